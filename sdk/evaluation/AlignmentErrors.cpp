@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <iomanip>
 #include <stdexcept>
 
 namespace bv {
@@ -439,6 +441,39 @@ FilterResult computeArvrAlignmentErrors(const PoseTrajectory& trajectory0,
     result.arvrAlignmenttMaxRotationErrorDegrees = maxRotation;
     result.arvrAlignmentMaxTranslationErrorCm = kCentimetresPerUnit * maxTranslation;
     return {};
+}
+
+bool writeRelativeErrorWindowsCsv(const TrajectoryAlignmentResult& result, const std::string& path)
+{
+    std::ofstream file(path, std::ios::out | std::ios::trunc);
+    if (!file)
+        return false;
+    file << "windowLength,segmentCount,rmsTranslation,medianTranslation,p95Translation,rmsRotation,"
+            "medianRotation,p95Rotation\n";
+    file << std::fixed << std::setprecision(6);
+    // A window without any segment keeps the record the resizing made (NaN figures), and one not
+    // computed at all (fewer than four pairs) has no record: it is written with its length alone.
+    for (std::size_t w = 0; w < result.relativeErrorWindows.size(); ++w) {
+        const RelativeErrorWindowResult none;
+        const RelativeErrorWindowResult& r =
+            w < result.relativeErrorWindowResults.size() ? result.relativeErrorWindowResults[w] : none;
+        const double fields[] = {result.relativeErrorWindows[w], r.segmentCount, r.rmsTranslation,
+                                 r.medianTranslation, r.p95Translation, r.rmsRotation,
+                                 r.medianRotation, r.p95Rotation};
+        const char* separator = "";
+        for (const double value : fields) {
+            // NaN in one spelling, whatever its sign bit.
+            file << separator;
+            if (std::isnan(value))
+                file << "nan";
+            else
+                file << value;
+            separator = ",";
+        }
+        file << '\n';
+    }
+    file.flush();
+    return bool(file);
 }
 
 } // namespace bv

@@ -3,6 +3,7 @@
 #include "evaluation/TrajectoryAlignmentResult.h"
 #include "evaluation/ZeroPhaseFilter.h"
 
+#include <string>
 #include <vector>
 
 // The error figures of an alignment: the two trajectories compared under the solved world1FromWorld0
@@ -72,5 +73,12 @@ std::vector<double> percentiles(std::vector<double> values, const std::vector<fl
 FilterResult computeArvrAlignmentErrors(const PoseTrajectory& trajectory0,
                                         const PoseTrajectory& trajectory1,
                                         TrajectoryAlignmentResult& result);
+
+// Writes the per-window relative errors of the result to the CSV file at path (created or
+// truncated): a header line, then one line a window in the order of relativeErrorWindows,
+// "windowLength,segmentCount,rmsTranslation,medianTranslation,p95Translation,rmsRotation,
+// medianRotation,p95Rotation" (seconds, a count, metres, degrees; "nan" for a window without a
+// segment). False, with nothing written, when the file cannot be opened.
+bool writeRelativeErrorWindowsCsv(const TrajectoryAlignmentResult& result, const std::string& path);
 
 } // namespace bv

@@ -1,6 +1,7 @@
 #include "evaluation/TrajectoryEvaluator.h"
 
 #include "base/options/JsonOptions.h"
+#include "evaluation/AlignmentErrors.h"
 #include "evaluation/EvaluationJson.h"
 #include "evaluation/StationaryErrors.h"
 #include "evaluation/TrajectoryAlignment.h"
@@ -16,6 +17,8 @@ namespace {
 // How far from a sample time the sparse-reference lookups and the relative-motion comparison
 // may look (seconds).
 constexpr double kLookupTolerance = 0.005;
+// Beside the list's stationary CSV files, with the same name prefix.
+constexpr const char* kRelativeErrorWindowsFile = "relativeErrorWindows.csv";
 
 bool inWindow(double t, double start, double end)
 {
@@ -339,6 +342,10 @@ kvjson::Json TrajectoryEvaluator::listJson(const Results& results, std::int32_t 
             ".results.";
         floatMetrics =
             writeStationaryOutputs(results.floatMetrics, m_options.outputDirectory, prefix);
+        // The per-window relative errors stay out of the JSON; they go to a file of their own.
+        if (!results.alignment.relativeErrorWindows.empty())
+            writeRelativeErrorWindowsCsv(results.alignment, m_options.outputDirectory + "/" + prefix +
+                                                                kRelativeErrorWindowsFile);
     }
     return evaluationResultsToJson(results, floatMetrics);
 }

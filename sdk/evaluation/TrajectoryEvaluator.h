@@ -54,7 +54,9 @@ public:
     const TrajectoryAlignmentOptions& lastAlignmentOptions() const { return m_lastAlignment; }
 
     // {"rawTrajectoryMetrics": …, "finalizedTrajectoryMetrics": …} for the lists evaluated; writes
-    // the stationary CSV files when floatFilePrefix is set.
+    // the stationary CSV files when floatFilePrefix is set and, when the reference asked for
+    // relative error windows, the list's "<trajectoryName>/<floatFilePrefix><suffix>.results.
+    // relativeErrorWindows.csv" (writeRelativeErrorWindowsCsv) below outputDirectory.
     kvjson::Json toJson() const;
 
     FrameQuality computeFrameQuality(double start, double end,

@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -189,20 +193,40 @@ TEST(TrajectoryEvaluator, GroundTruthRecoversOffsetAndDevice)
               "not populated because floatFilePrefix was not specified.");
 }
 
-TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
+// The tracker's world 10 cm along x from the reference's, the device the reference's own.
+TruthBlocks shiftedWorld()
 {
-    const TruthBlocks truth = {isometryOf(0.0, {0, 0, 1}, {0.1, 0, 0}),
-                               isometryOf(0.0, {0, 0, 1}, {0, 0, 0}), 1.0, 0.0};
+    return {isometryOf(0.0, {0, 0, 1}, {0.1, 0, 0}), isometryOf(0.0, {0, 0, 1}, {0, 0, 0}), 1.0,
+            0.0};
+}
+
+// Four seconds of the hand-held motion, the device taken as the reference's.
+FakeReference identityDeviceReference()
+{
     FakeReference reference;
     reference.referencePoses = movingTrajectory(400);
     reference.referenceSettings.minOverlap = 1.0;
     reference.referenceSettings.deviceIsIdentity = true;
-    reference.derivedIntervals = true;
-    reference.intervals = {{11.0, 13.0}};
-    const std::filesystem::path directory =
-        std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "evaluator_csv";
+    return reference;
+}
+
+// An empty output folder of this process with its "tracked" sub-folder.
+std::filesystem::path freshOutputDirectory(const std::string& name)
+{
+    const std::filesystem::path directory = std::filesystem::path(MARAVEL_TEST_TMP_DIR) /
+                                            (name + "_" + std::to_string(::getpid()));
     std::filesystem::remove_all(directory);
     std::filesystem::create_directories(directory / "tracked");
+    return directory;
+}
+
+TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
+{
+    const TruthBlocks truth = shiftedWorld();
+    FakeReference reference = identityDeviceReference();
+    reference.derivedIntervals = true;
+    reference.intervals = {{11.0, 13.0}};
+    const std::filesystem::path directory = freshOutputDirectory("evaluator_csv");
     bv::TrajectoryEvaluatorOptions options = trackedOptions();
     options.outputDirectory = directory.string();
     options.stationaryWindows = {0.033};
@@ -221,6 +245,58 @@ TEST(TrajectoryEvaluator, StationaryCsvFilesOnlyWithAPrefix)
     const std::string name = "tracked/live.results.float.stationaryOpticalFlowError_0.033sec.csv";
     EXPECT_EQ(floatMetrics["stationaryOpticalFlowError_0.033sec"].stringValue(), name);
     EXPECT_TRUE(std::filesystem::exists(directory / name));
+    std::filesystem::remove_all(directory);
+}
+
+// The per-window relative errors the reference asks for go to their own file beside the
+// stationary ones, one line a window, and never into the JSON.
+TEST(TrajectoryEvaluator, RelativeErrorWindowsGoToTheirOwnFile)
+{
+    FakeReference reference = identityDeviceReference();
+    // 1 s windows; no pair of samples lies 60 s apart.
+    reference.referenceSettings.relativeErrorWindows = {1.0, 60.0};
+    bv::PoseTrajectory tracked = coupledTrajectory(reference.referencePoses, shiftedWorld());
+    for (StampedPose& s : tracked)
+        s.pose = Pose3f::fromTranslation(0.01f * float(std::sin(3.0 * s.timestamp)), 0.0f, 0.0f) * s.pose;
+
+    const std::filesystem::path directory = freshOutputDirectory("evaluator_windows");
+    bv::TrajectoryEvaluatorOptions options = trackedOptions();
+    options.outputDirectory = directory.string();
+    options.floatFilePrefix = "live";
+    bv::TrajectoryEvaluator evaluator(options);
+    ASSERT_TRUE(evaluator.evaluate(reference, recorded(tracked), {0}));
+    const std::string json = evaluator.toJson().dump();
+    EXPECT_EQ(json.find("elativeErrorWindow"), std::string::npos);
+    EXPECT_EQ(json.find("rmsTranslation"), std::string::npos);
+
+    const bv::TrajectoryAlignmentResult alignment = evaluator.alignmentResult(0);
+    ASSERT_EQ(alignment.relativeErrorWindowResults.size(), 2u);
+    const bv::RelativeErrorWindowResult& window = alignment.relativeErrorWindowResults[0];
+    ASSERT_GT(window.segmentCount, 0.0);
+    EXPECT_GT(window.rmsTranslation, 1e-3) << "the sway shows in the 1 s motions";
+
+    std::ifstream in(directory / "tracked/live.results.relativeErrorWindows.csv");
+    ASSERT_TRUE(bool(in));
+    std::vector<std::vector<std::string>> lines;
+    for (std::string line; std::getline(in, line);) {
+        std::vector<std::string> fields;
+        std::istringstream split(line);
+        for (std::string field; std::getline(split, field, ',');)
+            fields.push_back(field);
+        lines.push_back(fields);
+    }
+    ASSERT_EQ(lines.size(), 3u) << "a header and a line a window";
+    ASSERT_EQ(lines[0].size(), 8u);
+    EXPECT_EQ(lines[0][0], "windowLength");
+    EXPECT_EQ(lines[0][2], "rmsTranslation");
+    ASSERT_EQ(lines[1].size(), 8u);
+    EXPECT_DOUBLE_EQ(std::stod(lines[1][0]), 1.0);
+    EXPECT_DOUBLE_EQ(std::stod(lines[1][1]), window.segmentCount);
+    EXPECT_NEAR(std::stod(lines[1][2]), window.rmsTranslation, 1e-6);
+    EXPECT_NEAR(std::stod(lines[1][5]), window.rmsRotation, 1e-6);
+    ASSERT_EQ(lines[2].size(), 8u);
+    EXPECT_DOUBLE_EQ(std::stod(lines[2][0]), 60.0);
+    EXPECT_EQ(lines[2][2], "nan") << "a window without a segment";
     std::filesystem::remove_all(directory);
 }
 

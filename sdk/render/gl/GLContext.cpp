@@ -43,6 +43,19 @@ ContextList& contextList()
 // The context of this layer the calling thread made current last.
 thread_local OpenGLContextWrapper* t_currentWrapper = nullptr;
 
+// Unbinds, when its thread ends, the context this layer left current on that thread: work that
+// renders on a thread of its own (a capture session's delivery thread, a queue's worker) may end
+// with its context still bound, and a context bound to a thread that is gone could never be made
+// current anywhere else, nor destroyed.
+struct ThreadBindingRelease {
+    ~ThreadBindingRelease()
+    {
+        if (t_currentWrapper)
+            makeGLContextCurrent(nullptr);
+    }
+};
+thread_local ThreadBindingRelease t_bindingRelease;
+
 // Drops the calling thread's record when something below this layer changed the binding (the
 // platform layer's own calls); the list's lock is held.
 void forgetStaleBindingLocked(ContextList& list)
@@ -150,6 +163,9 @@ bool makeGLContextCurrent(OpenGLContextWrapper* context)
         previous->boundThread = std::thread::id();
     record->boundThread = self;
     t_currentWrapper = context;
+    // The thread's release is made with its first binding (a thread-local object is constructed
+    // on first use).
+    static_cast<void>(&t_bindingRelease);
     loadGLEntryPoints();
     return true;
 }

@@ -7,7 +7,8 @@
 // the driver. The public KV::CreateOpenGLContext calls stand on these functions.
 //
 // GL entry points beyond OpenGL 1.1 are loaded (GLEW) the first time a context is made current.
-// Any thread may call these functions; a context is used by one thread at a time.
+// Any thread may call these functions; a context is used by one thread at a time. A thread that
+// ends with a context of this layer current releases it, so that other threads can take it.
 
 #include <atomic>
 #include <memory>

@@ -117,6 +117,32 @@ TEST(GLContext, ForgetsABindingChangedBelowTheLayer)
     EXPECT_TRUE(boundElsewhere) << "the stale record no longer blocks the context";
 }
 
+// A thread that ends with a context current (its work done, the context never released) leaves
+// it free for other threads to bind and to destroy.
+TEST(GLContext, AThreadThatEndsReleasesItsContext)
+{
+    ContextPair contexts;
+    if (!contexts.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    bool bound = false;
+    std::thread([&] { bound = bv::makeGLContextCurrent(contexts.first); }).join();
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(bv::makeGLContextCurrent(contexts.first)) << "taken over from the ended thread";
+    EXPECT_EQ(bv::currentGLContext(), contexts.first);
+    EXPECT_NE(glGetString(GL_VERSION), nullptr);
+    ASSERT_TRUE(bv::makeGLContextCurrent(nullptr));
+
+    // Through the public handles, and a handle that goes after its thread ended.
+    auto context = KV::CreateOpenGLContext();
+    ASSERT_NE(context, nullptr);
+    std::thread([&] { bound = KV::SetCurrentOpenGLContext(context.get()); }).join();
+    ASSERT_TRUE(bound);
+    EXPECT_TRUE(KV::SetCurrentOpenGLContext(context.get()));
+    EXPECT_EQ(KV::GetCurrentGLContext(), context.get());
+    context.reset();
+    EXPECT_EQ(KV::GetCurrentGLContext(), nullptr) << "released with its handle";
+}
+
 TEST(GLContext, TwoThreadsWithSharingContextsSeeOneTexture)
 {
     ContextPair contexts;

@@ -13,10 +13,13 @@
 // Writes into the output folder "sets.txt" (the depth time of every set delivered, in order),
 // "trajectory.txt" (one line "time tx ty tz qx qy qz qw" per tracked set: the camera-to-world
 // pose, metres) and "result.txt" (lines "sets N", "tracked N", "meshed 0|1", "seconds S": the
-// time spent tracking and fusing). With the ground truth also "engine_trajectory.txt" (the
+// time spent tracking and fusing, "playedSeconds S": the time from the start of playback to the
+// end of the recording). With the ground truth also "engine_trajectory.txt" (the
 // engine's pose of every set it posed, as above), "engine_predictions.txt" (the engine's prediction
 // at the time of each of those sets, where it gave one), the lines "engineTracked N" and "engineSeconds
-// S" in "result.txt", and the engine's metrics in "engine/metrics/liveTrackerMetrics.results.json".
+// S" in "result.txt", the engine's metrics in "engine/metrics/liveTrackerMetrics.results.json" and
+// its evaluator's 1 s window errors of each evaluated trajectory in
+// "engine/metrics/<trajectory>/live.results.relativeErrorWindows.csv".
 // Exits 0 once the recording was played to its end, 2 on wrong arguments, 3 when the recording
 // cannot be played, 4 when the output cannot be written or the ground truth read, 5 when this
 // machine has no OpenGL for the scene and 6 when the engine does not initialise.
@@ -140,12 +143,14 @@ private:
 };
 
 // The evaluator's reference description of the ground truth: the camera's own poses (identity
-// device), residuals in translation only and the clocks taken as they are.
+// device), residuals in translation only, the clocks taken as they are, and the relative errors
+// over 1 s windows.
 std::string groundTruthDescription(const std::string& csv)
 {
     return R"({"dataset_groundTruth": {"type": "gravity_negative_y", "format": "csv", "ground_truth_path": ")" + csv +
            R"(", "timestamps_in_seconds": true, "assume_identity_body_alignment": true},
-              "algoDesc_groundTruth": {"alignment_switch_3": true, "alignment_switch_4": false}})";
+              "algoDesc_groundTruth": {"alignment_switch_3": true, "alignment_switch_4": false,
+                                       "alignment_values": [1.0]}})";
 }
 
 // Tracks each synchronized set on the session's thread, as it arrives (the frames' pixels go
@@ -289,6 +294,7 @@ int main(int argc, char** argv)
         }
     }
 
+    double playedSeconds = 0;
     MappingDelegate delegate(tracker, mapper, engineRun.get(), folder);
     if (!delegate.writable()) {
         std::fprintf(stderr, "%s: cannot write into %s\n", argv[0], folder.c_str());
@@ -303,11 +309,13 @@ int main(int argc, char** argv)
         settings.bvrPlayback.mode = 1; // non-dropping: every set, in order
         settings.bvrPlayback.loop = false;
         settings.kelvoraCore.dropLateFrames = false;
+        const auto start = std::chrono::steady_clock::now();
         if (!session.startMonitoring(settings) || !session.startStreaming()) {
             std::fprintf(stderr, "%s: %s does not play\n", argv[0], recording.c_str());
             return 3;
         }
         const bool played = delegate.waitForTheEnd();
+        playedSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         session.stopStreaming();
         if (!played)
             return 3;
@@ -316,7 +324,8 @@ int main(int argc, char** argv)
 
     std::ofstream result(folder + "/result.txt");
     result << "sets " << delegate.sets << "\ntracked " << delegate.tracked << "\nmeshed "
-           << (scene->hasSceneMesh() ? 1 : 0) << "\nseconds " << delegate.seconds << '\n';
+           << (scene->hasSceneMesh() ? 1 : 0) << "\nseconds " << delegate.seconds << "\nplayedSeconds "
+           << playedSeconds << '\n';
     if (engineRun) {
         result << "engineTracked " << engineRun->tracked << "\nengineSeconds " << engineRun->seconds << '\n';
         engine->privateAPI()->computeAndSaveMetrics(folder + "/engine", true, "{}", groundTruthDescription(truthPath),

@@ -2,6 +2,7 @@
 
 // Running the outside programs and the test support's tools from the client tests.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,15 +15,22 @@ extern char** environ;
 
 namespace clienttest {
 
-// How a program ended: its exit code, or -1 when it could not run or ended by a signal.
-inline int runProgram(std::vector<std::string> words)
+// How a program ended: its exit code, or -1 when it could not run or ended by a signal. With
+// errorsPath, its standard error stream goes to that file (created or truncated).
+inline int runProgram(std::vector<std::string> words, const std::string& errorsPath = std::string())
 {
     std::vector<char*> argv;
     for (std::string& w : words)
         argv.push_back(w.data());
     argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!errorsPath.empty())
+        posix_spawn_file_actions_addopen(&actions, 2, errorsPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t child = 0;
-    if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0)
         return -1;
     int status = 0;
     if (waitpid(child, &status, 0) != child || !WIFEXITED(status))

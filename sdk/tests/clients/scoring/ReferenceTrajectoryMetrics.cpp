@@ -60,6 +60,33 @@ AssociatedPoses associate(const std::vector<StampedPose>& estimated, const std::
     return out;
 }
 
+AssociatedPoses associateInterpolated(const std::vector<StampedPose>& estimated,
+                                      const std::vector<StampedPose>& reference, double clockOffset,
+                                      double maxGap)
+{
+    std::vector<StampedPose> sorted = reference;
+    std::sort(sorted.begin(), sorted.end(), [](const StampedPose& a, const StampedPose& b) { return a.time < b.time; });
+    AssociatedPoses out;
+    for (const StampedPose& e : estimated) {
+        const double t = e.time - clockOffset;
+        const auto after = std::lower_bound(sorted.begin(), sorted.end(), t,
+                                            [](const StampedPose& r, double time) { return r.time < time; });
+        if (after == sorted.end() || after == sorted.begin() || after->time - (after - 1)->time > maxGap)
+            continue;
+        const StampedPose& a = *(after - 1);
+        const StampedPose& b = *after;
+        const double f = (t - a.time) / (b.time - a.time);
+        Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+        pose.linear() =
+            Eigen::Quaterniond(a.pose.linear()).slerp(f, Eigen::Quaterniond(b.pose.linear())).toRotationMatrix();
+        pose.translation() = (1 - f) * a.pose.translation() + f * b.pose.translation();
+        out.times.push_back(e.time);
+        out.estimated.push_back(e.pose);
+        out.reference.push_back(pose);
+    }
+    return out;
+}
+
 Eigen::Isometry3d hornAlignment(const std::vector<Eigen::Vector3d>& from, const std::vector<Eigen::Vector3d>& to)
 {
     Eigen::Vector3d fromCentre = Eigen::Vector3d::Zero(), toCentre = Eigen::Vector3d::Zero();

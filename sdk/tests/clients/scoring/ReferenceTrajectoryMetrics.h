@@ -31,6 +31,13 @@ struct AssociatedPoses {
 AssociatedPoses associate(const std::vector<StampedPose>& estimated, const std::vector<StampedPose>& reference,
                           double maxDifference);
 
+// Each estimated pose at time τ with the reference pose at τ - clockOffset, interpolated between
+// the two reference poses around it (translation linearly, rotation by slerp) when they are at
+// most maxGap seconds apart; the pairs keep the estimated times.
+AssociatedPoses associateInterpolated(const std::vector<StampedPose>& estimated,
+                                      const std::vector<StampedPose>& reference, double clockOffset,
+                                      double maxGap);
+
 // The rigid transform that best maps the points `from` onto the points `to` (least squares).
 Eigen::Isometry3d hornAlignment(const std::vector<Eigen::Vector3d>& from, const std::vector<Eigen::Vector3d>& to);
 

@@ -7,7 +7,8 @@
 // 1.5 to 3 cm on TUM fr1. The same run tracks the stream with the engine's RGB-D mode (7), whose
 // private API evaluates it against the ground truth: its "rmseTranslationError" stands beside the
 // reference ATE of the engine's own trajectory file (the RGB-D dense tracker alone: about 5 and
-// 1.06 cm). Skipped without the shared data or OpenGL.
+// 1.06 cm), and its evaluator's 1 s window errors beside the reference RPE of the same pairs.
+// Skipped without the shared data or OpenGL.
 
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
@@ -66,16 +67,32 @@ std::string readText(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-// The "rmseTranslationError" of the document's member (each member's object is written whole, its
+// The number under `key` in the document's member (each member's object is written whole, its
 // keys in order); NaN when the member is absent.
-double rmseOf(const std::string& document, const std::string& member)
+double figureOf(const std::string& document, const std::string& member, const std::string& figure)
 {
     const size_t at = document.find("\"" + member + "\"");
     if (at == std::string::npos)
         return NAN;
-    const std::string key = "\"rmseTranslationError\":";
+    const std::string key = "\"" + figure + "\":";
     const size_t value = document.find(key, at);
     return value == std::string::npos ? NAN : std::strtod(document.c_str() + value + key.size(), nullptr);
+}
+
+// The RMS translation error of the window of `seconds` in the evaluator's window file (lines
+// "windowLength,segmentCount,rmsTranslation,..." after a header); NaN when the file or the window
+// is absent.
+double windowRmsTranslation(const std::string& path, double seconds)
+{
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line); // the header
+    while (std::getline(in, line)) {
+        double length = NAN, segments = NAN, rms = NAN;
+        if (std::sscanf(line.c_str(), "%lf,%lf,%lf", &length, &segments, &rms) == 3 && length == seconds)
+            return rms;
+    }
+    return NAN;
 }
 
 TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
@@ -109,13 +126,20 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         writeTruthCsv(truth, truthCsv);
         mkdir(output.c_str(), 0755);
 
-        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv});
+        const std::string errors = output + ".errors";
+        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv}, errors);
         std::remove(recording.c_str());
         std::remove(truthCsv.c_str());
+        const std::string log = readText(errors);
+        std::remove(errors.c_str());
         if (ran == kNoOpenGL)
             GTEST_SKIP() << "no OpenGL on this machine";
-        ASSERT_EQ(ran, 0);
+        ASSERT_EQ(ran, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
         ++played;
+        // The tracker renders with the scene's context on the session's thread; once the session
+        // has stopped, the mesh is finalised and the contexts are released on the main thread.
+        EXPECT_EQ(log.find("current on another thread"), std::string::npos)
+            << "a context left bound to the session's thread";
 
         // Every synchronized set once, in order: the recorded frames' times.
         std::vector<double> sets;
@@ -166,8 +190,8 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         const double predictedAte = clienttest::absoluteTrajectoryError(predictedPoses);
         const double predictedRpe = clienttest::relativePoseErrorOverTime(predictedPoses, 1.0, 0.05);
         const std::string document = readText(output + "/engine/metrics/liveTrackerMetrics.results.json");
-        const double trackedRmse = rmseOf(document, "trackedTrajectoryMetrics");
-        const double predictedRmse = rmseOf(document, "predictedTrajectoryMetrics");
+        const double trackedRmse = figureOf(document, "trackedTrajectoryMetrics", "rmseTranslationError");
+        const double predictedRmse = figureOf(document, "predictedTrajectoryMetrics", "rmseTranslationError");
         const bool haveTracked = !std::isnan(trackedRmse);
         const double engineRmse = haveTracked ? trackedRmse : predictedRmse;
         const double matchedAte = haveTracked ? engineAte : predictedAte;
@@ -187,6 +211,32 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         // published ATE of the same poses to a millimetre (measured: -0.8 and +0.1 mm; the
         // evaluator interpolates on its own time grid).
         EXPECT_NEAR(engineRmse, matchedAte, 0.0015);
+
+        // The evaluator's 1 s windows: from each pose to the first one 0.9 to 1.1 s later, the
+        // ground truth taken under the clock offset its alignment solved for. The reference RPE
+        // over the same pairs must agree to a millimetre; the published RPE at Δ = 1 s (the first
+        // pose at least 1 s later, clocks as they are) stands beside it.
+        const char* member = haveTracked ? "trackedTrajectoryMetrics" : "predictedTrajectoryMetrics";
+        const double clockOffset = figureOf(document, member, "time1FromTime0");
+        ASSERT_FALSE(std::isnan(clockOffset));
+        const clienttest::AssociatedPoses matchedPoses = clienttest::associateInterpolated(
+            clienttest::readTumTrajectory(output + (haveTracked ? "/engine_trajectory.txt" : "/engine_predictions.txt")),
+            truth, clockOffset, 0.5);
+        const double windowRms = windowRmsTranslation(
+            output + "/engine/metrics/" + (haveTracked ? "tracked" : "predicted") +
+                "/live.results.relativeErrorWindows.csv",
+            1.0);
+        const double windowRpe = clienttest::relativePoseErrorOverTime(matchedPoses, 0.9, 0.2);
+        const double publishedRpe = haveTracked ? engineRpe : predictedRpe;
+        std::printf("%s stretch, engine mode 7: its evaluator's 1 s window RMS translation %.2f cm, the reference "
+                    "RPE over the same pairs %.2f cm (%+.2f mm; clock offset %.1f ms), the published RPE (1 s) "
+                    "%.2f cm\n",
+                    c.name, windowRms * 100, windowRpe * 100, (windowRms - windowRpe) * 1000, clockOffset * 1000,
+                    publishedRpe * 100);
+        ::testing::Test::RecordProperty(std::string(c.name) + " engine evaluator 1 s window um",
+                                        int(windowRms * 1e6 + 0.5));
+        ASSERT_FALSE(std::isnan(windowRms)) << "no 1 s window in the evaluator's window file";
+        EXPECT_NEAR(windowRms, windowRpe, 0.001);
 
         for (const char* file : {"/sets.txt", "/trajectory.txt", "/result.txt", "/engine_trajectory.txt",
                                  "/engine_predictions.txt"})

@@ -89,4 +89,22 @@ TEST(ReferenceTrajectoryMetrics, AssociatesPosesByNearestTime)
     EXPECT_EQ(poses.times[1], 0.9996);
 }
 
+TEST(ReferenceTrajectoryMetrics, InterpolatesTheReferenceUnderAClockOffset)
+{
+    // The reference turns by 90 degrees about z while it moves 1 m along x; a gap of 2 s is too
+    // wide to interpolate over.
+    Eigen::Isometry3d turned = Eigen::Isometry3d::Identity();
+    turned.linear() = Eigen::AngleAxisd(M_PI / 2, Eigen::Vector3d::UnitZ()).toRotationMatrix();
+    turned.translation() = Eigen::Vector3d(1, 0, 0);
+    const std::vector<clienttest::StampedPose> reference = {
+        {0.0, Eigen::Isometry3d::Identity()}, {1.0, turned}, {3.0, turned}};
+    const auto at = [](double t) { return clienttest::StampedPose{t, Eigen::Isometry3d::Identity()}; };
+    const AssociatedPoses poses =
+        clienttest::associateInterpolated({at(0.2), at(0.75), at(2.25), at(4.0)}, reference, 0.25, 1.5);
+    ASSERT_EQ(poses.times.size(), 1u) << "before the first, across the gap and after the last pose: none";
+    EXPECT_EQ(poses.times[0], 0.75) << "the estimated time";
+    EXPECT_NEAR(poses.reference[0].translation().x(), 0.5, 1e-12);
+    EXPECT_NEAR(Eigen::AngleAxisd(poses.reference[0].linear()).angle(), M_PI / 4, 1e-9);
+}
+
 } // namespace

@@ -6,7 +6,8 @@
 // set's depth time; the C++ one also each set's 640 × 480 depth frame. A second service plays the
 // same recording through the engine's RGB-D mode (7) and serves the poses it tracks: both
 // applications must read what it served, field for field, one pose a set, and the poses are scored
-// against the ground truth by the reference ATE.
+// against the ground truth by the reference ATE. The tracking mode an application starts tracking
+// with persists, in a temporary documents folder, across restarts of the engine's service.
 //
 // An application of the shared library cannot scope the channel's names, so runs hold the lock
 // the channel's own recorded tests hold, and skip when another service runs under those names.
@@ -29,8 +30,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -241,6 +245,79 @@ TEST_F(XRClients, TheApplicationsReadThePosesTheEngineTracks)
         // The in-tree engine test's 1.08 cm with room to spare.
         EXPECT_LT(ate, 0.0135);
     }
+}
+
+// The user's folders of the programs this process starts, for the lifetime of the record: HOME and
+// the XDG variables that place the documents folder (the previous values come back after).
+class ChildDocumentsFolder
+{
+public:
+    explicit ChildDocumentsFolder(const std::string& home)
+    {
+        set("HOME", home);
+        set("XDG_CONFIG_HOME", home + "/.config");
+        set("XDG_DOCUMENTS_DIR", home + "/Documents");
+    }
+    ~ChildDocumentsFolder()
+    {
+        for (const auto& [name, value] : m_saved) {
+            if (value.first)
+                setenv(name.c_str(), value.second.c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    ChildDocumentsFolder(const ChildDocumentsFolder&) = delete;
+    ChildDocumentsFolder& operator=(const ChildDocumentsFolder&) = delete;
+
+private:
+    void set(const std::string& name, const std::string& value)
+    {
+        const char* old = std::getenv(name.c_str());
+        m_saved.push_back({name, {old != nullptr, old ? old : ""}});
+        setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::vector<std::pair<std::string, std::pair<bool, std::string>>> m_saved;
+};
+
+// The tracking mode an application starts tracking with outlives the service: the next run, on
+// the same documents folder, starts from it; the capture session's keys in the same file stay.
+TEST_F(XRClients, TheTrackingModePersistsAcrossARestartOfTheService)
+{
+    std::string pattern = clienttest::scratchPath("documents_XXXXXX");
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    const std::string home = pattern;
+    const std::string settingsFile = home + "/Documents/CaptureSessionSettings.json";
+    std::filesystem::create_directories(home + "/Documents");
+    {
+        std::ofstream(settingsFile) << R"({"report_latency": true})";
+    }
+    {
+        ChildDocumentsFolder documents(home);
+        const std::string served = clienttest::scratchPath("xr_mode.served");
+        std::vector<std::string> lines;
+        for (const int mode : {2, 1}) {
+            SCOPED_TRACE(mode);
+            xrtest::ServiceProcess service;
+            ASSERT_TRUE(service.start({KV_XR_ENGINE_SERVICE, recording, served}));
+            lines.push_back(service.readLine());
+            EXPECT_EQ(clienttest::runProgram({KV_XR_TRACKING_MODE_CLIENT, std::to_string(mode)}), 0);
+            EXPECT_EQ(service.end(), 0);
+        }
+        xrtest::ServiceProcess restarted;
+        ASSERT_TRUE(restarted.start({KV_XR_ENGINE_SERVICE, recording, served}));
+        lines.push_back(restarted.readLine());
+        EXPECT_EQ(restarted.end(), 0);
+        std::remove(served.c_str());
+        const std::vector<std::string> expected = {"tracking mode 0", "tracking mode 2", "tracking mode 1"};
+        EXPECT_EQ(lines, expected) << "each run starts from the mode the last application asked for";
+    }
+    std::ifstream in(settingsFile);
+    const std::string stored((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(stored.find("\"tracking_mode\": 1"), std::string::npos) << stored;
+    EXPECT_NE(stored.find("\"report_latency\": true"), std::string::npos) << stored;
+    std::error_code ignored;
+    std::filesystem::remove_all(home, ignored);
 }
 
 // The service killed under a reading application: its reads fail with status 6 (the figure: how

@@ -9,8 +9,10 @@
 //   xr_engine_service <recording.bvr> <served poses> [<served metrics>]
 //
 // Writes each pose it serves, its 160 bytes, to <served poses> as it serves it, and each metrics
-// record it serves (72 bytes) to <served metrics>. Prints "ready"
-// once the server runs and ends with its standard input. Exit status 0 after a clean end, 1 on
+// record it serves (72 bytes) to <served metrics>. The tracking mode an application starts
+// tracking with is kept in the settings of the user's documents folder, and the next run starts
+// from it. Prints "ready" once the server runs, then "tracking mode <n>" (the mode it starts
+// from), and ends with its standard input. Exit status 0 after a clean end, 1 on
 // wrong arguments or an output that cannot be written, 2 when the recording does not play, 3 when
 // the server does not start, 5 when this machine has no OpenGL and 6 when the engine does not
 // initialise. Every other request is answered as by a service that tracks nothing.
@@ -20,9 +22,11 @@
 #include <KV/OpenGLContext.h>
 #include <KV/PontraEngine.h>
 #include <KV/XRIPCServer.h>
+#include <KV/XRRecords.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -46,7 +50,12 @@ public:
     bool writable(bool withMetrics) const { return bool(m_served) && (!withMetrics || m_servedMetrics.is_open()); }
     bool play(const std::string& recording) { return m_player.start(recording); }
 
-    bool start(const KV::XRSessionSettings&) override { return true; }
+    // The application's tracking mode is the one the next run of the service starts from.
+    bool start(const KV::XRSessionSettings& settings) override
+    {
+        settings.persistXRSessionSettings();
+        return true;
+    }
     void stop() override {}
     bool isRunning() override { return true; }
     int32_t readLastWorldPose(int32_t, KV::XRPose& pose, double time) override
@@ -171,7 +180,15 @@ int main(int argc, char** argv)
         server.handler = &handler;
         if (!server.start())
             return 3;
+        // A settings file the library refuses (a null tracking mode) leaves the default mode.
+        KV::XRSessionSettings saved;
+        try {
+            saved.readSavedXRSessionSettings();
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: the saved tracking mode is not read: %s\n", argv[0], e.what());
+        }
         std::cout << "ready" << std::endl;
+        std::cout << "tracking mode " << saved.trackingMode << std::endl;
         for (std::string line; std::getline(std::cin, line);) {
         }
         server.stop();
