@@ -16,7 +16,9 @@
 #include "tum_road_config.h"
 #include "tum_tracker_input.h"
 
+#include "frames/camera/UndistortionMapCache.h"
 #include "kvtest/ImuFixture.h"
+#include "kvtest/TumGravity.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/WorldQueue.h"
@@ -195,6 +197,66 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     // While the map holds one keyframe the reference is one hand-held accelerometer reading, 6°
     // off; the late frame's own plane leans 5°.
     EXPECT_LE(snappedSpread, 0.10);
+}
+
+// The detector alone: the same frames at their ground-truth poses in the gravity-aligned world
+// (y down) of the accelerometer log, the reference its down axis, so the snapped plane's offset
+// is the desk's height. The region's own normal wanders a few degrees from down from frame to
+// frame, and the snap turns it about the centre of the box-ray outline, up to a metre from the
+// camera and away from most of the desk's pixels: the height spreads about as much as in the
+// tracked case (one frame, 4.8° off down with its centre 1.2 m out, lies 5.5 cm above the
+// desk's depth; the others spread 4.1 cm).
+TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheOutlineCentre)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    Eigen::Matrix3d alignment;
+    ASSERT_TRUE(kvtest::tumGravityAlignment(stretch, alignment));
+    const Eigen::Vector3d down = Eigen::Vector3d::UnitY();
+
+    DepthPlaneDetector::Snapshot snapshot;
+    snapshot.segmentation = std::make_shared<const PlaneSegmenterConfig>();
+    snapshot.intrinsics = kvtest::TumStretch::intrinsics();
+    std::vector<double> heights, ownAngles;
+    size_t frames = 0;
+    for (size_t i = 0; i < stretch.size(); i += kDetectionPeriod, ++frames) {
+        DepthImage depth;
+        Pose3f truth;
+        ASSERT_TRUE(stretch.loadDepth(i, depth)) << i;
+        ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(i).depthTime, truth)) << i;
+        snapshot.cameraPose = kvtest::rotatedPose(alignment, truth);
+        snapshot.metadata = depth.metadata;
+        snapshot.points.resize(depth.width, depth.height);
+        bv::unprojectDepthMillimetersToPoints(depth, snapshot.intrinsics, snapshot.points, {});
+        const Eigen::Vector3d eye(snapshot.cameraPose.m[9], snapshot.cameraPose.m[10], snapshot.cameraPose.m[11]);
+
+        snapshot.referenceDirection = {0.0, 1.0, 0.0};
+        const std::vector<DetectedPlane> regions = DepthPlaneDetector::detectRegions(snapshot);
+        const DetectedPlane* top = deskTop(regions, down, eye);
+        snapshot.referenceDirection = {NAN, NAN, NAN};
+        const std::vector<DetectedPlane> ownRegions = DepthPlaneDetector::detectRegions(snapshot);
+        const DetectedPlane* ownTop = deskTop(ownRegions, down, eye);
+        ASSERT_EQ(!top, !ownTop) << i;
+        if (!top)
+            continue;
+        EXPECT_EQ(normalOf(*top), down) << i;
+        heights.push_back(-top->plane[3]);
+        const double cosine = std::fabs(normalOf(*ownTop).normalized().dot(down));
+        ownAngles.push_back(std::acos(std::min(1.0, cosine)) * kRadiansToDegrees);
+    }
+    ASSERT_GE(heights.size(), frames / 2);
+    const auto [lowest, highest] = std::minmax_element(heights.begin(), heights.end());
+    const double spread = *highest - *lowest;
+    const double tilt = *std::max_element(ownAngles.begin(), ownAngles.end());
+    ::testing::Test::RecordProperty("desk sightings", int(heights.size()));
+    ::testing::Test::RecordProperty("own normal from down, largest, millidegrees", int(std::lround(tilt * 1000)));
+    ::testing::Test::RecordProperty("snapped height spread, mm", int(std::lround(spread * 1000)));
+    std::printf("true poses: desk top in %zu of %zu frames, own normal at most %.2f deg from down, snapped "
+                "height spread %.1f mm\n",
+                heights.size(), frames, tilt, spread * 1000);
+    EXPECT_LE(tilt, 6.0);
+    EXPECT_LE(spread, 0.10);
 }
 
 TEST(TumDepthPlane, TheRegionTrackerKeepsTheDeskTopsIdUntilItGoesUnseenFor5Seconds)
