@@ -1,11 +1,12 @@
 // The depth plane detector on the recorded slow TUM stretch (a handheld Kinect over a desk): the
 // sparse tracker in its road configuration, visual only with the recording's accelerometer
 // handed over as events, tracks every frame, and every tenth frame the detector looks at the
-// tracker's live depth frame. Visual only, the keyframes carry no gravity, so the World's
-// reference direction is the cached one: the Kinect's gravity at the first frame, whose camera is
-// the map's world. The desk top comes out as a region snapped to that direction, and its world
-// plane is followed over the stretch: its own plane (the same request without a reference) and
-// the snapped one.
+// tracker's live depth frame. Visual only, the tracker gives its keyframes no gravity (its motion
+// model takes no inertial samples), so the first case gives each keyframe the Kinect's gravity
+// at its time, as an inertial tracker's frames would carry it, and the World's reference
+// direction is their mean in the world. The desk top comes out as a region snapped to that
+// direction, and its world plane is followed over the stretch: its own plane (the same request
+// without a reference) and the snapped one.
 
 #include "plane_detection_driver.h"
 
@@ -15,8 +16,12 @@
 #include "tum_road_config.h"
 #include "tum_tracker_input.h"
 
+#include "frames/camera/UndistortionMapCache.h"
 #include "kvtest/ImuFixture.h"
+#include "kvtest/TumGravity.h"
+#include "slam/records/ImuChainMotion.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/world/WorldQueue.h"
 #include "slam/world/World.h"
 
 #include <Eigen/Core>
@@ -69,6 +74,28 @@ const DetectedPlane* deskTop(const std::vector<DetectedPlane>& regions, const Ei
     return top;
 }
 
+// Gives every keyframe of the tracker's map that has no gravity the recording's gravity at the
+// keyframe's time (its image's mid-exposure time), in the keyframe's camera axes. Returns the
+// number of keyframes that carry gravity.
+size_t giveKeyframesGravity(bv::SparseTracker& tracker, const kvtest::TumStretch& stretch)
+{
+    size_t carrying = 0;
+    bv::SparseTracker::runOnWorldQueue(
+        tracker.config(), tracker.world(), bv::slam::kWorldOperationPriority, "keyframeGravity",
+        [&](const bv::SparseConfig&, bv::slam::World* world) {
+            for (const auto& entry : world->map.frames()) {
+                bv::slam::Frame* keyframe = entry.second.get();
+                BVVector3<float> down;
+                if (keyframe && std::isnan(keyframe->gravityDirection[0]) &&
+                    stretch.gravityDirection(bv::slam::frameTimestamp(*keyframe), down))
+                    keyframe->setGravityInBody({down.x, down.y, down.z});
+                if (keyframe && !std::isnan(keyframe->gravityDirection[0]))
+                    ++carrying;
+            }
+        });
+    return carrying;
+}
+
 // The centre of the camera of the tracker's last frame, world coordinates.
 Eigen::Vector3d lastCameraCentre(bv::SparseTracker& tracker)
 {
@@ -83,13 +110,9 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || stretch.size() == 0)
         GTEST_SKIP() << "the TUM stretch is not in the shared data";
     const std::vector<kvtest::TumStretch::AccelerometerSample>& log = stretch.accelerometerSamples();
-    float gravity[3];
-    ASSERT_TRUE(stretch.gravityInCameraAt(stretch.frame(0).colourTime, gravity));
-    const Eigen::Vector3d down(gravity[0], gravity[1], gravity[2]);
 
     bv::SparseTracker tracker(tumroad::maintainedRoadConfig(), nullptr);
     tracker.configure(true, true, 0, true, true); // visual only
-    tracker.world()->referenceDirectionCache = {down.x(), down.y(), down.z()};
     layouttest::PlaneDetectionDriver driver(std::make_unique<DepthPlaneDetector>());
     DepthPlaneDetector unsnapped;
 
@@ -111,8 +134,17 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
         ASSERT_TRUE(tracker.trackFrames(input.depth.get(), input.colour, pose)) << i;
         if (i % kDetectionPeriod != 0)
             continue;
+        ASSERT_GT(giveKeyframesGravity(tracker, stretch), 0u) << i;
         ASSERT_TRUE(driver.onFrame(tracker, {PlaneKind::DepthRegion}, true)) << i;
         ++requests;
+        // The same request without a reference keeps the region's own plane.
+        const auto snapshot = unsnapped.prepare({PlaneKind::DepthRegion}, tracker);
+        ASSERT_TRUE(snapshot);
+        DepthPlaneDetector::Snapshot own = static_cast<const DepthPlaneDetector::Snapshot&>(*snapshot);
+        const Eigen::Vector3d reference(own.referenceDirection[0], own.referenceDirection[1],
+                                        own.referenceDirection[2]);
+        ASSERT_TRUE(reference.allFinite()) << i;
+        const Eigen::Vector3d down = reference.normalized();
         const Eigen::Vector3d eye = lastCameraCentre(tracker);
         const std::vector<DetectedPlane> regions = driver.lastDetected();
         const DetectedPlane* top = deskTop(regions, down, eye);
@@ -120,13 +152,9 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
             continue;
         // Snapped: the reference itself (as floats) is its normal.
         for (int k = 0; k < 3; ++k)
-            EXPECT_EQ(top->plane[k], double(float(down[k]))) << i;
+            EXPECT_EQ(top->plane[k], double(float(reference[k]))) << i;
         offsets.push_back(top->plane[3] / normalOf(*top).norm());
 
-        // The same request without a reference keeps the region's own plane.
-        const auto snapshot = unsnapped.prepare({PlaneKind::DepthRegion}, tracker);
-        ASSERT_TRUE(snapshot);
-        DepthPlaneDetector::Snapshot own = static_cast<const DepthPlaneDetector::Snapshot&>(*snapshot);
         own.referenceDirection = {NAN, NAN, NAN};
         const std::vector<DetectedPlane> ownRegions = DepthPlaneDetector::detectRegions(own);
         const DetectedPlane* ownTop = deskTop(ownRegions, down, eye);
@@ -164,9 +192,71 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     EXPECT_LE(largestAngle, 6.0);
     EXPECT_LE(ownSpread, 0.05);
     // The snapped plane goes through the centre of the outline, whose corners are the rays of the
-    // region's image box cut with the region's plane: with the desk some 7° off the
-    // accelerometer's gravity, the snap tilts the plane about a centre that moves with the view.
-    EXPECT_LE(snappedSpread, 0.15);
+    // region's image box cut with the region's plane, about 1 m from the camera: a reference some
+    // degrees off the desk's own normal tilts the plane about a centre that moves with the view.
+    // While the map holds one keyframe the reference is one hand-held accelerometer reading, 6°
+    // off; the late frame's own plane leans 5°.
+    EXPECT_LE(snappedSpread, 0.10);
+}
+
+// The detector alone: the same frames at their ground-truth poses in the gravity-aligned world
+// (y down) of the accelerometer log, the reference its down axis, so the snapped plane's offset
+// is the desk's height. The region's own normal wanders a few degrees from down from frame to
+// frame, and the snap turns it about the centre of the box-ray outline, up to a metre from the
+// camera and away from most of the desk's pixels: the height spreads about as much as in the
+// tracked case (one frame, 4.8° off down with its centre 1.2 m out, lies 5.5 cm above the
+// desk's depth; the others spread 4.1 cm).
+TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheOutlineCentre)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretch is not in the shared data";
+    Eigen::Matrix3d alignment;
+    ASSERT_TRUE(kvtest::tumGravityAlignment(stretch, alignment));
+    const Eigen::Vector3d down = Eigen::Vector3d::UnitY();
+
+    DepthPlaneDetector::Snapshot snapshot;
+    snapshot.segmentation = std::make_shared<const PlaneSegmenterConfig>();
+    snapshot.intrinsics = kvtest::TumStretch::intrinsics();
+    std::vector<double> heights, ownAngles;
+    size_t frames = 0;
+    for (size_t i = 0; i < stretch.size(); i += kDetectionPeriod, ++frames) {
+        DepthImage depth;
+        Pose3f truth;
+        ASSERT_TRUE(stretch.loadDepth(i, depth)) << i;
+        ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(i).depthTime, truth)) << i;
+        snapshot.cameraPose = kvtest::rotatedPose(alignment, truth);
+        snapshot.metadata = depth.metadata;
+        snapshot.points.resize(depth.width, depth.height);
+        bv::unprojectDepthMillimetersToPoints(depth, snapshot.intrinsics, snapshot.points, {});
+        const Eigen::Vector3d eye(snapshot.cameraPose.m[9], snapshot.cameraPose.m[10], snapshot.cameraPose.m[11]);
+
+        snapshot.referenceDirection = {0.0, 1.0, 0.0};
+        const std::vector<DetectedPlane> regions = DepthPlaneDetector::detectRegions(snapshot);
+        const DetectedPlane* top = deskTop(regions, down, eye);
+        snapshot.referenceDirection = {NAN, NAN, NAN};
+        const std::vector<DetectedPlane> ownRegions = DepthPlaneDetector::detectRegions(snapshot);
+        const DetectedPlane* ownTop = deskTop(ownRegions, down, eye);
+        ASSERT_EQ(!top, !ownTop) << i;
+        if (!top)
+            continue;
+        EXPECT_EQ(normalOf(*top), down) << i;
+        heights.push_back(-top->plane[3]);
+        const double cosine = std::fabs(normalOf(*ownTop).normalized().dot(down));
+        ownAngles.push_back(std::acos(std::min(1.0, cosine)) * kRadiansToDegrees);
+    }
+    ASSERT_GE(heights.size(), frames / 2);
+    const auto [lowest, highest] = std::minmax_element(heights.begin(), heights.end());
+    const double spread = *highest - *lowest;
+    const double tilt = *std::max_element(ownAngles.begin(), ownAngles.end());
+    ::testing::Test::RecordProperty("desk sightings", int(heights.size()));
+    ::testing::Test::RecordProperty("own normal from down, largest, millidegrees", int(std::lround(tilt * 1000)));
+    ::testing::Test::RecordProperty("snapped height spread, mm", int(std::lround(spread * 1000)));
+    std::printf("true poses: desk top in %zu of %zu frames, own normal at most %.2f deg from down, snapped "
+                "height spread %.1f mm\n",
+                heights.size(), frames, tilt, spread * 1000);
+    EXPECT_LE(tilt, 6.0);
+    EXPECT_LE(spread, 0.10);
 }
 
 TEST(TumDepthPlane, TheRegionTrackerKeepsTheDeskTopsIdUntilItGoesUnseenFor5Seconds)

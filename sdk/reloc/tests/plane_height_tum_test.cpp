@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <map>
+#include <string>
 
 namespace {
 
@@ -26,7 +28,12 @@ struct RecordingSink : PlaneSink {
 
 } // namespace
 
-TEST(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
+// The recorded frames with their calibration, and the same frames resampled to its pinhole model.
+class PlaneHeightTum : public ::testing::TestWithParam<planetest::TumDeskRun::Frames>
+{
+};
+
+TEST_P(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
 {
     planetest::TumDeskRun run;
     if (!run.open())
@@ -37,7 +44,8 @@ TEST(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
     PlaneHeightMatcher matcher{PlaneHeightMatcher::Config()};
     RecordingSink sink;
     matcher.setPlaneSink(&sink);
-    ASSERT_TRUE(run.feed(matcher));
+    const bool pinhole = GetParam() == planetest::TumDeskRun::Frames::Pinhole;
+    ASSERT_TRUE(run.feed(matcher, GetParam()));
     // The desk: the reported plane nearest the depth's surface, added once and then updated by
     // its id only.
     ASSERT_FALSE(sink.added.empty());
@@ -58,9 +66,19 @@ TEST(PlaneHeightTum, DeskTopReportedOnceThenUpdatedAtTheDepthHeight)
     EXPECT_GT(last.extent1, 0.1f);
     EXPECT_GT(last.extent2, 0.1f);
     EXPECT_FALSE(last.footprints.empty());
-    // The handheld camera mostly turns, so the baselines are short and the heights sensitive to
-    // the poses' timing: the stretch's heights lie 9 cm beyond the depth's desk top (1 cm-bin
-    // mode of the registered depth, which agrees with a RANSAC plane fit to within 1 cm).
-    constexpr double kDepthAgreement = 0.10; // metres
+    ::testing::Test::RecordProperty("desk_m", std::to_string(last.plane[3]));
+    ::testing::Test::RecordProperty("depth_desk_m", std::to_string(reference));
+    ::testing::Test::RecordProperty("planes", int(sink.added.size()));
+    std::printf("%s frames: desk at %.4f m (registered depth %.4f m), %zu planes, %d desk updates\n",
+                pinhole ? "pinhole" : "recorded", last.plane[3], reference, sink.added.size(), int(deskUpdates));
+    constexpr double kDepthAgreement = 0.02; // metres
     EXPECT_NEAR(last.plane[3], reference, kDepthAgreement);
 }
+
+INSTANTIATE_TEST_SUITE_P(Frames, PlaneHeightTum,
+                         ::testing::Values(planetest::TumDeskRun::Frames::Recorded,
+                                           planetest::TumDeskRun::Frames::Pinhole),
+                         [](const ::testing::TestParamInfo<planetest::TumDeskRun::Frames>& info) {
+                             return info.param == planetest::TumDeskRun::Frames::Pinhole ? std::string("Pinhole")
+                                                                                        : std::string("Recorded");
+                         });
