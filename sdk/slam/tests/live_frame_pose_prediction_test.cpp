@@ -243,6 +243,36 @@ TEST(LiveFramePosePrediction, LostPreviousFrameHandsOnTheLastTrackedPose)
     }
 }
 
+// A relocalised frame starts the motion model afresh: the frame before it holds the pose that
+// tracking guessed while lost (here 40 cm off), and extrapolating across the relocalisation would
+// throw the next frame as far again. A relocalisation further back changes nothing.
+TEST(LiveFramePosePrediction, MotionModelDoesNotExtrapolateAcrossARelocalisation)
+{
+    {
+        SCOPED_TRACE("previous frame relocalised");
+        Rig rig;
+        Pose3d guessed = rig.holder->pose;
+        guessed.m[9] += 0.4;
+        rig.holder->setPose(guessed);
+        rig.world->previousFrameSlot->relocalised = 1;
+        runPolicy(rig, 1);
+        // Without a second trusted frame within the gap the previous frame's pose is taken.
+        EXPECT_EQ(poseSourceOf(rig), 0);
+        expectSameValues(rig.live->pose, rig.previous->pose);
+        EXPECT_EQ(bv::slam::recentFramesOf(*rig.world, rig.live.get()).size(), 1u);
+    }
+    {
+        SCOPED_TRACE("frame before the previous one relocalised");
+        Rig rig;
+        rig.world->windowSlots.front()->relocalised = 1;
+        runPolicy(rig, 1);
+        EXPECT_EQ(poseSourceOf(rig), 1);
+        const Pose3d truth = rig.truePose(rig.liveTime());
+        EXPECT_LT(distanceBetween(rig.live->pose, truth), 5e-3);
+        EXPECT_LT(angleBetween(rig.live->pose, truth), 0.3 * kRadiansPerDegree);
+    }
+}
+
 // Without gravity (an incomplete state) the integration gives the rotation only; policy 3 then
 // takes the translation from the motion model and keeps the IMU rotation.
 TEST(LiveFramePosePrediction, IncompleteStatePredictsRotationOnly)

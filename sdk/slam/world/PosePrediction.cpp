@@ -90,21 +90,36 @@ const Pose3d& imuExtrinsicOf(const World& world) { return world.inertialState.im
 // newest first: the frames the constant-velocity prediction extrapolates.
 RecentFrames recentFramesOf(World& world, const Frame* live)
 {
-    RecentFrames recent;
-    const auto add = [&](const std::shared_ptr<Frame>& frame) {
-        if (frame && frame.get() != live &&
-            std::find(recent.begin(), recent.end(), frame) == recent.end())
-            recent.push_back(frame);
+    struct Entry {
+        std::shared_ptr<Frame> frame;
+        bool relocalised;
     };
-    if (world.previousFrameSlot)
-        add(world.previousFrameSlot->frame);
+    std::vector<Entry> entries;
+    const auto add = [&](const std::shared_ptr<LiveFrameSlot>& slot) {
+        if (!slot || !slot->frame || slot->frame.get() == live)
+            return;
+        for (Entry& entry : entries)
+            if (entry.frame == slot->frame) {
+                entry.relocalised = entry.relocalised || slot->relocalised;
+                return;
+            }
+        entries.push_back({slot->frame, slot->relocalised != 0});
+    };
+    add(world.previousFrameSlot);
     for (const std::shared_ptr<LiveFrameSlot>& slot : world.windowSlots)
-        if (slot)
-            add(slot->frame);
-    std::stable_sort(recent.begin(), recent.end(),
-                     [](const std::shared_ptr<Frame>& a, const std::shared_ptr<Frame>& b) {
-                         return frameTimestamp(*a) > frameTimestamp(*b);
-                     });
+        add(slot);
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        return frameTimestamp(*a.frame) > frameTimestamp(*b.frame);
+    });
+    // A relocalised frame was placed into the map afresh and at rest: the frames before it carry
+    // the poses that tracking lost or guessed, and a velocity measured across it would be the
+    // size of the correction, not the camera's motion. The extrapolation starts again from it.
+    RecentFrames recent;
+    for (const Entry& entry : entries) {
+        recent.push_back(entry.frame);
+        if (entry.relocalised)
+            break;
+    }
     return recent;
 }
 

@@ -47,7 +47,8 @@ constexpr double kImuPredictionTimeTolerance = 0.001;
 // The gravity-aware propagation is given the samples from this long before its start, seconds.
 constexpr double kGravityModelSampleLead = 0.03;
 
-// The previous frame and the frames of the window slots, each once, without live, newest first.
+// The previous frame and the frames of the window slots, each once, without live, newest first,
+// down to the newest relocalised one: nothing older than a relocalisation is extrapolated.
 RecentFrames recentFramesOf(World& world, const Frame* live);
 
 // Installs the predictor of config.posePredictionPolicy (0 previous frame, 1 motion model,
