@@ -92,7 +92,7 @@ void gatherLiveFrameFeatures(const slam::World& world, int32_t camera, MultiSess
 }
 
 // The live frame's (or one camera record's) keypoints, descriptors and depths for a query.
-void gatherQueryFeatures(slam::World& world, int32_t requested, MultiSessionKeyframeIndex::GatheredFeatures& out)
+void gatherLiveQueryFeatures(slam::World& world, int32_t requested, MultiSessionKeyframeIndex::GatheredFeatures& out)
 {
     if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
         return;
@@ -322,12 +322,7 @@ void MultiSessionKeyframeIndex::requestRelocalization(SparseTracker& sparse, boo
     if (isBusy())
         return;
     auto gathered = std::make_shared<GatheredFeatures>();
-    SparseTracker::runOnWorldQueue(sparse.config(), sparse.world(), kWorldTaskPriority, kGatherQueryTask,
-                                   [&](const SparseConfig&, slam::World* world) {
-                                       if (world)
-                                           gatherQueryFeatures(*world, camera, *gathered);
-                                   });
-    if (!gathered->found)
+    if (!gatherQueryFeatures(sparse, camera, *gathered))
         return;
     setBusy(true);
     runOnRelocalizationQueue(
@@ -336,6 +331,17 @@ void MultiSessionKeyframeIndex::requestRelocalization(SparseTracker& sparse, boo
             setBusy(false);
         },
         wait);
+}
+
+bool MultiSessionKeyframeIndex::gatherQueryFeatures(SparseTracker& sparse, int32_t camera, GatheredFeatures& out)
+{
+    out = GatheredFeatures();
+    SparseTracker::runOnWorldQueue(sparse.config(), sparse.world(), kWorldTaskPriority, kGatherQueryTask,
+                                   [&](const SparseConfig&, slam::World* world) {
+                                       if (world)
+                                           gatherLiveQueryFeatures(*world, camera, out);
+                                   });
+    return out.found;
 }
 
 KeyframeIndex::QueryReport MultiSessionKeyframeIndex::runGatheredQuery(const GatheredFeatures& features)

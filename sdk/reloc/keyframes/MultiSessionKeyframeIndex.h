@@ -81,6 +81,9 @@ public:
     // Gathers the live frame's query features on the World's queue and queues one query unless
     // one is queued or running.
     void requestRelocalization(SparseTracker& sparse, bool wait, int32_t camera);
+    // The live frame's query features (the whole frame, or camera record `camera`; −1 lets the
+    // query choose), gathered on the World's queue; false without a live frame or keypoints.
+    static bool gatherQueryFeatures(SparseTracker& sparse, int32_t camera, GatheredFeatures& out);
     // The query of gathered features, as it runs on the relocalisation queue: the solver chosen
     // by the points with depth, PnP again after a failed hybrid solve with enough 2-D inliers,
     // and the poses carried from the camera to its frame.
