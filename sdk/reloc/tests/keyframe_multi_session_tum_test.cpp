@@ -35,12 +35,10 @@ using bv::KeyframeIndex;
 using bv::MultiSessionKeyframeIndex;
 using keyframetest::rotationErrorDegrees;
 using keyframetest::translationError;
-
-constexpr double kGoodTranslation = 0.05; // metres
-constexpr double kGoodRotation = 5.0;     // degrees
-// A pose reported valid but this far off counts as wrong.
-constexpr double kWrongTranslation = 0.10;
-constexpr double kWrongRotation = 10.0;
+using keyframetest::kGoodRotation;
+using keyframetest::kGoodTranslation;
+using keyframetest::kWrongRotation;
+using keyframetest::kWrongTranslation;
 // The frames after which the tracker is told it is lost.
 constexpr size_t kLosses[] = {150, 200};
 // The road test's bound on this stretch's trajectory error (29.6 mm measured there, a quarter to
