@@ -146,7 +146,7 @@ void prepareRecordOnDemand(const SparseConfig& config, slam::World& world, slam:
     }
     // Without an image or an extractor there is nothing to detect on.
     if (!record.primaryImage || !world.keypointExtractor ||
-        (record.cameraKind == kStereoRecordKind && !record.secondaryImage))
+        (record.cameraKind == kStereoRecordKind && config.detectSecondCamera && !record.secondaryImage))
         return;
     try {
         slam::prepareFrameFeatures(config, world, record);

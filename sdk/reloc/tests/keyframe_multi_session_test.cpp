@@ -341,7 +341,7 @@ std::shared_ptr<ColorFrameData> lumaCamera(int32_t width, int32_t height)
 
 TEST(MultiSessionKeyframeIndexFrames, AQueriedRecordWithoutKeypointsIsPreparedAndKeepsNoImageItLacked)
 {
-    enum class Source { LiveInput, OwnImage, None, AlreadyPrepared };
+    enum class Source { LiveInput, StereoInput, OwnImage, None, AlreadyPrepared };
     struct Case {
         const char* what;
         Source source;
@@ -350,6 +350,7 @@ TEST(MultiSessionKeyframeIndexFrames, AQueriedRecordWithoutKeypointsIsPreparedAn
     };
     const Case cases[] = {
         {"images from the live frame's multi-camera input", Source::LiveInput, true, 1},
+        {"a stereo pair's two cameras from the input", Source::StereoInput, true, 2},
         {"the record's own image", Source::OwnImage, true, 1},
         {"no image anywhere", Source::None, false, 0},
         {"keypoints already there", Source::AlreadyPrepared, true, 0},
@@ -358,13 +359,20 @@ TEST(MultiSessionKeyframeIndexFrames, AQueriedRecordWithoutKeypointsIsPreparedAn
         SCOPED_TRACE(c.what);
         UnpreparedRecord rig;
         const std::shared_ptr<ColorFrameData> input = lumaCamera(640, 480);
+        const std::shared_ptr<ColorFrameData> secondInput = lumaCamera(640, 480);
         auto own = std::make_shared<CameraImage>();
         own->allocate8bit(640, 480);
         rig.onWorld([&](bv::slam::World& world) {
             bv::slam::FrameImageData& record = world.liveFrameSlot->frame->cameras.front();
-            if (c.source == Source::LiveInput) {
+            if (c.source == Source::LiveInput || c.source == Source::StereoInput) {
                 world.frameInput.multiCameraColorFrame = std::make_shared<bv::MultiCameraColorFrame>();
                 world.frameInput.multiCameraColorFrame->addCamera(input);
+                world.frameInput.multiCameraColorFrame->addCamera(secondInput);
+            }
+            if (c.source == Source::StereoInput) {
+                // Camera 1 is the second camera of record 0's pair.
+                record.cameraKind = 2;
+                world.liveFrameSlot->frame->cameras.emplace_back();
             } else if (c.source == Source::OwnImage) {
                 record.primaryImage = own;
             } else if (c.source == Source::AlreadyPrepared) {
@@ -378,6 +386,11 @@ TEST(MultiSessionKeyframeIndexFrames, AQueriedRecordWithoutKeypointsIsPreparedAn
         const bv::slam::FrameImageData after = rig.record();
         if (c.source == Source::LiveInput) {
             EXPECT_EQ(*rig.detectedOn, &input->planes->luma);
+        }
+        if (c.source == Source::StereoInput) {
+            EXPECT_EQ(*rig.detectedOn, &secondInput->planes->luma); // the second camera last
+            EXPECT_FALSE(after.secondaryImage);
+            EXPECT_FALSE(after.auxImageB);
         }
         if (c.source == Source::OwnImage) {
             EXPECT_EQ(*rig.detectedOn, own.get());
