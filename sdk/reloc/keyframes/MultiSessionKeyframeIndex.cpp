@@ -7,17 +7,20 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/color/ColorFrameTiming.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/images/CameraImage.h"
 #include "frames/session/SynchronizedFrameSet.h"
 #include "slam/records/Frame.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/world/FramePreparation.h"
 #include "slam/world/SparseMapExport.h"
 #include "slam/world/World.h"
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 
 namespace bv {
@@ -30,6 +33,8 @@ const char* const kGatherQueryTask = "kv.reloc.keyframes.gather_query";
 const char* const kRelocalizedTask = "kv.reloc.keyframes.note_relocalisation";
 constexpr int32_t kHybridSolver = 1;
 constexpr int32_t kPnpSolver = 2;
+// The camera kind of a stereo pair's record.
+constexpr int32_t kStereoRecordKind = 2;
 
 ColorFrameData* firstColourFrame(const KV::SynchronizedFrameSet& frames)
 {
@@ -91,8 +96,68 @@ void gatherLiveFrameFeatures(const slam::World& world, int32_t camera, MultiSess
     out.found = true;
 }
 
+// The image a camera record's features are prepared from: the record's own source image while it
+// holds one, else camera `index` of the live frame's multi-camera input, the frame the record was
+// made from. Null when neither has it.
+std::shared_ptr<CameraImage> recordSourceImage(const slam::World& world, const std::shared_ptr<CameraImage>& own,
+                                               int32_t index)
+{
+    if (own)
+        return own;
+    const std::shared_ptr<MultiCameraColorFrame>& rig = world.frameInput.multiCameraColorFrame;
+    if (!rig || index < 0 || index >= rig->cameraCount())
+        return nullptr;
+    const MultiCameraColorFrame::Camera& camera = rig->cameraAt(index);
+    if (!camera || !camera->planes)
+        return nullptr;
+    return camera->sharedImage();
+}
+
+// Detects the features of a camera record that has none yet (record `index` of the live frame;
+// a stereo pair's second camera is camera index + 1). The image handles the record lacks are
+// filled for the detection and emptied again afterwards, so the record holds no image it did not
+// hold before; its keypoints, descriptors, grid and depths stay.
+void prepareRecordOnDemand(const SparseConfig& config, slam::World& world, slam::FrameImageData& record,
+                           int32_t index)
+{
+    std::vector<std::shared_ptr<CameraImage>*> filled;
+    struct EmptyFilledHandles {
+        std::vector<std::shared_ptr<CameraImage>*>& handles;
+        ~EmptyFilledHandles()
+        {
+            for (std::shared_ptr<CameraImage>* handle : handles)
+                handle->reset();
+        }
+    } emptyOnReturn{filled};
+    const auto fill = [&](std::shared_ptr<CameraImage>& handle, std::shared_ptr<CameraImage> image) {
+        if (!handle && image) {
+            handle = std::move(image);
+            filled.push_back(&handle);
+        }
+    };
+    const std::shared_ptr<CameraImage> first = recordSourceImage(world, record.primarySourceImage, index);
+    fill(record.primaryImage, slam::workingImageOf(first));
+    fill(record.auxImageA, slam::auxiliaryImageOf(first));
+    if (record.cameraKind == kStereoRecordKind) {
+        const std::shared_ptr<CameraImage> second =
+            recordSourceImage(world, record.secondarySourceImage, index + 1);
+        fill(record.secondaryImage, slam::workingImageOf(second));
+        fill(record.auxImageB, slam::auxiliaryImageOf(second));
+    }
+    // Without an image or an extractor there is nothing to detect on.
+    if (!record.primaryImage || !world.keypointExtractor ||
+        (record.cameraKind == kStereoRecordKind && config.detectSecondCamera && !record.secondaryImage))
+        return;
+    try {
+        slam::prepareFrameFeatures(config, world, record);
+    } catch (const std::exception& error) {
+        logMessage("ERROR", "reloc", "camera record not prepared: %s", error.what());
+    }
+}
+
 // The live frame's (or one camera record's) keypoints, descriptors and depths for a query.
-void gatherQueryFeatures(slam::World& world, int32_t requested, MultiSessionKeyframeIndex::GatheredFeatures& out)
+void gatherLiveQueryFeatures(const SparseConfig& config, slam::World& world, int32_t requested,
+                             MultiSessionKeyframeIndex::GatheredFeatures& out)
 {
     if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
         return;
@@ -119,7 +184,9 @@ void gatherQueryFeatures(slam::World& world, int32_t requested, MultiSessionKeyf
                 }
             }
         }
-        const slam::FrameImageData& record = frame.cameras[d];
+        slam::FrameImageData& record = frame.cameras[d];
+        if (record.detectedKeypoints.keypoints.empty())
+            prepareRecordOnDemand(config, world, record, int32_t(d));
         set = &record.detectedKeypoints;
         intrinsics = record.primaryIntrinsics;
         out.metadata = record.primaryMetadata;
@@ -322,12 +389,7 @@ void MultiSessionKeyframeIndex::requestRelocalization(SparseTracker& sparse, boo
     if (isBusy())
         return;
     auto gathered = std::make_shared<GatheredFeatures>();
-    SparseTracker::runOnWorldQueue(sparse.config(), sparse.world(), kWorldTaskPriority, kGatherQueryTask,
-                                   [&](const SparseConfig&, slam::World* world) {
-                                       if (world)
-                                           gatherQueryFeatures(*world, camera, *gathered);
-                                   });
-    if (!gathered->found)
+    if (!gatherQueryFeatures(sparse, camera, *gathered))
         return;
     setBusy(true);
     runOnRelocalizationQueue(
@@ -336,6 +398,17 @@ void MultiSessionKeyframeIndex::requestRelocalization(SparseTracker& sparse, boo
             setBusy(false);
         },
         wait);
+}
+
+bool MultiSessionKeyframeIndex::gatherQueryFeatures(SparseTracker& sparse, int32_t camera, GatheredFeatures& out)
+{
+    out = GatheredFeatures();
+    SparseTracker::runOnWorldQueue(sparse.config(), sparse.world(), kWorldTaskPriority, kGatherQueryTask,
+                                   [&](const SparseConfig& config, slam::World* world) {
+                                       if (world)
+                                           gatherLiveQueryFeatures(config, *world, camera, out);
+                                   });
+    return out.found;
 }
 
 KeyframeIndex::QueryReport MultiSessionKeyframeIndex::runGatheredQuery(const GatheredFeatures& features)

@@ -5,6 +5,8 @@
 // points and descriptors) are taken from the sparse World rather than extracted again, and a lost
 // tracker is relocalised from the live frame's own keypoints, descriptors and depths, one camera
 // at a time, with PnP when few keypoints have depth and the hybrid solver (then PnP) otherwise.
+// A queried camera record the front end has not prepared yet gets its features detected then,
+// from its own images or, when it no longer holds them, from the live frame's multi-camera input.
 // With any tracker that is not a sparse one, the per-frame entry point does nothing.
 //
 // Threads: as the keyframe index. The World is read only inside tasks run synchronously on its
@@ -81,6 +83,10 @@ public:
     // Gathers the live frame's query features on the World's queue and queues one query unless
     // one is queued or running.
     void requestRelocalization(SparseTracker& sparse, bool wait, int32_t camera);
+    // The live frame's query features (the whole frame, or camera record `camera`; −1 lets the
+    // query choose), gathered on the World's queue; false without a live frame or keypoints. A
+    // record without keypoints is prepared first; the image handles that takes are emptied again.
+    static bool gatherQueryFeatures(SparseTracker& sparse, int32_t camera, GatheredFeatures& out);
     // The query of gathered features, as it runs on the relocalisation queue: the solver chosen
     // by the points with depth, PnP again after a failed hybrid solve with enough 2-D inliers,
     // and the poses carried from the camera to its frame.

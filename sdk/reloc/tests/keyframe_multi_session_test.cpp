@@ -6,12 +6,15 @@
 
 #include "reloc/keyframes/MultiSessionKeyframeIndex.h"
 
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/images/CameraImage.h"
+#include "frames/images/YCbCrImage.h"
 #include "kvslam/SparseMapScene.h"
 #include "slam/tracker/SparseTracker.h"
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace {
@@ -270,6 +273,141 @@ TEST(MultiSessionKeyframeIndexFrames, ALostSparseTrackerTakesThePoseAndItsWorldN
     EXPECT_EQ(camera, 0);
     EXPECT_EQ(session, sparse.scene.live->id.w0);
     EXPECT_EQ(frame, sparse.scene.live->id.w1);
+}
+
+
+// The live frame as one camera record the front end has not prepared (no keypoints, no images),
+// with a stand-in extractor that gives fixed keypoints and notes the image it was handed.
+struct UnpreparedRecord {
+    SceneTracker sparse;
+    static constexpr size_t kKeypoints = 60;
+    std::shared_ptr<int> calls = std::make_shared<int>(0);
+    std::shared_ptr<const CameraImage*> detectedOn = std::make_shared<const CameraImage*>(nullptr);
+
+    UnpreparedRecord()
+    {
+        onWorld([&](bv::slam::World& world) {
+            bv::slam::Frame& live = *world.liveFrameSlot->frame;
+            bv::slam::FrameImageData record;
+            record.cameraKind = 3;
+            record.frameId = live.id;
+            record.cameraIndex = 0;
+            record.primaryMetadata = live.primaryMetadata;
+            record.primaryIntrinsics = live.primaryIntrinsics;
+            record.bodyFromCamera = Pose3d::identity();
+            live.cameras.assign(1, record);
+            auto calls = this->calls;
+            auto detectedOn = this->detectedOn;
+            world.keypointExtractor = [calls, detectedOn](const CameraImage& image, std::shared_ptr<void>&,
+                                                          const bv::slam::Vector3&, const bv::slam::Vector3&,
+                                                          const std::vector<bv::PixelPoint>&,
+                                                          std::vector<bv::KeyPoint>& keypoints,
+                                                          std::vector<bv::slam::Descriptor>& descriptors,
+                                                          bv::slam::DetectionTiming*) {
+                ++*calls;
+                *detectedOn = &image;
+                keypoints.clear();
+                descriptors.clear();
+                for (size_t i = 0; i < kKeypoints; ++i) {
+                    keypoints.emplace_back(float(10 + 9 * i), float(20 + 5 * i), 7.0f, 0.0f, 1.0f);
+                    bv::slam::Descriptor d{};
+                    d[0] = uint8_t(i);
+                    descriptors.push_back(d);
+                }
+            };
+        });
+    }
+
+    void onWorld(const std::function<void(bv::slam::World&)>& task)
+    {
+        bv::SparseTracker::runOnWorldQueue(sparse.tracker->config(), sparse.tracker->world(), 0, "test",
+                                           [&](const bv::SparseConfig&, bv::slam::World* world) { task(*world); });
+    }
+    bv::slam::FrameImageData record()
+    {
+        bv::slam::FrameImageData copy;
+        onWorld([&](bv::slam::World& world) { copy = world.liveFrameSlot->frame->cameras.front(); });
+        return copy;
+    }
+};
+
+std::shared_ptr<ColorFrameData> lumaCamera(int32_t width, int32_t height)
+{
+    auto camera = std::make_shared<ColorFrameData>();
+    camera->planes = std::make_shared<YCbCrImage>();
+    camera->planes->luma.allocate8bit(width, height);
+    return camera;
+}
+
+TEST(MultiSessionKeyframeIndexFrames, AQueriedRecordWithoutKeypointsIsPreparedAndKeepsNoImageItLacked)
+{
+    enum class Source { LiveInput, StereoInput, OwnImage, None, AlreadyPrepared };
+    struct Case {
+        const char* what;
+        Source source;
+        bool gathered;
+        int detections;
+    };
+    const Case cases[] = {
+        {"images from the live frame's multi-camera input", Source::LiveInput, true, 1},
+        {"a stereo pair's two cameras from the input", Source::StereoInput, true, 2},
+        {"the record's own image", Source::OwnImage, true, 1},
+        {"no image anywhere", Source::None, false, 0},
+        {"keypoints already there", Source::AlreadyPrepared, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        UnpreparedRecord rig;
+        const std::shared_ptr<ColorFrameData> input = lumaCamera(640, 480);
+        const std::shared_ptr<ColorFrameData> secondInput = lumaCamera(640, 480);
+        auto own = std::make_shared<CameraImage>();
+        own->allocate8bit(640, 480);
+        rig.onWorld([&](bv::slam::World& world) {
+            bv::slam::FrameImageData& record = world.liveFrameSlot->frame->cameras.front();
+            if (c.source == Source::LiveInput || c.source == Source::StereoInput) {
+                world.frameInput.multiCameraColorFrame = std::make_shared<bv::MultiCameraColorFrame>();
+                world.frameInput.multiCameraColorFrame->addCamera(input);
+                world.frameInput.multiCameraColorFrame->addCamera(secondInput);
+            }
+            if (c.source == Source::StereoInput) {
+                // Camera 1 is the second camera of record 0's pair.
+                record.cameraKind = 2;
+                world.liveFrameSlot->frame->cameras.emplace_back();
+            } else if (c.source == Source::OwnImage) {
+                record.primaryImage = own;
+            } else if (c.source == Source::AlreadyPrepared) {
+                record.detectedKeypoints.keypoints.assign(50, bv::KeyPoint(5, 5, 7, 0, 1));
+                record.detectedKeypoints.descriptors.assign(50, bv::slam::Descriptor{});
+            }
+        });
+        MultiSessionKeyframeIndex::GatheredFeatures features;
+        EXPECT_EQ(MultiSessionKeyframeIndex::gatherQueryFeatures(*rig.sparse.tracker, 0, features), c.gathered);
+        EXPECT_EQ(*rig.calls, c.detections);
+        const bv::slam::FrameImageData after = rig.record();
+        if (c.source == Source::LiveInput) {
+            EXPECT_EQ(*rig.detectedOn, &input->planes->luma);
+        }
+        if (c.source == Source::StereoInput) {
+            EXPECT_EQ(*rig.detectedOn, &secondInput->planes->luma); // the second camera last
+            EXPECT_FALSE(after.secondaryImage);
+            EXPECT_FALSE(after.auxImageB);
+        }
+        if (c.source == Source::OwnImage) {
+            EXPECT_EQ(*rig.detectedOn, own.get());
+            EXPECT_EQ(after.primaryImage, own); // held before, so kept
+        } else {
+            EXPECT_FALSE(after.primaryImage);
+        }
+        EXPECT_FALSE(after.auxImageA);
+        if (c.detections > 0) {
+            // The prepared features stay with the record and are the query's.
+            EXPECT_EQ(after.detectedKeypoints.keypoints.size(), UnpreparedRecord::kKeypoints);
+            ASSERT_EQ(features.pixels.size(), UnpreparedRecord::kKeypoints);
+            EXPECT_EQ(features.descriptors.size(), UnpreparedRecord::kKeypoints * 32);
+            EXPECT_EQ(features.descriptors[32 * 7], 7);
+            EXPECT_EQ(features.camera, 0);
+        }
+    }
 }
 
 } // namespace

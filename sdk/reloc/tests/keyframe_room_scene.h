@@ -165,6 +165,13 @@ inline bv::TrackerInputSample sampleOf(const RoomFrameSet& frames)
 // not needed for the uniform keypoint angle).
 inline BVVector3<float> cameraGravity() { return {0.0f, 1.0f, 0.0f}; }
 
+// A relocalised pose this close to the truth counts as good; one reported valid this far off as
+// wrong.
+constexpr double kGoodTranslation = 0.05; // metres
+constexpr double kGoodRotation = 5.0;     // degrees
+constexpr double kWrongTranslation = 0.10;
+constexpr double kWrongRotation = 10.0;
+
 // Translation (metres) and rotation (degrees) between two poses.
 inline double translationError(const Pose3f& a, const Pose3f& b)
 {

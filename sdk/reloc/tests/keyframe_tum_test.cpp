@@ -43,12 +43,10 @@ namespace {
 using bv::KeyframeIndex;
 using keyframetest::rotationErrorDegrees;
 using keyframetest::translationError;
-
-constexpr double kGoodTranslation = 0.05; // metres
-constexpr double kGoodRotation = 5.0;     // degrees
-// A pose reported valid but this far off counts as wrong.
-constexpr double kWrongTranslation = 0.10;
-constexpr double kWrongRotation = 10.0;
+using keyframetest::kGoodRotation;
+using keyframetest::kGoodTranslation;
+using keyframetest::kWrongRotation;
+using keyframetest::kWrongTranslation;
 
 struct QueryFrame {
     std::shared_ptr<CameraImage> grey;

@@ -461,6 +461,18 @@ bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStag
     return true;
 }
 
+// A lost frame that the external prior placed is Tracking again once the tracking stages held it
+// there: it keeps a pose and as many point matches as tracking needs. Without this the frame
+// stays Lost, its pose is dropped, and every frame after it inherits the loss.
+void resumeAfterAcceptedPrior(const SparseConfig& config, World& world)
+{
+    const LiveFrameSlot& slot = *world.liveFrameSlot;
+    Frame& live = *slot.frame;
+    if (live.trackingStatus == 3 && slot.priorSource == 2 && slot.priorRejected == 0 &&
+        !live.worldFromBody().hasNaN() && slot.matchesA.size() >= config.minTrackedPoints)
+        live.trackingStatus = 2;
+}
+
 void runWindowRefinementBlock(const SparseConfig& config, World& world, bool usePrior,
                               const FrameStages& stages)
 {
@@ -487,6 +499,7 @@ void runWindowRefinementBlock(const SparseConfig& config, World& world, bool use
     preintegrateFromReference(working, world, refinementReferenceFrame(working, world));
     live.poseBeforeRefinement = live.worldFromBody();
     runRefinementTrackingStages(working, &world);
+    resumeAfterAcceptedPrior(config, world);
     relocaliseIntoMap(config, world, stages);
     if (working.slidingWindowRefinement || working.smallWindowRefinement) {
         working.smallWindowRefinement = true;

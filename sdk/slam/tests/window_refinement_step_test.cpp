@@ -345,3 +345,46 @@ TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessio
 }
 
 } // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+TEST(WindowRefinementStep, ALostFrameThePriorPlacedIsTrackedOnceTrackingHoldsIt)
+{
+    struct Row {
+        const char* what;
+        double distance; // of the prior from the nearest keyframe, metres
+        uint64_t matches; // point matches the tracking stages leave
+        int32_t status;
+    };
+    const uint64_t enough = bv::SparseConfig().minTrackedPoints;
+    const Row rows[] = {
+        {"held", 0.2, enough, 2},
+        {"too few matches", 0.2, enough - 1, 3},
+        {"prior rejected", 1.2, enough, 3},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PerFrameRig rig;
+        auto keyframe = std::make_shared<bv::slam::Frame>();
+        keyframe->id = FrameId{0, 40};
+        keyframe->setPose(translation(0, 0, 0));
+        rig.world->map.insert(keyframe);
+        rig.stages->nearestKeyframe = [](const bv::SparseConfig&, bv::slam::World&,
+                                         const Pose3d&) { return FrameId{0, 40}; };
+        // No search of the map: only the prior can place the frame.
+        rig.stages->restartFromWindowAllowed = [](const bv::SparseConfig&, bv::slam::World&) {
+            return false;
+        };
+        const uint64_t matches = row.matches;
+        rig.stages->refinementPoseStage = [matches](const bv::SparseConfig&, bv::slam::World& world) {
+            world.liveFrameSlot->matchesA.assign(size_t(matches), bv::slam::FeatureMatch());
+        };
+        rig.next = {3, 10.0, Pose3d(), 1};
+        setPrior(*rig.world, translation(row.distance, 0, 0), 9.9, false);
+        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+        EXPECT_EQ(rig.world->liveFrameSlot->priorSource, 2);
+        EXPECT_EQ(rig.live().trackingStatus, row.status);
+    }
+}
+
+} // namespace window_refinement_step_test
