@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 using bv::textTableEntry;
 
@@ -54,6 +55,17 @@ TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
     };
     for (const auto& c : kCases)
         EXPECT_STREQ(textTableEntry(c.number), c.text) << c.number;
+}
+
+// The sparse SLAM's run metrics keep the names the metrics exports and the flag lists already
+// spell: "sparseMetric" and the metric's own number.
+TEST(TextTable, SparseMetricEntriesKeepTheirLandedNames)
+{
+    const std::pair<int, int> kRanges[] = {{342, 361}, {1010, 1022}, {1131, 1132}, {1169, 1178},
+                                           {1183, 1189}};
+    for (const auto& [first, last] : kRanges)
+        for (int number = first; number <= last; ++number)
+            EXPECT_EQ(textTableEntry(number), "sparseMetric" + std::to_string(number)) << number;
 }
 
 } // namespace
