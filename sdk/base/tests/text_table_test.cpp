@@ -68,4 +68,19 @@ TEST(TextTable, SparseMetricEntriesKeepTheirLandedNames)
             EXPECT_EQ(textTableEntry(number), "sparseMetric" + std::to_string(number)) << number;
 }
 
+// The sparse tracker's World tasks keep their names, and the queues their labels.
+TEST(TextTable, TaskNamesAndQueueLabelsKeepTheirLandedWords)
+{
+    const struct {
+        int number;
+        const char* text;
+    } kCases[] = {
+        {1311, "collectMapPoints"},   {1312, "collectMapRecords"}, {1313, "exportMapMesh"},
+        {1314, "querySparseMap"},     {1318, "applyWorldTransform"},
+        {850, "keyframe_inference_queue"},
+    };
+    for (const auto& c : kCases)
+        EXPECT_STREQ(textTableEntry(c.number), c.text) << c.number;
+}
+
 } // namespace
