@@ -6,6 +6,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 
 using bv::textTableEntry;
 
@@ -32,9 +33,10 @@ TEST(TextTable, EveryNumberHasOneDistinctText)
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(bv::kTextTableSize));
 }
 
-// The entries whose words other components already spell: the tracker kind, preset and sparse
-// group keys of the tracker catalogue, the sparse tracker kind, the built-in preset names and the
-// settings of the common tracker set-up.
+// The entries whose words other components or messages already spell: the tracker kind, preset
+// and sparse group keys of the tracker catalogue, the sparse tracker kind, the built-in preset
+// names, the settings of the common tracker set-up, the keys the option messages quote, and the
+// sparse tracker's World task names and queue labels.
 TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
 {
     const struct {
@@ -51,9 +53,26 @@ TEST(TextTable, EntriesKeepTheWordsTheCatalogueUses)
         {65, "deviceMotion"},   {426, "imuHistory"},
         // The metrics options: the selection list and its lower and upper bound.
         {1700, "metricsSelection"}, {1701, "metricsLowerBound"}, {1702, "metricsUpperBound"},
+        // Quoted by the tracker-section and volume-bounds messages.
+        {670, "tracker"},       {677, "trackerBooster"}, {842, "volumeBoundsInVoxels"},
+        {841, "volumeBoundsInMeters"},
+        // World tasks and queues.
+        {1311, "collectMapPoints"}, {1312, "collectMapRecords"}, {1313, "exportMapMesh"},
+        {1314, "querySparseMap"}, {1318, "applyWorldTransform"}, {850, "keyframe_inference_queue"},
     };
     for (const auto& c : kCases)
         EXPECT_STREQ(textTableEntry(c.number), c.text) << c.number;
+}
+
+// The sparse SLAM's run metrics keep the names the metrics exports and the flag lists already
+// spell: "sparseMetric" and the metric's own number.
+TEST(TextTable, SparseMetricEntriesKeepTheirLandedNames)
+{
+    const std::pair<int, int> kRanges[] = {{342, 361}, {1010, 1022}, {1131, 1132}, {1169, 1178},
+                                           {1183, 1189}};
+    for (const auto& [first, last] : kRanges)
+        for (int number = first; number <= last; ++number)
+            EXPECT_EQ(textTableEntry(number), "sparseMetric" + std::to_string(number)) << number;
 }
 
 } // namespace

@@ -18,6 +18,15 @@ constexpr int32_t kRecoveryFrameGap = 10;
 constexpr int32_t kRecoveryMinPointMatches = 75;
 constexpr double kRecoveryBrightnessChangeLimit = 0.15;
 
+// The status policies' defaults: a window of 15 frames after the last good frame (window policy),
+// a hold of 0.45 s after the last good time (time policy), 100 point matches to leave status 1, at
+// most 50 to return to it and a point share of 0.5 (match policy).
+constexpr int32_t kStatusFrameWindow = 15;
+constexpr double kStatusHoldTime = 0.45;
+constexpr int32_t kStatusMatchLimit = 100;
+constexpr int32_t kStatusLowMatchCount = 50;
+constexpr float kStatusPointShareLimit = 0.5f;
+
 } // namespace
 
 TrackingParameterSet TrackingParameterSet::second()
@@ -49,6 +58,11 @@ SparseConfig::SparseConfig()
     policySettings.referenceFrameGap = kRecoveryFrameGap;
     policySettings.minPointMatches = kRecoveryMinPointMatches;
     policySettings.brightnessChangeLimit = kRecoveryBrightnessChangeLimit;
+    policySettings.statusFrameWindow = kStatusFrameWindow;
+    policySettings.holdTime = kStatusHoldTime;
+    policySettings.statusMatchLimit = kStatusMatchLimit;
+    policySettings.lowMatchCount = kStatusLowMatchCount;
+    policySettings.pointShareLimit = kStatusPointShareLimit;
     keyframePolicy = criteriaKeyframePolicy;
     keyframeCandidateMaker = slam::configuredKeyframeCandidate;
 }

@@ -14,6 +14,8 @@
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
+#include "base/options/TextTable.h"
+
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/mesh/BigMesh.h"
@@ -34,6 +36,12 @@ constexpr int32_t kWholeMapMode = 3;
 // A published snapshot answers a query this close to its time, seconds.
 constexpr double kSnapshotTolerance = 0.001;
 constexpr int32_t kNoSelector = -1;
+// The World tasks of the map exports, queries and transform, named by their text table entries.
+constexpr int kCollectMapPointsTask = 1311;
+constexpr int kCollectMapRecordsTask = 1312;
+constexpr int kExportMapMeshTask = 1313;
+constexpr int kQuerySparseMapTask = 1314;
+constexpr int kApplyWorldTransformTask = 1318;
 
 // The chain of the smallest session id; null without chains.
 const slam::ImuIntervalChain* firstChainOf(const slam::World& world)
@@ -303,14 +311,14 @@ void SparseTracker::worldTransform(Pose3f& transform)
 {
     waitForWorldQueue(m_impl->config, m_impl->world.get());
     const Pose3d pose = transform.toPose3d();
-    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "applyWorldTransform",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, textTableEntry(kApplyWorldTransformTask),
                     [&](const SparseConfig&, slam::World* world) { world->transformWorld(pose); });
 }
 
 void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
                                             std::vector<slam::FeatureRef>* refs)
 {
-    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectMapPoints",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, textTableEntry(kCollectMapPointsTask),
                     [&](const SparseConfig&, slam::World* world) {
                         slam::exportMapPoints(*world, points, refs);
                     });
@@ -336,7 +344,7 @@ void SparseTracker::collectMapPoints(std::vector<float>& records, int32_t select
         refs->clear();
     if (selector != kMapPointRecords && selector != kMapSegmentRecords)
         return;
-    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "collectMapRecords",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, textTableEntry(kCollectMapRecordsTask),
                     [&](const SparseConfig& config, slam::World* world) {
                         if (selector == kMapPointRecords) {
                             std::vector<slam::MapPoint> points;
@@ -359,7 +367,7 @@ void SparseTracker::collectKeyframePoses(std::vector<Pose3f>& poses)
 std::unique_ptr<BigMesh> SparseTracker::exportMapMesh()
 {
     auto mesh = std::make_unique<BigMesh>();
-    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "exportMapMesh",
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, textTableEntry(kExportMapMeshTask),
                     [&](const SparseConfig& config, slam::World* world) {
                         slam::buildMapMesh(*world, config, *mesh);
                     });
@@ -372,7 +380,7 @@ void SparseTracker::querySparseMap(int32_t minPointObservations,
                                    std::vector<std::array<uint8_t, 3>>* colours)
 {
     runOnWorldQueueReadOnly(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority,
-                            "querySparseMap", [&](const SparseConfig& config, const slam::World* world) {
+                            textTableEntry(kQuerySparseMapTask), [&](const SparseConfig& config, const slam::World* world) {
                                 slam::collectSparseMapGeometry(*world, config, minPointObservations,
                                                                points, segments, filterLines, colours);
                             });

@@ -160,8 +160,10 @@ struct SparsePolicySettings {
     bool releaseFlag = false;
     bool externalReadinessCheck = false;
     int32_t statusFrameWindow = 10;
-    double statusTimeLimit = kNaN;                 // seconds; NaN: none
-    double holdTime = 1.0;                         // seconds
+    // A point on the frames' clock (seconds, compared with the live frame's mid-exposure time, not
+    // a duration): from then on the time policy no longer answers status 1. NaN: none.
+    double statusTimeLimit = kNaN;
+    double holdTime = 1.0;                         // seconds after the last good time
     int32_t statusMatchLimit = 50;
     int32_t lowMatchCount = 20;
     float pointShareLimit = 0.5f;

@@ -12,6 +12,9 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -141,6 +144,51 @@ TEST(TrackerOptionCatalogue, KeysAreUniqueWords)
     for (const char* k : {key::kPreset, key::kSparseMaxLandmarks, key::kCropMargin,
                           key::kPostFilterAnswerDuringWarmUp})
         EXPECT_EQ(keys.count(k), 1u) << k;
+}
+
+// The worded options of the catalogue are numbered texts: the key and every word, in code order,
+// are the text table's entries of their numbers, so the sparse reader, the presets and the
+// catalogue spell them alike.
+template <std::size_t N>
+std::vector<words::WordValue> wordsOf(const words::WordValue (&table)[N])
+{
+    return std::vector<words::WordValue>(table, table + N);
+}
+
+TEST(TrackerOptionCatalogue, WordedOptionsAreTheirTextTableEntries)
+{
+    const struct {
+        int keyNumber;
+        const char* key;
+        std::vector<words::WordValue> table;
+        std::vector<std::pair<int, int>> numberAndCode;
+    } kCases[] = {
+        {712, key::kTrackingMode, wordsOf(words::kTrackingModeWords), {{148, 0}, {149, 1}}},
+        {761, key::kWeightingMode, wordsOf(words::kWeightingModeWords),
+         {{789, 0}, {178, 1}, {651, 2}, {179, 3}, {180, 4}, {26, 5}}},
+        {625, key::kSparseWindowMatchMode, wordsOf(words::kSparseWindowMatchModeWords),
+         {{448, 0}, {318, 1}, {652, 2}, {653, 3}}},
+        {615, key::kSparseInertialInit, wordsOf(words::kSparseInertialInitWords),
+         {{128, 0}, {45, 1}, {69, 2}}},
+        {629, key::kSparseMotionPrior, wordsOf(words::kSparseMotionPriorWords),
+         {{336, 0}, {627, 1}, {626, 2}, {628, 3}}},
+        {85, key::kSparseInitialiser, wordsOf(words::kSparseInitialiserWords), {{139, 0}, {309, 1}}},
+        {209, key::kSparseBiasMode, wordsOf(words::kSparseBiasModeWords),
+         {{323, 0}, {324, 1}, {181, 2}}},
+        {590, key::kSparseRecoveryMode, wordsOf(words::kSparseRecoveryModeWords), {{66, 0}, {664, 1}}},
+    };
+    for (const auto& c : kCases) {
+        EXPECT_STREQ(bv::textTableEntry(c.keyNumber), c.key) << c.keyNumber;
+        ASSERT_EQ(c.table.size(), c.numberAndCode.size()) << c.key;
+        for (const auto& [number, code] : c.numberAndCode) {
+            const std::string text = bv::textTableEntry(number);
+            int found = -1;
+            for (const words::WordValue& w : c.table)
+                if (text == w.word)
+                    found = w.value;
+            EXPECT_EQ(found, code) << c.key << " " << number << " " << text;
+        }
+    }
 }
 
 TEST(SparseTrackerDefaults, RenderedDefaultsMatchTheGoldenFile)
