@@ -302,6 +302,8 @@ struct ItemAlignment {
 
 // Fewer items than this align on the calling thread: waking the workers would cost more.
 constexpr size_t kParallelAlignmentItems = 32;
+// Items a worker aligns at a time.
+constexpr size_t kAlignmentRunItems = 16;
 
 int32_t levelErrorMeasure(int32_t configured)
 {
@@ -557,13 +559,18 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     ThreadPool* const pool = world.workerPool.get();
     if (pool && pool->threadCount() > 1 && items.size() >= kParallelAlignmentItems &&
         hardwareThreadCount() > 1) {
-        std::vector<std::vector<PatchLevelRecord>> records(
-            static_cast<size_t>(pool->threadCount()), levels);
-        pool->enqueue(0, static_cast<int32_t>(items.size()),
-                      [&](int64_t worker, int64_t begin, int64_t end) {
-                          alignItems(records[static_cast<size_t>(worker)],
-                                     static_cast<size_t>(begin), static_cast<size_t>(end));
-                      });
+        // Runs of items taken one at a time by whichever worker is free: the items' costs differ
+        // (a patch that leaves the image stops at once, another iterates to the limit).
+        const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
+        pool->enqueueBatch(0, static_cast<int32_t>(runs), [&](uint64_t run) {
+            const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
+            try {
+                std::vector<PatchLevelRecord> records = levels;
+                alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
+            } catch (...) {
+                alignments[begin].failure = std::current_exception(); // the records' copy
+            }
+        });
     } else {
         alignItems(levels, 0, items.size());
     }
