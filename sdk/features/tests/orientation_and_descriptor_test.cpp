@@ -24,6 +24,16 @@ namespace {
 using bv::KeyPoint;
 using bv::PatternPoint;
 
+// An image of random bytes drawn from rng, rows packed; pixels keeps the bytes.
+void fillRandomImage(std::mt19937& rng, int width, int height, std::vector<uint8_t>& pixels,
+                     CameraImage& image)
+{
+    pixels.assign(size_t(width) * size_t(height), 0);
+    for (uint8_t& p : pixels)
+        p = uint8_t(rng() & 0xFF);
+    featuretest::fillCameraImage(image, pixels, width, height);
+}
+
 TEST(KeypointOrientation, FastArctangentEqualsOpenCvOverAGrid)
 {
     EXPECT_EQ(bv::fastAtan2Degrees(1, 1), 44.990456f);
@@ -45,12 +55,10 @@ TEST(KeypointOrientation, FastArctangentEqualsOpenCvOverAGrid)
 TEST(KeypointOrientation, CentroidAnglesFollowTheMomentsDefinition)
 {
     const int side = 64;
-    std::vector<uint8_t> pixels(size_t(side) * side);
     std::mt19937 rng(5);
-    for (uint8_t& p : pixels)
-        p = uint8_t(rng() & 0xFF);
+    std::vector<uint8_t> pixels;
     CameraImage image;
-    featuretest::fillCameraImage(image, pixels, side, side);
+    fillRandomImage(rng, side, side, pixels, image);
     const auto definition = [&](float x, float y, int half, const int32_t* disc) {
         const int cx = int(std::lrint(x)), cy = int(std::lrint(y));
         const auto at = [&](int u, int v) { return int(pixels[size_t(cy + v) * side + size_t(cx + u)]); };
@@ -93,12 +101,10 @@ TEST(KeypointOrientation, FixedDiscHalfPatchesAndPools)
 
     // A textured image; keypoints at least 15 pixels inside.
     const int side = 96;
-    std::vector<uint8_t> pixels(size_t(side) * side);
     std::mt19937 rng(21);
-    for (uint8_t& p : pixels)
-        p = uint8_t(rng() & 0xFF);
+    std::vector<uint8_t> pixels;
     CameraImage image;
-    featuretest::fillCameraImage(image, pixels, side, side);
+    fillRandomImage(rng, side, side, pixels, image);
     std::vector<KeyPoint> keypoints;
     for (int i = 0; i < 300; ++i)
         keypoints.emplace_back(16.0f + float(rng() % 6400) / 100.0f,
@@ -233,12 +239,9 @@ TEST(RotatedBrief, PairsAtArbitraryAnglesFollowTheDefinition)
     std::mt19937 rng(8);
     for (const int width : {64, 33000}) {
         SCOPED_TRACE("width " + std::to_string(width));
-        const int height = 64;
-        std::vector<uint8_t> pixels(size_t(width) * height);
-        for (uint8_t& p : pixels)
-            p = uint8_t(rng() & 0xFF);
+        std::vector<uint8_t> pixels;
         CameraImage image;
-        featuretest::fillCameraImage(image, pixels, width, height);
+        fillRandomImage(rng, width, 64, pixels, image);
         for (int i = 0; i < 60; ++i) {
             const float angle = i < 4 ? 90.0f * float(i) : float(rng() % 36000) / 100.0f;
             const float x = 31.5f + float(rng() % 100) / 100.0f, y = 31.5f + float(rng() % 100) / 100.0f;
