@@ -21,6 +21,9 @@ constexpr int32_t kTablePatchSize = 31;
 constexpr float kRadiansPerDegree = 0.017453292f;
 // Most samples of one descriptor read ahead of the comparisons (64 bytes of pairs or quadruples).
 constexpr size_t kMaxBufferedSamples = 1024;
+static_assert(sizeof(PatternPoint) == 2 * sizeof(int32_t), "pattern points are packed (x, y) pairs");
+// Widest row step whose offsets the eight-point sampling forms in 16-bit lanes.
+constexpr int64_t kMaxPairedStep = 32767;
 
 // The 32-bit linear congruential generator of the sampling patterns; draws lie in 0 … 0x7FFF.
 struct PatternGenerator {
@@ -121,6 +124,33 @@ void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& 
     if (buffer) {
         size_t k = 0;
         const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+        if (step <= kMaxPairedStep) {
+            // Eight points at a time: the pattern's (x, y) pairs split into x and y lanes, and
+            // each offset ry·step + rx one multiply-add of 16-bit (rx, ry) by (1, step). The
+            // turned points lie within the pattern's reach, far inside 16 bits.
+            const __m128i stepPair = _mm_set1_epi32(int32_t(uint32_t(step) << 16 | 1u));
+            const auto turned = [&](const PatternPoint* q, __m128i& rx, __m128i& ry) {
+                const __m128 p01 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)));
+                const __m128 p23 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 2)));
+                const __m128 px = _mm_cvtepi32_ps(_mm_castps_si128(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(2, 0, 2, 0))));
+                const __m128 py = _mm_cvtepi32_ps(_mm_castps_si128(_mm_shuffle_ps(p01, p23, _MM_SHUFFLE(3, 1, 3, 1))));
+                rx = _mm_cvtps_epi32(_mm_sub_ps(_mm_mul_ps(px, va), _mm_mul_ps(py, vb)));
+                ry = _mm_cvtps_epi32(_mm_add_ps(_mm_mul_ps(px, vb), _mm_mul_ps(py, va)));
+            };
+            for (; k + 8 <= sampleCount; k += 8) {
+                __m128i rx0, ry0, rx1, ry1;
+                turned(pattern.data() + k, rx0, ry0);
+                turned(pattern.data() + k + 4, rx1, ry1);
+                const __m128i rx = _mm_packs_epi32(rx0, rx1), ry = _mm_packs_epi32(ry0, ry1);
+                alignas(16) int32_t offsets[8];
+                _mm_store_si128(reinterpret_cast<__m128i*>(offsets),
+                                _mm_madd_epi16(_mm_unpacklo_epi16(rx, ry), stepPair));
+                _mm_store_si128(reinterpret_cast<__m128i*>(offsets + 4),
+                                _mm_madd_epi16(_mm_unpackhi_epi16(rx, ry), stepPair));
+                for (int l = 0; l < 8; ++l)
+                    buffered[k + size_t(l)] = centre[offsets[l]];
+            }
+        }
         for (; k + 4 <= sampleCount; k += 4) {
             const PatternPoint* q = pattern.data() + k;
             const __m128 px = _mm_setr_ps(float(q[0].x), float(q[1].x), float(q[2].x), float(q[3].x));
@@ -147,6 +177,16 @@ void computeRotatedBriefDescriptor(const KeyPoint& keypoint, const CameraImage& 
         const int64_t ry = roundToNearestEven(px * b + py * a);
         return centre[ry * step + rx];
     };
+    if (buffer && tupleSize == 2) {
+        // Sixteen samples make a byte: bit k is sample 2k below sample 2k + 1.
+        const __m128i low = _mm_set1_epi16(0xFF);
+        for (int32_t i = 0; i < descriptorBytes; ++i) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buffered + size_t(i) * 16));
+            const __m128i less = _mm_cmplt_epi16(_mm_and_si128(v, low), _mm_srli_epi16(v, 8));
+            descriptor[i] = uint8_t(_mm_movemask_epi8(_mm_packs_epi16(less, _mm_setzero_si128())));
+        }
+        return;
+    }
     for (int32_t i = 0; i < descriptorBytes; ++i) {
         uint32_t byte = 0;
         if (tupleSize == 2) {

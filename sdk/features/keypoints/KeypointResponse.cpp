@@ -3,8 +3,13 @@
 #include "base/threads/ThreadPool.h"
 #include "frames/images/CameraImage.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace bv {
 
@@ -27,6 +32,75 @@ float atanPolynomial(float c)
     return c * (kAtanP1 - c2 * (kAtanP3 - c2 * (kAtanP5 - c2 * kAtanP7)));
 }
 
+#if defined(__SSE2__)
+// The moments of a disc of radius kCentroidHalfPatch whose rows span at most that radius, sixteen
+// columns at a time: each row is read as columns −15 … 0 and 0 … 15 (the second without column
+// 0), the columns beyond the row's span masked to zero. Every read lies in the square the scalar
+// loop reads rows and columns of, and integer sums in any order are the scalar loop's sums.
+void centroidMomentsSse2(const uint8_t* centre, int64_t step, const int32_t* disc, int32_t& m01,
+                         int32_t& m10)
+{
+    constexpr int32_t half = kCentroidHalfPatch;
+    static_assert(half == 15, "two sixteen-column halves span the disc");
+    const __m128i zero = _mm_setzero_si128();
+    // Columns of the left half (u = lane − 15) and of the right half (u = lane).
+    const __m128i left = _mm_setr_epi8(-15, -14, -13, -12, -11, -10, -9, -8, -7, -6, -5, -4, -3,
+                                       -2, -1, 0);
+    const __m128i right = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i leftLow = _mm_setr_epi16(-15, -14, -13, -12, -11, -10, -9, -8);
+    const __m128i leftHigh = _mm_setr_epi16(-7, -6, -5, -4, -3, -2, -1, 0);
+    const __m128i rightLow = _mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7);
+    const __m128i rightHigh = _mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15);
+    __m128i moment10 = zero, moment01 = zero;
+    for (int32_t v = 0; v <= half; ++v) {
+        // The centre row spans the whole diameter, as in the scalar loop.
+        const __m128i d = _mm_set1_epi8(char(v == 0 ? half : disc[v]));
+        const __m128i minusD = _mm_sub_epi8(zero, d);
+        // Left: −d ≤ u; right: 0 < u ≤ d.
+        const __m128i keepLeft = _mm_cmpgt_epi8(left, _mm_sub_epi8(minusD, _mm_set1_epi8(1)));
+        const __m128i keepRight =
+            _mm_andnot_si128(_mm_cmpgt_epi8(right, d), _mm_cmpgt_epi8(right, zero));
+        const uint8_t* below = centre + v * step;
+        const __m128i bl = _mm_and_si128(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(below - half)), keepLeft);
+        const __m128i br =
+            _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(below)), keepRight);
+        __m128i al = zero, ar = zero;
+        if (v > 0) {
+            const uint8_t* above = centre - v * step;
+            al = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(above - half)),
+                               keepLeft);
+            ar = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(above)),
+                               keepRight);
+        }
+        const __m128i bl0 = _mm_unpacklo_epi8(bl, zero), bl1 = _mm_unpackhi_epi8(bl, zero);
+        const __m128i br0 = _mm_unpacklo_epi8(br, zero), br1 = _mm_unpackhi_epi8(br, zero);
+        const __m128i al0 = _mm_unpacklo_epi8(al, zero), al1 = _mm_unpackhi_epi8(al, zero);
+        const __m128i ar0 = _mm_unpacklo_epi8(ar, zero), ar1 = _mm_unpackhi_epi8(ar, zero);
+        // m10 += u·(below + above); on row 0 "above" is zero and below is the centre row.
+        moment10 = _mm_add_epi32(moment10, _mm_madd_epi16(_mm_add_epi16(bl0, al0), leftLow));
+        moment10 = _mm_add_epi32(moment10, _mm_madd_epi16(_mm_add_epi16(bl1, al1), leftHigh));
+        moment10 = _mm_add_epi32(moment10, _mm_madd_epi16(_mm_add_epi16(br0, ar0), rightLow));
+        moment10 = _mm_add_epi32(moment10, _mm_madd_epi16(_mm_add_epi16(br1, ar1), rightHigh));
+        if (v > 0) {
+            // m01 += v·Σ(below − above).
+            const __m128i difference =
+                _mm_add_epi16(_mm_add_epi16(_mm_sub_epi16(bl0, al0), _mm_sub_epi16(bl1, al1)),
+                              _mm_add_epi16(_mm_sub_epi16(br0, ar0), _mm_sub_epi16(br1, ar1)));
+            moment01 = _mm_add_epi32(
+                moment01, _mm_madd_epi16(difference, _mm_set1_epi16(int16_t(v))));
+        }
+    }
+    const auto total = [](__m128i s) {
+        s = _mm_add_epi32(s, _mm_srli_si128(s, 8));
+        s = _mm_add_epi32(s, _mm_srli_si128(s, 4));
+        return int32_t(_mm_cvtsi128_si32(s));
+    };
+    m01 = total(moment01);
+    m10 = total(moment10);
+}
+#endif
+
 // The one centroid loop: a disc of radius `half` whose row v spans −disc[v] … disc[v].
 float centroidAngle(const CameraImage& image, float x, float y, int32_t half,
                     const int32_t* disc)
@@ -35,6 +109,15 @@ float centroidAngle(const CameraImage& image, float x, float y, int32_t half,
     const uint8_t* centre =
         image.pixels.data() + int64_t(roundToNearestEven(y)) * step + roundToNearestEven(x);
     int32_t m01 = 0, m10 = 0;
+#if defined(__SSE2__)
+    if (half == kCentroidHalfPatch &&
+        (disc == kCentroidDisc || std::all_of(disc + 1, disc + half + 1, [](int32_t d) {
+             return d >= 0 && d <= kCentroidHalfPatch;
+         }))) {
+        centroidMomentsSse2(centre, step, disc, m01, m10);
+        return fastAtan2Degrees(float(m01), float(m10));
+    }
+#endif
     for (int32_t u = -half; u <= half; ++u)
         m10 += u * centre[u];
     for (int32_t v = 1; v <= half; ++v) {

@@ -18,10 +18,11 @@ constexpr uint64_t kLargestDraw = 0xFFFFFFFFull; // 2^32 - 1, the generator's la
 // The bitset is also used when the keys fill at least 10/96 of the key space.
 constexpr uint64_t kBitsetFillNumerator = 96;
 constexpr uint64_t kBitsetFillDenominator = 10;
-// The key hash: at least this many slots per key (a fill of at most one half), and Fibonacci
-// hashing of the key into the slot bits.
+// The key hash: at least this many slots per key (a fill of at most one half).
 constexpr size_t kHashSlotsPerKey = 2;
-constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
+// The key filter in front of the hash: at least this many bits per key (for the default 20-bit
+// keys of a few thousand rows, about 6 % of absent keys pass it).
+constexpr size_t kFilterBitsPerKey = 16;
 // Digit of the radix sort of the keys: 11 bits, two passes for the default 20-bit keys.
 constexpr uint32_t kRadixBits = 11;
 constexpr uint32_t kRadixBuckets = uint32_t(1) << kRadixBits;
@@ -158,6 +159,7 @@ void LshBucketTable::chooseStorage(size_t keys)
     const uint64_t keySpace = uint64_t(1) << m_keySize;
     m_keyOffsets.clear();
     m_hashSlots.clear();
+    m_keyFilter.clear();
     m_keyBitset.clear();
     if (keys > keySpace / 2) {
         m_storageMode = StorageMode::Array;
@@ -188,48 +190,20 @@ void LshBucketTable::chooseStorage(size_t keys)
     m_hashSlots.assign(slots, 0);
     for (size_t i = 0; i < keys; ++i)
         m_hashSlots[hashSlot(m_keys[i])] = uint32_t(i + 1);
-}
-
-size_t LshBucketTable::hashSlot(uint32_t key) const
-{
-    const size_t mask = m_hashSlots.size() - 1;
-    size_t slot = size_t((uint64_t(key) * kHashMultiplier) >> m_hashShift);
-    while (m_hashSlots[slot] != 0 && m_keys[m_hashSlots[slot] - 1] != key)
-        slot = (slot + 1) & mask;
-    return slot;
-}
-
-bool LshBucketTable::bucket(uint32_t key, Bucket& rows) const
-{
-    switch (m_storageMode) {
-    case StorageMode::Array:
-        if (uint64_t(key) + 1 >= m_keyOffsets.size())
-            return false;
-        rows.rows = m_rows.data() + m_keyOffsets[key];
-        rows.count = m_keyOffsets[key + 1] - m_keyOffsets[key];
-        return true;
-    case StorageMode::BitsetAndMap:
-        if (key / kBitsPerWord >= m_keyBitset.size() ||
-            !((m_keyBitset[key / kBitsPerWord] >> (key % kBitsPerWord)) & 1u))
-            return false;
-        [[fallthrough]];
-    case StorageMode::MapOnly: {
-        if (m_hashSlots.empty())
-            return false;
-        const uint32_t found = m_hashSlots[hashSlot(key)];
-        if (found == 0)
-            return false;
-        rows.rows = m_rows.data() + m_starts[found - 1];
-        rows.count = m_starts[found] - m_starts[found - 1];
-        return true;
+    size_t filterBits = kBitsPerWord;
+    while (filterBits < keys * kFilterBitsPerKey)
+        filterBits *= 2;
+    m_filterShift = 64 - __builtin_ctzll(filterBits);
+    m_keyFilter.assign(filterBits / kBitsPerWord, 0);
+    for (const uint32_t key : m_keys) {
+        const uint64_t bit = (uint64_t(key) * kHashMultiplier) >> m_filterShift;
+        m_keyFilter[bit / kBitsPerWord] |= uint64_t(1) << (bit % kBitsPerWord);
     }
-    }
-    return false;
 }
 
 size_t LshBucketTable::usedMemory() const
 {
-    return sizeof(uint64_t) * (m_mask.size() + m_keyBitset.size()) +
+    return sizeof(uint64_t) * (m_mask.size() + m_keyBitset.size() + m_keyFilter.size()) +
            sizeof(uint32_t) * (m_rows.size() + m_keys.size() + m_starts.size() +
                                m_keyOffsets.size() + m_hashSlots.size());
 }

@@ -63,7 +63,32 @@ public:
     uint32_t keyOf(const uint8_t* descriptor) const;
     // The rows filed under key; false when the key has no bucket (in array storage every key
     // has one, possibly empty).
-    bool bucket(uint32_t key, Bucket& rows) const;
+    bool bucket(uint32_t key, Bucket& rows) const
+    {
+        switch (m_storageMode) {
+        case StorageMode::Array:
+            if (uint64_t(key) + 1 >= m_keyOffsets.size())
+                return false;
+            rows.rows = m_rows.data() + m_keyOffsets[key];
+            rows.count = m_keyOffsets[key + 1] - m_keyOffsets[key];
+            return true;
+        case StorageMode::BitsetAndMap:
+        case StorageMode::MapOnly: {
+            if (m_hashSlots.empty() || !mayHoldKey(key))
+                return false;
+            if (m_storageMode == StorageMode::BitsetAndMap &&
+                (key / 64 >= m_keyBitset.size() || !((m_keyBitset[key / 64] >> (key % 64)) & 1u)))
+                return false;
+            const uint32_t found = m_hashSlots[hashSlot(key)];
+            if (found == 0)
+                return false;
+            rows.rows = m_rows.data() + m_starts[found - 1];
+            rows.count = m_starts[found] - m_starts[found - 1];
+            return true;
+        }
+        }
+        return false;
+    }
 
     StorageMode storageMode() const { return m_storageMode; }
     uint32_t keySize() const { return m_keySize; }
@@ -80,13 +105,32 @@ private:
     void chooseStorage(size_t keys);
     uint64_t descriptorWord(const uint8_t* descriptor, size_t word) const;
     // Slot of key in the hash, or of the empty slot where it would go.
-    size_t hashSlot(uint32_t key) const;
+    size_t hashSlot(uint32_t key) const
+    {
+        const size_t mask = m_hashSlots.size() - 1;
+        size_t slot = size_t((uint64_t(key) * kHashMultiplier) >> m_hashShift);
+        while (m_hashSlots[slot] != 0 && m_keys[m_hashSlots[slot] - 1] != key)
+            slot = (slot + 1) & mask;
+        return slot;
+    }
+    // False when no key of the map hashes to key's filter bit: most probes of a multi-probe
+    // search ask for absent keys, and the filter, small enough to stay in the first-level cache,
+    // turns them away with one well-predicted test instead of a probe of a random slot.
+    bool mayHoldKey(uint32_t key) const
+    {
+        const uint64_t bit = (uint64_t(key) * kHashMultiplier) >> m_filterShift;
+        return (m_keyFilter[bit / 64] >> (bit % 64)) & 1u;
+    }
+    // Fibonacci hashing of a key into the slot and filter bits.
+    static constexpr uint64_t kHashMultiplier = 0x9E3779B97F4A7C15ull;
 
     std::vector<uint32_t> m_rows;    // all rows, by key and then by row
     std::vector<uint32_t> m_keys;    // distinct keys, ascending
     std::vector<uint32_t> m_starts;  // run of m_keys[i]: m_starts[i] .. m_starts[i + 1]
     std::vector<uint32_t> m_keyOffsets; // array storage: run of key k is [k] .. [k + 1]
     std::vector<uint32_t> m_hashSlots;  // map storage: index into m_keys + 1, 0 = empty
+    std::vector<uint64_t> m_keyFilter; // map storage: a bit per filter hash of the keys present
+    int m_filterShift = 64;
     int m_hashShift = 64;
     StorageMode m_storageMode = StorageMode::MapOnly;
     std::vector<uint64_t> m_keyBitset;

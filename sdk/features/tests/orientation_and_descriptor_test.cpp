@@ -24,6 +24,16 @@ namespace {
 using bv::KeyPoint;
 using bv::PatternPoint;
 
+// An image of random bytes drawn from rng, rows packed; pixels keeps the bytes.
+void fillRandomImage(std::mt19937& rng, int width, int height, std::vector<uint8_t>& pixels,
+                     CameraImage& image)
+{
+    pixels.assign(size_t(width) * size_t(height), 0);
+    for (uint8_t& p : pixels)
+        p = uint8_t(rng() & 0xFF);
+    featuretest::fillCameraImage(image, pixels, width, height);
+}
+
 TEST(KeypointOrientation, FastArctangentEqualsOpenCvOverAGrid)
 {
     EXPECT_EQ(bv::fastAtan2Degrees(1, 1), 44.990456f);
@@ -38,6 +48,51 @@ TEST(KeypointOrientation, FastArctangentEqualsOpenCvOverAGrid)
         EXPECT_EQ(bv::fastAtan2Degrees(big, -big * 0.25f), cv::fastAtan2(big, -big * 0.25f));
 }
 
+// The moments of the disc by their definition, the centre row across the whole diameter and
+// row ±v across −disc[v] … disc[v], against the angles the detector computes (sixteen columns at
+// a time), bit for bit: the fixed disc, a general one of radius 15 with narrow rows, and a disc of
+// another radius; keypoints up to the last position the disc fits at.
+TEST(KeypointOrientation, CentroidAnglesFollowTheMomentsDefinition)
+{
+    const int side = 64;
+    std::mt19937 rng(5);
+    std::vector<uint8_t> pixels;
+    CameraImage image;
+    fillRandomImage(rng, side, side, pixels, image);
+    const auto definition = [&](float x, float y, int half, const int32_t* disc) {
+        const int cx = int(std::lrint(x)), cy = int(std::lrint(y));
+        const auto at = [&](int u, int v) { return int(pixels[size_t(cy + v) * side + size_t(cx + u)]); };
+        int m01 = 0, m10 = 0;
+        for (int u = -half; u <= half; ++u)
+            m10 += u * at(u, 0);
+        for (int v = 1; v <= half; ++v)
+            for (int u = -disc[v]; u <= disc[v]; ++u) {
+                m10 += u * (at(u, v) + at(u, -v));
+                m01 += v * (at(u, v) - at(u, -v));
+            }
+        return bv::fastAtan2Degrees(float(m01), float(m10));
+    };
+    std::vector<int32_t> narrow(16);
+    for (int v = 0; v <= 15; ++v)
+        narrow[size_t(v)] = (v * 7) % 16;
+    const std::vector<int32_t> radius9 = bv::makeCircleTable(9);
+    std::vector<std::pair<float, float>> positions = {{15.0f, 15.0f}, {48.0f, 48.0f},
+                                                      {15.4f, 48.4f}, {31.5f, 32.5f}};
+    for (int i = 0; i < 100; ++i)
+        positions.emplace_back(15.0f + float(rng() % 3300) / 100.0f,
+                               15.0f + float(rng() % 3300) / 100.0f);
+    for (const auto& [x, y] : positions) {
+        ASSERT_EQ(bv::intensityCentroidAngle(image, x, y), definition(x, y, 15, bv::kCentroidDisc))
+            << x << ", " << y;
+        ASSERT_EQ(bv::intensityCentroidAngle(image, x, y, 15, narrow),
+                  definition(x, y, 15, narrow.data()))
+            << x << ", " << y;
+        ASSERT_EQ(bv::intensityCentroidAngle(image, x, y, 9, radius9),
+                  definition(x, y, 9, radius9.data()))
+            << x << ", " << y;
+    }
+}
+
 TEST(KeypointOrientation, FixedDiscHalfPatchesAndPools)
 {
     const std::vector<int32_t> circle = bv::makeCircleTable(bv::kCentroidHalfPatch);
@@ -46,12 +101,10 @@ TEST(KeypointOrientation, FixedDiscHalfPatchesAndPools)
 
     // A textured image; keypoints at least 15 pixels inside.
     const int side = 96;
-    std::vector<uint8_t> pixels(size_t(side) * side);
     std::mt19937 rng(21);
-    for (uint8_t& p : pixels)
-        p = uint8_t(rng() & 0xFF);
+    std::vector<uint8_t> pixels;
     CameraImage image;
-    featuretest::fillCameraImage(image, pixels, side, side);
+    fillRandomImage(rng, side, side, pixels, image);
     std::vector<KeyPoint> keypoints;
     for (int i = 0; i < 300; ++i)
         keypoints.emplace_back(16.0f + float(rng() % 6400) / 100.0f,
@@ -175,6 +228,45 @@ TEST(RotatedBrief, TablesAndSeededPatterns)
 
 // The published pattern read through our descriptor gives OpenCV ORB's bits: for every pair the
 // bit agrees on nearly all keypoints (a wrong point in the table would flip about half).
+// Rotated BRIEF pairs at arbitrary angles against the definition: each point (px, py) read at
+// the nearest pixel of (px·cos − py·sin, px·sin + py·cos) in single precision, bit k of a byte
+// set when the pair's first sample is the darker. A narrow image and one whose rows are wider
+// than 32,767 bytes take the two sampling paths.
+TEST(RotatedBrief, PairsAtArbitraryAnglesFollowTheDefinition)
+{
+    std::vector<PatternPoint> pattern;
+    bv::makeDescriptorPattern(0, 31, 2, 32, pattern);
+    std::mt19937 rng(8);
+    for (const int width : {64, 33000}) {
+        SCOPED_TRACE("width " + std::to_string(width));
+        std::vector<uint8_t> pixels;
+        CameraImage image;
+        fillRandomImage(rng, width, 64, pixels, image);
+        for (int i = 0; i < 60; ++i) {
+            const float angle = i < 4 ? 90.0f * float(i) : float(rng() % 36000) / 100.0f;
+            const float x = 31.5f + float(rng() % 100) / 100.0f, y = 31.5f + float(rng() % 100) / 100.0f;
+            uint8_t ours[32];
+            bv::computeRotatedBriefDescriptor(KeyPoint(x, y, 31, angle, 1), image, pattern, ours, 32,
+                                              2);
+            const float a = std::cos(angle * 0.017453292f), b = std::sin(angle * 0.017453292f);
+            const long cx = std::lrint(x), cy = std::lrint(y);
+            const auto sample = [&](const PatternPoint& p) {
+                const float px = float(p.x), py = float(p.y);
+                return int(pixels[size_t(cy + std::lrint(px * b + py * a)) * size_t(width) +
+                                  size_t(cx + std::lrint(px * a - py * b))]);
+            };
+            for (int byte = 0; byte < 32; ++byte) {
+                uint8_t expected = 0;
+                for (int bit = 0; bit < 8; ++bit)
+                    expected |= uint8_t((sample(pattern[size_t(16 * byte + 2 * bit)]) <
+                                         sample(pattern[size_t(16 * byte + 2 * bit + 1)]))
+                                        << bit);
+                ASSERT_EQ(ours[byte], expected) << "angle " << angle << ", byte " << byte;
+            }
+        }
+    }
+}
+
 TEST(RotatedBrief, PublishedPatternGivesOpenCvOrbBits)
 {
     std::vector<featuretest::TumFrame> frames = featuretest::tumFrames();

@@ -5,6 +5,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bv {
 namespace slam {
 
@@ -32,28 +36,84 @@ PatchPhotometry photometryOf(const PatchLevelRecord& level, const CameraImage& i
     return p;
 }
 
-// Sample i's position: centre plus offset in single precision, plus the shift in double, the sum
-// rounded to single precision.
-void samplePosition(const PatchLevelRecord& level, size_t i, double shiftX, double shiftY,
-                    double& x, double& y)
+// One live sample at a position already known to lie inside the image (patchSampleInside), so
+// x - 0.5 and y - 0.5 are at least 0 (truncation is their floor) and the right and lower
+// neighbours exist: the same arithmetic as sampleBilinear, without its clamps.
+inline double sampleInside(const uint8_t* pixels, int64_t stride, double x, double y)
 {
-    const float baseX = level.livePosition.first + level.warpedOffsets[i].first;
-    const float baseY = level.livePosition.second + level.warpedOffsets[i].second;
-    x = double(float(double(baseX) + shiftX));
-    y = double(float(double(baseY) + shiftY));
+    const double xm = x - 0.5, ym = y - 0.5;
+    const int32_t x0 = static_cast<int32_t>(xm);
+    const int32_t y0 = static_cast<int32_t>(ym);
+    const double fx = xm - x0;
+    const double fy = ym - y0;
+    const uint8_t* row0 = pixels + static_cast<int64_t>(y0) * stride + x0;
+    const uint8_t* row1 = row0 + stride;
+    const double top = row0[0] + fx * (row0[1] - row0[0]);
+    const double bottom = row1[0] + fx * (row1[1] - row1[0]);
+    return top + fy * (bottom - top);
 }
 
-// The live samples at the shift; false as soon as one leaves the image.
+static_assert(sizeof(PatchOffset) == 2 * sizeof(float), "warped offsets are packed float pairs");
+
+// The live samples at the shift; false as soon as one leaves the image. Two samples at a time in
+// SSE2 doubles, each operation the one of the scalar form, so every sample is bit for bit the
+// one sampleBilinear gives.
 bool sampleLive(const PatchLevelRecord& level, const CameraImage& image, const PatchPhotometry& p,
                 double shiftX, double shiftY, std::vector<double>& samples)
 {
-    samples.resize(level.warpedOffsets.size());
-    for (size_t i = 0; i < samples.size(); ++i) {
-        double x = 0.0, y = 0.0;
-        samplePosition(level, i, shiftX, shiftY, x, y);
-        if (!patchSampleInside(image, x, y))
+    const size_t n = level.warpedOffsets.size();
+    samples.resize(n);
+    const uint8_t* pixels = image.pixels.data();
+    const int64_t stride = image.stride;
+    const float liveX = level.livePosition.first, liveY = level.livePosition.second;
+    const double maxX = image.width - 1, maxY = image.height - 1;
+    double* out = samples.data();
+    size_t i = 0;
+#if defined(__SSE2__)
+    const float* offsets = reinterpret_cast<const float*>(level.warpedOffsets.data());
+    const __m128 live = _mm_setr_ps(liveX, liveY, liveX, liveY);
+    const __m128d sx = _mm_set1_pd(shiftX), sy = _mm_set1_pd(shiftY);
+    const __m128d half = _mm_set1_pd(0.5);
+    const __m128d limitX = _mm_set1_pd(maxX), limitY = _mm_set1_pd(maxY);
+    const __m128d offset = _mm_set1_pd(p.offset), gain = _mm_set1_pd(p.gain);
+    for (; i + 2 <= n; i += 2) {
+        // (x0 y0 x1 y1) in single precision, then x and y pairs shifted in double and rounded
+        // back to single precision.
+        const __m128 base = _mm_add_ps(_mm_loadu_ps(offsets + 2 * i), live);
+        const __m128 split = _mm_shuffle_ps(base, base, _MM_SHUFFLE(3, 1, 2, 0));
+        const __m128d x = _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(split), sx)));
+        const __m128d y =
+            _mm_cvtps_pd(_mm_cvtpd_ps(_mm_add_pd(_mm_cvtps_pd(_mm_movehl_ps(split, split)), sy)));
+        const __m128d inside = _mm_and_pd(_mm_and_pd(_mm_cmpge_pd(x, half), _mm_cmpge_pd(y, half)),
+                                          _mm_and_pd(_mm_cmple_pd(x, limitX), _mm_cmple_pd(y, limitY)));
+        if (_mm_movemask_pd(inside) != 3)
             return false;
-        samples[i] = (sampleBilinear(image, x - 0.5, y - 0.5) - p.offset) * p.gain;
+        const __m128d xm = _mm_sub_pd(x, half), ym = _mm_sub_pd(y, half);
+        const __m128i xi = _mm_cvttpd_epi32(xm), yi = _mm_cvttpd_epi32(ym);
+        const __m128d fx = _mm_sub_pd(xm, _mm_cvtepi32_pd(xi));
+        const __m128d fy = _mm_sub_pd(ym, _mm_cvtepi32_pd(yi));
+        const uint8_t* a = pixels + static_cast<int64_t>(_mm_cvtsi128_si32(yi)) * stride +
+                           _mm_cvtsi128_si32(xi);
+        const uint8_t* b = pixels + static_cast<int64_t>(_mm_cvtsi128_si32(_mm_srli_si128(yi, 4))) * stride +
+                           _mm_cvtsi128_si32(_mm_srli_si128(xi, 4));
+        const __m128d top0 = _mm_setr_pd(a[0], b[0]);
+        const __m128d bottom0 = _mm_setr_pd(a[stride], b[stride]);
+        const __m128d topStep = _mm_setr_pd(a[1] - a[0], b[1] - b[0]);
+        const __m128d bottomStep = _mm_setr_pd(a[stride + 1] - a[stride], b[stride + 1] - b[stride]);
+        const __m128d top = _mm_add_pd(top0, _mm_mul_pd(fx, topStep));
+        const __m128d bottom = _mm_add_pd(bottom0, _mm_mul_pd(fx, bottomStep));
+        const __m128d value = _mm_add_pd(top, _mm_mul_pd(fy, _mm_sub_pd(bottom, top)));
+        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_sub_pd(value, offset), gain));
+    }
+#endif
+    for (; i < n; ++i) {
+        const float baseX = liveX + level.warpedOffsets[i].first;
+        const float baseY = liveY + level.warpedOffsets[i].second;
+        const double x = double(float(double(baseX) + shiftX));
+        const double y = double(float(double(baseY) + shiftY));
+        if (!(x >= 0.5 && y >= 0.5 && x <= maxX && y <= maxY))
+            return false;
+        out[i] = (sampleInside(pixels, stride, x, y) - p.offset) * p.gain;
     }
     return true;
 }

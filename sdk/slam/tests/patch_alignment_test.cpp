@@ -282,4 +282,66 @@ TEST(PatchAlignment, ReferencePatchNeedsRoomForItsGradients)
     }
 }
 
+// The live samples of a score, taken two at a time, are each the scalar bilinear sample at the
+// position rounded the documented way, bit for bit: odd and even sample counts, warped sub-pixel
+// offsets, a gain and black level, samples on the last row and column, and one sample outside.
+TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
+{
+    constexpr int32_t kWidth = 37, kHeight = 29;
+    CameraImage image;
+    image.allocate8bit(kWidth, kHeight);
+    uint32_t state = 12345u;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            image.pixels.data()[y * image.stride + x] = uint8_t(next());
+    struct Case {
+        size_t count;
+        PatchOffset live;
+        double shiftX, shiftY, offset, gain;
+        bool lastCorner; // the last sample exactly on the last sampleable row and column
+        bool outside;    // the last sample beyond the right edge
+    };
+    const Case cases[] = {{25, {17.3f, 11.7f}, 0.25, -0.125, 0.0, 1.0, false, false},
+                          {24, {17.3f, 11.7f}, -0.37, 0.61, 3.0, 0.87, false, false},
+                          {1, {8.1f, 5.9f}, 0.01, 0.02, 0.0, 1.0, false, false},
+                          {9, {20.0f, 14.0f}, 0.0, 0.0, 2.0, 1.3, true, false},
+                          {10, {20.0f, 14.0f}, 0.0, 0.0, 0.0, 1.0, true, false},
+                          {25, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true},
+                          {24, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true}};
+    for (const Case& k : cases) {
+        PatchLevelRecord level;
+        level.livePosition = k.live;
+        for (size_t i = 0; i < k.count; ++i)
+            level.warpedOffsets.emplace_back(float(next() % 1000) / 125.0f - 4.0f,
+                                             float(next() % 1000) / 125.0f - 4.0f);
+        if (k.lastCorner)
+            level.warpedOffsets.back() = {float(kWidth - 1) - k.live.first,
+                                          float(kHeight - 1) - k.live.second};
+        if (k.outside)
+            level.warpedOffsets.back() = {float(kWidth) - k.live.first, 0.0f};
+        const std::vector<double> zeros(k.count, 0.0);
+        const double score = bv::slam::patchMeanAbsoluteDifference(
+            zeros, level, k.shiftX, k.shiftY, image, k.offset, k.gain);
+        if (k.outside) {
+            EXPECT_TRUE(std::isnan(score)) << k.count;
+            continue;
+        }
+        double sum = 0.0;
+        for (const PatchOffset& o : level.warpedOffsets) {
+            const float baseX = k.live.first + o.first, baseY = k.live.second + o.second;
+            const double x = double(float(double(baseX) + k.shiftX));
+            const double y = double(float(double(baseY) + k.shiftY));
+            ASSERT_TRUE(bv::slam::patchSampleInside(image, x, y)) << k.count;
+            const double sample =
+                (bv::slam::sampleBilinear(image, x - 0.5, y - 0.5) - k.offset) * k.gain;
+            sum += std::fabs(0.0 - sample);
+        }
+        EXPECT_EQ(score, sum / double(k.count)) << k.count << " samples";
+    }
+}
+
 } // namespace

@@ -20,6 +20,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -258,6 +260,52 @@ TEST_F(PatchTracking, PatchesReturnToTheirTrueProjectionsFromAWrongPrediction)
         EXPECT_EQ(live.griddedKeypoints.keypoints[i].x, live.detectedKeypoints.keypoints[i].x);
     }
     EXPECT_GT(withDepth, out.size() / 2);
+}
+
+// The patches align on the world's workers when the process may use several CPUs and on the
+// calling thread when it may use one; both give the same matches and keypoints, bit for bit, in
+// the same order.
+TEST_F(PatchTracking, OneAllowedCpuTracksWhatTheWorkersTrack)
+{
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2)
+        GTEST_SKIP() << "one CPU allowed: nothing runs on the workers";
+    int first = 0;
+    while (!CPU_ISSET(first, &allowed))
+        ++first;
+    Scene scene(*s_reference, 2); // enough patches for the workers
+    scene.install();
+    const Pose3d truth = s_reference->cameraToWorld.toPose3d();
+    struct Run {
+        std::vector<FeatureMatch> out;
+        std::vector<KeyPoint> keypoints;
+    };
+    const auto run = [&] {
+        Frame live = Scene::liveFrame(s_reference->intensity, perturbed(truth));
+        Run r;
+        r.out = scene.track(live, false);
+        r.keypoints = live.detectedKeypoints.keypoints;
+        return r;
+    };
+    const Run parallel = run();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const Run serial = run();
+    ASSERT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+
+    ASSERT_GT(parallel.out.size(), 64u);
+    ASSERT_EQ(serial.out.size(), parallel.out.size());
+    ASSERT_EQ(serial.keypoints.size(), parallel.keypoints.size());
+    for (size_t i = 0; i < serial.out.size(); ++i) {
+        EXPECT_EQ(serial.out[i].feature, parallel.out[i].feature) << i;
+        EXPECT_EQ(serial.out[i].keypointIndex, parallel.out[i].keypointIndex) << i;
+        EXPECT_EQ(serial.keypoints[i].x, parallel.keypoints[i].x) << i;
+        EXPECT_EQ(serial.keypoints[i].y, parallel.keypoints[i].y) << i;
+        EXPECT_EQ(serial.keypoints[i].angle, parallel.keypoints[i].angle) << i;
+    }
 }
 
 TEST_F(PatchTracking, ASecondViewIsTrackedFromItsTruePose)

@@ -15,11 +15,14 @@
 
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
+#include "base/threads/ThreadName.h"
+#include "base/threads/ThreadPool.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/images/CameraImage.h"
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <stdexcept>
 #include <unordered_map>
@@ -290,6 +293,18 @@ struct ProjectionItem {
     double statistic = kNaNValue;
 };
 
+// What the alignment of one projected item found.
+struct ItemAlignment {
+    bool passed = false;
+    PatchOffset position{0.0f, 0.0f}; // level-0 pixels of the live image
+    std::exception_ptr failure;
+};
+
+// Fewer items than this align on the calling thread: waking the workers would cost more.
+constexpr size_t kParallelAlignmentItems = 32;
+// Items a worker aligns at a time.
+constexpr size_t kAlignmentRunItems = 16;
+
 int32_t levelErrorMeasure(int32_t configured)
 {
     switch (configured) {
@@ -485,45 +500,93 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const double ratio5 = ratio ? ratio->ratio() : kNaNValue;
 
     const PatchAlignerSettings settings = alignerSettings(config);
-    PatchAlignmentResult result;
-    for (const ProjectionItem& item : items) {
+    // Every item aligns on its own (the level records are scratch per worker), in parallel on
+    // the world's workers when the process may run more than one thread; the tracked items then
+    // go out in item order, so the result does not depend on the split.
+    std::vector<ItemAlignment> alignments(items.size());
+    const auto alignItems = [&](std::vector<PatchLevelRecord>& records, size_t begin,
+                                size_t end) {
+        PatchAlignmentResult result;
+        for (size_t k = begin; k < end; ++k) {
+            ItemAlignment& aligned = alignments[k];
+            try {
+                const ProjectionItem& item = items[k];
+                const PatchCandidate& c = candidates[item.candidate];
+                const ReferenceCamera& e = cameras.at(c.cameraIndex);
+                PatchLevelRecord& level = records.at(static_cast<size_t>(c.level));
+                const int32_t h = reference->windowRadius.at(static_cast<size_t>(c.level));
+                switch (config.photometricMode) {
+                case 1:
+                case 2:
+                case 3:
+                    level.gain = e.exposureRatio;
+                    break;
+                case kPatchMeanPhotometricMode:
+                    level.gain = c.meanIntensity / item.statistic;
+                    break;
+                case kRatioPhotometricMode:
+                    level.gain = ratio5;
+                    break;
+                default:
+                    break; // unset: the aligner uses 1
+                }
+                // Pyramid-level images carry their level's intrinsics; the warp projects with the
+                // live camera's level-0 model and divides by the level scale itself.
+                alignPatch(result, h, c, e.intrinsics, item.predicted, {0.0f, 0.0f},
+                           e.liveFromReference, item.depth, *item.image, live.intrinsics,
+                           settings, level);
+                bool passed = result.converged && result.error <= config.option936;
+                if (passed && coarseToFine) {
+                    const PatchCandidate& fine =
+                        reference->fullResolutionCandidates.at(item.candidate);
+                    const PatchOffset start{level.livePosition.first - item.predicted.first,
+                                            level.livePosition.second - item.predicted.second};
+                    alignPatch(result, h, fine, e.intrinsics, item.predicted, start,
+                               e.liveFromReference, item.depth, *live.image, live.intrinsics,
+                               settings, level);
+                    passed = result.converged && result.error <= config.option936 &&
+                             !fine.samples.empty();
+                }
+                aligned.passed = passed;
+                aligned.position = level.livePosition;
+            } catch (...) {
+                // Raised again in item order, after the items before it went out.
+                aligned.failure = std::current_exception();
+                return;
+            }
+        }
+    };
+    ThreadPool* const pool = world.workerPool.get();
+    if (pool && pool->threadCount() > 1 && items.size() >= kParallelAlignmentItems &&
+        hardwareThreadCount() > 1) {
+        // Runs of items taken one at a time by whichever worker is free: the items' costs differ
+        // (a patch that leaves the image stops at once, another iterates to the limit).
+        const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
+        pool->enqueueBatch(0, static_cast<int32_t>(runs), [&](uint64_t run) {
+            const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
+            try {
+                std::vector<PatchLevelRecord> records = levels;
+                alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
+            } catch (...) {
+                alignments[begin].failure = std::current_exception(); // the records' copy
+            }
+        });
+    } else {
+        alignItems(levels, 0, items.size());
+    }
+
+    for (size_t k = 0; k < items.size(); ++k) {
+        const ItemAlignment& aligned = alignments[k];
+        if (aligned.failure)
+            std::rethrow_exception(aligned.failure);
+        if (!aligned.passed)
+            continue;
+        const ProjectionItem& item = items[k];
         const PatchCandidate& c = candidates[item.candidate];
         const ReferenceCamera& e = cameras.at(c.cameraIndex);
-        PatchLevelRecord& level = levels.at(static_cast<size_t>(c.level));
-        const int32_t h = reference->windowRadius.at(static_cast<size_t>(c.level));
-        switch (config.photometricMode) {
-        case 1:
-        case 2:
-        case 3:
-            level.gain = e.exposureRatio;
-            break;
-        case kPatchMeanPhotometricMode:
-            level.gain = c.meanIntensity / item.statistic;
-            break;
-        case kRatioPhotometricMode:
-            level.gain = ratio5;
-            break;
-        default:
-            break; // unset: the aligner uses 1
-        }
-        // Pyramid-level images carry their level's intrinsics; the warp projects with the live
-        // camera's level-0 model and divides by the level scale itself.
-        alignPatch(result, h, c, e.intrinsics, item.predicted, {0.0f, 0.0f}, e.liveFromReference,
-                   item.depth, *item.image, live.intrinsics, settings, level);
-        bool passed = result.converged && result.error <= config.option936;
-        if (passed && coarseToFine) {
-            const PatchCandidate& fine = reference->fullResolutionCandidates.at(item.candidate);
-            const PatchOffset start{level.livePosition.first - item.predicted.first,
-                                    level.livePosition.second - item.predicted.second};
-            alignPatch(result, h, fine, e.intrinsics, item.predicted, start, e.liveFromReference,
-                       item.depth, *live.image, live.intrinsics, settings, level);
-            passed = result.converged && result.error <= config.option936 && !fine.samples.empty();
-        }
-        if (!passed)
-            continue;
         if (countStatistics)
             ++item.feature->trackedCount;
-        PatchOffset position = level.livePosition;
+        PatchOffset position = aligned.position;
         if (liveDistorted) {
             float ux = position.first, uy = position.second;
             ::Intrinsics::undistortPixel(live.intrinsics, position.first, position.second, ux, uy);

@@ -7,6 +7,23 @@
 namespace bv {
 namespace slam {
 
+namespace {
+
+// The pinhole halves of backProjectForPatch and projectForPatch.
+inline BVVector3<double> pinholeBackProjection(const KV::Intrinsics& camera, float x, float y,
+                                               double depth)
+{
+    return {(x - camera.cx) * depth / camera.fx, (y - camera.cy) * depth / camera.fy, depth};
+}
+
+inline PatchOffset pinholeProjection(const KV::Intrinsics& camera, const BVVector3<double>& point)
+{
+    return {static_cast<float>(camera.fx * point.x / point.z + camera.cx),
+            static_cast<float>(camera.fy * point.y / point.z + camera.cy)};
+}
+
+} // namespace
+
 void distortForPatch(const KV::Intrinsics& camera, float& x, float& y)
 {
     if (camera.k1k2k3p1p2AreZero())
@@ -35,15 +52,14 @@ BVVector3<double> backProjectForPatch(const KV::Intrinsics& camera, float x, flo
         x = ux;
         y = uy;
     }
-    return {(x - camera.cx) * depth / camera.fx, (y - camera.cy) * depth / camera.fy, depth};
+    return pinholeBackProjection(camera, x, y, depth);
 }
 
 PatchOffset projectForPatch(const KV::Intrinsics& camera, const BVVector3<double>& point)
 {
-    float x = static_cast<float>(camera.fx * point.x / point.z + camera.cx);
-    float y = static_cast<float>(camera.fy * point.y / point.z + camera.cy);
-    distortForPatch(camera, x, y);
-    return {x, y};
+    PatchOffset pixel = pinholeProjection(camera, point);
+    distortForPatch(camera, pixel.first, pixel.second);
+    return pixel;
 }
 
 void warpPatchOffsets(int32_t halfSize, const PatchCandidate& candidate,
@@ -59,13 +75,20 @@ void warpPatchOffsets(int32_t halfSize, const PatchCandidate& candidate,
     const size_t side = 2 * static_cast<size_t>(halfSize) + 1;
     level.warpedOffsets.clear();
     level.warpedOffsets.reserve(side * side);
+    // The distortion tests once per patch, not once per sample.
+    const bool referenceDistorted = !referenceIntrinsics.k1k2k3p1p2AreZero();
+    const bool liveDistorted = !liveIntrinsics.k1k2k3p1p2AreZero();
     for (int32_t row = -halfSize; row <= halfSize; ++row) {
+        const float y = (row + level.referencePosition.second) * s;
         for (int32_t column = -halfSize; column <= halfSize; ++column) {
             const float x = (column + level.referencePosition.first) * s;
-            const float y = (row + level.referencePosition.second) * s;
             const BVVector3<double> p =
-                liveFromReference * backProjectForPatch(referenceIntrinsics, x, y, depth);
-            const PatchOffset live = projectForPatch(liveIntrinsics, p);
+                liveFromReference * (referenceDistorted
+                                         ? backProjectForPatch(referenceIntrinsics, x, y, depth)
+                                         : pinholeBackProjection(referenceIntrinsics, x, y, depth));
+            PatchOffset live = pinholeProjection(liveIntrinsics, p);
+            if (liveDistorted)
+                distortForPatch(liveIntrinsics, live.first, live.second);
             level.warpedOffsets.emplace_back(live.first / s - level.livePosition.first,
                                              live.second / s - level.livePosition.second);
         }
