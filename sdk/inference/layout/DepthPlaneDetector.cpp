@@ -88,6 +88,28 @@ bool rectangleOutline(const std::array<Vec3, 4>& p, std::array<Vec3, 4>& outline
     return true;
 }
 
+// The mean of the points of a label's pixels that have depth, camera coordinates. False when
+// none has.
+bool observedCentroid(const CameraImage& labels, const PointImage& points, uint8_t label, Vec3& centroid)
+{
+    Vec3 sum{0.0, 0.0, 0.0};
+    int64_t count = 0;
+    for (int32_t y = 0; y < labels.height; ++y) {
+        const uint8_t* row = labels.pixels.data() + y * labels.stride;
+        const float* xyz = points.xyz.data() + size_t(y) * size_t(points.width) * 3;
+        for (int32_t x = 0; x < labels.width; ++x, xyz += 3)
+            if (row[x] == label && std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]) &&
+                xyz[2] > 0.0f) {
+                sum = plus(sum, {xyz[0], xyz[1], xyz[2]});
+                ++count;
+            }
+    }
+    if (count == 0)
+        return false;
+    centroid = scaled(sum, 1.0 / double(count));
+    return true;
+}
+
 } // namespace
 
 bool DepthPlaneDetector::regionBox(const CameraImage& labels, uint8_t label, int32_t box[4])
@@ -264,13 +286,20 @@ std::vector<DetectedPlane> DepthPlaneDetector::detectRegions(const Snapshot& sna
         if (!rectangleOutline(corners, outline))
             continue;
 
-        // Snap to the reference direction within kSnapAngleDegrees, either sense.
+        // Snap to the reference direction within kSnapAngleDegrees, either sense. The snapped
+        // plane goes through the centre of the region's own points: the outline's corners come
+        // from the rays of the box corners, which at grazing angles meet the plane far beyond
+        // anything seen, and turning the plane about their centre would move it off the region.
         if (!hasNaN(r)) {
             const double cosine = std::min(1.0, std::fabs(dot(unit(normal), r)));
             if (std::acos(cosine) * kRadiansToDegrees <= kSnapAngleDegrees) {
                 Vec3 centroid{0.0, 0.0, 0.0};
-                for (const Vec3& p : outline)
-                    centroid = plus(centroid, scaled(p, 0.25));
+                if (!observedCentroid(labels, points, uint8_t(i), centroid)) {
+                    for (const Vec3& p : outline)
+                        centroid = plus(centroid, scaled(p, 0.25));
+                } else {
+                    centroid = transformed(snapshot.cameraPose, centroid);
+                }
                 normal = r;
                 offset = -dot(r, centroid);
                 for (Vec3& p : outline)

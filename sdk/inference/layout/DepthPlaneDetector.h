@@ -3,8 +3,8 @@
 // The plane detector of the latest depth frame: it segments the frame's points into planar
 // regions, cleans the label mask, keeps the regions that cover more than a tenth of the image and
 // turns each into a world plane with a four-corner outline. A region whose normal lies within
-// 15° of the world's reference direction takes that direction as its normal. Floor and wall
-// requests give nothing.
+// 15° of the world's reference direction takes that direction as its normal, through the centre
+// of the region's points. Floor and wall requests give nothing.
 
 #include "inference/layout/PlaneDetector.h"
 

@@ -1,8 +1,10 @@
 // The depth plane detector on the rendered box room (a 2.4 m cube seen from inside, world y up):
 // a view of the floor and two walls gives each as a region of more than a tenth of the image
 // with a rectangular world outline on its plane; regions that each cover at most a tenth give
-// nothing; a normal within 15° of the reference direction takes it, one 20° off keeps its own;
-// and the detector takes nothing from a tracker without a live frame or a tracked frame.
+// nothing; a normal within 15° of the reference direction takes it, one 20° off keeps its own,
+// and the snapped plane goes through the centre of the region's points even when the outline
+// reaches far beyond them; and the detector takes nothing from a tracker without a live frame
+// or a tracked frame.
 
 #include "plane_detection_driver.h"
 
@@ -180,6 +182,73 @@ TEST(DepthPlaneDetector, ANormalWithin15DegreesOfTheReferenceTakesIt)
             for (int axis : {0, 2})
                 EXPECT_EQ(regionOnAxis(regions, axis)->plane, regionOnAxis(own, axis)->plane) << axis;
         }
+    }
+}
+
+// A floor seen at a grazing angle with the camera rolled: 1.1 m below the camera, out to the
+// depth camera's 4 m range, so the region's upper edge runs slanted across the image and the rays
+// of its box's upper corners meet the plane far beyond anything seen. A reference a few degrees
+// off the floor's normal snaps it; the snapped plane must stay on the floor's points.
+TEST(DepthPlaneDetector, ASnappedPlaneGoesThroughTheCentreOfTheRegionsPoints)
+{
+    const KV::Intrinsics k = kvtest::roomCameraIntrinsics();
+    const Eigen::Vector3d cameraNormal = Eigen::Vector3d(0.35, 1.0, 0.45).normalized(); // camera y down
+    constexpr double kBelow = 1.1;  // metres
+    constexpr double kRange = 4.0;  // metres
+    DepthImage depth = DepthImage::createSized(640, 480, DepthImageMetadata::forIntrinsics(k, kFrameTime));
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x) {
+            // The ray of the pixel as the unprojection takes it (pixel centres); NaN: no depth.
+            const Eigen::Vector3d ray((x - k.cx + 0.5) / k.fx, (y - k.cy + 0.5) / k.fy, 1.0);
+            const double along = cameraNormal.dot(ray);
+            const double z = along > 0.0 ? kBelow / along : 0.0;
+            depth.floatView().row(y)[x] = z > 0.0 && z <= kRange ? float(z * 1000.0) : NAN;
+        }
+    const Pose3f pose = cornerView();
+    const DepthPlaneDetector::Snapshot own = snapshotOf(depth, pose);
+
+    Eigen::Matrix3d rotation;
+    Eigen::Vector3d translation;
+    for (int c = 0; c < 3; ++c) {
+        for (int r = 0; r < 3; ++r)
+            rotation(r, c) = pose.m[3 * c + r];
+        translation[c] = pose.m[9 + c];
+    }
+    // The world centre of the floor's points.
+    Eigen::Vector3d centre = Eigen::Vector3d::Zero();
+    size_t seen = 0;
+    for (size_t i = 0; i + 2 < own.points.xyz.size(); i += 3)
+        if (own.points.xyz[i + 2] > 0.0f) {
+            centre += Eigen::Vector3d(own.points.xyz[i], own.points.xyz[i + 1], own.points.xyz[i + 2]);
+            ++seen;
+        }
+    ASSERT_GT(seen, 640u * 480u / 4);
+    centre = rotation * (centre / double(seen)) + translation;
+
+    const std::vector<DetectedPlane> unsnapped = DepthPlaneDetector::detectRegions(own);
+    ASSERT_EQ(unsnapped.size(), 1u);
+    const Eigen::Vector3d worldNormal = rotation * cameraNormal;
+    ASSERT_NEAR(std::fabs(normalOf(unsnapped[0]).dot(worldNormal)), 1.0, 1e-4);
+    // The grazing case: the outline's centre lies far out on the plane, away from the points.
+    Eigen::Vector3d outlineCentre = Eigen::Vector3d::Zero();
+    for (const auto& q : unsnapped[0].boundary)
+        outlineCentre += 0.25 * Eigen::Vector3d(q[0], q[1], q[2]);
+    ASSERT_GT((outlineCentre - centre).norm(), 0.5);
+
+    for (const double degrees : {3.0, 5.0}) {
+        SCOPED_TRACE(testing::Message() << degrees << "° off");
+        const Eigen::Vector3d axis = worldNormal.cross(Eigen::Vector3d::UnitX()).normalized();
+        const Eigen::Vector3d r = Eigen::AngleAxisd(degrees / kRadiansToDegrees, axis) * worldNormal;
+        const std::vector<DetectedPlane> regions =
+            DepthPlaneDetector::detectRegions(snapshotOf(depth, pose, {r.x(), r.y(), r.z()}));
+        ASSERT_EQ(regions.size(), 1u);
+        const DetectedPlane& snapped = regions[0];
+        for (int c = 0; c < 3; ++c)
+            EXPECT_EQ(snapped.plane[c], double(float(r[c]))) << c;
+        const Eigen::Vector3d n = normalOf(snapped);
+        EXPECT_NEAR((n.dot(centre) + snapped.plane[3]) / n.norm(), 0.0, 0.001);
+        for (const auto& q : snapped.boundary)
+            EXPECT_NEAR((n.dot(Eigen::Vector3d(q[0], q[1], q[2])) + snapped.plane[3]) / n.norm(), 0.0, 1e-4);
     }
 }
 

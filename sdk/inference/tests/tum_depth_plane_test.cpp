@@ -191,22 +191,22 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     // fast part of the turn, leans 5° more than the rest).
     EXPECT_LE(largestAngle, 6.0);
     EXPECT_LE(ownSpread, 0.05);
-    // The snapped plane goes through the centre of the outline, whose corners are the rays of the
-    // region's image box cut with the region's plane, about 1 m from the camera: a reference some
-    // degrees off the desk's own normal tilts the plane about a centre that moves with the view.
-    // While the map holds one keyframe the reference is one hand-held accelerometer reading, 6°
-    // off; the late frame's own plane leans 5°.
-    EXPECT_LE(snappedSpread, 0.10);
+    // The snapped plane goes through the centre of the desk's points, 0.4 to 0.9 m out from the
+    // camera, and its offset is taken along a reference that turns 6° over the stretch as
+    // keyframes join the mean: each degree of the reference's turn, or of its angle to the desk's
+    // own normal, moves the offset by about a centimetre. While the map holds one keyframe the
+    // reference is one hand-held accelerometer reading, 6° off the desk; the late frame's own
+    // plane leans 5° from it. The frames between spread 2.5 cm.
+    EXPECT_LE(snappedSpread, 0.08);
 }
 
 // The detector alone: the same frames at their ground-truth poses in the gravity-aligned world
 // (y down) of the accelerometer log, the reference its down axis, so the snapped plane's offset
-// is the desk's height. The region's own normal wanders a few degrees from down from frame to
-// frame, and the snap turns it about the centre of the box-ray outline, up to a metre from the
-// camera and away from most of the desk's pixels: the height spreads about as much as in the
-// tracked case (one frame, 4.8° off down with its centre 1.2 m out, lies 5.5 cm above the
-// desk's depth; the others spread 4.1 cm).
-TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheOutlineCentre)
+// is the desk's height at the centre of the desk's points. The region's own plane tilts up to
+// 4.8° from down from frame to frame, mostly about the recording's x axis, as if turned about
+// the camera: the centre of the points lies 0.4 to 0.9 m out from the camera, and its height
+// follows the tilt (about 6 mm a degree of the x lean). The heights spread 4.6 cm.
+TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheDesksOwnTilt)
 {
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
@@ -256,7 +256,7 @@ TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheOutlineCentre)
                 "height spread %.1f mm\n",
                 heights.size(), frames, tilt, spread * 1000);
     EXPECT_LE(tilt, 6.0);
-    EXPECT_LE(spread, 0.10);
+    EXPECT_LE(spread, 0.05);
 }
 
 TEST(TumDepthPlane, TheRegionTrackerKeepsTheDeskTopsIdUntilItGoesUnseenFor5Seconds)
