@@ -51,8 +51,8 @@ bool walkEnded(const QuaZip& zip)
 }
 
 // Checks the name and kind of every entry, and their number against `maxEntries` (0: any); false
-// when the archive's directory is damaged or an entry is refused.
-bool checkEntries(QuaZip& zip, qint64 maxEntries, QString* errorMessage)
+// when the archive's directory is damaged or an entry is refused. The names go to `names` when given.
+bool checkEntries(QuaZip& zip, qint64 maxEntries, QString* errorMessage, QStringList* names = nullptr)
 {
     qint64 entries = 0;
     for (bool more = zip.goToFirstFile(); more; more = zip.goToNextFile()) {
@@ -74,10 +74,26 @@ bool checkEntries(QuaZip& zip, qint64 maxEntries, QString* errorMessage)
             return fail(errorMessage, QString("The zip archive `%1' holds the symbolic link `%2'; nothing "
                                               "was extracted.")
                                           .arg(zip.getZipName(), info.name));
+        if (names)
+            names->push_back(info.name);
     }
     if (!walkEnded(zip))
         return fail(errorMessage, QString("The zip archive `%1' is damaged (error %2).")
                                       .arg(zip.getZipName())
+                                      .arg(zip.getZipError()));
+    return true;
+}
+
+// Opens `zip`, made on `archive`, for reading; false with a message when there is no such file or
+// it is no zip archive.
+bool openForReading(QuaZip& zip, const QString& archive, QString* errorMessage)
+{
+    if (!QFileInfo(archive).isFile())
+        return fail(errorMessage, QString("There is no zip archive at `%1'.").arg(archive));
+    if (!zip.open(QuaZip::mdUnzip))
+        return fail(errorMessage, QString("Could not open the zip archive `%1': it is damaged or not a "
+                                          "zip archive (error %2).")
+                                      .arg(archive)
                                       .arg(zip.getZipError()));
     return true;
 }
@@ -183,6 +199,29 @@ bool extractZip(const QString& archive, const QString& targetDirectory, const QS
 bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
                 const ZipExtractionLimits& limits, QString* errorMessage)
 {
+    return extractZip(
+        archive, targetDirectory,
+        [&nameFilter](const QString& name) { return nameFilter.isEmpty() || name.contains(nameFilter); }, limits,
+        errorMessage);
+}
+
+bool zipEntryNames(const QString& archive, qint64 maxEntries, QStringList* names, QString* errorMessage)
+{
+    QStringList found;
+    QuaZip zip(archive);
+    if (!openForReading(zip, archive, errorMessage))
+        return false;
+    if (!checkEntries(zip, maxEntries, errorMessage, &found))
+        return false;
+    if (names)
+        names->swap(found);
+    return true;
+}
+
+bool extractZip(const QString& archive, const QString& targetDirectory,
+                const std::function<bool(const QString& name)>& accept, const ZipExtractionLimits& limits,
+                QString* errorMessage)
+{
     ExtractionBudget budget;
     budget.limits = limits;
     budget.totalLimit = limits.maxTotalBytes;
@@ -191,14 +230,9 @@ bool extractZip(const QString& archive, const QString& targetDirectory, const QS
         const qint64 ratioLimit = byRatio > 9e18 ? qint64(9e18) : qint64(byRatio);
         budget.totalLimit = budget.totalLimit > 0 ? std::min(budget.totalLimit, ratioLimit) : ratioLimit;
     }
-    if (!QFileInfo(archive).isFile())
-        return fail(errorMessage, QString("There is no zip archive at `%1'.").arg(archive));
     QuaZip zip(archive);
-    if (!zip.open(QuaZip::mdUnzip))
-        return fail(errorMessage, QString("Could not open the zip archive `%1': it is damaged or not a "
-                                          "zip archive (error %2).")
-                                      .arg(archive)
-                                      .arg(zip.getZipError()));
+    if (!openForReading(zip, archive, errorMessage))
+        return false;
 
     if (!checkEntries(zip, limits.maxEntries, errorMessage))
         return false;
@@ -212,7 +246,7 @@ bool extractZip(const QString& archive, const QString& targetDirectory, const QS
         // Checked above; checked again as the walk reads the directory anew.
         if (!isSafeZipEntryName(name))
             return fail(errorMessage, QString("The zip archive `%1' changed while it was extracted.").arg(archive));
-        if (!nameFilter.isEmpty() && !name.contains(nameFilter))
+        if (!accept(name))
             continue;
         const QString outputPath = root + "/" + name;
         if (name.endsWith('/')) {

@@ -5,6 +5,9 @@
 // extraction checks every entry name before it writes anything.
 
 #include <QString>
+#include <QStringList>
+
+#include <functional>
 
 namespace vortk {
 
@@ -43,6 +46,17 @@ struct ZipExtractionLimits
 // anything is written).
 bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
                 const ZipExtractionLimits& limits, QString* errorMessage = nullptr);
+
+// extractZip of the entries `accept` takes, by name; the others are neither read nor written.
+// The checks before writing cover every entry, taken or not.
+bool extractZip(const QString& archive, const QString& targetDirectory,
+                const std::function<bool(const QString& name)>& accept, const ZipExtractionLimits& limits,
+                QString* errorMessage = nullptr);
+
+// The names of the entries of `archive`, in its order, once the checks extractZip makes before
+// writing anything (the archive opens, every name is safe, no entry is a link, at most
+// `maxEntries` entries, 0: any) have passed; false with a message otherwise.
+bool zipEntryNames(const QString& archive, qint64 maxEntries, QStringList* names, QString* errorMessage = nullptr);
 
 // Writes every regular file below `directory` into a new archive at `archive` (replacing an
 // existing one), entries named by their "/"-separated path relative to the directory, deflated at

@@ -46,6 +46,10 @@ const char* const kFrameImageFiles[] = {
     "raw/amplitude.png",   "raw/intensity.raw",   "raw/intensity.yml",   "raw/intensity.png",
 };
 
+// The folders below a serial folder that are taken for views (matched as QDir matches name
+// filters: without regard to case).
+const char* const kViewFolderPattern = "view*";
+
 bool holdsFrameImages(const QString& folder)
 {
     for (const char* name : kFrameImageFiles)
@@ -225,7 +229,7 @@ void RgbdSequenceOnDisk::loadFromDirectory()
     for (const QFileInfo& serialFolder : root.entryInfoList(folders, QDir::Name)) {
         m_writer->calibration = ntk::Ptr<ntk::RGBDCalibration>();
         const QDir serialDir(serialFolder.absoluteFilePath());
-        for (const QFileInfo& view : serialDir.entryInfoList({"view*"}, folders, QDir::Name)) {
+        for (const QFileInfo& view : serialDir.entryInfoList({kViewFolderPattern}, folders, QDir::Name)) {
             const QString folder = cleanAbsolutePath(view.absoluteFilePath());
             if (!holdsFrameImages(folder)) {
                 ++withoutImages;
@@ -254,6 +258,19 @@ void RgbdSequenceOnDisk::loadFromDirectory()
     if (withoutImages > 0)
         ntk_log_warning("Skipped %d folders of %s that hold no frame images.", withoutImages,
                         local8Bit(root.absolutePath(), text));
+}
+
+bool RgbdSequenceOnDisk::isViewFolderName(const QString& name)
+{
+    return QDir::match(QString(kViewFolderPattern), name);
+}
+
+bool RgbdSequenceOnDisk::isFrameImageFile(const QString& path)
+{
+    for (const char* name : kFrameImageFiles)
+        if (path == QLatin1String(name))
+            return true;
+    return false;
 }
 
 void RgbdSequenceOnDisk::setBuffered(bool buffered)
@@ -308,7 +325,7 @@ bool RgbdSequenceOnDisk::removeDirectory()
     const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
     for (const QFileInfo& serialFolder : root.entryInfoList(folders, QDir::Unsorted)) {
         const QDir serialDir(serialFolder.absoluteFilePath());
-        for (const QFileInfo& view : serialDir.entryInfoList({"view*"}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
+        for (const QFileInfo& view : serialDir.entryInfoList({kViewFolderPattern}, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System))
             ntk::removeDirectoryRecursively(view.absoluteFilePath().toUtf8().toStdString());
         if (!root.rmdir(serialFolder.fileName()))
             ntk_log_warning("Could not remove directory `%s', could not remove all files.",

@@ -60,6 +60,11 @@ public:
     // read; folders whose info cannot be read, or whose info names another folder, are skipped
     // too, each with a warning.
     void loadFromDirectory();
+    // Whether loadFromDirectory takes a folder of this name, below a serial folder, for a view.
+    static bool isViewFolderName(const QString& name);
+    // Whether `path`, relative to a view folder ("raw/color.png"), names one of the frame images
+    // whose presence as a file makes the folder a frame.
+    static bool isFrameImageFile(const QString& path);
 
     void setBuffered(bool buffered);
     bool isBuffered() const;

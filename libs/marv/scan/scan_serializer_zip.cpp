@@ -1,5 +1,7 @@
 #include "scan_serializer_zip.h"
 
+#include <marv/scan/rgbd_sequence_on_disk.h>
+
 #include <vortk/temporary_directory.h>
 #include <vortk/zip_archive.h>
 
@@ -8,6 +10,8 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
+#include <QStringList>
 
 #include <memory>
 
@@ -46,14 +50,76 @@ std::unique_ptr<vortk::TemporaryDirectory> makeTemporaryDirectory()
     return directory;
 }
 
-// Whether an extracted folder holds anything of a scan directory.
-bool holdsScan(const QDir& d)
+// The top-level entries of a scan directory: its files and its folders.
+const char* const kScanTopFiles[3] = {"properties.ini", "version", "info.txt"};
+const char* const kImagesEntry = "images";
+const char* const kMeshesEntry = "meshes";
+const char* const kScanTopFolders[2] = {kImagesEntry, kMeshesEntry};
+// The files of the meshes folder the loader reads.
+const char* const kMeshEntryNames[3] = {"captured.ply", "reconstructed.ply", "processed.ply"};
+
+template <size_t N>
+bool isAmong(const QString& text, const char* const (&names)[N])
 {
-    for (const char* entry : {"properties.ini", "version", "images", "meshes", "info.txt"})
-        if (QFileInfo::exists(d.filePath(entry)))
+    for (const char* name : names)
+        if (text == QLatin1String(name))
             return true;
     return false;
 }
+
+// The entries of a scan archive that its directory's loader reads: the scan's own files, its
+// three meshes, and every entry of the view folders that hold a frame image (under
+// "images/<serial>/"), with the folders leading to them. The rest (folders that are no frames,
+// files nothing opens) stays in the archive: extracting it only costs the time to write it and,
+// later, to remove it again.
+class ScanEntrySelection
+{
+public:
+    explicit ScanEntrySelection(const QStringList& names)
+    {
+        for (const QString& name : names) {
+            const QStringList parts = name.split('/');
+            m_holdsScan = m_holdsScan || isAmong(parts[0], kScanTopFiles) || isAmong(parts[0], kScanTopFolders);
+            if (parts.size() > 1 && isAmong(parts[0], kScanTopFolders))
+                m_folders.insert(parts[0]);
+            if (parts.size() >= 4 && parts[0] == QLatin1String(kImagesEntry)
+                && RgbdSequenceOnDisk::isViewFolderName(parts[2])
+                && RgbdSequenceOnDisk::isFrameImageFile(parts.mid(3).join('/')))
+                m_frameViews.insert(parts.mid(0, 3).join('/'));
+        }
+    }
+
+    // Whether the archive holds anything of a scan directory.
+    bool holdsScan() const { return m_holdsScan; }
+    // The scan's folders (images, meshes) that entries lie in.
+    const QSet<QString>& folders() const { return m_folders; }
+
+    bool accepts(const QString& name) const
+    {
+        QString path = name;
+        const bool folder = path.endsWith('/');
+        if (folder)
+            path.chop(1);
+        const QStringList parts = path.split('/');
+        const QString& top = parts[0];
+        if (isAmong(top, kScanTopFiles))
+            return true;
+        if (parts.size() == 1)
+            return folder && isAmong(top, kScanTopFolders);
+        if (top == QLatin1String(kMeshesEntry))
+            return isAmong(parts[1], kMeshEntryNames);
+        if (top != QLatin1String(kImagesEntry))
+            return false;
+        if (parts.size() == 2)
+            return folder; // a serial folder
+        return m_frameViews.contains(parts.mid(0, 3).join('/'));
+    }
+
+private:
+    QSet<QString> m_frameViews;
+    QSet<QString> m_folders;
+    bool m_holdsScan = false;
+};
 
 } // namespace
 
@@ -88,11 +154,30 @@ ScanPtr ScanSerializerZip::load(const ntk::SerializerTarget& target)
     // Whatever a reader below raises leaves as ntk::exception.
     try {
         std::unique_ptr<vortk::TemporaryDirectory> folder = makeTemporaryDirectory();
+        const vortk::ZipExtractionLimits limits = scanExtractionLimits();
         QString error;
-        if (!vortk::extractZip(archive, folder->path(), QString(), scanExtractionLimits(), &error))
+        QStringList names;
+        if (!vortk::zipEntryNames(archive, limits.maxEntries, &names, &error))
             failArchive(error);
-        if (!holdsScan(QDir(folder->path())))
+        const ScanEntrySelection selection(names);
+        if (!selection.holdsScan())
             failArchive(QString("The zip archive %1 holds no scan.").arg(archive));
+        int left = 0;
+        const auto accept = [&](const QString& name) {
+            const bool taken = selection.accepts(name);
+            left += taken ? 0 : 1;
+            return taken;
+        };
+        if (!vortk::extractZip(archive, folder->path(), accept, limits, &error))
+            failArchive(error);
+        // The scan's folders are there even when nothing in them was taken.
+        const QDir extracted(folder->path());
+        for (const QString& scanFolder : selection.folders())
+            if (!extracted.mkpath(scanFolder))
+                failArchive(QString("Could not create %1.").arg(extracted.filePath(scanFolder)));
+        if (left > 0)
+            ntk_log_info("Left %d entries of %s in the archive: they belong to no frame or file of the scan.",
+                         left, archive.toUtf8().constData());
         ScanPtr scan = m_directorySerializer.load(ntk::SerializerTarget::forDirectory(folder->path()));
         scan->adoptTemporaryDirectory(std::move(folder));
         return scan;

@@ -184,6 +184,38 @@ TEST(ZipArchive, NameFilterExtractsOnlyMatchingEntries)
     EXPECT_EQ(treeContent(scratch.file("dst")), expected);
 }
 
+// A caller that chooses entries by name sees every name first, in the archive's order, and the
+// entries it leaves are neither written nor spared the checks.
+TEST(ZipArchive, ChosenEntriesAloneAreExtractedAndEveryEntryIsChecked)
+{
+    TempDir scratch("vortk");
+    const QString archive = scratch.file("a.zip");
+    craftArchive(archive, {{"keep/a.txt", "a"}, {"skip/b.txt", "b"}, {"keep/c.txt", "c"}});
+    QStringList names;
+    ASSERT_TRUE(vortk::zipEntryNames(archive, 0, &names));
+    EXPECT_EQ(names, (QStringList{"keep/a.txt", "skip/b.txt", "keep/c.txt"}));
+    QString error;
+    EXPECT_FALSE(vortk::zipEntryNames(archive, 2, &names, &error));
+    EXPECT_TRUE(error.contains("more than 2 entries")) << error.toStdString();
+
+    QStringList asked;
+    const auto keep = [&asked](const QString& name) {
+        asked << name;
+        return name.startsWith("keep/");
+    };
+    ASSERT_TRUE(vortk::extractZip(archive, scratch.file("dst"), keep, vortk::ZipExtractionLimits()));
+    EXPECT_EQ(asked, names);
+    const std::map<QString, QByteArray> expected{{"keep/a.txt", "a"}, {"keep/c.txt", "c"}};
+    EXPECT_EQ(treeContent(scratch.file("dst")), expected);
+
+    const QString hostile = scratch.file("hostile.zip");
+    craftArchive(hostile, {{"keep/a.txt", "a"}, {"skip/../../x", "escaped"}});
+    EXPECT_FALSE(vortk::zipEntryNames(hostile, 0, &names, &error));
+    EXPECT_FALSE(vortk::extractZip(hostile, scratch.file("dst2"), keep, vortk::ZipExtractionLimits(), &error));
+    EXPECT_TRUE(error.contains("leads out of the target folder")) << error.toStdString();
+    EXPECT_EQ(entryCount(scratch.file("dst2")), 0);
+}
+
 TEST(ZipArchive, HostileEntriesAreRefusedBeforeAnythingIsWritten)
 {
     struct Case

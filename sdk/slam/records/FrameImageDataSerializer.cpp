@@ -4,6 +4,7 @@
 #include "slam/records/FrameElementSerializers.h"
 #include "slam/records/FrameRecordParts.h"
 #include "slam/records/KeypointSetSerializer.h"
+#include "slam/records/RebuiltMemoryBudget.h"
 #include "slam/records/RecordReading.h"
 
 #include <cmath>
@@ -62,7 +63,7 @@ StoredGrid storedGrid(const FeatureGrid& grid)
                        grid.minCorner().y, grid.maxCorner().x, grid.maxCorner().y}};
 }
 
-void rebuildGrid(FeatureGrid& grid, const StoredGrid& stored,
+bool rebuildGrid(FeatureGrid& grid, const StoredGrid& stored,
                  const std::vector<KeyPoint>& keypoints)
 {
     grid = FeatureGrid();
@@ -72,12 +73,15 @@ void rebuildGrid(FeatureGrid& grid, const StoredGrid& stored,
     const FeatureGrid::Corner max{stored.values[4], stored.values[5]};
     if (cellWidth == 0 || cellHeight == 0 || !std::isfinite(min.x) || !std::isfinite(min.y) ||
         !std::isfinite(max.x) || !std::isfinite(max.y))
-        return;
+        return true;
     const double cols = std::ceil((double(max.x) - double(min.x)) / cellWidth);
     const double rows = std::ceil((double(max.y) - double(min.y)) / cellHeight);
-    if (cols * rows > double(kMaxRebuiltGridCells))
-        return;
+    if (!(cols > 0 && rows > 0) || cols * rows > double(kMaxRebuiltGridCells))
+        return true;
+    if (!RebuiltMemoryBudget::take(uint64_t(cols * rows) * sizeof(std::vector<FeatureGrid::Entry>)))
+        return false;
     grid.build(cellWidth, cellHeight, min, max, keypoints);
+    return true;
 }
 
 Pose3d secondaryPoseFromExtrinsics(const StoredExtrinsics& e)
@@ -178,9 +182,10 @@ uint64_t ImageDataSerializer::deserialize(const ByteBuffer& source, uint64_t off
         v.lineSegmentDepths = std::move(set.endpointDepths);
     }
     StoredGrid grid;
-    if (records::readValue(in, kGridTag, grid, false))
-        rebuildGrid(v.featureGrid, grid, v.detectedKeypoints.keypoints);
-    else
+    if (records::readValue(in, kGridTag, grid, false)) {
+        if (!rebuildGrid(v.featureGrid, grid, v.detectedKeypoints.keypoints))
+            in.fail();
+    } else
         v.featureGrid = FeatureGrid();
     PoseSerializer bodyFromCamera;
     v.bodyFromCamera = records::readNested(in, kBodyFromCameraTag, bodyFromCamera, false)

@@ -35,8 +35,9 @@ struct StoredGrid {
 StoredGrid storedGrid(const FeatureGrid& grid);
 // The grid rebuilt from its stored values over keypoints: cell sizes truncated to whole pixels.
 // Values that are not finite, cell sizes below 1 or more than kMaxRebuiltGridCells cells give
-// the empty grid.
-void rebuildGrid(FeatureGrid& grid, const StoredGrid& stored,
+// the empty grid. The cells are taken from the load's RebuiltMemoryBudget first: false, and the
+// empty grid, when they do not fit it.
+bool rebuildGrid(FeatureGrid& grid, const StoredGrid& stored,
                  const std::vector<KeyPoint>& keypoints);
 // The pose of the second camera from stored extrinsics: NaN unless the translation x is finite.
 Pose3d secondaryPoseFromExtrinsics(const StoredExtrinsics& extrinsics);

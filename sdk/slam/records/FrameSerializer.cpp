@@ -254,9 +254,10 @@ uint64_t FrameSerializer::deserialize(const ByteBuffer& source, uint64_t offset)
         f.lineSegmentDepths.clear();
     }
     StoredGrid grid;
-    if (records::readValue(in, kGridTag, grid, false))
-        rebuildGrid(f.featureGrid, grid, f.detectedKeypoints.keypoints);
-    else
+    if (records::readValue(in, kGridTag, grid, false)) {
+        if (!rebuildGrid(f.featureGrid, grid, f.detectedKeypoints.keypoints))
+            in.fail();
+    } else
         f.featureGrid = FeatureGrid();
     records::readWholeElements(in, kLevelScalesTag, f.levelScales, false);
     FrameMotionPredictionSerializer prediction;

@@ -2,6 +2,7 @@
 
 #include "base/serialization/SerializerHelper.h"
 #include "features/lsh/LshParameterLimits.h"
+#include "slam/records/RebuiltMemoryBudget.h"
 #include "slam/records/RecordReading.h"
 
 namespace bv {
@@ -27,6 +28,15 @@ struct IndexParameters {
     int32_t multiProbeLevel;
 };
 static_assert(sizeof(IndexParameters) == 12, "three int32 index parameters");
+
+// The key bitsets an index of these (allowed) parameters keeps whatever its data: one bit per
+// key of every table. Without the bitset flag only what the descriptors fill is kept.
+uint64_t indexBitsetBytes(const IndexParameters& parameters, bool useBitset)
+{
+    if (!useBitset)
+        return 0;
+    return uint64_t(parameters.tableNumber) * ((uint64_t(1) << parameters.keySize) / 8 + 8);
+}
 
 // Keypoints from the nested vector record, or else from the raw array record.
 bool readKeypoints(TaggedRecordReader& in, uint32_t nestedTag, uint32_t rawTag,
@@ -128,6 +138,7 @@ uint64_t KeypointSetSerializer::deserialize(const ByteBuffer& source, uint64_t o
     if (in.failed() ||
         !storedIndexAllowed(parameters.tableNumber, parameters.keySize,
                             parameters.multiProbeLevel) ||
+        !RebuiltMemoryBudget::take(indexBitsetBytes(parameters, bitset != 0)) ||
         !set.buildDescriptorIndex(parameters.tableNumber, parameters.keySize,
                                   parameters.multiProbeLevel, bitset != 0))
         return 0;

@@ -45,8 +45,9 @@ public:
 
     uint64_t serialize(SerializationBuffer& buffer) const override;
     // Clears the held set, then reads it. Returns 0 when a required record is missing or damaged,
-    // when tag 5 comes without a whole tag-6 record, or when the stored index parameters are not
-    // storedIndexAllowed; no index is built then.
+    // when tag 5 comes without a whole tag-6 record, when the stored index parameters are not
+    // storedIndexAllowed or its bitsets do not fit the load's RebuiltMemoryBudget; no index is
+    // built then.
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
     uint64_t serializedSize() const override;
 };

@@ -15,10 +15,13 @@
 #include "slam/world/World.h"
 #include "slam_record_fixtures.h"
 
+#include "kvtest/BoundedChild.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -264,6 +267,93 @@ TEST_F(SparseTrackerFiles, AFileBeyondTheLargestRecordsIsRefusedByItsSize)
     markWorld(*target.world(), 12, 0.5);
     EXPECT_FALSE(target.deserializeFromFile(path.string()));
     EXPECT_EQ(target.world()->nextFrameIndex, 12u);
+}
+
+// A saved map of `frames` keyframes, the first `wide` of which ask for the largest grid one
+// record may rebuild (1024 × 1024 cells of one pixel: 24 MiB each) by their stored values alone.
+std::vector<uint8_t> mapOfWideGrids(const bv::SparseConfig& config, int frames, int wide)
+{
+    bv::SparseTracker source(config, nullptr);
+    for (int i = 0; i < frames; ++i)
+        source.world()->map.insert(slamtest::singleCameraFrame({0, uint64_t(4 + i)}, 2, false));
+    std::vector<uint8_t> bytes = bytesOf(source);
+    const float stored[6] = {19, 19, 0, 0, 640, 480};
+    const float widest[6] = {1, 1, 0, 0, 1024, 1024};
+    const auto* from = reinterpret_cast<const uint8_t*>(stored);
+    auto at = bytes.begin();
+    for (int i = 0; i < wide; ++i) {
+        at = std::search(at, bytes.end(), from, from + sizeof(stored));
+        if (at == bytes.end()) {
+            ADD_FAILURE() << "the map holds " << i << " grids";
+            break;
+        }
+        at = std::copy_n(reinterpret_cast<const uint8_t*>(widest), sizeof(widest), at);
+    }
+    return bytes;
+}
+
+// Each record may rebuild the largest grid, but a whole load shares one budget by its size: a
+// few kilobytes of frames asking for 24 MiB each are refused, named in the log, and the running
+// World stays.
+TEST_F(SparseTrackerFiles, WideGridsBeyondTheLoadBudgetAreRefusedWithTheMap)
+{
+    const std::vector<uint8_t> one = mapOfWideGrids(config, 3, 1);
+    bv::SparseTracker target(config, nullptr);
+    ASSERT_EQ(target.deserialize(bufferOf(one), 0), one.size());
+    ASSERT_EQ(target.world()->map.frameCount(), 3u);
+    int widest = 0;
+    target.world()->map.forEachFrame([&](const std::shared_ptr<bv::slam::Frame>& frame) {
+        widest += frame->featureGrid.cols() == 1024 && frame->featureGrid.rows() == 1024;
+    });
+    EXPECT_EQ(widest, 1);
+
+    const std::vector<uint8_t> many = mapOfWideGrids(config, 6, 6);
+    ASSERT_LT(many.size(), size_t(64) << 10);
+    markWorld(*target.world(), 99, 1.5);
+    bv::slam::World* before = target.world();
+    testing::internal::CaptureStderr();
+    const uint64_t read = target.deserialize(bufferOf(many), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read, 0u);
+    EXPECT_NE(log.find("saved map refused: its feature grids and descriptor indices would take "
+                       "more than"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(target.world(), before);
+    EXPECT_EQ(target.world()->nextFrameIndex, 99u);
+    EXPECT_EQ(target.world()->map.frameCount(), 3u);
+}
+
+constexpr const char* kWideGridsChild = "SparseTrackerFilesChild.ManyWideGridsLoadWithinALimit";
+constexpr const char* kWideGridsVariable = "KV_WIDE_GRIDS_CHILD";
+
+// The child half: a map of forty frames that would rebuild 960 MiB of grids, loaded from a file
+// with the address space limited to 256 MiB more than the parent's.
+TEST(SparseTrackerFilesChild, ManyWideGridsLoadWithinALimit)
+{
+    const char* folder = std::getenv(kWideGridsVariable);
+    if (!folder)
+        GTEST_SKIP() << "runs as the child of SparseTrackerFiles.ManyWideGridsStayWithinALimit";
+    bv::SparseConfig config;
+    const fs::path path = fs::path(folder) / "wide-grids.bin";
+    {
+        const std::vector<uint8_t> bytes = mapOfWideGrids(config, 40, 40);
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+    bv::SparseTracker target(config, nullptr);
+    markWorld(*target.world(), 12, 0.5);
+    EXPECT_FALSE(target.deserializeFromFile(path.string()));
+    EXPECT_EQ(target.world()->nextFrameIndex, 12u);
+}
+
+TEST_F(SparseTrackerFiles, ManyWideGridsStayWithinALimit)
+{
+    if (kvtest::sanitizedBuild())
+        GTEST_SKIP() << "address-space limits mean nothing under the sanitizers' shadow memory";
+    EXPECT_EQ(kvtest::runTestInBoundedChild(kWideGridsChild, kWideGridsVariable, folder.string(),
+                                            uint64_t(256) << 20, 60),
+              0);
 }
 
 TEST(SparseTrackerWorldTasks, MetricsAndOptionsReachTheWorld)

@@ -254,8 +254,9 @@ public:
     // --- The saved form (WorldSerialization.cpp) ---
     // Seven records: 0 observation index, 1 map, 2 window FrameIds, 3 frame counter, 4 IMU
     // chains, 5 session id, 6 session states. Loading resets the World first and fails (0) on a
-    // missing, damaged or refused record; a missing chain record only turns the chains off and a
-    // missing session-state record is no failure.
+    // missing, damaged or refused record, or when the grids and indices its records rebuild would
+    // take more than the RebuiltMemoryBudget of the bytes given (logged); a missing chain record
+    // only turns the chains off and a missing session-state record is no failure.
     uint64_t serialize(SerializationBuffer& buffer) const override;
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
     uint64_t serializedSize() const override;

@@ -9,6 +9,9 @@
 #include "slam/world/LoopClosureSerializers.h"
 
 #include "slam/records/ImuRecords.h"
+#include "slam/records/RebuiltMemoryBudget.h"
+
+#include "base/Log.h"
 
 #include "base/serialization/SerializationBuffer.h"
 #include "base/serialization/SerializerHelper.h"
@@ -219,6 +222,9 @@ uint64_t World::deserialize(const ByteBuffer& source, uint64_t offset)
     // Nothing of the old state survives a load.
     reset(false, false, false);
     testedLoopPairs.clear(); // a reset keeps it
+    // The grids and indices all the records rebuild share one budget, by the bytes given.
+    const uint64_t stored = source.size() > offset ? source.size() - offset : 0;
+    RebuiltMemoryBudget budget(RebuiltMemoryBudget::forStoredBytes(stored));
     TaggedRecordReader reader(source, offset);
     // A nested reader that refuses its payload fails the reader, and with it the load.
     bool loaded = reader.readRecord(kObservationIndexTag, observationIndex, true) &&
@@ -280,6 +286,10 @@ uint64_t World::deserialize(const ByteBuffer& source, uint64_t offset)
         }
     }
     loadedFromFile = true;
+    if (budget.exceeded())
+        BV_LOG_ERROR("saved map refused: its feature grids and descriptor indices would take more "
+                     "than %llu bytes, the most %llu stored bytes may rebuild",
+                     (unsigned long long)budget.limit(), (unsigned long long)stored);
     return loaded && !reader.failed() ? reader.position() - offset : 0;
 }
 

@@ -186,7 +186,8 @@ TEST_F(ScanSerializerTest, ZipInADirectoryTargetIsMarvZipAndLoadsBack)
 }
 
 // Folders of a scan that hold no frame image (only a timestamp, say) are no frames: a scan with
-// thousands of them loads its real frames only, from its folder and from its archive.
+// thousands of them loads its real frames only, from its folder and from its archive. The archive
+// leaves them, and files no reader opens, unextracted; a frame's folder comes out whole.
 TEST_F(ScanSerializerTest, FoldersWithoutFrameImagesAreNotFrames)
 {
     const QString scanDir = dir.file("padded.mrvs");
@@ -194,6 +195,13 @@ TEST_F(ScanSerializerTest, FoldersWithoutFrameImagesAreNotFrames)
     const ScanPtr plain = marv::ScanSerializerFlatDirectory().load(folder(scanDir));
     ASSERT_EQ(plain->sequence()->size(), 4);
     const QString serial = QDir(scanDir + "/images").entryList(QDir::Dirs | QDir::NoDotAndDotDot).first();
+    const QString firstView =
+        QDir(scanDir + "/images/" + serial).entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).first();
+    ASSERT_TRUE(scantest::writeFile(scanDir + "/images/" + serial + "/" + firstView + "/raw/extra.txt", "kept"));
+    const std::set<QString> scanFiles = filesBelow(scanDir);
+    ASSERT_TRUE(scantest::writeFile(scanDir + "/meshes/draft.ply", "unread"));
+    ASSERT_TRUE(scantest::writeFile(scanDir + "/images/" + serial + "/loose.txt", "unread"));
+    ASSERT_TRUE(scantest::writeFile(scanDir + "/thumbnails/a.png", "unread"));
     for (int i = 0; i < 2000; ++i) {
         const QString view = QString("%1/images/%2/view-%3").arg(scanDir, serial).arg(900000 + i, 8, 10, QChar('0'));
         ASSERT_TRUE(scantest::writeFile(view + "/timestamp", QByteArray::number(900000 + i)));
@@ -210,7 +218,25 @@ TEST_F(ScanSerializerTest, FoldersWithoutFrameImagesAreNotFrames)
             EXPECT_EQ(scan->sequence()->infoAt(i).info.timestamp, plain->sequence()->infoAt(i).info.timestamp);
             ASSERT_TRUE(scan->sequence()->frameAt(i));
         }
+        EXPECT_EQ(scan->infoText(), plain->infoText());
     }
+    EXPECT_EQ(filesBelow(fromArchive->directory().absolutePath()), scanFiles);
+}
+
+// An archive of a scan's folders alone, without a frame in them, is still a scan: its folders are
+// there and it loads empty, as it did when every entry was extracted.
+TEST_F(ScanSerializerTest, AnArchiveOfFramelessFoldersLoadsAnEmptyScan)
+{
+    const QString source = dir.file("frameless");
+    ASSERT_TRUE(scantest::writeFile(source + "/images/serial-1/view-00000001/timestamp", "1"));
+    ASSERT_TRUE(scantest::writeFile(source + "/meshes/notes.txt", "unread"));
+    const QString archive = dir.file("frameless.zip");
+    ASSERT_TRUE(vortk::zipDirectory(source, archive));
+    const ScanPtr scan = marv::ScanSerializerZip().load(ntk::SerializerTarget::forFile(archive));
+    EXPECT_EQ(scan->sequence()->size(), 0);
+    EXPECT_TRUE(QFileInfo(scan->directory().filePath("images")).isDir());
+    EXPECT_TRUE(QFileInfo(scan->directory().filePath("meshes")).isDir());
+    EXPECT_TRUE(filesBelow(scan->directory().absolutePath()).empty());
 }
 
 // Renames entries inside an archive by patching their bytes (names of equal length; an entry's
@@ -336,11 +362,13 @@ TEST_F(ScanSerializerTest, HostilePropertiesNotesAndArchivesAreRefusedNamingTheF
         EXPECT_THROW(marv::ScanSerializerFlatDirectory().load(folder(scanDir)), ntk::exception);
     }
 
-    // An archive expanding far beyond its size is refused and nothing of it is kept.
+    // An archive expanding far beyond its size in a file the scan reads is refused and nothing of
+    // it is kept.
     {
         const QString source = dir.file("bomb-source");
         recordScan(source, 1)->saveAll();
-        ASSERT_TRUE(scantest::writeFile(QDir(source).filePath("meshes/zeros.ply"), QByteArray(80 << 20, '\0')));
+        ASSERT_TRUE(
+            scantest::writeFile(QDir(source).filePath("meshes/processed.ply"), QByteArray(80 << 20, '\0')));
         const QString archive = dir.file("bomb.zip");
         ASSERT_TRUE(vortk::zipDirectory(source, archive));
         ASSERT_LT(QFileInfo(archive).size(), 1 << 20);
