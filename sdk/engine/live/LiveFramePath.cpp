@@ -35,8 +35,6 @@ constexpr double kLearnedDepthAlignmentTolerance = 3.0;
 // Verbosities from which the prepared depth frames are shown.
 constexpr int kCorrectedDepthVerbosity = 1;
 constexpr int kTrackingDepthVerbosity = 3;
-// Reference index that buildShiftFromMillimeters leaves alone.
-constexpr int kNoReference = 255;
 // Camera kinds of the extrinsics that useCalibrationExtrinsics stores.
 constexpr int kColorCameraKind = 0;
 constexpr int kDeviceCameraKind = 2;
@@ -71,24 +69,6 @@ Pose3f extrinsicsPose(const DepthFrameData& depth, int cameraKind)
     float values[7];
     depth.metadata.references[cameraKind].copyExtrinsicsTo(values);
     return Pose3f::fromExtrinsicsOrNaN(values);
-}
-
-// The dense trackers compare depth in the shift domain of a projector model; depth known only
-// in millimetres (no such model) leaves them no sample to compare, and the depth tracker then
-// reports the map as poor on every frame. Such a frame goes to the trackers as a shift frame of
-// the default model, its millimetres, calibration and references unchanged. Null when the
-// frame needs nothing.
-std::shared_ptr<DepthFrameData> withShiftModel(DepthFrameData& depth)
-{
-    if (!depth.prepareMillimeters() || !std::isnan(depth.millimeterImage.shiftModel.cmosAndEmitterDistance))
-        return nullptr;
-    DepthImage millimetres;
-    millimetres.copyFrom(depth.millimeterImage);
-    millimetres.metadata = depth.metadata;
-    auto shifted = std::make_shared<DepthFrameData>();
-    shifted->buildShiftFromMillimeters(millimetres, true, kNoReference, nullptr);
-    shifted->hasStoredMillimeterImage = true;
-    return shifted;
 }
 
 // Counts the frame and remembers the received depth frame's time, however the path returns.
@@ -236,9 +216,6 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
         s.storedDepthFromDevice = extrinsicsPose(*depth, kDeviceCameraKind).inversed();
         s.extrinsicsValid = true;
     }
-    if (depth)
-        if (std::shared_ptr<DepthFrameData> shifted = withShiftModel(*depth))
-            depth = shifted;
 
     TrackerSet& set = *s.trackers->set;
     const std::shared_ptr<ColorFrameData> trackingColour = o.trackOnDownsampledColor ? reduced : colour;

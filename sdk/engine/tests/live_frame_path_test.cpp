@@ -85,10 +85,9 @@ TEST(LiveFramePath, ADepthFocalScaleReprojectsTheDepth)
     }
 }
 
-// The trackers compare depth as projector shifts: depth known only in millimetres reaches them
-// as a shift frame of the default model with the same millimetres; a frame that has a model is
-// passed on as it is.
-TEST(LiveFramePath, MillimetreDepthReachesTheTrackersWithAShiftModel)
+// Depth reaches the trackers as the path received it, with or without a shift model: a tracker
+// that compares projector shifts gives millimetre-only depth its model itself.
+TEST(LiveFramePath, DepthReachesTheTrackersAsReceived)
 {
     for (const bool withModel : {false, true}) {
         SCOPED_TRACE(withModel);
@@ -102,9 +101,9 @@ TEST(LiveFramePath, MillimetreDepthReachesTheTrackersWithAShiftModel)
         TrackedPose pose;
         ASSERT_TRUE(rig.backEnd->processRgbdFrame(depth, liverig::colorFrame(1.0), pose));
         ASSERT_EQ(rig.log->depthFrames.size(), 1u);
-        EXPECT_TRUE(rig.log->depthShiftModels[0]);
+        EXPECT_EQ(rig.log->depthFrames[0], depth.get());
+        EXPECT_EQ(rig.log->depthShiftModels[0], withModel);
         EXPECT_NEAR(rig.log->depthCentres[0], 1500.0f, 1e-3f);
-        EXPECT_EQ(rig.log->depthFrames[0] == depth.get(), withModel);
         EXPECT_EQ(rig.log->depthWidths[0], 64);
         EXPECT_FLOAT_EQ(rig.log->depthFocalX[0], 0.8f * 64);
     }

@@ -106,6 +106,7 @@ void PontraEngine::That::frameTail(double t0, double t1, double endOfExposure)
             bv::VisualLogger::instance().logValue(lines.trackerFps, "__TrackerFPS", kHudWindow);
             bv::VisualLogger::instance().logValue(lines.startTrackingToPose, "__StartTrackingToPose", kHudWindow);
         }
+        lastFrameTimeWindow = frameTimeStats;
         frameTimeStats.reset();
     }
     if (PE::spansMoreThan(latencyStats, PE::kLatencyWindowSpan)) {

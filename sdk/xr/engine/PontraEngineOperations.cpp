@@ -223,7 +223,9 @@ PerformanceMetrics PontraEngine::performanceMetrics()
     That& t = *m_that;
     const int32_t trackerValue = t.core ? t.core->lastTrackerAccuracy : 0;
     std::lock_guard<std::mutex> lock(t.statsMutex);
-    return PE::metricsOf(t.frameTimeStats, trackerValue);
+    // The last whole window once there is one; before that, the frames so far.
+    const bool windowClosed = t.lastFrameTimeWindow.count > 0;
+    return PE::metricsOf(windowClosed ? t.lastFrameTimeWindow : t.frameTimeStats, trackerValue);
 }
 
 // Maps.

@@ -55,6 +55,10 @@ struct KV::PontraEngine::That : public KV::BVDispatchDependentObject {
     bv::RunningStatistics accelLatencyStats;
     bv::RunningStatistics gyroLatencyStats;
     bv::RunningStatistics predictionStats;  // one value per successful prediction
+    // The frame-call durations of the last window that the HUD timing closed (no sample before
+    // the first closes): the metrics come from it, so a read just after a restart finds the
+    // figures of a whole window rather than of a window only begun.
+    bv::RunningStatistics lastFrameTimeWindow;
     std::mutex statsMutex;
 
     std::mutex stateMutex;

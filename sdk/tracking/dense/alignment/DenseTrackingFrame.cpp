@@ -17,6 +17,13 @@ constexpr float kSobelScale = 0.125f;
 constexpr uint32_t kRandomMultiplier = 214013u;
 constexpr uint32_t kRandomIncrement = 2531011u;
 constexpr float kRandomRange = 32768.0f;
+// The projector model, pixel-size factor and depth offset by which depth known only in
+// millimetres (no shift model) maps to shifts: those a shift frame built from millimetres gets.
+constexpr float kDefaultEmitterDistance = 6.5f;
+constexpr float kDefaultReferencePlaneDistance = 90.0f;
+constexpr float kDefaultPlanePixelSize = 0.078f;
+constexpr int32_t kDefaultPixelSizeFactor = 1;
+constexpr float kDefaultDepthOffset = 0.0f;
 
 // Whether the image's buffer holds all of its rows.
 bool holdsPixels(const DepthImage& image)
@@ -58,11 +65,14 @@ void DenseTrackingFrame::build(const DepthImage& shiftSource, const DepthImage& 
     width = std::max(sizeSource.metadata.intrinsics.width, 0);
     height = std::max(sizeSource.metadata.intrinsics.height, 0);
     levelCount = std::max(levels, 1);
-    emitterDistance = depth.shiftModel.cmosAndEmitterDistance;
-    referencePlaneDistance = depth.shiftModel.referencePlaneDistance;
-    planePixelSize = depth.shiftModel.planePixelSize;
-    pixelSizeFactor = depth.pixelSizeFactor;
-    depthOffset = depth.depthOffset;
+    // Without a model the depth is still compared, as shifts of the default model; a shift
+    // source of such depth carries no shifts to use.
+    const bool hasModel = !std::isnan(depth.shiftModel.cmosAndEmitterDistance);
+    emitterDistance = hasModel ? depth.shiftModel.cmosAndEmitterDistance : kDefaultEmitterDistance;
+    referencePlaneDistance = hasModel ? depth.shiftModel.referencePlaneDistance : kDefaultReferencePlaneDistance;
+    planePixelSize = hasModel ? depth.shiftModel.planePixelSize : kDefaultPlanePixelSize;
+    pixelSizeFactor = hasModel ? depth.pixelSizeFactor : kDefaultPixelSizeFactor;
+    depthOffset = hasModel ? depth.depthOffset : kDefaultDepthOffset;
     const double p1 = emitterDistance, p2 = referencePlaneDistance, p3 = planePixelSize;
     const double n = pixelSizeFactor;
     shiftScale = -40.0 * p1 * p2 / (n * p3);
@@ -91,7 +101,7 @@ void DenseTrackingFrame::build(const DepthImage& shiftSource, const DepthImage& 
 
     shiftLevels.resize(size_t(levelCount));
     DepthImage& shift0 = shiftLevels[0];
-    if (holdsPixels(shiftSource)) {
+    if (hasModel && holdsPixels(shiftSource)) {
         shift0.copyFrom(shiftSource);
         validBox = PixelBox{0, width, 0, height};
     } else {

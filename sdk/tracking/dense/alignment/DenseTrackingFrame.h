@@ -66,7 +66,9 @@ public:
     // millimetres (NaN or up to 1e-5 invalid) and carries, as its conversion, the shift model,
     // the pixel-size factor and the depth offset; sizeSource's intrinsics give the level-0 width
     // and height (a depth image smaller than that has no depth beyond its edges). levelCount
-    // counts as at least 1. Clears both preparation flags.
+    // counts as at least 1. Clears both preparation flags. Depth known only in millimetres (a
+    // NaN model) maps by the default projector model (6.5, 90, 0.078; factor 1, offset 0), as a
+    // shift frame built from millimetres would, and its shift source is not used.
     void build(const DepthImage& shiftSource, const DepthImage& depth, const DepthImage& sizeSource,
                int32_t levelCount);
 

@@ -172,17 +172,21 @@ TEST(DenseAligner, MotionLimitsAndFailures)
     EXPECT_EQ(aligner.lastIterations, 0);
     EXPECT_EQ(r.pose.m[0], 42.0f);
 
-    // Depth without a shift model has no shift values: nothing to align, for either kernel.
+    // Depth without a shift model (known only in millimetres) aligns as shifts of the default
+    // model, for either kernel: a frame onto itself stays where it is.
     kvtest::RoomRgbdFrame frame;
     kvtest::renderRoomFrame(frame, corner);
     frame.depth.shiftModel = ShiftModel{kNaN, kNaN, kNaN};
     for (int32_t robustKind : {0, 2}) {
+        SCOPED_TRACE(robustKind);
         Pair unmodelled(corner, corner, false);
         buildFrame(unmodelled.live, frame.depth, kLevels);
         buildFrame(unmodelled.reference, frame.depth, kLevels);
         Pose3f out = Pose3f::identity();
-        EXPECT_FALSE(aligner.align(unmodelled.live, unmodelled.reference, out, Pose3f::identity(),
-                                   false, 0.6f, 2000, false, robustKind, 0, 0, kNaN, kNaN));
+        ASSERT_TRUE(aligner.align(unmodelled.live, unmodelled.reference, out, Pose3f::identity(),
+                                  false, 0.6f, 2000, false, robustKind, 0, 0, kNaN, kNaN));
+        EXPECT_LT(std::fabs(out.m[9]) + std::fabs(out.m[10]) + std::fabs(out.m[11]), 1e-3f);
+        EXPECT_NEAR(out.m[0], 1.0f, 1e-4f);
     }
 }
 

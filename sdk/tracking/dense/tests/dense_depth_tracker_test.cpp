@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 
 namespace trackertest {
 
@@ -419,6 +421,46 @@ TEST_F(DenseDepthTrackerTest, ModelOutOfViewGivesAnEmptyView)
     EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingLost);
     EXPECT_TRUE(tracker->lastStatusDetails().flag0);
     EXPECT_EQ(degraded, bv::kMaxPoorFramesWithoutResume);
+}
+
+// Depth known only in millimetres (no shift model, as in recordings of other sensors) is
+// compared against the model views as shifts of the default model: a poor model term would mean
+// too few depth samples accepted. It tracks exactly as the same frames given that model by their
+// sender, and the sender's frames are left as they were.
+TEST_F(DenseDepthTrackerTest, MillimetreOnlyDepthTracksAgainstTheModel)
+{
+    constexpr int32_t kFrames = 8;
+    const ShiftModel none{NAN, NAN, NAN};
+    std::vector<Pose3f> poses[2];
+    for (const bool modelFromSender : {false, true}) {
+        SCOPED_TRACE(modelFromSender);
+        auto tracker = lockStepTracker(1);
+        for (int32_t i = 0; i < kFrames; ++i) {
+            makeFrame(frame, orbitPose(i, kStepDegrees), timeOf(i));
+            frame.depth.metadata.shiftModel = none;
+            frame.depth.millimeterImage.shiftModel = none;
+            DepthFrameData withModel;
+            if (modelFromSender) {
+                DepthImage millimetres;
+                millimetres.copyFrom(frame.depth.millimeterImage);
+                millimetres.metadata = frame.depth.metadata;
+                withModel.buildShiftFromMillimeters(millimetres, true, 255, nullptr);
+            }
+            DepthFrameData& depth = modelFromSender ? withModel : frame.depth;
+            Pose3f pose;
+            ASSERT_TRUE(tracker->trackDepthFrame(depth, frame.intensity, pose)) << i;
+            poses[modelFromSender].push_back(pose);
+            // Frame 1 is the first aligned to a model view.
+            if (i >= 1) {
+                EXPECT_EQ(tracker->refinementState().modelPoor, 0) << i;
+                EXPECT_GE(tracker->lastStatus(), bv::kDepthTrackingNotConverged) << i;
+            }
+            EXPECT_TRUE(std::isnan(frame.depth.millimeterImage.shiftModel.cmosAndEmitterDistance)) << i;
+        }
+        EXPECT_LT(positionError(poses[modelFromSender].back(), orbitPose(kFrames - 1, kStepDegrees)), kTolerance);
+    }
+    for (int32_t i = 0; i < kFrames; ++i)
+        EXPECT_EQ(std::memcmp(poses[0][size_t(i)].m, poses[1][size_t(i)].m, sizeof(poses[0][0].m)), 0) << i;
 }
 
 TEST_F(DenseDepthTrackerTest, AnchoringTexturesTheModelWithAStoredKeyframe)

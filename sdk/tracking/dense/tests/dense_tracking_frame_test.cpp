@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -55,6 +56,50 @@ TEST(DenseTrackingFrame, ShiftCoefficientsFollowThePatternProjectionParameters)
         const ShiftConversion conversion(c.model, c.factor, c.offset);
         EXPECT_NEAR(frame.shiftLevels[0].row(2)[3], conversion.shiftOfDepth(1000.0), 1e-3);
         EXPECT_NEAR(frame.shiftOfDepth(1500.0), conversion.shiftOfDepth(1500.0), 1e-3);
+    }
+}
+
+// Depth known only in millimetres (no shift model) maps as a shift frame built from it would:
+// by the default model, factor 1 and offset 0, whatever factor and offset it carries; a shift
+// source of such depth (NaN shifts) is not used.
+TEST(DenseTrackingFrame, DepthWithoutAModelMapsByTheDefaultModel)
+{
+    DepthImage given;
+    makeDepth(given, smallCamera(8, 6), [](int32_t x, int32_t y) { return 800.0f + 50.0f * float(x + y); });
+    given.row(1)[1] = kNaN;
+    DepthImage modelled;
+    modelled.copyFrom(given);
+    modelled.shiftModel = ShiftModel{6.5f, 90.0f, 0.078f};
+    modelled.pixelSizeFactor = 1;
+    modelled.depthOffset = 0.0f;
+    DenseTrackingFrame expected;
+    buildFrame(expected, modelled, 2);
+
+    given.shiftModel = ShiftModel{kNaN, kNaN, kNaN};
+    given.pixelSizeFactor = -1;
+    given.depthOffset = kNaN;
+    DepthImage noShifts;
+    noShifts.copyFrom(given);
+    for (int32_t y = 0; y < noShifts.height; ++y)
+        std::fill(noShifts.row(y), noShifts.row(y) + noShifts.width, kNaN);
+    for (const bool withSource : {false, true}) {
+        SCOPED_TRACE(withSource);
+        const DepthImage none;
+        DenseTrackingFrame frame;
+        frame.build(withSource ? noShifts : none, given, given, 2);
+        EXPECT_EQ(frame.shiftScale, expected.shiftScale);
+        EXPECT_EQ(frame.shiftOffset, expected.shiftOffset);
+        EXPECT_EQ(frame.depthOffset, 0.0);
+        EXPECT_EQ(frame.pixelSizeFactor, 1);
+        EXPECT_EQ(frame.validBox.xEnd, expected.validBox.xEnd);
+        int32_t valid = 0;
+        for (int32_t y = 0; y < given.height; ++y)
+            for (int32_t x = 0; x < given.width; ++x) {
+                const float s = frame.shiftLevels[0].row(y)[x], e = expected.shiftLevels[0].row(y)[x];
+                EXPECT_TRUE(s == e || (std::isnan(s) && std::isnan(e))) << x << "," << y;
+                valid += std::isnan(s) ? 0 : 1;
+            }
+        EXPECT_EQ(valid, given.width * given.height - 1);
     }
 }
 

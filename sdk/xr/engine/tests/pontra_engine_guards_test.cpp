@@ -263,6 +263,51 @@ TEST_F(PontraEngineGuards, HudTimingFollowsTheFirstFrameOverThreeTenthsOfASecond
     EXPECT_EQ(engine.that()->frameTimeStats.count, 0);
 }
 
+// The timing window restarts after every HUD publication; a read then reports the window that
+// closed (what the HUD showed), not the empty one just begun, until the next window closes.
+TEST_F(PontraEngineGuards, MetricsReportTheLastClosedWindow)
+{
+    xrenginetest::HudRecorder hud(1);
+    Engine engine(0, 1);
+    // Frames of one duration until the HUD has shown `publications` windows.
+    const auto framesUntil = [&](size_t publications, double duration) {
+        const auto start = std::chrono::steady_clock::now();
+        while (hud.lines().size() < 2 * publications &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(30)) {
+            engine.that()->frameTail(0.0, duration, 0.0);
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(hud.lines().size(), 2 * publications);
+    };
+    // Whether the metrics' rate is the HUD's as it printed it ("Tracking: %.1f FPS - ...", to
+    // a twentieth and the float's precision).
+    const auto isHudRate = [&](float fps) {
+        const double printed = std::stod(hud.lines()[hud.lines().size() - 2].value.substr(10));
+        return std::fabs(fps - printed) <= 0.051 + printed * 1e-6;
+    };
+
+    framesUntil(1, 0.002);
+    ASSERT_EQ(engine.that()->frameTimeStats.count, 0) << "the window restarted";
+    KV::PerformanceMetrics metrics = engine.performanceMetrics();
+    EXPECT_FLOAT_EQ(metrics.minFrameTime, 0.002f);
+    EXPECT_FLOAT_EQ(metrics.meanFrameTime, 0.002f);
+    EXPECT_GT(metrics.trackingFps, 0.0f);
+    EXPECT_TRUE(isHudRate(metrics.trackingFps)) << metrics.trackingFps;
+
+    // A frame of the new window leaves the figures of the closed one.
+    engine.that()->frameTail(0.0, 0.005, 0.0);
+    const KV::PerformanceMetrics during = engine.performanceMetrics();
+    EXPECT_EQ(during.minFrameTime, metrics.minFrameTime);
+    EXPECT_EQ(during.meanFrameTime, metrics.meanFrameTime);
+    EXPECT_EQ(during.trackingFps, metrics.trackingFps);
+
+    framesUntil(2, 0.005);
+    metrics = engine.performanceMetrics();
+    EXPECT_FLOAT_EQ(metrics.minFrameTime, 0.005f);
+    EXPECT_FLOAT_EQ(metrics.meanFrameTime, 0.005f);
+    EXPECT_TRUE(isHudRate(metrics.trackingFps)) << metrics.trackingFps;
+}
+
 TEST_F(PontraEngineGuards, FrameAndImuThreadsKeepTheStatisticsWhole)
 {
     Engine engine(0, 1);
