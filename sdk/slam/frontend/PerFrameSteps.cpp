@@ -35,6 +35,13 @@ constexpr double kUnknownStart = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kMillisecondsPerSecond = 1000.0;
 const Vector3 kZeroVelocity = {0.0, 0.0, 0.0};
+// A frame predicted across a gap (more than kPredictionGapSeconds after the last tracked frame)
+// that only the local map held (no inlier of the reference keyframe) stands on the map with this
+// many times the inliers tracking needs: after a second withheld during a turn the prediction
+// found 19 and 20 chance inliers 17 degrees off, while frames tracked through the same turn keep
+// 34 or more.
+constexpr uint64_t kLocalMapOnlyInlierFactor = 2;
+constexpr double kPredictionGapSeconds = 0.2;
 
 bool holdsFrame(const std::shared_ptr<LiveFrameSlot>& slot)
 {
@@ -438,16 +445,36 @@ void preintegrateFromReference(const SparseConfig& config, World& world,
     slot.imuReferenceIntegrated = true;
 }
 
-// A live frame that tracking could not place (no pose, or fewer point matches than tracking
-// needs) is searched for in the existing map from the last tracked pose while the back end
-// allows it; true when that placed it (the frame is then Tracking).
+// Whether the tracking stages placed the live frame on the map: it has a pose and keeps as many
+// point inliers as tracking needs (the point list holds the inliers of the last pose solve). A
+// frame predicted across a gap whose solve against the reference keyframe found no inlier (the
+// count the quality classifier reads) was held by the local map alone, where a prediction that
+// old finds a few chance matches around a wrong pose: it must keep kLocalMapOnlyInlierFactor
+// times as many. A frame the external prior placed is judged by its own rule
+// (resumeAfterAcceptedPrior).
+bool placedOnMap(const SparseConfig& config, const World& world, const LiveFrameSlot& slot)
+{
+    const Frame& live = *slot.frame;
+    if (live.worldFromBody().hasNaN() || slot.matchesA.size() < config.minTrackedPoints)
+        return false;
+    const bool priorPlaced = slot.priorSource == 2 && slot.priorRejected == 0;
+    const bool referenceHeld = slot.countA > 0;
+    const bool predictedAcrossGap =
+        frameTimestamp(live) - world.lastTrackedTimestamp > kPredictionGapSeconds;
+    if (!predictedAcrossGap)
+        return true;
+    return priorPlaced || referenceHeld ||
+           slot.matchesA.size() >= kLocalMapOnlyInlierFactor * config.minTrackedPoints;
+}
+
+// A live frame that tracking could not place (placedOnMap) is searched for in the existing map
+// from the last tracked pose while the back end allows it; true when that placed it (the frame
+// is then Tracking).
 bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStages& stages)
 {
     LiveFrameSlot& slot = *world.liveFrameSlot;
     Frame& live = *slot.frame;
-    const bool placed = !live.worldFromBody().hasNaN() &&
-                        slot.matchesA.size() >= config.minTrackedPoints;
-    if (placed || !stages.restartFromWindowAllowed(config, world))
+    if (placedOnMap(config, world, slot) || !stages.restartFromWindowAllowed(config, world))
         return false;
     Pose3d result;
     FrameStages::CandidateTable candidates;
@@ -500,7 +527,13 @@ void runWindowRefinementBlock(const SparseConfig& config, World& world, bool use
     live.poseBeforeRefinement = live.worldFromBody();
     runRefinementTrackingStages(working, &world);
     resumeAfterAcceptedPrior(config, world);
-    relocaliseIntoMap(config, world, stages);
+    // A Tracking frame whose point matches do not hold its pose is searched for in the map; when
+    // the back end does not allow the search, it has lost tracking: without this it is reported
+    // Tracking on its prediction, and the next frame is predicted from it. A search that found
+    // nothing leaves the frame its tracked pose (its lists emptied).
+    if (!relocaliseIntoMap(config, world, stages) && live.trackingStatus == 2 &&
+        !slot.matchesA.empty() && !placedOnMap(config, world, slot))
+        live.setPose(Pose3d());
     if (working.slidingWindowRefinement || working.smallWindowRefinement) {
         working.smallWindowRefinement = true;
         const bool refined = stages.windowRefinement(working, world);

@@ -348,6 +348,15 @@ TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessio
 
 namespace window_refinement_step_test {
 
+// Keyframe 40 of session 0 at the origin, in the rig's map.
+void insertKeyframeAtOrigin(PerFrameRig& rig)
+{
+    auto keyframe = std::make_shared<bv::slam::Frame>();
+    keyframe->id = FrameId{0, 40};
+    keyframe->setPose(translation(0, 0, 0));
+    rig.world->map.insert(keyframe);
+}
+
 TEST(WindowRefinementStep, ALostFrameThePriorPlacedIsTrackedOnceTrackingHoldsIt)
 {
     struct Row {
@@ -365,10 +374,7 @@ TEST(WindowRefinementStep, ALostFrameThePriorPlacedIsTrackedOnceTrackingHoldsIt)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         PerFrameRig rig;
-        auto keyframe = std::make_shared<bv::slam::Frame>();
-        keyframe->id = FrameId{0, 40};
-        keyframe->setPose(translation(0, 0, 0));
-        rig.world->map.insert(keyframe);
+        insertKeyframeAtOrigin(rig);
         rig.stages->nearestKeyframe = [](const bv::SparseConfig&, bv::slam::World&,
                                          const Pose3d&) { return FrameId{0, 40}; };
         // No search of the map: only the prior can place the frame.
@@ -384,6 +390,70 @@ TEST(WindowRefinementStep, ALostFrameThePriorPlacedIsTrackedOnceTrackingHoldsIt)
         bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
         EXPECT_EQ(rig.world->liveFrameSlot->priorSource, 2);
         EXPECT_EQ(rig.live().trackingStatus, row.status);
+    }
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// A Tracking frame stands on the map when its pose solve kept enough point inliers. When it was
+// predicted across a gap and the solve against the reference keyframe kept none, the local map
+// alone held the prediction and must keep twice the inliers tracking needs; otherwise the map is
+// searched, and a frame the back end does not let it search for is Lost.
+TEST(WindowRefinementStep, AFramePredictedAcrossAGapOnAFewChanceMatchesIsSearchedForOrLost)
+{
+    struct Row {
+        const char* what;
+        double sinceTracked;      // seconds since the last tracked frame
+        int32_t referenceInliers; // of the solve against the reference keyframe
+        size_t inliers;           // of the last pose solve (the point list)
+        bool searchAllowed;
+        bool searchFinds;
+        int32_t status;
+        bool relocalised;
+    };
+    const size_t needed = size_t(bv::SparseConfig().minTrackedPoints);
+    const Row rows[] = {
+        {"the next frame on a few matches", 0.033, 0, needed + 4, false, false, 2, false},
+        {"the reference keyframe held it", 1.0, 20, needed + 4, false, false, 2, false},
+        {"the local map held it with enough", 1.0, 0, 2 * needed, false, false, 2, false},
+        {"a few chance matches, no search", 1.0, 0, needed + 4, false, false, 3, false},
+        {"a few chance matches, found by the search", 1.0, 0, needed + 4, true, true, 2, true},
+        {"too few matches to solve", 1.0, 0, needed - 1, false, false, 3, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PerFrameRig rig;
+        insertKeyframeAtOrigin(rig);
+        rig.world->lastTrackedPose = translation(0, 0, 0);
+        rig.world->lastTrackedTimestamp = 10.0 - row.sinceTracked;
+        const bool allowed = row.searchAllowed;
+        rig.stages->restartFromWindowAllowed = [allowed](const bv::SparseConfig&,
+                                                         bv::slam::World&) { return allowed; };
+        const bool finds = row.searchFinds;
+        rig.stages->relocaliseWithRotationGuess =
+            [finds](const bv::SparseConfig&, bv::slam::World& world, const Pose3d&,
+                    Pose3d& result, bv::slam::FrameStages::CandidateTable&) {
+                world.liveFrameSlot->matchesA.clear(); // the search empties the lists
+                world.liveFrameSlot->matchesB.clear();
+                result = translation(0.05, 0, 0);
+                return finds;
+            };
+        const Row* current = &row;
+        rig.stages->refinementPoseStage = [current](const bv::SparseConfig&,
+                                                    bv::slam::World& world) {
+            bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+            slot.matchesA.assign(current->inliers, bv::slam::FeatureMatch());
+            slot.countA = current->referenceInliers;
+            if (current->inliers < bv::SparseConfig().minTrackedPoints)
+                slot.frame->setPose(Pose3d()); // the solve failed
+        };
+        rig.next = {2, 10.0, translation(0.01, 0, 0), 1};
+        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+        EXPECT_EQ(rig.live().trackingStatus, row.status);
+        EXPECT_EQ(rig.live().worldFromBody().hasNaN(), row.status == 3);
+        EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, row.relocalised);
     }
 }
 
