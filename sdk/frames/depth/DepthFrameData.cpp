@@ -4,6 +4,7 @@
 #include "base/serialization/SerializerHelper.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/camera/UndistortionMapCache.h"
+#include "frames/depth/DefaultShiftModel.h"
 #include "frames/depth/DepthKinds.h"
 #include "frames/depth/DepthMetadataSerializers.h"
 #include "frames/depth/DepthRegistration.h"
@@ -26,7 +27,6 @@ constexpr float kMinShiftDepth = 0.00001f;
 constexpr float kMaxShift = 2047.0f;
 constexpr uint8_t kNoReference = 255;
 constexpr int kResampleIterations = 10;
-const ShiftModel kDefaultShiftModel{6.5f, 90.0f, 0.078f};
 
 std::atomic<uint64_t> g_payloadsWithoutSource{0};
 

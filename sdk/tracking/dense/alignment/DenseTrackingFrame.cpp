@@ -1,5 +1,6 @@
 #include "tracking/dense/alignment/DenseTrackingFrame.h"
 
+#include "frames/depth/DefaultShiftModel.h"
 #include "frames/images/CameraImage.h"
 
 #include <algorithm>
@@ -17,11 +18,9 @@ constexpr float kSobelScale = 0.125f;
 constexpr uint32_t kRandomMultiplier = 214013u;
 constexpr uint32_t kRandomIncrement = 2531011u;
 constexpr float kRandomRange = 32768.0f;
-// The projector model, pixel-size factor and depth offset by which depth known only in
-// millimetres (no shift model) maps to shifts: those a shift frame built from millimetres gets.
-constexpr float kDefaultEmitterDistance = 6.5f;
-constexpr float kDefaultReferencePlaneDistance = 90.0f;
-constexpr float kDefaultPlanePixelSize = 0.078f;
+// The pixel-size factor and depth offset by which depth known only in millimetres (no shift
+// model) maps to shifts, beside the default model: those a shift frame built from millimetres
+// gets.
 constexpr int32_t kDefaultPixelSizeFactor = 1;
 constexpr float kDefaultDepthOffset = 0.0f;
 
@@ -68,9 +67,10 @@ void DenseTrackingFrame::build(const DepthImage& shiftSource, const DepthImage& 
     // Without a model the depth is still compared, as shifts of the default model; a shift
     // source of such depth carries no shifts to use.
     const bool hasModel = !std::isnan(depth.shiftModel.cmosAndEmitterDistance);
-    emitterDistance = hasModel ? depth.shiftModel.cmosAndEmitterDistance : kDefaultEmitterDistance;
-    referencePlaneDistance = hasModel ? depth.shiftModel.referencePlaneDistance : kDefaultReferencePlaneDistance;
-    planePixelSize = hasModel ? depth.shiftModel.planePixelSize : kDefaultPlanePixelSize;
+    const ShiftModel& model = hasModel ? depth.shiftModel : kDefaultShiftModel;
+    emitterDistance = model.cmosAndEmitterDistance;
+    referencePlaneDistance = model.referencePlaneDistance;
+    planePixelSize = model.planePixelSize;
     pixelSizeFactor = hasModel ? depth.pixelSizeFactor : kDefaultPixelSizeFactor;
     depthOffset = hasModel ? depth.depthOffset : kDefaultDepthOffset;
     const double p1 = emitterDistance, p2 = referencePlaneDistance, p3 = planePixelSize;
