@@ -30,6 +30,25 @@ void toArray(const cv::Point3f& p, float out[3])
     out[2] = p.z;
 }
 
+// ntk::triangleQuality with the same arithmetic (so the same value), here where the compiler can
+// inline it into the candidate search.
+float triangleQuality(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2)
+{
+    constexpr double kDegenerateCross = 1e-10;
+    const cv::Point3d d0(p0.x, p0.y, p0.z), d1(p1.x, p1.y, p1.z), d2(p2.x, p2.y, p2.z);
+    const cv::Point3d e01 = d1 - d0;
+    const cv::Point3d e02 = d2 - d0;
+    const cv::Point3d e21 = d1 - d2;
+    const cv::Point3d n = e01.cross(e02);
+    const double cross = std::sqrt(n.dot(n));
+    if (cross < kDegenerateCross)
+        return 0.f;
+    const double a = e01.dot(e01);
+    if (a < kDegenerateCross)
+        return 0.f;
+    return static_cast<float>(cross / std::max({a, e02.dot(e02), e21.dot(e21)}));
+}
+
 bool hasInvalidFace(const ntk::Mesh& mesh)
 {
     const int n = static_cast<int>(mesh.vertices.size());
@@ -67,12 +86,12 @@ void MeshQuadricDecimator::sourceFacesOfVertices(std::vector<std::set<int>>& fac
     ntk::Mesh& mesh = *m_state->mesh;
     mesh.computeVertexFaces();
     facesOfVertices.resize(mesh.vertices.size());
-    const auto& inputFaces = m_state->inputCopy.vertexFaces;
-    const std::size_t count = std::min(facesOfVertices.size(), m_state->merged.size());
+    const DecimationState& state = *m_state;
+    const std::size_t count = std::min(facesOfVertices.size(), state.merged.size());
     for (std::size_t i = 0; i < count; ++i) {
-        for (int v : m_state->merged[i]) {
-            if (v >= 0 && v < static_cast<int>(inputFaces.size()))
-                facesOfVertices[i].insert(inputFaces[v].begin(), inputFaces[v].end());
+        for (int v : state.merged[i]) {
+            if (v >= 0 && v < state.inputVertexCount())
+                facesOfVertices[i].insert(state.inputFacesBegin(v), state.inputFacesEnd(v));
         }
     }
 }
@@ -183,14 +202,24 @@ void DecimationState::setUp()
     m.computeVertexFaces();
     m.computeEdges();
     m.computeFaceNormals();
-    inputCopy = m;
 
     const std::size_t vertexCount = m.vertices.size();
-    merged.resize(vertexCount);
-    for (std::size_t i = 0; i < vertexCount; ++i) {
-        merged[i].reserve(5);
-        merged[i].push_back(static_cast<int>(i));
-    }
+    inputFaceStart.assign(vertexCount + 1, 0);
+    for (std::size_t v = 0; v < vertexCount; ++v)
+        inputFaceStart[v + 1] = inputFaceStart[v] + static_cast<int>(m.vertexFaces[v].size());
+    inputFaces.resize(size_t(inputFaceStart[vertexCount]));
+    for (std::size_t v = 0; v < vertexCount; ++v)
+        std::copy(m.vertexFaces[v].begin(), m.vertexFaces[v].end(), inputFaces.begin() + inputFaceStart[v]);
+
+    merged.clear();
+    mergedChained = true;
+    nextMerged.assign(vertexCount, -1);
+    lastMerged.resize(vertexCount);
+    for (std::size_t i = 0; i < vertexCount; ++i)
+        lastMerged[i] = static_cast<int>(i);
+    absorbed.assign(vertexCount, 0);
+    vertexMark.assign(vertexCount, 0);
+    markCounter = 0;
     liveFaces = static_cast<int>(m.faces.size());
     stampCounter = 0;
 
@@ -266,24 +295,36 @@ void DecimationState::computeCandidate(int edge)
 
     // Penalise collapses that leave thin triangles around the new vertex.
     const cv::Point3f p(position[0], position[1], position[2]);
-    const cv::Point3f oldA = m.vertices[a], oldB = m.vertices[b];
-    m.vertices[a] = p;
-    m.vertices[b] = p;
-    float worstQuality = std::numeric_limits<float>::max();
-    for (int v : {a, b}) {
-        for (int f : m.vertexFaces[v]) {
-            if (f == e.firstFace || f == e.secondFace)
-                continue;
-            worstQuality = std::min(worstQuality, m.faceQuality(f));
-        }
-    }
-    m.vertices[a] = oldA;
-    m.vertices[b] = oldB;
+    const float worstQuality = worstQualityAround(a, b, e.firstFace, e.secondFace, p);
     error /= double(std::min(kMaxQualityPenalty, worstQuality));
 
     std::copy(position, position + 3, candidate.position);
     candidate.error = error;
     candidate.stamp = ++stampCounter;
+}
+
+float DecimationState::worstQualityAround(int a, int b, int f, int g, const cv::Point3f& p) const
+{
+    const ntk::Mesh& m = *mesh;
+    const auto corner = [&](int v) -> const cv::Point3f& { return v == a || v == b ? p : m.vertices[size_t(v)]; };
+    float worst = std::numeric_limits<float>::max();
+    for (int face : m.vertexFaces[size_t(a)]) {
+        if (face == f || face == g)
+            continue;
+        const ntk::Face& tri = m.faces[size_t(face)];
+        worst = std::min(worst, triangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2])));
+    }
+    for (int face : m.vertexFaces[size_t(b)]) {
+        if (face == f || face == g)
+            continue;
+        const ntk::Face& tri = m.faces[size_t(face)];
+        // A face on both endpoints was measured among a's (a NaN quality is never the minimum,
+        // so the order does not matter).
+        if (tri[0] == a || tri[1] == a || tri[2] == a)
+            continue;
+        worst = std::min(worst, triangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2])));
+    }
+    return worst;
 }
 
 void DecimationState::pushCandidate(int edge)
@@ -342,22 +383,33 @@ bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::P
 bool DecimationState::passesLinkCondition(int a, int b, int c, int d) const
 {
     const ntk::Mesh& m = *mesh;
-    std::vector<int> neighborsOfA;
-    for (int e : m.vertexEdges[a]) {
-        const ntk::MeshEdge& edge = m.edges[e];
-        const int other = edge.firstVertex == a ? edge.secondVertex : edge.firstVertex;
-        if (other != b && !contains(neighborsOfA, other))
-            neighborsOfA.push_back(other);
+    if (vertexMark.size() < m.vertices.size())
+        vertexMark.resize(m.vertices.size(), 0);
+    if (markCounter > std::numeric_limits<std::uint32_t>::max() - 2) {
+        std::fill(vertexMark.begin(), vertexMark.end(), 0);
+        markCounter = 0;
     }
-    std::vector<int> common;
-    for (int e : m.vertexEdges[b]) {
-        const ntk::MeshEdge& edge = m.edges[e];
-        const int other = edge.firstVertex == b ? edge.secondVertex : edge.firstVertex;
-        if (other != a && contains(neighborsOfA, other) && !contains(common, other))
-            common.push_back(other);
+    // Neighbours of a are marked `neighbour`, and those also around b `common` once counted.
+    const std::uint32_t neighbour = ++markCounter;
+    const std::uint32_t common = ++markCounter;
+    for (int e : m.vertexEdges[size_t(a)]) {
+        const ntk::MeshEdge& edge = m.edges[size_t(e)];
+        const int other = edge.firstVertex == a ? edge.secondVertex : edge.firstVertex;
+        if (other != b)
+            vertexMark[size_t(other)] = neighbour;
     }
     const int expected = (c >= 0 ? 1 : 0) + (d >= 0 ? 1 : 0);
-    return static_cast<int>(common.size()) == expected;
+    int shared = 0;
+    for (int e : m.vertexEdges[size_t(b)]) {
+        const ntk::MeshEdge& edge = m.edges[size_t(e)];
+        const int other = edge.firstVertex == b ? edge.secondVertex : edge.firstVertex;
+        if (other != a && vertexMark[size_t(other)] == neighbour) {
+            vertexMark[size_t(other)] = common;
+            if (++shared > expected)
+                return false;
+        }
+    }
+    return shared == expected;
 }
 
 void DecimationState::removeFace(int face)
@@ -432,10 +484,7 @@ bool DecimationState::collapse(int edge)
     removeFace(f);
     removeFace(g);
 
-    for (int v : merged[b]) {
-        if (!contains(merged[a], v))
-            merged[a].push_back(v);
-    }
+    mergeLists(a, b);
 
     for (int face : m.vertexFaces[b]) {
         ntk::Face& tri = m.faces[face];
@@ -454,8 +503,8 @@ bool DecimationState::collapse(int edge)
         return x.firstVertex == vertex ? x.secondVertex : x.firstVertex;
     };
 
-    const std::vector<int> edgesOfA = m.vertexEdges[a];
-    for (int x : edgesOfA) {
+    edgeScratch.assign(m.vertexEdges[a].begin(), m.vertexEdges[a].end());
+    for (int x : edgeScratch) {
         if (m.edges[x].firstVertex < 0)
             continue;
         const int other = otherEnd(x, a);
@@ -468,8 +517,8 @@ bool DecimationState::collapse(int edge)
         pushCandidate(x);
     }
 
-    const std::vector<int> edgesOfB = m.vertexEdges[b];
-    for (int x : edgesOfB) {
+    edgeScratch.assign(m.vertexEdges[b].begin(), m.vertexEdges[b].end());
+    for (int x : edgeScratch) {
         ntk::MeshEdge& edgeOfB = m.edges[x];
         if (edgeOfB.firstVertex < 0)
             continue;
@@ -493,6 +542,40 @@ bool DecimationState::collapse(int edge)
     return true;
 }
 
+void DecimationState::mergeLists(int a, int b)
+{
+    // Two live vertices have disjoint lists, and b's joins the end of a's. A mesh with an edge
+    // on more than two faces can collapse an edge onto itself or onto a merged vertex: from then
+    // on the lists are kept apart and only the vertices a does not have yet join it.
+    if (mergedChained && (a == b || absorbed[size_t(a)] || absorbed[size_t(b)]))
+        unchainMerged();
+    if (mergedChained) {
+        nextMerged[size_t(lastMerged[size_t(a)])] = b;
+        lastMerged[size_t(a)] = lastMerged[size_t(b)];
+        absorbed[size_t(b)] = 1;
+        return;
+    }
+    for (int v : merged[size_t(b)]) {
+        if (!contains(merged[size_t(a)], v))
+            merged[size_t(a)].push_back(v);
+    }
+}
+
+void DecimationState::unchainMerged()
+{
+    // A merged vertex's list is the chain from it to the end its list had when it was merged.
+    merged.assign(nextMerged.size(), {});
+    for (std::size_t i = 0; i < nextMerged.size(); ++i) {
+        const int last = lastMerged[i];
+        for (int v = static_cast<int>(i);; v = nextMerged[size_t(v)]) {
+            merged[i].push_back(v);
+            if (v == last)
+                break;
+        }
+    }
+    mergedChained = false;
+}
+
 void DecimationState::finish()
 {
     std::vector<int> newIndex;
@@ -501,11 +584,19 @@ void DecimationState::finish()
     mesh->removeInvalidVertices(&newIndex);
     std::vector<std::vector<int>> kept;
     kept.reserve(mesh->vertices.size());
-    for (std::size_t i = 0; i < newIndex.size() && i < merged.size(); ++i) {
-        if (newIndex[i] >= 0)
+    for (std::size_t i = 0; i < newIndex.size() && i < nextMerged.size(); ++i) {
+        if (newIndex[i] < 0)
+            continue;
+        if (!mergedChained) {
             kept.push_back(std::move(merged[i]));
+            continue;
+        }
+        std::vector<int>& list = kept.emplace_back();
+        for (int v = static_cast<int>(i); v >= 0; v = nextMerged[size_t(v)])
+            list.push_back(v);
     }
     merged.swap(kept);
+    mergedChained = false;
 }
 
 } // namespace marv
