@@ -32,7 +32,7 @@ void toArray(const cv::Point3f& p, float out[3])
 
 // ntk::triangleQuality with the same arithmetic (so the same value), here where the compiler can
 // inline it into the candidate search.
-float triangleQuality(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2)
+[[gnu::always_inline]] inline float triangleQuality(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2)
 {
     constexpr double kDegenerateCross = 1e-10;
     const cv::Point3d d0(p0.x, p0.y, p0.z), d1(p1.x, p1.y, p1.z), d2(p2.x, p2.y, p2.z);
