@@ -144,9 +144,9 @@ struct DecimationState
     std::vector<int> edgeScratch;
 
 private:
-    // The worst triangle quality around the edge's endpoints a and b once both sit at p, its own
-    // faces left out.
-    float worstQualityAround(int a, int b, int f, int g, const cv::Point3f& p) const;
+    // The worst triangle quality around the edge's endpoints a and b once both sit at p (its own
+    // faces left out), at most kMaxQualityPenalty.
+    float qualityPenaltyAround(int a, int b, int f, int g, const cv::Point3f& p) const;
     // Appends b's merged vertices to a's.
     void mergeLists(int a, int b);
     // Turns the chained lists into vectors.

@@ -30,23 +30,32 @@ void toArray(const cv::Point3f& p, float out[3])
     out[2] = p.z;
 }
 
-// ntk::triangleQuality with the same arithmetic (so the same value), here where the compiler can
-// inline it into the candidate search.
-[[gnu::always_inline]] inline float triangleQuality(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2)
+// ntk::triangleQuality with the same arithmetic (so the same value) where it lies below `cap`, and
+// `cap` itself where the triangle is plainly better than that: the root and the division are
+// needed only near and below the cap. `capBound`, a few percent above `cap`, keeps rounding far
+// from deciding which side a triangle is on.
+[[gnu::always_inline]] inline float cappedTriangleQuality(const cv::Point3f& p0, const cv::Point3f& p1,
+                                                          const cv::Point3f& p2, float cap, double capBound)
 {
     constexpr double kDegenerateCross = 1e-10;
+    // Squared cross products above this have a root clearly above kDegenerateCross.
+    constexpr double kClearCross2 = 1.1e-20;
     const cv::Point3d d0(p0.x, p0.y, p0.z), d1(p1.x, p1.y, p1.z), d2(p2.x, p2.y, p2.z);
     const cv::Point3d e01 = d1 - d0;
     const cv::Point3d e02 = d2 - d0;
     const cv::Point3d e21 = d1 - d2;
     const cv::Point3d n = e01.cross(e02);
-    const double cross = std::sqrt(n.dot(n));
+    const double cross2 = n.dot(n);
+    const double a = e01.dot(e01);
+    const double longest = std::max({a, e02.dot(e02), e21.dot(e21)});
+    if (a >= kDegenerateCross && cross2 >= kClearCross2 && cross2 >= capBound * capBound * longest * longest)
+        return cap;
+    const double cross = std::sqrt(cross2);
     if (cross < kDegenerateCross)
         return 0.f;
-    const double a = e01.dot(e01);
     if (a < kDegenerateCross)
         return 0.f;
-    return static_cast<float>(cross / std::max({a, e02.dot(e02), e21.dot(e21)}));
+    return static_cast<float>(cross / longest);
 }
 
 bool hasInvalidFace(const ntk::Mesh& mesh)
@@ -295,16 +304,17 @@ void DecimationState::computeCandidate(int edge)
 
     // Penalise collapses that leave thin triangles around the new vertex.
     const cv::Point3f p(position[0], position[1], position[2]);
-    const float worstQuality = worstQualityAround(a, b, e.firstFace, e.secondFace, p);
-    error /= double(std::min(kMaxQualityPenalty, worstQuality));
+    error /= double(qualityPenaltyAround(a, b, e.firstFace, e.secondFace, p));
 
     std::copy(position, position + 3, candidate.position);
     candidate.error = error;
     candidate.stamp = ++stampCounter;
 }
 
-float DecimationState::worstQualityAround(int a, int b, int f, int g, const cv::Point3f& p) const
+float DecimationState::qualityPenaltyAround(int a, int b, int f, int g, const cv::Point3f& p) const
 {
+    // A quality at or above the cap (or NaN) leaves the result at the cap, whatever its value.
+    constexpr double kCapBound = 1.03 * double(kMaxQualityPenalty);
     const ntk::Mesh& m = *mesh;
     const auto corner = [&](int v) -> const cv::Point3f& { return v == a || v == b ? p : m.vertices[size_t(v)]; };
     float worst = std::numeric_limits<float>::max();
@@ -312,7 +322,8 @@ float DecimationState::worstQualityAround(int a, int b, int f, int g, const cv::
         if (face == f || face == g)
             continue;
         const ntk::Face& tri = m.faces[size_t(face)];
-        worst = std::min(worst, triangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2])));
+        worst = std::min(worst, cappedTriangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
+                                                      kMaxQualityPenalty, kCapBound));
     }
     for (int face : m.vertexFaces[size_t(b)]) {
         if (face == f || face == g)
@@ -322,9 +333,10 @@ float DecimationState::worstQualityAround(int a, int b, int f, int g, const cv::
         // so the order does not matter).
         if (tri[0] == a || tri[1] == a || tri[2] == a)
             continue;
-        worst = std::min(worst, triangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2])));
+        worst = std::min(worst, cappedTriangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
+                                                      kMaxQualityPenalty, kCapBound));
     }
-    return worst;
+    return std::min(kMaxQualityPenalty, worst);
 }
 
 void DecimationState::pushCandidate(int edge)
@@ -349,6 +361,7 @@ int DecimationState::thirdVertex(int face, int a, int b) const
 
 bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::Point3f& p) const
 {
+    constexpr double kClearMargin2 = 4.0 * double(kFoldOverMargin) * double(kFoldOverMargin);
     const ntk::Mesh& m = *mesh;
     for (int moving : {a, b}) {
         for (int face : m.vertexFaces[moving]) {
@@ -369,11 +382,19 @@ bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::P
             if (!(uwLength2 > 0))
                 return false;
             const cv::Point3d h = uv - uw * (uv.dot(uw) / uwLength2);
-            const double hLength = std::sqrt(h.dot(h));
-            const double upLength = std::sqrt(up.dot(up));
+            // Plainly on the right side (a cosine of more than twice the margin), or on the wrong
+            // one: no need for the lengths.
+            const double side = up.dot(h);
+            if (!(side > 0) && !std::isnan(side))
+                return false;
+            const double up2 = up.dot(up), h2 = h.dot(h);
+            if (up2 > 0 && h2 > 0 && side * side > kClearMargin2 * up2 * h2)
+                continue;
+            const double hLength = std::sqrt(h2);
+            const double upLength = std::sqrt(up2);
             if (!(hLength > 0) || !(upLength > 0))
                 return false;
-            if (!(up.dot(h) / (upLength * hLength) > kFoldOverMargin))
+            if (!(side / (upLength * hLength) > kFoldOverMargin))
                 return false;
         }
     }
