@@ -17,8 +17,8 @@ class MeshQuadricDecimator;
 // entries.
 struct CollapseCandidate
 {
-    float position[3] = {0, 0, 0};
     double error = 0;
+    float position[3] = {0, 0, 0};
     std::uint32_t stamp = 0;
 };
 

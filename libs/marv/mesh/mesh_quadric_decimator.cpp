@@ -498,6 +498,20 @@ bool DecimationState::collapse(int edge)
     if (!passesFoldOverTest(a, b, f, g, p) || !passesLinkCondition(a, b, c, d))
         return false;
 
+    // Every edge around a and b gets a new candidate below: start loading the records that takes
+    // while the collapse edits the faces (the edges themselves are in cache from the link test).
+    for (int v : {a, b}) {
+        for (int x : m.vertexEdges[size_t(v)]) {
+            const ntk::MeshEdge& edgeOfV = m.edges[size_t(x)];
+            const int other = edgeOfV.firstVertex == v ? edgeOfV.secondVertex : edgeOfV.firstVertex;
+            const char* quadric = reinterpret_cast<const char*>(&quadrics[size_t(other)]);
+            __builtin_prefetch(quadric);
+            __builtin_prefetch(quadric + sizeof(Quadric) - 1);
+            __builtin_prefetch(&m.vertexFaces[size_t(other)]);
+            __builtin_prefetch(&candidates[size_t(x)], 1);
+        }
+    }
+
     removeEdge(edge);
     m.vertices[a] = p;
     m.vertices[b] = cv::Point3f(kNaN, kNaN, kNaN);
