@@ -17,8 +17,8 @@ class MeshQuadricDecimator;
 // entries.
 struct CollapseCandidate
 {
-    float position[3] = {0, 0, 0};
     double error = 0;
+    float position[3] = {0, 0, 0};
     std::uint32_t stamp = 0;
 };
 
@@ -113,18 +113,44 @@ struct DecimationState
     int thirdVertex(int face, int a, int b) const;
     void finish();
 
+    // The faces of the input around a vertex v: inputFaces[inputFaceStart[v], inputFaceStart[v + 1]).
+    const int* inputFacesBegin(int v) const { return inputFaces.data() + inputFaceStart[size_t(v)]; }
+    const int* inputFacesEnd(int v) const { return inputFaces.data() + inputFaceStart[size_t(v) + 1]; }
+    int inputVertexCount() const { return inputFaceStart.empty() ? 0 : int(inputFaceStart.size()) - 1; }
+
     MeshQuadricDecimator* decimator;
     ntk::Mesh* mesh;
-    ntk::Mesh inputCopy;
+    std::vector<int> inputFaceStart;
+    std::vector<int> inputFaces;
+    // Per vertex, the input vertices merged into it, the survivor first (after finish: per kept
+    // vertex). While mergedChained the lists are chains instead: a vertex heads its own,
+    // nextMerged links the members, lastMerged[head] is the final one and absorbed marks the
+    // vertices merged into another.
     std::vector<std::vector<int>> merged;
+    bool mergedChained = true;
+    std::vector<int> nextMerged;
+    std::vector<int> lastMerged;
+    std::vector<char> absorbed;
     std::vector<Quadric> quadrics;
     std::vector<CollapseCandidate> candidates;
     CollapseQueue queue{candidates};
     int liveFaces = 0;
     int target = 0;
     std::uint32_t stampCounter = 0;
+    // Scratch of passesLinkCondition: vertexMark[v] == markCounter when v is marked.
+    mutable std::vector<std::uint32_t> vertexMark;
+    mutable std::uint32_t markCounter = 0;
+    // Scratch of collapse: the edges of one endpoint, which the collapse edits as it goes.
+    std::vector<int> edgeScratch;
 
 private:
+    // The worst triangle quality around the edge's endpoints a and b once both sit at p (its own
+    // faces left out), at most kMaxQualityPenalty.
+    float qualityPenaltyAround(int a, int b, int f, int g, const cv::Point3f& p) const;
+    // Appends b's merged vertices to a's.
+    void mergeLists(int a, int b);
+    // Turns the chained lists into vectors.
+    void unchainMerged();
     void removeFace(int face);
     void removeEdge(int edge);
     void recomputeEdgeFaces(int edge);

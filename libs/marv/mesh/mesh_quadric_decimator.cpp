@@ -30,6 +30,34 @@ void toArray(const cv::Point3f& p, float out[3])
     out[2] = p.z;
 }
 
+// ntk::triangleQuality with the same arithmetic (so the same value) where it lies below `cap`, and
+// `cap` itself where the triangle is plainly better than that: the root and the division are
+// needed only near and below the cap. `capBound`, a few percent above `cap`, keeps rounding far
+// from deciding which side a triangle is on.
+[[gnu::always_inline]] inline float cappedTriangleQuality(const cv::Point3f& p0, const cv::Point3f& p1,
+                                                          const cv::Point3f& p2, float cap, double capBound)
+{
+    constexpr double kDegenerateCross = 1e-10;
+    // Squared cross products above this have a root clearly above kDegenerateCross.
+    constexpr double kClearCross2 = 1.1e-20;
+    const cv::Point3d d0(p0.x, p0.y, p0.z), d1(p1.x, p1.y, p1.z), d2(p2.x, p2.y, p2.z);
+    const cv::Point3d e01 = d1 - d0;
+    const cv::Point3d e02 = d2 - d0;
+    const cv::Point3d e21 = d1 - d2;
+    const cv::Point3d n = e01.cross(e02);
+    const double cross2 = n.dot(n);
+    const double a = e01.dot(e01);
+    const double longest = std::max({a, e02.dot(e02), e21.dot(e21)});
+    if (a >= kDegenerateCross && cross2 >= kClearCross2 && cross2 >= capBound * capBound * longest * longest)
+        return cap;
+    const double cross = std::sqrt(cross2);
+    if (cross < kDegenerateCross)
+        return 0.f;
+    if (a < kDegenerateCross)
+        return 0.f;
+    return static_cast<float>(cross / longest);
+}
+
 bool hasInvalidFace(const ntk::Mesh& mesh)
 {
     const int n = static_cast<int>(mesh.vertices.size());
@@ -67,12 +95,12 @@ void MeshQuadricDecimator::sourceFacesOfVertices(std::vector<std::set<int>>& fac
     ntk::Mesh& mesh = *m_state->mesh;
     mesh.computeVertexFaces();
     facesOfVertices.resize(mesh.vertices.size());
-    const auto& inputFaces = m_state->inputCopy.vertexFaces;
-    const std::size_t count = std::min(facesOfVertices.size(), m_state->merged.size());
+    const DecimationState& state = *m_state;
+    const std::size_t count = std::min(facesOfVertices.size(), state.merged.size());
     for (std::size_t i = 0; i < count; ++i) {
-        for (int v : m_state->merged[i]) {
-            if (v >= 0 && v < static_cast<int>(inputFaces.size()))
-                facesOfVertices[i].insert(inputFaces[v].begin(), inputFaces[v].end());
+        for (int v : state.merged[i]) {
+            if (v >= 0 && v < state.inputVertexCount())
+                facesOfVertices[i].insert(state.inputFacesBegin(v), state.inputFacesEnd(v));
         }
     }
 }
@@ -183,14 +211,24 @@ void DecimationState::setUp()
     m.computeVertexFaces();
     m.computeEdges();
     m.computeFaceNormals();
-    inputCopy = m;
 
     const std::size_t vertexCount = m.vertices.size();
-    merged.resize(vertexCount);
-    for (std::size_t i = 0; i < vertexCount; ++i) {
-        merged[i].reserve(5);
-        merged[i].push_back(static_cast<int>(i));
-    }
+    inputFaceStart.assign(vertexCount + 1, 0);
+    for (std::size_t v = 0; v < vertexCount; ++v)
+        inputFaceStart[v + 1] = inputFaceStart[v] + static_cast<int>(m.vertexFaces[v].size());
+    inputFaces.resize(size_t(inputFaceStart[vertexCount]));
+    for (std::size_t v = 0; v < vertexCount; ++v)
+        std::copy(m.vertexFaces[v].begin(), m.vertexFaces[v].end(), inputFaces.begin() + inputFaceStart[v]);
+
+    merged.clear();
+    mergedChained = true;
+    nextMerged.assign(vertexCount, -1);
+    lastMerged.resize(vertexCount);
+    for (std::size_t i = 0; i < vertexCount; ++i)
+        lastMerged[i] = static_cast<int>(i);
+    absorbed.assign(vertexCount, 0);
+    vertexMark.assign(vertexCount, 0);
+    markCounter = 0;
     liveFaces = static_cast<int>(m.faces.size());
     stampCounter = 0;
 
@@ -266,24 +304,39 @@ void DecimationState::computeCandidate(int edge)
 
     // Penalise collapses that leave thin triangles around the new vertex.
     const cv::Point3f p(position[0], position[1], position[2]);
-    const cv::Point3f oldA = m.vertices[a], oldB = m.vertices[b];
-    m.vertices[a] = p;
-    m.vertices[b] = p;
-    float worstQuality = std::numeric_limits<float>::max();
-    for (int v : {a, b}) {
-        for (int f : m.vertexFaces[v]) {
-            if (f == e.firstFace || f == e.secondFace)
-                continue;
-            worstQuality = std::min(worstQuality, m.faceQuality(f));
-        }
-    }
-    m.vertices[a] = oldA;
-    m.vertices[b] = oldB;
-    error /= double(std::min(kMaxQualityPenalty, worstQuality));
+    error /= double(qualityPenaltyAround(a, b, e.firstFace, e.secondFace, p));
 
     std::copy(position, position + 3, candidate.position);
     candidate.error = error;
     candidate.stamp = ++stampCounter;
+}
+
+float DecimationState::qualityPenaltyAround(int a, int b, int f, int g, const cv::Point3f& p) const
+{
+    // A quality at or above the cap (or NaN) leaves the result at the cap, whatever its value.
+    constexpr double kCapBound = 1.03 * double(kMaxQualityPenalty);
+    const ntk::Mesh& m = *mesh;
+    const auto corner = [&](int v) -> const cv::Point3f& { return v == a || v == b ? p : m.vertices[size_t(v)]; };
+    float worst = std::numeric_limits<float>::max();
+    for (int face : m.vertexFaces[size_t(a)]) {
+        if (face == f || face == g)
+            continue;
+        const ntk::Face& tri = m.faces[size_t(face)];
+        worst = std::min(worst, cappedTriangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
+                                                      kMaxQualityPenalty, kCapBound));
+    }
+    for (int face : m.vertexFaces[size_t(b)]) {
+        if (face == f || face == g)
+            continue;
+        const ntk::Face& tri = m.faces[size_t(face)];
+        // A face on both endpoints was measured among a's (a NaN quality is never the minimum,
+        // so the order does not matter).
+        if (tri[0] == a || tri[1] == a || tri[2] == a)
+            continue;
+        worst = std::min(worst, cappedTriangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
+                                                      kMaxQualityPenalty, kCapBound));
+    }
+    return std::min(kMaxQualityPenalty, worst);
 }
 
 void DecimationState::pushCandidate(int edge)
@@ -308,6 +361,7 @@ int DecimationState::thirdVertex(int face, int a, int b) const
 
 bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::Point3f& p) const
 {
+    constexpr double kClearMargin2 = 4.0 * double(kFoldOverMargin) * double(kFoldOverMargin);
     const ntk::Mesh& m = *mesh;
     for (int moving : {a, b}) {
         for (int face : m.vertexFaces[moving]) {
@@ -328,11 +382,19 @@ bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::P
             if (!(uwLength2 > 0))
                 return false;
             const cv::Point3d h = uv - uw * (uv.dot(uw) / uwLength2);
-            const double hLength = std::sqrt(h.dot(h));
-            const double upLength = std::sqrt(up.dot(up));
+            // Plainly on the right side (a cosine of more than twice the margin), or on the wrong
+            // one: no need for the lengths.
+            const double side = up.dot(h);
+            if (!(side > 0) && !std::isnan(side))
+                return false;
+            const double up2 = up.dot(up), h2 = h.dot(h);
+            if (up2 > 0 && h2 > 0 && side * side > kClearMargin2 * up2 * h2)
+                continue;
+            const double hLength = std::sqrt(h2);
+            const double upLength = std::sqrt(up2);
             if (!(hLength > 0) || !(upLength > 0))
                 return false;
-            if (!(up.dot(h) / (upLength * hLength) > kFoldOverMargin))
+            if (!(side / (upLength * hLength) > kFoldOverMargin))
                 return false;
         }
     }
@@ -342,22 +404,33 @@ bool DecimationState::passesFoldOverTest(int a, int b, int f, int g, const cv::P
 bool DecimationState::passesLinkCondition(int a, int b, int c, int d) const
 {
     const ntk::Mesh& m = *mesh;
-    std::vector<int> neighborsOfA;
-    for (int e : m.vertexEdges[a]) {
-        const ntk::MeshEdge& edge = m.edges[e];
-        const int other = edge.firstVertex == a ? edge.secondVertex : edge.firstVertex;
-        if (other != b && !contains(neighborsOfA, other))
-            neighborsOfA.push_back(other);
+    if (vertexMark.size() < m.vertices.size())
+        vertexMark.resize(m.vertices.size(), 0);
+    if (markCounter > std::numeric_limits<std::uint32_t>::max() - 2) {
+        std::fill(vertexMark.begin(), vertexMark.end(), 0);
+        markCounter = 0;
     }
-    std::vector<int> common;
-    for (int e : m.vertexEdges[b]) {
-        const ntk::MeshEdge& edge = m.edges[e];
-        const int other = edge.firstVertex == b ? edge.secondVertex : edge.firstVertex;
-        if (other != a && contains(neighborsOfA, other) && !contains(common, other))
-            common.push_back(other);
+    // Neighbours of a are marked `neighbour`, and those also around b `common` once counted.
+    const std::uint32_t neighbour = ++markCounter;
+    const std::uint32_t common = ++markCounter;
+    for (int e : m.vertexEdges[size_t(a)]) {
+        const ntk::MeshEdge& edge = m.edges[size_t(e)];
+        const int other = edge.firstVertex == a ? edge.secondVertex : edge.firstVertex;
+        if (other != b)
+            vertexMark[size_t(other)] = neighbour;
     }
     const int expected = (c >= 0 ? 1 : 0) + (d >= 0 ? 1 : 0);
-    return static_cast<int>(common.size()) == expected;
+    int shared = 0;
+    for (int e : m.vertexEdges[size_t(b)]) {
+        const ntk::MeshEdge& edge = m.edges[size_t(e)];
+        const int other = edge.firstVertex == b ? edge.secondVertex : edge.firstVertex;
+        if (other != a && vertexMark[size_t(other)] == neighbour) {
+            vertexMark[size_t(other)] = common;
+            if (++shared > expected)
+                return false;
+        }
+    }
+    return shared == expected;
 }
 
 void DecimationState::removeFace(int face)
@@ -425,6 +498,20 @@ bool DecimationState::collapse(int edge)
     if (!passesFoldOverTest(a, b, f, g, p) || !passesLinkCondition(a, b, c, d))
         return false;
 
+    // Every edge around a and b gets a new candidate below: start loading the records that takes
+    // while the collapse edits the faces (the edges themselves are in cache from the link test).
+    for (int v : {a, b}) {
+        for (int x : m.vertexEdges[size_t(v)]) {
+            const ntk::MeshEdge& edgeOfV = m.edges[size_t(x)];
+            const int other = edgeOfV.firstVertex == v ? edgeOfV.secondVertex : edgeOfV.firstVertex;
+            const char* quadric = reinterpret_cast<const char*>(&quadrics[size_t(other)]);
+            __builtin_prefetch(quadric);
+            __builtin_prefetch(quadric + sizeof(Quadric) - 1);
+            __builtin_prefetch(&m.vertexFaces[size_t(other)]);
+            __builtin_prefetch(&candidates[size_t(x)], 1);
+        }
+    }
+
     removeEdge(edge);
     m.vertices[a] = p;
     m.vertices[b] = cv::Point3f(kNaN, kNaN, kNaN);
@@ -432,10 +519,7 @@ bool DecimationState::collapse(int edge)
     removeFace(f);
     removeFace(g);
 
-    for (int v : merged[b]) {
-        if (!contains(merged[a], v))
-            merged[a].push_back(v);
-    }
+    mergeLists(a, b);
 
     for (int face : m.vertexFaces[b]) {
         ntk::Face& tri = m.faces[face];
@@ -454,8 +538,8 @@ bool DecimationState::collapse(int edge)
         return x.firstVertex == vertex ? x.secondVertex : x.firstVertex;
     };
 
-    const std::vector<int> edgesOfA = m.vertexEdges[a];
-    for (int x : edgesOfA) {
+    edgeScratch.assign(m.vertexEdges[a].begin(), m.vertexEdges[a].end());
+    for (int x : edgeScratch) {
         if (m.edges[x].firstVertex < 0)
             continue;
         const int other = otherEnd(x, a);
@@ -468,8 +552,8 @@ bool DecimationState::collapse(int edge)
         pushCandidate(x);
     }
 
-    const std::vector<int> edgesOfB = m.vertexEdges[b];
-    for (int x : edgesOfB) {
+    edgeScratch.assign(m.vertexEdges[b].begin(), m.vertexEdges[b].end());
+    for (int x : edgeScratch) {
         ntk::MeshEdge& edgeOfB = m.edges[x];
         if (edgeOfB.firstVertex < 0)
             continue;
@@ -493,6 +577,40 @@ bool DecimationState::collapse(int edge)
     return true;
 }
 
+void DecimationState::mergeLists(int a, int b)
+{
+    // Two live vertices have disjoint lists, and b's joins the end of a's. A mesh with an edge
+    // on more than two faces can collapse an edge onto itself or onto a merged vertex: from then
+    // on the lists are kept apart and only the vertices a does not have yet join it.
+    if (mergedChained && (a == b || absorbed[size_t(a)] || absorbed[size_t(b)]))
+        unchainMerged();
+    if (mergedChained) {
+        nextMerged[size_t(lastMerged[size_t(a)])] = b;
+        lastMerged[size_t(a)] = lastMerged[size_t(b)];
+        absorbed[size_t(b)] = 1;
+        return;
+    }
+    for (int v : merged[size_t(b)]) {
+        if (!contains(merged[size_t(a)], v))
+            merged[size_t(a)].push_back(v);
+    }
+}
+
+void DecimationState::unchainMerged()
+{
+    // A merged vertex's list is the chain from it to the end its list had when it was merged.
+    merged.assign(nextMerged.size(), {});
+    for (std::size_t i = 0; i < nextMerged.size(); ++i) {
+        const int last = lastMerged[i];
+        for (int v = static_cast<int>(i);; v = nextMerged[size_t(v)]) {
+            merged[i].push_back(v);
+            if (v == last)
+                break;
+        }
+    }
+    mergedChained = false;
+}
+
 void DecimationState::finish()
 {
     std::vector<int> newIndex;
@@ -501,11 +619,19 @@ void DecimationState::finish()
     mesh->removeInvalidVertices(&newIndex);
     std::vector<std::vector<int>> kept;
     kept.reserve(mesh->vertices.size());
-    for (std::size_t i = 0; i < newIndex.size() && i < merged.size(); ++i) {
-        if (newIndex[i] >= 0)
+    for (std::size_t i = 0; i < newIndex.size() && i < nextMerged.size(); ++i) {
+        if (newIndex[i] < 0)
+            continue;
+        if (!mergedChained) {
             kept.push_back(std::move(merged[i]));
+            continue;
+        }
+        std::vector<int>& list = kept.emplace_back();
+        for (int v = static_cast<int>(i); v >= 0; v = nextMerged[size_t(v)])
+            list.push_back(v);
     }
     merged.swap(kept);
+    mergedChained = false;
 }
 
 } // namespace marv
