@@ -131,6 +131,13 @@ public:
         std::array<int32_t, 3> count;
     };
     BlockRange blockRangeAround(const BVVector3<float>& p, int32_t level) const;
+    struct FramePoint {
+        BVVector3<float> position;
+        int32_t level;
+    };
+    // allocateAroundPoint for every point in order, with the points whose blocks all exist at
+    // their level or finer found over the processors first (they only mark their blocks).
+    void allocateForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
     int32_t createBlock(const MultiResBlockCoord& coord, uint8_t level);
     void releaseBlock(MultiResBlock& block);
     // Gives block the finer level; resample fills the new voxels from the old copy, levelChanged
@@ -321,14 +328,7 @@ private:
     float sideFloatA = kDefaultSideFloatA;
     float sideFloatB = kDefaultSideFloatB;
     // Working data of the driver, kept between frames.
-    struct FramePoint {
-        BVVector3<float> position;
-        int32_t level;
-    };
     std::vector<FramePoint> points;
-    // allocateAroundPoint for every point in order, with the points whose blocks all exist at
-    // their level or finer found over the processors first (they only mark their blocks).
-    void allocateForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
     std::vector<uint8_t> pointKinds; // per frame point: what allocateForPoints does with it
     std::vector<float> scratchModelDepth;
     std::vector<uint8_t> lowSideChanged; // per block, written by its own update task only
