@@ -281,10 +281,29 @@ void TsdfMapper<Voxel>::meshBlockRange(size_t first, size_t end, bool all, int32
         if (block.coarseOnly) {
             polygonizeCell(block, coarse, kCoarseGrid, 0, 0, 0);
         } else {
+            // Bit x of a row: sample (x, y, z) lies inside (≤ 0). A cell whose eight corners all
+            // lie inside, or none of them (NaN and unobserved corners count as not inside), has
+            // no crossing edge whatever the carving, and is passed over.
+            uint32_t inside[kFineGrid * kFineGrid];
+            for (int32_t r = 0; r < kFineGrid * kFineGrid; ++r) {
+                uint32_t bits = 0;
+                for (int32_t x = 0; x < kFineGrid; ++x)
+                    bits |= fine[kFineGrid * r + x] <= 0.0f ? 1u << x : 0u;
+                inside[r] = bits;
+            }
             for (int32_t z = 0; z < kFineCellsPerAxis; ++z)
-                for (int32_t y = 0; y < kFineCellsPerAxis; ++y)
-                    for (int32_t x = 0; x < kFineCellsPerAxis; ++x)
-                        polygonizeCell(block, fine, kFineGrid, x, y, z);
+                for (int32_t y = 0; y < kFineCellsPerAxis; ++y) {
+                    const int32_t r = y + kFineGrid * z;
+                    const uint32_t a = inside[r], b = inside[r + 1];
+                    const uint32_t c = inside[r + kFineGrid], d = inside[r + kFineGrid + 1];
+                    const uint32_t all = a & b & c & d;
+                    const uint32_t any = a | b | c | d;
+                    for (int32_t x = 0; x < kFineCellsPerAxis; ++x) {
+                        const uint32_t pair = 3u << x;
+                        if ((any & pair) != 0 && (all & pair) != pair)
+                            polygonizeCell(block, fine, kFineGrid, x, y, z);
+                    }
+                }
             if (!complete)
                 polygonizeCell(block, coarse, kCoarseGrid, 0, 0, 0);
         }

@@ -18,8 +18,10 @@
 #include "render/scene/SharedMapMesh.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 namespace bv {
 
@@ -31,6 +33,12 @@ constexpr float kAllocationRadius[kMultiResLevels] = {1.0f, 2.0f, 3.5f};
 // Points farther from the origin than this many voxels would overflow the voxel coordinates.
 constexpr float kLargestVoxelCoordinate = 1.0e9f;
 constexpr uint32_t kBlockRangesPerThread = 8;
+// Fewer frame points than this are classified on the calling thread alone.
+constexpr size_t kMinParallelAllocationPoints = 4096;
+// What allocateForPoints does with a frame point.
+constexpr uint8_t kPointPassedOver = 0; // the point before it covers the same blocks at the same level
+constexpr uint8_t kPointMarks = 1;      // its blocks all exist at its level or finer: marked only
+constexpr uint8_t kPointAllocates = 2;  // creates or refines blocks: allocateAroundPoint in order
 constexpr int32_t kFreeStep = 16;
 constexpr int32_t kFullWeight = 64;
 constexpr float kFullWeightSpan = 63.0f;
@@ -145,13 +153,11 @@ void MultiResTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vector
         allocated = cxx_dispatch_semaphore_create(0);
         cxx_dispatch_async(cxx_dispatch_get_global_queue(), kDispatchPriorityOrdinary,
                            [this, second, stamp, allocated] {
-                               for (const FramePoint& p : points)
-                                   second->allocateAroundPoint(p.position, stamp, p.level);
+                               second->allocateForPoints(points, stamp);
                                cxx_dispatch_semaphore_signal(allocated);
                            });
     }
-    for (const FramePoint& p : points)
-        allocateAroundPoint(p.position, stamp, p.level);
+    allocateForPoints(points, stamp);
     if (second)
         cxx_dispatch_semaphore_wait(allocated, -1);
 
@@ -175,17 +181,106 @@ void MultiResTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vector
 
 // ---- blocks -------------------------------------------------------------------------------------
 
-void MultiResTsdfMapper::allocateAroundPoint(const BVVector3<float>& p, int16_t stamp, int32_t level)
+MultiResTsdfMapper::BlockRange MultiResTsdfMapper::blockRangeAround(const BVVector3<float>& p, int32_t level) const
 {
     const float r = kAllocationRadius[level] * options.voxelSize;
     const float pc[3] = {p.x, p.y, p.z};
-    int32_t low[3], count[3];
+    BlockRange range;
     for (int a = 0; a < 3; ++a) {
         const int32_t lowVoxel = floorToInt((pc[a] - r) * inverseVoxelSize);
         const int32_t highVoxel = floorToInt((pc[a] + r) * inverseVoxelSize);
-        low[a] = floorToInt(blockScale * float(lowVoxel));
-        count[a] = floorToInt(blockScale * float(highVoxel)) - low[a] + 1;
+        range.low[size_t(a)] = floorToInt(blockScale * float(lowVoxel));
+        range.count[size_t(a)] = floorToInt(blockScale * float(highVoxel)) - range.low[size_t(a)] + 1;
     }
+    return range;
+}
+
+// Most points of a frame fall on blocks that exist already at their level or finer: they only
+// stamp their blocks and mark them dirty, which no other point's allocation reads (a level change
+// beside such a block may stamp it touched, but the frame's stamp is written over that at the
+// end), so they are found over the processors while the index is only read and their blocks are
+// stamped after the rest. The other points then create and refine blocks on this thread in point
+// order, so that new blocks take the positions and levels they always took.
+void MultiResTsdfMapper::allocateForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp)
+{
+    const size_t count = framePoints.size();
+    const size_t existing = blocks.size();
+    pointKinds.resize(count);
+    std::unique_ptr<std::atomic<uint8_t>[]> reached(new std::atomic<uint8_t>[existing]());
+    auto sameRange = [](const BlockRange& a, const BlockRange& b) { return a.low == b.low && a.count == b.count; };
+    auto classify = [&](uint64_t first, uint64_t end, uint64_t) {
+        BlockRange previous{};
+        if (first > 0)
+            previous = blockRangeAround(framePoints[first - 1].position, framePoints[first - 1].level);
+        for (size_t k = size_t(first); k < size_t(end); ++k) {
+            const FramePoint& p = framePoints[k];
+            const BlockRange range = blockRangeAround(p.position, p.level);
+            const bool repeated = k > 0 && framePoints[k - 1].level == p.level && sameRange(range, previous);
+            previous = range;
+            if (repeated) {
+                pointKinds[k] = kPointPassedOver;
+                continue;
+            }
+            // The walk of allocateAroundPoint over the neighbour links, stopping at the first
+            // missing or coarser block.
+            int32_t found[27];
+            int32_t foundCount = 0;
+            int32_t table[3][3][3];
+            for (auto& plane : table)
+                for (auto& row : plane)
+                    for (int32_t& e : row)
+                        e = -1;
+            const auto it = blockIndex.find({range.low[0], range.low[1], range.low[2]});
+            if (it != blockIndex.end())
+                table[0][0][0] = it->second;
+            bool marksOnly = true;
+            for (int32_t z = 0; z < range.count[2] && marksOnly; ++z)
+                for (int32_t y = 0; y < range.count[1] && marksOnly; ++y)
+                    for (int32_t x = 0; x < range.count[0] && marksOnly; ++x) {
+                        const int32_t index = table[z][y][x];
+                        if (index < 0 || blocks[size_t(index)].level > uint8_t(p.level)) {
+                            marksOnly = false;
+                            break;
+                        }
+                        const MultiResBlock& block = blocks[size_t(index)];
+                        found[foundCount++] = index;
+                        if (x + 1 < range.count[0])
+                            table[z][y][x + 1] = block.neighbours[kSlotPlusX];
+                        if (y + 1 < range.count[1])
+                            table[z][y + 1][x] = block.neighbours[kSlotPlusY];
+                        if (z + 1 < range.count[2])
+                            table[z + 1][y][x] = block.neighbours[kSlotPlusZ];
+                    }
+            pointKinds[k] = marksOnly ? kPointMarks : kPointAllocates;
+            if (marksOnly)
+                for (int32_t f = 0; f < foundCount; ++f)
+                    reached[size_t(found[f])].store(1, std::memory_order_relaxed);
+        }
+    };
+    const unsigned threads = bv::hardwareThreadCount();
+    if (threads > 1 && count >= kMinParallelAllocationPoints)
+        cxx_dispatch_apply_chunked(0, int32_t(count), threads * kBlockRangesPerThread, cxx_dispatch_get_global_queue(),
+                                   classify);
+    else
+        classify(0, count, 0);
+
+    for (size_t k = 0; k < count; ++k)
+        if (pointKinds[k] == kPointAllocates)
+            allocateAroundPoint(framePoints[k].position, stamp, framePoints[k].level);
+    for (size_t i = 0; i < existing; ++i) {
+        if (!reached[i].load(std::memory_order_relaxed))
+            continue;
+        blocks[i].stamp = stamp;
+        if (stamp != kMrStampMeshed)
+            blocks[i].dirty = true;
+    }
+}
+
+void MultiResTsdfMapper::allocateAroundPoint(const BVVector3<float>& p, int16_t stamp, int32_t level)
+{
+    const BlockRange range = blockRangeAround(p, level);
+    const int32_t* low = range.low.data();
+    const int32_t* count = range.count.data();
     int32_t table[3][3][3];
     for (auto& plane : table)
         for (auto& row : plane)

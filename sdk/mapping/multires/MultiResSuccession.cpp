@@ -71,6 +71,7 @@ void MultiResTsdfMapper::releaseWorkingData(bool)
         std::vector<std::array<int32_t, 3>>().swap(cutTriangles);
         std::vector<MultiResBlock*>().swap(meshBlockList);
         std::vector<FramePoint>().swap(points);
+        std::vector<uint8_t>().swap(pointKinds);
         std::vector<float>().swap(scratchModelDepth);
         std::vector<uint8_t>().swap(lowSideChanged);
         if (blocks.capacity() > blocks.size()) {

@@ -125,6 +125,19 @@ public:
                         MultiResTsdfMapper* second);
     // Creates or refines the blocks around world point p so that they have at least level's detail.
     void allocateAroundPoint(const BVVector3<float>& p, int16_t stamp, int32_t level);
+    // The blocks around world point p at level: the lowest block and the count along each axis.
+    struct BlockRange {
+        std::array<int32_t, 3> low;
+        std::array<int32_t, 3> count;
+    };
+    BlockRange blockRangeAround(const BVVector3<float>& p, int32_t level) const;
+    struct FramePoint {
+        BVVector3<float> position;
+        int32_t level;
+    };
+    // allocateAroundPoint for every point in order, with the points whose blocks all exist at
+    // their level or finer found over the processors first (they only mark their blocks).
+    void allocateForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
     int32_t createBlock(const MultiResBlockCoord& coord, uint8_t level);
     void releaseBlock(MultiResBlock& block);
     // Gives block the finer level; resample fills the new voxels from the old copy, levelChanged
@@ -315,11 +328,8 @@ private:
     float sideFloatA = kDefaultSideFloatA;
     float sideFloatB = kDefaultSideFloatB;
     // Working data of the driver, kept between frames.
-    struct FramePoint {
-        BVVector3<float> position;
-        int32_t level;
-    };
     std::vector<FramePoint> points;
+    std::vector<uint8_t> pointKinds; // per frame point: what allocateForPoints does with it
     std::vector<float> scratchModelDepth;
     std::vector<uint8_t> lowSideChanged; // per block, written by its own update task only
     // Shared by the meshing threads.

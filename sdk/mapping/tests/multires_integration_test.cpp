@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 using namespace bv;
 using kvmrtest::MultiResFixture;
@@ -278,6 +279,80 @@ TEST(MultiResIntegration, SignFlipOnALowSideRemeshesTheBlocksBelow)
         EXPECT_TRUE(f.mapper.findBlock(c)->dirty) << c.x << " " << c.y << " " << c.z;
     for (const auto& c : other)
         EXPECT_FALSE(f.mapper.findBlock(c)->dirty) << c.x << " " << c.y << " " << c.z;
+}
+
+// The points of a frame allocated together (those that only mark existing blocks found over the
+// processors) leave every block as allocating them one by one in order does: positions, levels,
+// resampled voxels, links, coarser bits, stamps and dirty flags, also where refinements stamp
+// meshed neighbours touched.
+TEST(MultiResIntegration, FramePointsAllocateAsOneByOne)
+{
+    MultiResFixture together, oneByOne;
+    using FramePoint = MultiResTsdfMapper::FramePoint;
+    // A coarse slab seen far before the frame with a fine layer above it, with values to resample
+    // and half of it meshed.
+    for (MultiResFixture* f : {&together, &oneByOne}) {
+        for (int32_t i = 0; i < 12; ++i)
+            for (int32_t j = 0; j < 12; ++j) {
+                f->mapper.allocateAroundPoint({0.04f * float(i), 0.04f * float(j), 0.1f}, 0, 2);
+                f->mapper.allocateAroundPoint({0.04f * float(i), 0.04f * float(j), 0.17f}, 0, 0);
+            }
+        for (const auto& entry : f->mapper.blockMap()) {
+            MultiResBlock& b = f->mapper.mutableBlock(entry.second);
+            for (int32_t v = 0; v < b.voxelCount(); ++v)
+                b.voxels[size_t(v)] = kvmrtest::voxelOf(0.05f * float(b.x - b.z), 8 + b.y);
+            if ((b.x + b.y) % 2 == 0) {
+                b.dirty = false;
+                b.stamp = kMrStampMeshed;
+            }
+        }
+    }
+    // A wavy surface across the slab and beyond it, each point twice in a row now and then, its
+    // level (0 or 1: it reaches no block of the fine layer) changing with the position.
+    std::vector<FramePoint> points;
+    for (int32_t v = 0; v < 80; ++v)
+        for (int32_t u = 0; u < 80; ++u) {
+            const float x = 0.007f * float(u) - 0.05f;
+            const float y = 0.007f * float(v) - 0.05f;
+            const BVVector3<float> p{x, y, 0.1f + 0.03f * std::sin(9.0f * x) * std::cos(7.0f * y)};
+            const int32_t level = (u / 9 + v / 13) % 2;
+            points.push_back({p, level});
+            if ((u + v) % 5 == 0)
+                points.push_back({p, level});
+        }
+    ASSERT_GT(points.size(), 4096u); // enough to be shared among the processors
+    const size_t before = together.mapper.blockList().size();
+    together.mapper.allocateForPoints(points, 1);
+    for (const FramePoint& p : points)
+        oneByOne.mapper.allocateAroundPoint(p.position, 1, p.level);
+
+    const auto& a = together.mapper.blockList();
+    const auto& b = oneByOne.mapper.blockList();
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(together.mapper.blockMap(), oneByOne.mapper.blockMap());
+    int32_t refined = 0, touched = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(a[i].level, b[i].level);
+        EXPECT_EQ(a[i].x, b[i].x);
+        EXPECT_EQ(a[i].y, b[i].y);
+        EXPECT_EQ(a[i].z, b[i].z);
+        EXPECT_EQ(a[i].neighbours, b[i].neighbours);
+        EXPECT_EQ(a[i].coarserNeighbours, b[i].coarserNeighbours);
+        EXPECT_EQ(a[i].stamp, b[i].stamp);
+        EXPECT_EQ(a[i].dirty, b[i].dirty);
+        for (int32_t v = 0; v < a[i].voxelCount(); ++v) {
+            EXPECT_EQ(a[i].voxels[size_t(v)].sdfSum, b[i].voxels[size_t(v)].sdfSum);
+            EXPECT_EQ(a[i].voxels[size_t(v)].weight, b[i].voxels[size_t(v)].weight);
+        }
+        refined += i < before && a[i].level < 2 ? 1 : 0;
+        touched += a[i].stamp == kMrStampTouched ? 1 : 0;
+    }
+    // The case holds refined and newly created blocks and meshed neighbours stamped touched.
+    EXPECT_GT(refined, 0);
+    EXPECT_GT(a.size(), before);
+    EXPECT_GT(touched, 0);
+    expectConsistentLinks(together.mapper);
 }
 
 } // namespace multires_integration_test
