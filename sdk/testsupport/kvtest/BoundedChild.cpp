@@ -71,9 +71,15 @@ int runTestInBoundedChild(const std::string& testName, const std::string& variab
     // The child runs its one case once: the parent's GoogleTest settings (repeat, shuffle, output
     // file, filter) stay with the parent, or a repeated child would run its bounded case twice and
     // an output file would be overwritten by the child's.
+    // One malloc arena: every thread that allocates would otherwise reserve an arena of its own
+    // (64 MiB of address space each), so the limit would measure how many threads the child
+    // starts instead of what it allocates.
+    static char oneArena[] = "MALLOC_ARENA_MAX=1";
     for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, setting.c_str(), variable.size() + 1) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0)
+        if (std::strncmp(*entry, setting.c_str(), variable.size() + 1) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0 &&
+            std::strncmp(*entry, "MALLOC_ARENA_MAX=", 17) != 0)
             environment.push_back(*entry);
+    environment.push_back(oneArena);
     environment.push_back(const_cast<char*>(setting.c_str()));
     environment.push_back(nullptr);
     char* const argv[] = {self.data(), const_cast<char*>(filter.c_str()), const_cast<char*>("--gtest_brief=1"),
