@@ -196,7 +196,9 @@ TEST_F(PrivateApi, ResetClearsTheLighthouseDeltaPoseAndTheStatus)
     // Even a refused reset clears the delta pose.
     logOf([&] { engine.resetTracking(); });
     engine.updatePontraEngineInternalState(0, 0);
-    for (double v : engine.pontraEngineInternalState().record().deltaPoseWithLH)
+    // The state is a copy: kept here, since a range over a member of the temporary would outlive it.
+    const KV::PontraEngineInternalState afterReset = engine.pontraEngineInternalState();
+    for (double v : afterReset.record().deltaPoseWithLH)
         EXPECT_TRUE(std::isnan(v));
 
     installBackend(engine, std::make_unique<xrenginetest::ScriptedBackend>());
