@@ -74,6 +74,19 @@ const DetectedPlane* deskTop(const std::vector<DetectedPlane>& regions, const Ei
     return top;
 }
 
+// The largest angle (degrees) between one of the unit directions and their mean.
+double largestAngleFromMean(const std::vector<Eigen::Vector3d>& directions)
+{
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& n : directions)
+        mean += n;
+    mean.normalize();
+    double largest = 0.0;
+    for (const Eigen::Vector3d& n : directions)
+        largest = std::max(largest, std::acos(std::min(1.0, n.dot(mean))) * kRadiansToDegrees);
+    return largest;
+}
+
 // Gives every keyframe of the tracker's map that has no gravity the recording's gravity at the
 // keyframe's time (its image's mid-exposure time), in the keyframe's camera axes. Returns the
 // number of keyframes that carry gravity.
@@ -118,7 +131,8 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
 
     size_t nextSample = 0;
     size_t requests = 0;
-    std::vector<Eigen::Vector3d> ownNormals; // turned down
+    std::vector<Eigen::Vector3d> ownNormals;     // turned down
+    std::vector<Eigen::Vector3d> snappedNormals; // unit
     std::vector<double> offsets;             // of the snapped plane, along the unit reference
     std::vector<double> ownOffsets;          // of the own plane, along its normal turned down
     for (size_t i = 0; i < stretch.size(); ++i) {
@@ -153,6 +167,7 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
         // Snapped: the reference itself (as floats) is its normal.
         for (int k = 0; k < 3; ++k)
             EXPECT_EQ(top->plane[k], double(float(reference[k]))) << i;
+        snappedNormals.push_back(normalOf(*top).normalized());
         offsets.push_back(top->plane[3] / normalOf(*top).norm());
 
         own.referenceDirection = {NAN, NAN, NAN};
@@ -166,13 +181,8 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     EXPECT_EQ(requests, (stretch.size() + kDetectionPeriod - 1) / kDetectionPeriod);
     ASSERT_GE(offsets.size(), requests / 2);
 
-    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
-    for (const Eigen::Vector3d& n : ownNormals)
-        mean += n;
-    mean.normalize();
-    double largestAngle = 0.0;
-    for (const Eigen::Vector3d& n : ownNormals)
-        largestAngle = std::max(largestAngle, std::acos(std::min(1.0, n.dot(mean))) * kRadiansToDegrees);
+    const double largestAngle = largestAngleFromMean(ownNormals);
+    const double snappedAngle = largestAngleFromMean(snappedNormals);
     const auto spreadOf = [](const std::vector<double>& values) {
         const auto [lowest, highest] = std::minmax_element(values.begin(), values.end());
         return *highest - *lowest;
@@ -182,30 +192,42 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     ::testing::Test::RecordProperty("desk sightings", int(offsets.size()));
     ::testing::Test::RecordProperty("requests", int(requests));
     ::testing::Test::RecordProperty("own normal from its mean, millidegrees", int(std::lround(largestAngle * 1000)));
+    ::testing::Test::RecordProperty("snapped normal from its mean, millidegrees",
+                                    int(std::lround(snappedAngle * 1000)));
     ::testing::Test::RecordProperty("own offset spread, mm", int(std::lround(ownSpread * 1000)));
     ::testing::Test::RecordProperty("snapped offset spread, mm", int(std::lround(snappedSpread * 1000)));
-    std::printf("desk top in %zu of %zu requests: own normal within %.2f deg of its mean, own offset spread "
-                "%.1f mm, snapped offset spread %.1f mm\n",
-                offsets.size(), requests, largestAngle, ownSpread * 1000, snappedSpread * 1000);
-    // The region's own plane holds within the tracker's drift (one late frame, tracked after the
-    // fast part of the turn, leans 5° more than the rest).
+    std::printf("desk top in %zu of %zu requests: own normal within %.2f deg of its mean, snapped normal within "
+                "%.2f deg of its mean, own offset spread %.1f mm, snapped offset spread %.1f mm\n",
+                offsets.size(), requests, largestAngle, snappedAngle, ownSpread * 1000, snappedSpread * 1000);
+    // The region is the same desk top in every sighting and its own plane fits its points; it
+    // holds within the tracker's drift. The last sighting is tracked after the fast part of the
+    // turn: the ground truth's gravity seen through its tracked pose lies 6.4° from the
+    // reference (0.5° to 3.7° for the sightings from the second keyframe on), and the desk's own
+    // normal leans 5° from the rest.
     EXPECT_LE(largestAngle, 6.0);
-    EXPECT_LE(ownSpread, 0.05);
-    // The snapped plane goes through the centre of the desk's points, 0.4 to 0.9 m out from the
-    // camera, and its offset is taken along a reference that turns 6° over the stretch as
-    // keyframes join the mean: each degree of the reference's turn, or of its angle to the desk's
-    // own normal, moves the offset by about a centimetre. While the map holds one keyframe the
-    // reference is one hand-held accelerometer reading, 6° off the desk; the late frame's own
-    // plane leans 5° from it. The frames between spread 2.5 cm.
+    EXPECT_LE(ownSpread, 0.045);
+    // The snapped normal is the reference, which turns as keyframes join the mean: while the map
+    // holds one keyframe it is one hand-held accelerometer reading, 5.4° to 5.8° off the ground
+    // truth's gravity; over the sightings from the second keyframe to frame 180 it turns 1.9° at
+    // most.
+    EXPECT_LE(snappedAngle, 5.0);
+    // The snapped plane goes through the centre of the desk's points, 0.75 to 1.2 m from the
+    // camera, so each degree the reference turns or lies off the desk's own normal moves its
+    // offset by 1.3 to 2.1 cm. The first two sightings (one keyframe) and the last (the turned
+    // camera) lie 3 to 5 cm beyond the others, which spread 2.5 cm.
     EXPECT_LE(snappedSpread, 0.08);
 }
 
 // The detector alone: the same frames at their ground-truth poses in the gravity-aligned world
 // (y down) of the accelerometer log, the reference its down axis, so the snapped plane's offset
-// is the desk's height at the centre of the desk's points. The region's own plane tilts up to
-// 4.8° from down from frame to frame, mostly about the recording's x axis, as if turned about
-// the camera: the centre of the points lies 0.4 to 0.9 m out from the camera, and its height
-// follows the tilt (about 6 mm a degree of the x lean). The heights spread 4.6 cm.
+// is the desk's height at the centre of the desk's points. The region's own plane fits its
+// points, yet it tilts up to 4.8° from down from frame to frame, mostly about the recording's x
+// axis, as if turned about the camera: the centre of the points lies 0.4 to 0.9 m out from the
+// camera, and its height follows the tilt (about 6 mm a degree of the x lean). The heights
+// spread 4.6 cm; the median height of the desk's points itself spreads 3.9 cm, and a reference
+// along the normal fitted to the desk's points of all frames leaves 4.7 cm. The poses and the
+// depth frames disagree in time: with each pose taken 20 ms before its depth frame's stamp the
+// tilt stays within 3.1° of its mean and the heights spread 3.0 cm.
 TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheDesksOwnTilt)
 {
     kvtest::TumStretch stretch;
@@ -255,7 +277,7 @@ TEST(TumDepthPlane, AtTheTruePosesTheSnappedHeightFollowsTheDesksOwnTilt)
     std::printf("true poses: desk top in %zu of %zu frames, own normal at most %.2f deg from down, snapped "
                 "height spread %.1f mm\n",
                 heights.size(), frames, tilt, spread * 1000);
-    EXPECT_LE(tilt, 6.0);
+    EXPECT_LE(tilt, 5.5);
     EXPECT_LE(spread, 0.05);
 }
 
