@@ -202,8 +202,8 @@ TEST(TumDepthPlane, TheDeskTopIsARegionSnappedToTheReferenceDirection)
     // The region is the same desk top in every sighting and its own plane fits its points; it
     // holds within the tracker's drift. The last sighting is tracked after the fast part of the
     // turn: the ground truth's gravity seen through its tracked pose lies 6.4° from the
-    // reference (0.5° to 3.7° for the sightings from the second keyframe on), and the desk's own
-    // normal leans 5° from the rest.
+    // reference (0.5° to 4.6° for the other sightings from the second keyframe on), and the
+    // desk's own normal 5.7° from the sightings' mean (the others within 1.9°).
     EXPECT_LE(largestAngle, 6.0);
     EXPECT_LE(ownSpread, 0.045);
     // The snapped normal is the reference, which turns as keyframes join the mean: while the map
