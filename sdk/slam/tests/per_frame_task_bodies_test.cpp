@@ -122,7 +122,8 @@ TEST(PerFrameTaskBodies, PolicyContextReadsTheWorld)
 
 // A monocular frame has no keypoint depths to be judged by: the keyframe criterion weighs its
 // matches against the reference keyframe's landmarks, and it becomes a keyframe once it tracks
-// fewer than 90 % of them. A frame of another kind counts its own observations in the camera.
+// fewer than 90 % of them. A frame of another kind counts its own observations in the camera;
+// the matches of a frame without camera records name its own camera, and they are counted too.
 TEST(PerFrameTaskBodies, AMonocularFrameIsWeighedAgainstTheReferenceKeyframe)
 {
     constexpr int32_t kLandmarks = 40;
@@ -133,6 +134,7 @@ TEST(PerFrameTaskBodies, AMonocularFrameIsWeighedAgainstTheReferenceKeyframe)
         int32_t matches;
         size_t counted;
         bool keyframe;
+        int32_t matchCamera = 0; // the camera index the live matches carry
     };
     const Row rows[] = {
         {"monocular, every landmark tracked", kMonocular, kLandmarks, kLandmarks, false},
@@ -140,6 +142,11 @@ TEST(PerFrameTaskBodies, AMonocularFrameIsWeighedAgainstTheReferenceKeyframe)
         {"monocular, 35 of 40 tracked", kMonocular, 35, kLandmarks, true},
         // No keypoint has a depth: the depth share is 0, and the criterion holds.
         {"colour and depth, 35 tracked", 1, 35, 35, true},
+        // As the tracker makes them: the matches name the frame's own camera.
+        {"colour and depth, matches in the frame's camera", 1, 35, 35, true,
+         bv::slam::FeatureRef::kFrameCamera},
+        {"monocular, matches in the frame's camera", kMonocular, 35, kLandmarks, true,
+         bv::slam::FeatureRef::kFrameCamera},
     };
     for (const Row& row : rows) {
         PerFrameRig rig;
@@ -172,7 +179,7 @@ TEST(PerFrameTaskBodies, AMonocularFrameIsWeighedAgainstTheReferenceKeyframe)
         world.liveFrameSlot->matchesA.resize(size_t(row.matches));
         for (int32_t k = 0; k < row.matches; ++k) {
             bv::slam::FeatureMatch& match = world.liveFrameSlot->matchesA[size_t(k)];
-            match.cameraIndex = 0;
+            match.cameraIndex = row.matchCamera;
             match.keypointIndex = k;
         }
 

@@ -54,14 +54,17 @@ PolicyCamera policyCamera(int32_t kind, const KV::Intrinsics& intrinsics, const 
 }
 
 // For each observation of the lists made in camera (-1: any), its landmark's observation count
-// (0 for a landmark the index does not hold).
+// (0 for a landmark the index does not hold). With `frameCamera` the observations made in the
+// frame's own camera (camera index kFrameCamera) count as made in `camera` too.
 template <typename Count>
 std::vector<int32_t> observationCounts(const std::vector<FeatureMatch>& matches, int32_t camera,
-                                       Count count)
+                                       bool frameCamera, Count count)
 {
     std::vector<int32_t> out;
     for (const FeatureMatch& match : matches) {
-        if (camera != -1 && match.cameraIndex != camera)
+        const bool inCamera = match.cameraIndex == camera ||
+                              (frameCamera && match.cameraIndex == FeatureRef::kFrameCamera);
+        if (camera != -1 && !inCamera)
             continue;
         try {
             out.push_back(count(match.feature));
@@ -88,6 +91,9 @@ bool countsReferenceObservations(const World& world, int32_t camera)
 // The observation counts of the policy's camera record `camera` of the live frame: over the live
 // matches made in that camera, or, where the reference keyframe's count (above), over the
 // observations `referenceObservations` looks up (none when the index does not know the frame).
+// A frame without camera records is offered as record 0 while its matches name its own camera
+// (kFrameCamera): those count as record 0's, so that the criterion's tracked and well-observed
+// counts of such a frame are its matches, not none.
 template <typename ReferenceObservations, typename Count>
 std::vector<int32_t> cameraObservationCounts(const World& world,
                                              const std::vector<FeatureMatch>& liveMatches,
@@ -95,8 +101,12 @@ std::vector<int32_t> cameraObservationCounts(const World& world,
                                              ReferenceObservations referenceObservations,
                                              Count count)
 {
-    if (!countsReferenceObservations(world, camera))
-        return observationCounts(liveMatches, camera, count);
+    if (!countsReferenceObservations(world, camera)) {
+        const LiveFrameSlot* slot = world.liveFrameSlot.get();
+        const bool ownRecord =
+            camera == 0 && slot && slot->frame && slot->frame->imageData().empty();
+        return observationCounts(liveMatches, camera, ownRecord, count);
+    }
     std::vector<int32_t> out;
     try {
         for (const auto& entry : referenceObservations()) {
