@@ -17,6 +17,8 @@
 
 namespace bv {
 
+class ThreadPool;
+
 class LshIndex final : public NearestNeighborIndex
 {
 public:
@@ -55,6 +57,14 @@ public:
     // distances in ascending row order. Reads only "sorted" of params, which changes nothing.
     void knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices, IndexMatrix& distances,
                    int32_t knn, const ParamMap& params) const override;
+    // The same search with the query rows split over `pool`'s workers in runs of consecutive
+    // rows: every row gets the answer of the search above, whatever the number of workers. With
+    // no pool, a pool of one worker, a process allowed one CPU or a few rows, the rows are
+    // searched on the caller's thread; a call from inside one of the pool's jobs runs there too.
+    // Throws as the search above; on a failure inside a run, the rows of other runs may be
+    // written or not.
+    void knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices, IndexMatrix& distances,
+                   int32_t knn, const ParamMap& params, ThreadPool* pool) const;
     // Writes a 44-byte header (tableNumber, keySize, multiProbeLevel as uint32; rows, cols,
     // stride = cols and a reserved 0 as uint64; little-endian) and then rows × cols descriptor
     // bytes. The stream's state tells whether the writes succeeded.
@@ -97,6 +107,9 @@ public:
 
 private:
     static void checkDataset(const DescriptorMatrix& dataset);
+    void searchRows(const DescriptorMatrix& queries, IndexMatrix& indices,
+                    IndexMatrix& distances, int32_t knn, const ParamMap& params, uint64_t begin,
+                    uint64_t end) const;
     void copyRows(const DescriptorMatrix& dataset);
     void fillXorMasks(uint32_t key, int lowest, uint32_t level);
     static std::vector<LshBucketTable> makeTables(const DescriptorMatrix& dataset,
