@@ -7,8 +7,9 @@
 // 0, so every build over the same rows with the same parameters gives the same tables and
 // answers. Used by the keyframe index, the keypoint sets of SLAM frames and the two-view matcher.
 //
-// An index is a value: copies and moves carry their own tables and dataset. It has no lock: searches on a built index may run concurrently; build and load must not
-// overlap any other call.
+// An index is a value: copies and moves carry their own tables and dataset. It has no lock:
+// searches on a built index may run concurrently, and a k-nearest search may split its query rows
+// over a pool passed in; build and load must not overlap any other call.
 
 #include "features/lsh/LshBucketTable.h"
 #include "features/lsh/NearestNeighborIndex.h"
