@@ -1,8 +1,11 @@
 // Epipolar keypoint matching between two posed views of about 2,000 keypoints each (the synthetic
 // two-view scene of the tests): the exhaustive, grid and indexed strategies, against OpenCV's
 // brute-force k-nearest matching with the ratio test followed by an epipolar-distance filter on
-// the same keypoints and descriptors.
+// the same keypoints and descriptors. The indexed strategy searches its descriptors on a pool of
+// as many workers as the process may use CPUs (with one CPU, on the caller), as OpenCV's matcher
+// splits its queries over its own threads.
 
+#include "base/threads/ThreadPool.h"
 #include "slam/geometry/TwoViewMatrices.h"
 #include "slam/matching/EpipolarMatching.h"
 #include "two_view_scene.h"
@@ -68,11 +71,15 @@ void BM_EpipolarGrid(benchmark::State& state)
 }
 void BM_EpipolarIndexed(benchmark::State& state)
 {
-    runStrategy(state, [](auto&&... a) { return bv::slam::matchEpipolarIndexed(a...); });
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("epipolar bench", 0);
+    runStrategy(state, [&pool](auto&&... a) {
+        return bv::slam::matchEpipolarIndexed(a..., pool.get());
+    });
+    state.counters["workers"] = double(pool->threadCount());
 }
 BENCHMARK(BM_EpipolarExhaustive)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EpipolarGrid)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_EpipolarIndexed)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EpipolarIndexed)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 cv::Mat descriptorMatrix(const bv::slam::KeypointSet& set)
 {
@@ -109,6 +116,6 @@ void BM_OpenCvRatioThenEpipolarFilter(benchmark::State& state)
     }
     state.counters["matches"] = double(kept);
 }
-BENCHMARK(BM_OpenCvRatioThenEpipolarFilter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvRatioThenEpipolarFilter)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1,8 +1,10 @@
 // Stored-index matching of 2,000 against 2,000 descriptors (half of them a few bits from a
 // partner, the rest random), beside OpenCV's brute-force k-nearest matcher with the ratio test
 // and its FLANN LSH matcher on the same descriptors. The index is built outside the timed loop,
-// as a keypoint set keeps it.
+// as a keypoint set keeps it. Ours searches on a pool of as many workers as the process may use
+// CPUs (with one CPU, on the caller), as OpenCV's matchers split their queries over their threads.
 
+#include "base/threads/ThreadPool.h"
 #include "slam/matching/DescriptorIndexMatching.h"
 
 #include <benchmark/benchmark.h>
@@ -68,13 +70,15 @@ void BM_StoredIndexMatching(benchmark::State& state)
     params.maxDistance = kMaxDistance;
     params.ratio = kRatio;
     std::vector<bv::slam::KeypointPairMatch> out;
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("index bench", 0);
     for (auto _ : state) {
-        bv::slam::matchFramesThroughDescriptorIndex(params, s.queries, s.indexed, out);
+        bv::slam::matchFramesThroughDescriptorIndex(params, s.queries, s.indexed, out, pool.get());
         benchmark::DoNotOptimize(out.data());
     }
     state.counters["matches"] = double(out.size());
+    state.counters["workers"] = double(pool->threadCount());
 }
-BENCHMARK(BM_StoredIndexMatching)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoredIndexMatching)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 size_t ratioTest(const std::vector<std::vector<cv::DMatch>>& knn)
 {
@@ -99,7 +103,7 @@ void BM_OpenCvBruteForceKnn(benchmark::State& state)
     }
     state.counters["matches"] = double(kept);
 }
-BENCHMARK(BM_OpenCvBruteForceKnn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvBruteForceKnn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_OpenCvFlannLsh(benchmark::State& state)
 {
@@ -118,6 +122,6 @@ void BM_OpenCvFlannLsh(benchmark::State& state)
     }
     state.counters["matches"] = double(kept);
 }
-BENCHMARK(BM_OpenCvFlannLsh)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenCvFlannLsh)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

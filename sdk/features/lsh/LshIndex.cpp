@@ -1,10 +1,16 @@
 #include "features/lsh/LshIndex.h"
 
 #include "base/Exception.h"
+#include "base/threads/ThreadName.h"
+#include "base/threads/ThreadPool.h"
 #include "features/matching/HammingDistance.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
 #include <istream>
+#include <limits>
+#include <mutex>
 #include <new>
 #include <ostream>
 #include <random>
@@ -23,6 +29,10 @@ constexpr size_t kHeaderMatrixWords = 4;
 // Descriptor bytes read from a stream at a time, so that a header that promises more than the
 // stream holds fails at the stream's end rather than after one huge allocation.
 constexpr uint64_t kLoadChunkBytes = uint64_t(1) << 20;
+// Query rows a worker takes at a time from a split search (a few hundred microseconds of probes
+// with the default tables), and the fewest runs worth handing to the workers.
+constexpr uint64_t kSearchRunRows = 32;
+constexpr uint64_t kMinParallelSearchRuns = 2;
 
 void readExactly(std::istream& stream, void* target, size_t bytes)
 {
@@ -162,13 +172,53 @@ void LshIndex::findNeighbors(ResultSet& result, const uint8_t* query, const Para
 void LshIndex::knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices,
                          IndexMatrix& distances, int32_t knn, const ParamMap& params) const
 {
+    knnSearch(queries, indices, distances, knn, params, nullptr);
+}
+
+void LshIndex::knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices,
+                         IndexMatrix& distances, int32_t knn, const ParamMap& params,
+                         ThreadPool* pool) const
+{
     if (knn < 0)
         throwNamedException(kLshFailure, "negative neighbour count");
     checkSearchShapes(queries, indices, distances, uint64_t(knn));
+    const uint64_t runs = (queries.rows + kSearchRunRows - 1) / kSearchRunRows;
+    if (!pool || pool->threadCount() < 2 || runs < kMinParallelSearchRuns ||
+        runs > uint64_t(std::numeric_limits<int32_t>::max()) || hardwareThreadCount() < 2) {
+        searchRows(queries, indices, distances, knn, params, 0, queries.rows);
+        return;
+    }
+    // A parameter the serial search would refuse on its first row is refused before any run.
+    (void)params.get<bool>("sorted", true);
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    std::atomic<bool> failed{false};
+    pool->enqueueBatch(0, int32_t(runs), [&](uint64_t run) {
+        if (failed.load(std::memory_order_relaxed))
+            return;
+        const uint64_t begin = run * kSearchRunRows;
+        try {
+            searchRows(queries, indices, distances, knn, params, begin,
+                       std::min(begin + kSearchRunRows, queries.rows));
+        } catch (...) {
+            const std::lock_guard<std::mutex> lock(failureMutex);
+            if (!failure)
+                failure = std::current_exception();
+            failed.store(true, std::memory_order_relaxed);
+        }
+    });
+    if (failure)
+        std::rethrow_exception(failure);
+}
+
+void LshIndex::searchRows(const DescriptorMatrix& queries, IndexMatrix& indices,
+                          IndexMatrix& distances, int32_t knn, const ParamMap& params,
+                          uint64_t begin, uint64_t end) const
+{
     // One collector per thread, kept between searches: searches every frame allocate nothing.
     thread_local KnnResultSet result{0};
     result.reset(uint32_t(knn));
-    for (uint64_t i = 0; i < queries.rows; ++i) {
+    for (uint64_t i = begin; i < end; ++i) {
         result.clear();
         std::fill_n(indices.row(i), knn, kNoRow);
         std::fill_n(distances.row(i), knn, kNoDistance);

@@ -7,8 +7,9 @@
 // 0, so every build over the same rows with the same parameters gives the same tables and
 // answers. Used by the keyframe index, the keypoint sets of SLAM frames and the two-view matcher.
 //
-// An index is a value: copies and moves carry their own tables and dataset. It has no lock: searches on a built index may run concurrently; build and load must not
-// overlap any other call.
+// An index is a value: copies and moves carry their own tables and dataset. It has no lock:
+// searches on a built index may run concurrently, and a k-nearest search may split its query rows
+// over a pool passed in; build and load must not overlap any other call.
 
 #include "features/lsh/LshBucketTable.h"
 #include "features/lsh/NearestNeighborIndex.h"
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace bv {
+
+class ThreadPool;
 
 class LshIndex final : public NearestNeighborIndex
 {
@@ -55,6 +58,14 @@ public:
     // distances in ascending row order. Reads only "sorted" of params, which changes nothing.
     void knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices, IndexMatrix& distances,
                    int32_t knn, const ParamMap& params) const override;
+    // The same search with the query rows split over `pool`'s workers in runs of consecutive
+    // rows: every row gets the answer of the search above, whatever the number of workers. With
+    // no pool, a pool of one worker, a process allowed one CPU or a few rows, the rows are
+    // searched on the caller's thread; a call from inside one of the pool's jobs runs there too.
+    // Throws as the search above; on a failure inside a run, the rows of other runs may be
+    // written or not.
+    void knnSearch(const DescriptorMatrix& queries, IndexMatrix& indices, IndexMatrix& distances,
+                   int32_t knn, const ParamMap& params, ThreadPool* pool) const;
     // Writes a 44-byte header (tableNumber, keySize, multiProbeLevel as uint32; rows, cols,
     // stride = cols and a reserved 0 as uint64; little-endian) and then rows × cols descriptor
     // bytes. The stream's state tells whether the writes succeeded.
@@ -97,6 +108,9 @@ public:
 
 private:
     static void checkDataset(const DescriptorMatrix& dataset);
+    void searchRows(const DescriptorMatrix& queries, IndexMatrix& indices,
+                    IndexMatrix& distances, int32_t knn, const ParamMap& params, uint64_t begin,
+                    uint64_t end) const;
     void copyRows(const DescriptorMatrix& dataset);
     void fillXorMasks(uint32_t key, int lowest, uint32_t level);
     static std::vector<LshBucketTable> makeTables(const DescriptorMatrix& dataset,

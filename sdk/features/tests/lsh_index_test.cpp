@@ -1,13 +1,16 @@
 // The LSH index over 32-byte descriptors: probe masks, the neighbour collection rules, searches
 // over random datasets of several sizes checked against exact distances, repeatable builds, the
-// refusals, and the saved form (golden bytes, loading into another index, damaged files).
+// refusals, searches split over a pool against the serial search, and the saved form (golden
+// bytes, loading into another index, damaged files).
 
 #include "base/Exception.h"
+#include "base/threads/ThreadPool.h"
 #include "features/lsh/LshIndex.h"
 #include "features/matching/HammingDistance.h"
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -44,13 +47,17 @@ struct Answers {
     std::vector<int32_t> distances;
 };
 
-Answers knn(const LshIndex& index, const std::vector<uint8_t>& queries, int32_t k)
+Answers knn(const LshIndex& index, const std::vector<uint8_t>& queries, int32_t k,
+            bv::ThreadPool* pool = nullptr)
 {
     const uint64_t n = queries.size() / kDescriptorBytes;
     Answers a{std::vector<int32_t>(n * k, 7), std::vector<int32_t>(n * k, 7)};
     IndexMatrix rows(a.rows.data(), n, uint64_t(k));
     IndexMatrix distances(a.distances.data(), n, uint64_t(k));
-    index.knnSearch(matrixOf(queries), rows, distances, k, bv::makeLshSearchParams());
+    if (pool)
+        index.knnSearch(matrixOf(queries), rows, distances, k, bv::makeLshSearchParams(), pool);
+    else
+        index.knnSearch(matrixOf(queries), rows, distances, k, bv::makeLshSearchParams());
     return a;
 }
 
@@ -252,6 +259,87 @@ TEST(LshIndex, RepeatedBuildsGiveIdenticalTablesAndAnswers)
     EXPECT_EQ(before.distances, after.distances);
     EXPECT_EQ(after.rows, other.rows);
     EXPECT_EQ(after.distances, other.distances);
+}
+
+// Queries: copies of dataset rows with a few bits flipped (found), then random descriptors.
+std::vector<uint8_t> mixedQueries(const std::vector<uint8_t>& data, uint64_t count, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    const uint64_t rows = data.size() / kDescriptorBytes;
+    std::vector<uint8_t> queries = randomRows(count, seed + 1);
+    for (uint64_t q = 0; q < count / 2 && rows > 0; ++q) {
+        uint8_t* query = queries.data() + q * kDescriptorBytes;
+        std::memcpy(query, data.data() + (rng() % rows) * kDescriptorBytes, kDescriptorBytes);
+        for (uint32_t flips = rng() % 6; flips > 0; --flips) {
+            const uint32_t bit = rng() % 256;
+            query[bit / 8] ^= uint8_t(1u << (bit % 8));
+        }
+    }
+    return queries;
+}
+
+// Every row of a split search is the serial search's row, for query counts around the run
+// length and the fewest rows that are split, several worker counts and neighbour counts, also
+// with duplicate dataset rows (equal distances) and when called from inside the pool's own job.
+TEST(LshIndex, SplitSearchesAnswerAsTheSerialSearch)
+{
+    std::vector<uint8_t> data = randomRows(3000, 31);
+    // Rows 0..99 repeated at 2000..2099: ties broken by row number.
+    std::copy_n(data.begin(), 100 * kDescriptorBytes, data.begin() + 2000 * kDescriptorBytes);
+    const LshIndex index = builtIndex(data, bv::makeLshIndexParams(12, 20, 2));
+    std::vector<bv::ThreadPool::Ptr> pools;
+    for (const int workers : {1, 2, 3, 8})
+        pools.push_back(bv::ThreadPool::create("lsh test", workers));
+    for (const uint64_t count : {0, 1, 31, 32, 33, 64, 65, 1017}) {
+        const std::vector<uint8_t> queries = mixedQueries(data, count, uint32_t(count) + 3);
+        for (const int32_t k : {0, 1, 2, 5}) {
+            const Answers serial = knn(index, queries, k);
+            for (const bv::ThreadPool::Ptr& pool : pools) {
+                SCOPED_TRACE(testing::Message() << count << " queries, k " << k << ", "
+                                                << pool->threadCount() << " workers");
+                const Answers split = knn(index, queries, k, pool.get());
+                EXPECT_EQ(split.rows, serial.rows);
+                EXPECT_EQ(split.distances, serial.distances);
+            }
+        }
+    }
+
+    const std::vector<uint8_t> queries = mixedQueries(data, 500, 77);
+    const Answers serial = knn(index, queries, 2);
+    bv::ThreadPool& pool = *pools.back();
+    std::vector<Answers> nested(size_t(pool.threadCount()));
+    pool.enqueue(0, pool.threadCount(), [&](int64_t, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            nested[size_t(i)] = knn(index, queries, 2, &pool);
+    });
+    for (const Answers& a : nested) {
+        EXPECT_EQ(a.rows, serial.rows);
+        EXPECT_EQ(a.distances, serial.distances);
+    }
+}
+
+TEST(LshIndex, SplitSearchesRefuseWhatTheSerialSearchRefuses)
+{
+    const std::vector<uint8_t> data = randomRows(500, 41);
+    const LshIndex index = builtIndex(data, bv::makeLshIndexParams(12, 20, 2));
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("lsh test", 4);
+    const std::vector<uint8_t> queries = randomRows(200, 42);
+    std::vector<int32_t> rows(200 * 2), distances(200 * 2);
+    IndexMatrix rowMatrix(rows.data(), 200, 2), distanceMatrix(distances.data(), 200, 2);
+    EXPECT_THROW(index.knnSearch(matrixOf(queries), rowMatrix, distanceMatrix, -1,
+                                 bv::makeLshSearchParams(), pool.get()),
+                 bv::exception);
+    IndexMatrix shortRows(rows.data(), 199, 2);
+    EXPECT_THROW(index.knnSearch(matrixOf(queries), shortRows, distanceMatrix, 2,
+                                 bv::makeLshSearchParams(), pool.get()),
+                 bv::exception);
+    bv::ParamMap wrongSorted = bv::makeLshSearchParams();
+    wrongSorted.set("sorted", 1);
+    EXPECT_THROW(index.knnSearch(matrixOf(queries), rowMatrix, distanceMatrix, 2, wrongSorted),
+                 std::bad_any_cast);
+    EXPECT_THROW(index.knnSearch(matrixOf(queries), rowMatrix, distanceMatrix, 2, wrongSorted,
+                                 pool.get()),
+                 std::bad_any_cast);
 }
 
 // A rebuild over other rows (fewer, more, narrower) gives the tables and answers of a fresh

@@ -39,7 +39,8 @@ const ParamMap& twoNearestSearchParams()
 // Searches every descriptor of `queries` in `index`: the two nearest rows of each query row and
 // their distances, kNoRow where none.
 void searchTwoNearest(const LshIndex& index, const KeypointSet& queries,
-                      std::vector<int32_t>& foundRows, std::vector<int32_t>& foundDistances)
+                      std::vector<int32_t>& foundRows, std::vector<int32_t>& foundDistances,
+                      ThreadPool* pool = nullptr)
 {
     const size_t count = queries.descriptors.size();
     foundRows.assign(count * kNeighbours, kNoRow);
@@ -47,7 +48,7 @@ void searchTwoNearest(const LshIndex& index, const KeypointSet& queries,
     const DescriptorMatrix matrix(queries.descriptors.front().data(), count, sizeof(Descriptor));
     IndexMatrix rows(foundRows.data(), count, kNeighbours);
     IndexMatrix distances(foundDistances.data(), count, kNeighbours);
-    index.knnSearch(matrix, rows, distances, kNeighbours, twoNearestSearchParams());
+    index.knnSearch(matrix, rows, distances, kNeighbours, twoNearestSearchParams(), pool);
 }
 
 bool sameLshParams(const LshParams& x, const LshParams& y)
@@ -204,13 +205,20 @@ bool matchKeypointSetsThroughLsh(const LshParams& lsh, const IndexMatchParams& p
 bool matchFramesThroughDescriptorIndex(const IndexMatchParams& params, const KeypointSet& a,
                                        const KeypointSet& b, std::vector<KeypointPairMatch>& out)
 {
+    return matchFramesThroughDescriptorIndex(params, a, b, out, nullptr);
+}
+
+bool matchFramesThroughDescriptorIndex(const IndexMatchParams& params, const KeypointSet& a,
+                                       const KeypointSet& b, std::vector<KeypointPairMatch>& out,
+                                       ThreadPool* pool)
+{
     if (!consistentSet(a) || b.keypoints.empty() || !b.descriptorIndex)
         return false;
     const LshIndex& index = *b.descriptorIndex;
     const size_t indexed = b.keypoints.size();
     std::vector<int32_t> foundRows, foundDistances;
     try {
-        searchTwoNearest(index, a, foundRows, foundDistances);
+        searchTwoNearest(index, a, foundRows, foundDistances, pool);
     } catch (const std::exception&) {
         return false; // an index whose rows are not 32-byte descriptors
     }

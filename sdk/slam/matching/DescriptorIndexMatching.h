@@ -17,6 +17,7 @@
 namespace bv {
 
 class LshIndex;
+class ThreadPool;
 struct SparseConfig;
 
 namespace slam {
@@ -90,6 +91,11 @@ bool matchKeypointSetsThroughLsh(const LshParams& lsh, const IndexMatchParams& p
 // when B has no stored index or when A's descriptors do not match its keypoints in number.
 bool matchFramesThroughDescriptorIndex(const IndexMatchParams& params, const KeypointSet& a,
                                        const KeypointSet& b, std::vector<KeypointPairMatch>& out);
+// The same, with the search of A's descriptors split over the pool's workers (see
+// LshIndex::knnSearch); the matches and their order do not depend on the number of workers.
+bool matchFramesThroughDescriptorIndex(const IndexMatchParams& params, const KeypointSet& a,
+                                       const KeypointSet& b, std::vector<KeypointPairMatch>& out,
+                                       ThreadPool* pool);
 
 // The up to three largest counts of `counts` (the first n), in decreasing order, the lower bin
 // first among equal counts, bins with count 0 never: the second and third are dropped when a

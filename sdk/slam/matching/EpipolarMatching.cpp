@@ -1,5 +1,6 @@
 #include "slam/matching/EpipolarMatching.h"
 
+#include "features/lsh/LshIndex.h"
 #include "features/lsh/ParamMap.h"
 #include "features/matching/HammingDistance.h"
 #include "slam/geometry/CameraPair.h"
@@ -169,7 +170,8 @@ struct IndexAnswers {
 };
 
 IndexAnswers searchIndex(const KeypointMatchParams& params, const KeypointSet& setA,
-                         const KeypointSet& setB, const std::vector<size_t>& queries)
+                         const KeypointSet& setB, const std::vector<size_t>& queries,
+                         ThreadPool* pool)
 {
     if (!setB.descriptorIndex)
         throw std::invalid_argument(
@@ -189,14 +191,15 @@ IndexAnswers searchIndex(const KeypointMatchParams& params, const KeypointSet& s
     IndexMatrix indexMatrix(answers.indices.data(), queries.size(), uint64_t(answers.k));
     IndexMatrix distanceMatrix(answers.distances.data(), queries.size(), uint64_t(answers.k));
     setB.descriptorIndex->knnSearch(queryMatrix, indexMatrix, distanceMatrix, answers.k,
-                                    makeLshSearchParams(kIndexChecks, 0.0f, true));
+                                    makeLshSearchParams(kIndexChecks, 0.0f, true), pool);
     return answers;
 }
 
 template <typename Record>
 bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const Record& a,
                    const Record& b, const KeypointExclusion& excludedA,
-                   const KeypointExclusion& excludedB, std::vector<KeypointPairMatch>& matches)
+                   const KeypointExclusion& excludedB, std::vector<KeypointPairMatch>& matches,
+                   ThreadPool* pool = nullptr)
 {
     matches.clear();
     const KeypointSet& setA = a.detectedKeypoints;
@@ -241,7 +244,7 @@ bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const R
         break;
     }
     case Strategy::Indexed: {
-        const IndexAnswers answers = searchIndex(params, setA, setB, queries);
+        const IndexAnswers answers = searchIndex(params, setA, setB, queries, pool);
         const size_t k = size_t(answers.k);
         for (size_t q = 0; q < queries.size(); ++q) {
             const int32_t* rowIndices = answers.indices.data() + q * k;
@@ -313,6 +316,23 @@ bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame::ImageD
                           std::vector<KeypointPairMatch>& matches)
 {
     return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Indexed, params, a, b, excludedA, excludedB, matches);
+}
+
+bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame& a, const Frame& b,
+                          const KeypointExclusion& excludedA, const KeypointExclusion& excludedB,
+                          std::vector<KeypointPairMatch>& matches, ThreadPool* pool)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Indexed, params, a, b,
+                                          excludedA, excludedB, matches, pool);
+}
+
+bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame::ImageData& a,
+                          const Frame::ImageData& b, const KeypointExclusion& excludedA,
+                          const KeypointExclusion& excludedB,
+                          std::vector<KeypointPairMatch>& matches, ThreadPool* pool)
+{
+    return epipolar_detail::matchEpipolar(epipolar_detail::Strategy::Indexed, params, a, b,
+                                          excludedA, excludedB, matches, pool);
 }
 
 } // namespace slam

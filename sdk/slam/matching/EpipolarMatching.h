@@ -9,7 +9,7 @@
 // keypoint grid along the epipolar line, or the k nearest descriptors of the second image's
 // descriptor index. Each exists for two whole frames (their frame-level camera) and for two
 // camera records, with the same behaviour. Runs on the caller's thread, no lock; both images are
-// read only.
+// read only. The indexed strategy may hand its descriptor search to a pool passed in.
 
 #include "slam/matching/MatchingScratch.h"
 #include "slam/records/Frame.h"
@@ -18,6 +18,9 @@
 #include <vector>
 
 namespace bv {
+
+class ThreadPool;
+
 namespace slam {
 
 // How keypoints of two images are paired by descriptor (also the stereo descriptor matcher's
@@ -70,6 +73,16 @@ bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame::ImageD
                           const Frame::ImageData& b, const KeypointExclusion& excludedA,
                           const KeypointExclusion& excludedB,
                           std::vector<KeypointPairMatch>& matches);
+// The same, with the descriptor search split over the pool's workers (see
+// LshIndex::knnSearch): the matches, and their order, are those of the forms above whatever the
+// number of workers; a null pool, a pool of one worker or one allowed CPU searches on the caller.
+bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame& a, const Frame& b,
+                          const KeypointExclusion& excludedA, const KeypointExclusion& excludedB,
+                          std::vector<KeypointPairMatch>& matches, ThreadPool* pool);
+bool matchEpipolarIndexed(const KeypointMatchParams& params, const Frame::ImageData& a,
+                          const Frame::ImageData& b, const KeypointExclusion& excludedA,
+                          const KeypointExclusion& excludedB,
+                          std::vector<KeypointPairMatch>& matches, ThreadPool* pool);
 
 } // namespace slam
 } // namespace bv

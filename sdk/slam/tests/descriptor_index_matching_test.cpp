@@ -1,7 +1,9 @@
 // Matching through the hashing descriptor index: the strongest-bin rule and the pair bins, the
 // temporary-index matcher's first-claim rule, the stored-index matcher's fall-back, ratio limit
-// and rotation filter, empty sets, and the building of missing stored indexes.
+// and rotation filter, its search on pools of several sizes, empty sets, and the building of
+// missing stored indexes.
 
+#include "base/threads/ThreadPool.h"
 #include "slam/matching/DescriptorIndexMatching.h"
 #include "slam/records/SparseConfig.h"
 
@@ -295,6 +297,54 @@ TEST(StoredIndexMatching, RotationCheckKeepsTheDominantBins)
     for (const KeypointPairMatch& m : out) {
         EXPECT_EQ(m.query, m.index);
         EXPECT_LT(m.query, uint64_t(kConsistent));
+    }
+}
+
+// Queries that share neighbours (so the taken rule decides which falls back) and turned pairs:
+// the matches, and their order, on pools of 1 to 6 workers are those of the caller's search.
+TEST(StoredIndexMatching, MatchesDoNotDependOnTheWorkerCount)
+{
+    std::mt19937 random(13);
+    std::uniform_real_distribution<float> angle(0.0f, 360.0f);
+    KeypointSet a;
+    KeypointSet b;
+    for (int i = 0; i < 400; ++i) {
+        const Descriptor x = randomDescriptor(random);
+        const float theta = angle(random);
+        const float turn = i % 9 == 0 ? 200.0f : 35.0f;
+        add(b, x, std::fmod(theta - turn + 360.0f, 360.0f));
+        if (i % 3 == 0)
+            add(b, flipped(x, i % 240, 4), theta); // a near twin for a second neighbour
+        add(a, flipped(x, (i * 7) % 250, 2), theta);
+        if (i % 4 == 0)
+            add(a, flipped(x, (i * 5) % 240, 3), theta); // a second query after the same rows
+    }
+    addFiller(a, random, 150);
+    ASSERT_TRUE(b.buildDescriptorIndex(12, 20, 2, true));
+    std::vector<bv::ThreadPool::Ptr> pools;
+    for (const int workers : {1, 2, 3, 6})
+        pools.push_back(bv::ThreadPool::create("index test", workers));
+    for (const bool rotationCheck : {false, true}) {
+        IndexMatchParams params;
+        params.maxDistance = 50;
+        params.ratio = 0.9f;
+        params.rotationCheck = rotationCheck;
+        std::vector<KeypointPairMatch> serial, split;
+        ASSERT_TRUE(bv::slam::matchFramesThroughDescriptorIndex(params, a, b, serial));
+        ASSERT_GT(serial.size(), 200u);
+        for (const bv::ThreadPool::Ptr& pool : pools) {
+            SCOPED_TRACE(testing::Message() << rotationCheck << ", " << pool->threadCount()
+                                            << " workers");
+            split.assign(2, KeypointPairMatch{5, 5, 5});
+            ASSERT_TRUE(
+                bv::slam::matchFramesThroughDescriptorIndex(params, a, b, split, pool.get()));
+            ASSERT_EQ(split.size(), serial.size());
+            for (size_t n = 0; n < split.size(); ++n) {
+                EXPECT_EQ(split[n].query, serial[n].query) << n;
+                EXPECT_EQ(split[n].index, serial[n].index) << n;
+                EXPECT_EQ(split[n].cost, serial[n].cost) << n;
+            }
+        }
     }
 }
 

@@ -1,9 +1,10 @@
 // The three epipolar strategies on two synthetic views of known points with distractors: true
 // pairs only, agreement between strategies, triangulation back to the points, the rotation
-// filter and the camera-record twins.
+// filter, the camera-record twins and the indexed strategy on pools of several sizes.
 
 #include "two_view_scene.h"
 
+#include "base/threads/ThreadPool.h"
 #include "slam/matching/EpipolarMatching.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -209,6 +211,87 @@ TEST(EpipolarMatchingScene, CameraRecordsMatchLikeTheirFrames)
             EXPECT_EQ(fromFrames[n].cost, fromRecords[n].cost);
         }
     }
+}
+
+// The indexed strategy with its descriptor search on pools of 1 to 7 workers gives the matches
+// of the search on the caller, in the same order: with reuse, without it (a candidate taken by
+// an earlier query is passed over), with exclusions, with the rotation filter, and on camera
+// records.
+TEST(EpipolarMatchingScene, IndexedMatchesDoNotDependOnTheWorkerCount)
+{
+    TwoViewOptions turned;
+    turned.rotation = 30.0f;
+    turned.oddRotationShare = 0.05;
+    const TwoViewScene plain, rotated(turned);
+    std::vector<bv::ThreadPool::Ptr> pools;
+    for (const int workers : {1, 2, 4, 7})
+        pools.push_back(bv::ThreadPool::create("epipolar test", workers));
+
+    struct Case {
+        const char* what;
+        const TwoViewScene* scene;
+        bool allowReuse;
+        bool checkRotation;
+        bool exclude;
+    };
+    const Case cases[] = {
+        {"reuse", &plain, true, false, false},
+        {"no reuse", &plain, false, false, false},
+        {"exclusions, no reuse", &plain, false, false, true},
+        {"rotation filter", &rotated, true, true, false},
+        {"rotation filter, no reuse", &rotated, false, true, true},
+    };
+    for (const Case& c : cases) {
+        const TwoViewScene& scene = *c.scene;
+        KeypointMatchParams params = sceneParams();
+        params.allowReuse = c.allowReuse;
+        params.checkRotation = c.checkRotation;
+        params.neighbourCount = 6; // several candidates a query: more of them taken in turn
+        std::vector<bool> excludedA, excludedB;
+        if (c.exclude) {
+            excludedA.assign(scene.truthA.size(), false);
+            excludedB.assign(scene.truthB.size(), false);
+            for (size_t i = 0; i < excludedA.size(); i += 5)
+                excludedA[i] = true;
+            for (size_t j = 1; j < excludedB.size(); j += 4)
+                excludedB[j] = true;
+        }
+        const Frame::ImageData ra = recordOf(*scene.a), rb = recordOf(*scene.b);
+        std::vector<KeypointPairMatch> serial, serialRecords, split;
+        ASSERT_TRUE(bv::slam::matchEpipolarIndexed(params, *scene.a, *scene.b, excludedA,
+                                                   excludedB, serial))
+            << c.what;
+        ASSERT_TRUE(bv::slam::matchEpipolarIndexed(params, ra, rb, excludedA, excludedB,
+                                                   serialRecords))
+            << c.what;
+        ASSERT_GT(serial.size(), 100u) << c.what;
+        for (const bv::ThreadPool::Ptr& pool : pools) {
+            SCOPED_TRACE(testing::Message() << c.what << ", " << pool->threadCount() << " workers");
+            for (const bool records : {false, true}) {
+                split.assign(3, KeypointPairMatch{7, 7, 7});
+                if (records)
+                    ASSERT_TRUE(bv::slam::matchEpipolarIndexed(params, ra, rb, excludedA,
+                                                               excludedB, split, pool.get()));
+                else
+                    ASSERT_TRUE(bv::slam::matchEpipolarIndexed(
+                        params, *scene.a, *scene.b, excludedA, excludedB, split, pool.get()));
+                const std::vector<KeypointPairMatch>& expected = records ? serialRecords : serial;
+                ASSERT_EQ(split.size(), expected.size()) << (records ? "records" : "frames");
+                for (size_t n = 0; n < split.size(); ++n) {
+                    EXPECT_EQ(split[n].query, expected[n].query) << n;
+                    EXPECT_EQ(split[n].index, expected[n].index) << n;
+                    EXPECT_EQ(split[n].cost, expected[n].cost) << n;
+                }
+            }
+        }
+    }
+    // A set without an index is refused with a pool as without one.
+    Frame unindexed = *plain.b;
+    unindexed.detectedKeypoints.descriptorIndex.reset();
+    std::vector<KeypointPairMatch> matches;
+    EXPECT_THROW(bv::slam::matchEpipolarIndexed(sceneParams(), *plain.a, unindexed, {}, {},
+                                                matches, pools.back().get()),
+                 std::invalid_argument);
 }
 
 } // namespace
