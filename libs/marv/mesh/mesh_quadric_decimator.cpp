@@ -207,6 +207,7 @@ void DecimationState::run(int targetFaces)
         if (mesh->edges[edge].firstVertex >= 0)
             collapse(edge);
     }
+    upcoming = -1;
     finish();
 }
 
