@@ -40,6 +40,8 @@ public:
     void remove(int edge);
     // Takes out and returns the cheapest edge; the queue must not be empty.
     int pop();
+    // The cheapest edge; the queue must not be empty.
+    int front() const { return m_heap.front().edge; }
     bool empty() const { return m_heap.empty(); }
     size_t size() const { return m_heap.size(); }
     bool contains(int edge) const
@@ -142,6 +144,10 @@ struct DecimationState
     mutable std::uint32_t markCounter = 0;
     // Scratch of collapse: the edges of one endpoint, which the collapse edits as it goes.
     std::vector<int> edgeScratch;
+    // The edge on top of the queue when the current collapse began (-1: none), for prefetching.
+    int upcoming = -1;
+    // Scratch of collapse: the far ends of the edges it recomputes, in order (-1: removed edge).
+    std::vector<int> farEnds;
 
 private:
     // The worst triangle quality around the edge's endpoints a and b once both sit at p (its own

@@ -199,9 +199,15 @@ void DecimationState::run(int targetFaces)
     while (!queue.empty() && !(target > 0 && liveFaces <= target)) {
         // A refused collapse leaves the edge out until a neighbouring collapse recomputes it.
         const int edge = queue.pop();
+        // The cheapest edge left is most often the next one popped: its record loads while this
+        // collapse runs.
+        upcoming = queue.empty() ? -1 : queue.front();
+        if (upcoming >= 0)
+            __builtin_prefetch(&mesh->edges[size_t(upcoming)]);
         if (mesh->edges[edge].firstVertex >= 0)
             collapse(edge);
     }
+    upcoming = -1;
     finish();
 }
 
@@ -538,8 +544,49 @@ bool DecimationState::collapse(int edge)
         return x.firstVertex == vertex ? x.secondVertex : x.firstVertex;
     };
 
+    // The next collapse's endpoints: their lists' headers now, the lists at the end.
+    if (upcoming >= 0 && m.edges[size_t(upcoming)].firstVertex >= 0) {
+        for (int v : {m.edges[size_t(upcoming)].firstVertex, m.edges[size_t(upcoming)].secondVertex}) {
+            __builtin_prefetch(&m.vertexFaces[size_t(v)]);
+            __builtin_prefetch(&m.vertexEdges[size_t(v)]);
+            __builtin_prefetch(&m.vertices[size_t(v)]);
+        }
+    }
+
+    // Each candidate recomputed below reads the faces around its far end and their corners,
+    // records scattered over the mesh: the far ends are listed in the order the loops take them,
+    // and each one's face list, faces and corners are asked for a few edges before its turn.
+    farEnds.clear();
+    for (int v : {a, b}) {
+        for (int x : m.vertexEdges[size_t(v)])
+            farEnds.push_back(m.edges[size_t(x)].firstVertex < 0 ? -1 : otherEnd(x, v));
+    }
+    const auto prefetchAhead = [this, &m](std::size_t turn) {
+        constexpr std::size_t kListsAhead = 3, kFacesAhead = 2, kCornersAhead = 1;
+        if (turn + kListsAhead < farEnds.size() && farEnds[turn + kListsAhead] >= 0)
+            __builtin_prefetch(m.vertexFaces[size_t(farEnds[turn + kListsAhead])].data());
+        if (turn + kFacesAhead < farEnds.size() && farEnds[turn + kFacesAhead] >= 0) {
+            for (int face : m.vertexFaces[size_t(farEnds[turn + kFacesAhead])])
+                __builtin_prefetch(&m.faces[size_t(face)]);
+        }
+        if (turn + kCornersAhead < farEnds.size() && farEnds[turn + kCornersAhead] >= 0) {
+            for (int face : m.vertexFaces[size_t(farEnds[turn + kCornersAhead])]) {
+                const ntk::Face& tri = m.faces[size_t(face)];
+                for (int corner = 0; corner < 3; ++corner) {
+                    if (tri[corner] >= 0)
+                        __builtin_prefetch(&m.vertices[size_t(tri[corner])]);
+                }
+            }
+        }
+    };
+    std::size_t turn = 0;
+    for (std::size_t first = 0; first < 3 && first < farEnds.size(); ++first)
+        if (farEnds[first] >= 0)
+            __builtin_prefetch(m.vertexFaces[size_t(farEnds[first])].data());
+
     edgeScratch.assign(m.vertexEdges[a].begin(), m.vertexEdges[a].end());
     for (int x : edgeScratch) {
+        prefetchAhead(turn++);
         if (m.edges[x].firstVertex < 0)
             continue;
         const int other = otherEnd(x, a);
@@ -554,6 +601,7 @@ bool DecimationState::collapse(int edge)
 
     edgeScratch.assign(m.vertexEdges[b].begin(), m.vertexEdges[b].end());
     for (int x : edgeScratch) {
+        prefetchAhead(turn++);
         ntk::MeshEdge& edgeOfB = m.edges[x];
         if (edgeOfB.firstVertex < 0)
             continue;
@@ -574,6 +622,12 @@ bool DecimationState::collapse(int edge)
 
     m.vertexFaces[b].clear();
     m.vertexEdges[b].clear();
+    if (upcoming >= 0 && m.edges[size_t(upcoming)].firstVertex >= 0) {
+        for (int v : {m.edges[size_t(upcoming)].firstVertex, m.edges[size_t(upcoming)].secondVertex}) {
+            __builtin_prefetch(m.vertexFaces[size_t(v)].data());
+            __builtin_prefetch(m.vertexEdges[size_t(v)].data());
+        }
+    }
     return true;
 }
 
