@@ -78,6 +78,8 @@ bool attempt(const SparseConfig& config, World& world, const Pose3d& guess, int3
         return false;
     if (!refineAndSolveLivePose(config, world) || live.pose.hasNaN())
         return false;
+    if (config.checkLocalMapInlierShare && !keepsLocalMapInlierShare(slot))
+        return false;
     gateLiveMatches(config, world, Frame::kFrameCamera);
     const size_t needed =
         size_t(std::max<int64_t>(int64_t(config.minTrackedPoints), int64_t(config.option1037)));
@@ -85,6 +87,12 @@ bool attempt(const SparseConfig& config, World& world, const Pose3d& guess, int3
 }
 
 } // namespace
+
+bool keepsLocalMapInlierShare(const LiveFrameSlot& slot)
+{
+    const double inliers = double(slot.matchesA.size());
+    return inliers >= kLocalMapMinInlierShare * (inliers + double(slot.matchesB.size()));
+}
 
 bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const Pose3d& guess,
                                  Pose3d& result,

@@ -23,12 +23,23 @@ struct SparseConfig;
 namespace slam {
 
 class World;
+struct LiveFrameSlot;
 
 // Keyframes tried as references, nearest to the guess first.
 constexpr size_t kRelocalisationKeyframes = 5;
 // How long after the last tracked frame a lost frame is still searched for in the existing map
 // before the map restarts (seconds of frame time).
 constexpr double kRelocalisationWindowSeconds = 1.5;
+
+// The least share of a local-map pose solve's matches that must be inliers for the solve to hold
+// the frame (checkLocalMapInlierShare): tracked frames keep 55-60 % on the recorded turns, while
+// a frame held by chance matches around a wrong prediction keeps 10-40 %, and so does a
+// relocalisation some 12 cm and 8 degrees off.
+constexpr double kLocalMapMinInlierShare = 0.45;
+
+// Whether the live slot's last pose solve kept at least kLocalMapMinInlierShare of its point
+// matches as inliers (the point list against the list of rejected matches).
+bool keepsLocalMapInlierShare(const LiveFrameSlot& slot);
 
 // Places the live frame into the map from `guess` (world from body). On success `result` is the
 // live frame's new pose (also set on the frame), the live slot holds the inlier matches,

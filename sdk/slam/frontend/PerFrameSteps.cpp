@@ -1,6 +1,7 @@
 #include "slam/frontend/PerFrameSteps.h"
 
 #include "slam/backend/KeyframeCandidates.h"
+#include "slam/backend/LiveRelocalisation.h"
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/FrameStatistics.h"
 #include "slam/frontend/FrameSummaryPublishing.h"
@@ -17,6 +18,7 @@
 #include "base/geometry/QuaternionMath3d.h"
 #include "base/visual/VisualLogger.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -450,21 +452,31 @@ void preintegrateFromReference(const SparseConfig& config, World& world,
 // frame predicted across a gap whose solve against the reference keyframe found no inlier (the
 // count the quality classifier reads) was held by the local map alone, where a prediction that
 // old finds a few chance matches around a wrong pose: it must keep kLocalMapOnlyInlierFactor
-// times as many. A frame the external prior placed is judged by its own rule
-// (resumeAfterAcceptedPrior).
+// times as many. With checkLocalMapInlierShare every frame whose solve against the reference
+// keyframe failed (fewer inliers than tracking needs) is held by the local map alone, and must
+// also keep kLocalMapMinInlierShare of its local-map matches as inliers: on a fast turn the
+// motion model carries a frame solved on a few chance matches into the next prediction, and the
+// frames after it drift off by tens of centimetres on "tracked" poses. A frame the external prior
+// placed is judged by its own rule (resumeAfterAcceptedPrior).
 bool placedOnMap(const SparseConfig& config, const World& world, const LiveFrameSlot& slot)
 {
     const Frame& live = *slot.frame;
     if (live.worldFromBody().hasNaN() || slot.matchesA.size() < config.minTrackedPoints)
         return false;
     const bool priorPlaced = slot.priorSource == 2 && slot.priorRejected == 0;
-    const bool referenceHeld = slot.countA > 0;
     const bool predictedAcrossGap =
         frameTimestamp(live) - world.lastTrackedTimestamp > kPredictionGapSeconds;
-    if (!predictedAcrossGap)
+    const bool shareChecked = config.checkLocalMapInlierShare;
+    if (priorPlaced || (!predictedAcrossGap && !shareChecked))
         return true;
-    return priorPlaced || referenceHeld ||
-           slot.matchesA.size() >= kLocalMapOnlyInlierFactor * config.minTrackedPoints;
+    const bool referenceHeld = shareChecked
+                                   ? uint64_t(std::max(slot.countA, 0)) >= config.minTrackedPoints
+                                   : slot.countA > 0;
+    if (referenceHeld)
+        return true;
+    const uint64_t needed =
+        (predictedAcrossGap ? kLocalMapOnlyInlierFactor : 1) * config.minTrackedPoints;
+    return slot.matchesA.size() >= needed && (!shareChecked || keepsLocalMapInlierShare(slot));
 }
 
 // A live frame that tracking could not place (placedOnMap) is searched for in the existing map

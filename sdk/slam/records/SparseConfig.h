@@ -839,6 +839,11 @@ struct SparseConfig : ImuSettings {
     int32_t relocalisationMode = 0;
     bool relocaliseFromPosePrior = true;
     bool relocaliseOnLoss = false;
+    // A frame whose solve against the reference keyframe failed stands on the local map only
+    // when enough of its local-map matches are inliers (kLocalMapMinInlierShare), and a
+    // relocalisation only when its local-map solve does; otherwise the map is searched for the
+    // frame. Set by the sparse builder with the "restart" recovery.
+    bool checkLocalMapInlierShare = false;
     bool removeOldHolders = false;
     int32_t retainedFramesLimit = 100;
     int32_t retainMode = 0;

@@ -139,7 +139,8 @@ TEST(SparseTrackerBuilder, PresetBaseDefaultsGiveTheSparseWords)
 }
 
 // The recovery and motion-prior words reach the World's loss handling and pose prediction;
-// "relocalise" and "none" leave the configuration's own switches.
+// "restart" also has frames held on a small share of local-map inliers searched for; "relocalise"
+// and "none" leave the configuration's own switches.
 TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
 {
     const SparseConfig fresh;
@@ -159,6 +160,7 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
                                                           {key::kSparseMotionPrior, Json(row.motionPrior)}}));
         EXPECT_EQ(c.keepPoseOnLoss, row.keepAndRelocalise);
         EXPECT_EQ(c.relocaliseOnLoss, row.keepAndRelocalise);
+        EXPECT_EQ(c.checkLocalMapInlierShare, row.keepAndRelocalise);
         EXPECT_EQ(c.posePredictionPolicy, row.policy);
     }
     // The sparse preset asks for both: recovery by restart, the IMU with the motion model.

@@ -458,3 +458,73 @@ TEST(WindowRefinementStep, AFramePredictedAcrossAGapOnAFewChanceMatchesIsSearche
 }
 
 } // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// With the inlier-share check every frame whose solve against the reference keyframe failed is
+// held by the local map alone, the next frame too: it stands on the map only when at least
+// kLocalMapMinInlierShare of its local-map matches are inliers; otherwise the map is searched for
+// it, and where the back end does not allow the search it is Lost. Without the check the next
+// frame keeps its pose on any solve that kept enough inliers.
+TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLost)
+{
+    struct Row {
+        const char* what;
+        bool checked;             // checkLocalMapInlierShare
+        double sinceTracked;      // seconds since the last tracked frame
+        int32_t referenceInliers; // of the solve against the reference keyframe
+        size_t inliers;           // of the local-map solve (the point list)
+        size_t rejected;          // its rejected matches
+        bool searchAllowed;
+        int32_t status;
+        bool relocalised;
+    };
+    const size_t needed = size_t(bv::SparseConfig().minTrackedPoints);
+    const size_t half = 100; // inliers against as many rejected: a share of 0.5
+    const size_t quarter = 3 * half; // rejected against `half` inliers: a share of 0.25
+    const Row rows[] = {
+        {"the reference keyframe held it", true, 0.033, int32_t(needed), half, quarter, false, 2,
+         false},
+        {"a large share on the local map", true, 0.033, 0, half, half, false, 2, false},
+        {"a few reference inliers, a small share, found by the search", true, 0.033,
+         int32_t(needed) - 1, half, quarter, true, 2, true},
+        {"a small share, no search", true, 0.033, 0, half, quarter, false, 3, false},
+        {"a small share, unchecked", false, 0.033, 0, half, quarter, false, 2, false},
+        {"across a gap a large share of too few inliers", true, 1.0, 0, needed + 4, 0, false, 3,
+         false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PerFrameRig rig;
+        rig.config.checkLocalMapInlierShare = row.checked;
+        insertKeyframeAtOrigin(rig);
+        rig.world->lastTrackedPose = translation(0, 0, 0);
+        rig.world->lastTrackedTimestamp = 10.0 - row.sinceTracked;
+        const bool allowed = row.searchAllowed;
+        rig.stages->restartFromWindowAllowed = [allowed](const bv::SparseConfig&,
+                                                         bv::slam::World&) { return allowed; };
+        rig.stages->relocaliseWithRotationGuess =
+            [](const bv::SparseConfig&, bv::slam::World& world, const Pose3d&, Pose3d& result,
+               bv::slam::FrameStages::CandidateTable&) {
+                world.liveFrameSlot->matchesA.assign(60, bv::slam::FeatureMatch());
+                world.liveFrameSlot->matchesB.clear();
+                result = translation(0.05, 0, 0);
+                return true;
+            };
+        const Row* current = &row;
+        rig.stages->refinementPoseStage = [current](const bv::SparseConfig&,
+                                                    bv::slam::World& world) {
+            bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+            slot.matchesA.assign(current->inliers, bv::slam::FeatureMatch());
+            slot.matchesB.assign(current->rejected, bv::slam::FeatureMatch());
+            slot.countA = current->referenceInliers;
+        };
+        rig.next = {2, 10.0, translation(0.01, 0, 0), 1};
+        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+        EXPECT_EQ(rig.live().trackingStatus, row.status);
+        EXPECT_EQ(rig.live().worldFromBody().hasNaN(), row.status == 3);
+        EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, row.relocalised);
+    }
+}
+
+} // namespace window_refinement_step_test

@@ -169,7 +169,8 @@ void readEnginePath(const Json& engineOptions, SparseConfig& c)
 
 // The recovery and motion-prior rows as the World acts on them. "restart" keeps the lost
 // frame's pose and relocalises: a lost frame is first searched for in the existing map, and only a
-// loss that outlasts that search restarts the map, from the last tracked pose. The motion priors
+// loss that outlasts that search restarts the map, from the last tracked pose; a frame the local
+// map holds on too small a share of inliers is searched for too. The motion priors
 // choose the live-pose prediction: "constantVelocity" the motion model of the recent frames,
 // "imu" and "imuAndVelocity" the IMU from the previous frame, which falls back to the motion model
 // without IMU samples. "relocalise" and "none" keep the configuration's own switches.
@@ -178,6 +179,7 @@ void applyRecoveryAndMotionPrior(SparseConfig& c)
     if (c.recoveryMode == kRecoveryRestart) {
         c.keepPoseOnLoss = true;
         c.relocaliseOnLoss = true;
+        c.checkLocalMapInlierShare = true;
     }
     switch (c.motionPrior) {
     case kMotionPriorConstantVelocity:
