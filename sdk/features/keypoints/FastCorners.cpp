@@ -165,8 +165,38 @@ uint8_t fastScoreAt(const uint8_t* p, const ptrdiff_t (&e)[kFastRingWalk], int t
 }
 
 #if KV_FAST_SSE2
+// The strongest arc of 9 contiguous pixels of the 16-pixel ring in each of 16 lanes, given the
+// ring's per-pixel strengths s[k] (darkenings or brightenings, 0 where the other way): the
+// largest over the 16 arc starts of the arc's smallest strength. Windows of 2, 4 and 8 by
+// doubling, then the ninth pixel.
+inline __m128i fastStrongestArc16(const __m128i (&s)[16])
+{
+    __m128i m2[16], m4[16], m8[16];
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        m2[k] = _mm_min_epu8(s[k], s[(k + 1) & 15]);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        m4[k] = _mm_min_epu8(m2[k], m2[(k + 2) & 15]);
+#pragma GCC unroll 16
+    for (int k = 0; k < 16; ++k)
+        m8[k] = _mm_min_epu8(m4[k], m4[(k + 4) & 15]);
+    __m128i best = _mm_min_epu8(m8[0], s[8]);
+#pragma GCC unroll 16
+    for (int k = 1; k < 16; ++k)
+        best = _mm_max_epu8(best, _mm_min_epu8(m8[k], s[(k + 8) & 15]));
+    return best;
+}
+
 // Columns j … j + 15 of one row on the 16-pixel ring: appends the corners' columns (and scores)
 // and returns the first column not tested.
+//
+// A block that passes the quick test of four ring pixels is decided by arc strengths: with
+// darkenings max(0, v − ring) and brightenings max(0, ring − v) per ring pixel, a lane is a
+// corner exactly when its strongest arc (of either kind) exceeds t, since every pixel of that
+// arc then lies beyond t. Its threshold score is that strength minus one: the largest arc
+// strength of the definition is above t for a corner, so clamping the strengths at 0 changes
+// no maximum. A kind no lane passed the quick test for has no arc above t and is left out.
 template <int ScoreKind>
 int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk], int t,
                         int32_t width, bool nonMax, uint8_t* scores, int32_t* corners,
@@ -174,7 +204,6 @@ int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk],
 {
     const __m128i sign = _mm_set1_epi8(char(0x80));
     const __m128i tv = _mm_set1_epi8(char(uint8_t(t)));
-    const __m128i k8 = _mm_set1_epi8(8);
     int32_t j = kFastBorder;
     for (; j < width - 16 - kFastBorder; j += 16) {
         const uint8_t* p = row + j;
@@ -183,47 +212,63 @@ int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk],
         const __m128i up = _mm_xor_si128(_mm_adds_epu8(v0, tv), sign);
         const __m128i lo = _mm_xor_si128(_mm_subs_epu8(v0, tv), sign);
         const auto load = [&](int k) {
-            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[k])),
-                                 sign);
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[k]));
         };
-        const __m128i x0 = load(0), x1 = load(4), x2 = load(8), x3 = load(12);
+        const __m128i x0 = _mm_xor_si128(load(0), sign), x1 = _mm_xor_si128(load(4), sign),
+                      x2 = _mm_xor_si128(load(8), sign), x3 = _mm_xor_si128(load(12), sign);
         const __m128i b0 = _mm_cmpgt_epi8(x0, up), b1 = _mm_cmpgt_epi8(x1, up),
                       b2 = _mm_cmpgt_epi8(x2, up), b3 = _mm_cmpgt_epi8(x3, up);
         const __m128i d0 = _mm_cmpgt_epi8(lo, x0), d1 = _mm_cmpgt_epi8(lo, x1),
                       d2 = _mm_cmpgt_epi8(lo, x2), d3 = _mm_cmpgt_epi8(lo, x3);
-        const __m128i pass = _mm_or_si128(
+        const int brightMask = _mm_movemask_epi8(
             _mm_or_si128(_mm_or_si128(_mm_and_si128(b0, b1), _mm_and_si128(b1, b2)),
-                         _mm_or_si128(_mm_and_si128(b2, b3), _mm_and_si128(b3, b0))),
+                         _mm_or_si128(_mm_and_si128(b2, b3), _mm_and_si128(b3, b0))));
+        const int darkMask = _mm_movemask_epi8(
             _mm_or_si128(_mm_or_si128(_mm_and_si128(d0, d1), _mm_and_si128(d1, d2)),
                          _mm_or_si128(_mm_and_si128(d2, d3), _mm_and_si128(d3, d0))));
-        const int passMask = _mm_movemask_epi8(pass);
+        const int passMask = brightMask | darkMask;
         if (passMask == 0)
             continue;
         if ((passMask & 0xFF) == 0) {
             j -= 8; // the loop adds 16: the next block starts at j + 8, this one untested
             continue;
         }
-        __m128i brightRun = _mm_setzero_si128(), darkRun = _mm_setzero_si128();
-        __m128i brightMax = _mm_setzero_si128(), darkMax = _mm_setzero_si128();
-        for (int k = 0; k < kFastRingWalk; ++k) {
-            const __m128i x = load(k);
-            const __m128i isBright = _mm_cmpgt_epi8(x, up);
-            const __m128i isDark = _mm_cmpgt_epi8(lo, x);
-            // A hit adds one (subtracting −1), a miss resets the run.
-            brightRun = _mm_and_si128(_mm_sub_epi8(brightRun, isBright), isBright);
-            darkRun = _mm_and_si128(_mm_sub_epi8(darkRun, isDark), isDark);
-            brightMax = _mm_max_epu8(brightMax, brightRun);
-            darkMax = _mm_max_epu8(darkMax, darkRun);
+        __m128i strongest = _mm_setzero_si128();
+        __m128i ring[16];
+        if (brightMask) {
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k)
+                ring[k] = _mm_subs_epu8(load(k), v0);
+            strongest = fastStrongestArc16(ring);
         }
-        const __m128i longest = _mm_max_epu8(brightMax, darkMax);
-        int cornerMask = _mm_movemask_epi8(_mm_cmpgt_epi8(longest, k8));
+        if (darkMask) {
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k)
+                ring[k] = _mm_subs_epu8(v0, load(k));
+            strongest = _mm_max_epu8(strongest, fastStrongestArc16(ring));
+        }
+        const __m128i notCorner = _mm_cmpeq_epi8(_mm_subs_epu8(strongest, tv), _mm_setzero_si128());
+        int cornerMask = ~_mm_movemask_epi8(notCorner) & 0xFFFF;
+        if (cornerMask == 0)
+            continue;
+        if constexpr (ScoreKind == 0) {
+            if (nonMax) {
+                // Nothing else writes these columns of the row's scores: blocks that reach
+                // here do not overlap.
+                const __m128i score = _mm_andnot_si128(
+                    notCorner, _mm_sub_epi8(strongest, _mm_set1_epi8(1)));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(scores + j), score);
+            }
+        }
         while (cornerMask) {
             const int lane = __builtin_ctz(unsigned(cornerMask));
             cornerMask &= cornerMask - 1;
             const int32_t column = j + lane;
             corners[count++] = column;
-            if (nonMax)
-                scores[column] = fastScoreAt<16, ScoreKind, true>(row + column, e, t);
+            if constexpr (ScoreKind != 0) {
+                if (nonMax)
+                    scores[column] = fastScoreAt<16, ScoreKind, true>(row + column, e, t);
+            }
         }
     }
     return j;
