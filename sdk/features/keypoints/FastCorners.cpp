@@ -220,12 +220,11 @@ int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk],
                       b2 = _mm_cmpgt_epi8(x2, up), b3 = _mm_cmpgt_epi8(x3, up);
         const __m128i d0 = _mm_cmpgt_epi8(lo, x0), d1 = _mm_cmpgt_epi8(lo, x1),
                       d2 = _mm_cmpgt_epi8(lo, x2), d3 = _mm_cmpgt_epi8(lo, x3);
-        const int brightMask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(b0, b1), _mm_and_si128(b1, b2)),
-                         _mm_or_si128(_mm_and_si128(b2, b3), _mm_and_si128(b3, b0))));
-        const int darkMask = _mm_movemask_epi8(
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(d0, d1), _mm_and_si128(d1, d2)),
-                         _mm_or_si128(_mm_and_si128(d2, d3), _mm_and_si128(d3, d0))));
+        // Two neighbours in the cycle 0-4-8-12 beyond the bound: (0 or 8) and (4 or 12).
+        const int brightMask =
+            _mm_movemask_epi8(_mm_and_si128(_mm_or_si128(b0, b2), _mm_or_si128(b1, b3)));
+        const int darkMask =
+            _mm_movemask_epi8(_mm_and_si128(_mm_or_si128(d0, d2), _mm_or_si128(d1, d3)));
         const int passMask = brightMask | darkMask;
         if (passMask == 0)
             continue;
