@@ -16,6 +16,13 @@
 #else
 #define KV_FAST_SSE2 0
 #endif
+// A 32-column quick test where the processor has AVX2 (chosen at run time).
+#if KV_FAST_SSE2 && defined(__GNUC__) && defined(__x86_64__)
+#include <immintrin.h>
+#define KV_FAST_AVX2 1
+#else
+#define KV_FAST_AVX2 0
+#endif
 
 namespace bv {
 
@@ -165,17 +172,110 @@ uint8_t fastScoreAt(const uint8_t* p, const ptrdiff_t (&e)[kFastRingWalk], int t
 }
 
 #if KV_FAST_SSE2
-// Columns j … j + 15 of one row on the 16-pixel ring: appends the corners' columns (and scores)
+// The strongest arc of 9 contiguous pixels of the 16-pixel ring in each of 16 lanes, given the
+// ring's per-pixel strengths s[k] (darkenings or brightenings, 0 where the other way): the
+// largest over the 16 arc starts of the arc's smallest strength. Every arc holds pixel 8 (starts
+// 0 … 8) or else pixel 0 (starts 9 … 15); an arc holding a pixel is the smallest of a run from
+// it backwards and one from it forwards, so running minima both ways from those two pixels give
+// all sixteen arcs.
+inline __m128i fastStrongestArc16(const __m128i (&s)[16])
+{
+    // Starts 0 … 8: forward[b] = min s[8 … 8 + b], then backward runs s[8 − a … 8].
+    __m128i forward[9];
+    forward[0] = s[8];
+#pragma GCC unroll 8
+    for (int b = 1; b <= 8; ++b)
+        forward[b] = _mm_min_epu8(forward[b - 1], s[(8 + b) & 15]);
+    __m128i backward = s[8];
+    __m128i best = forward[8];
+#pragma GCC unroll 8
+    for (int a = 1; a <= 8; ++a) {
+        backward = _mm_min_epu8(backward, s[8 - a]);
+        best = _mm_max_epu8(best, _mm_min_epu8(backward, forward[8 - a]));
+    }
+    // Starts 9 … 15 (16 − a for a = 1 … 7): runs s[0 … b] forwards and s[16 − a … 15], s[0].
+    __m128i fromZero[8];
+    fromZero[0] = s[0];
+#pragma GCC unroll 7
+    for (int b = 1; b <= 7; ++b)
+        fromZero[b] = _mm_min_epu8(fromZero[b - 1], s[b]);
+    backward = s[0];
+#pragma GCC unroll 7
+    for (int a = 1; a <= 7; ++a) {
+        backward = _mm_min_epu8(backward, s[16 - a]);
+        best = _mm_max_epu8(best, _mm_min_epu8(backward, fromZero[8 - a]));
+    }
+    return best;
+}
+
+// The 16-column block at column j of a row, on the 16-pixel ring, whose quick test passed
+// somewhere: appends its corners' columns (and scores). bright and dark: whether arcs of that
+// kind may exceed t (computing a kind that cannot changes nothing).
+//
+// Corners are decided by arc strengths: with darkenings max(0, v − ring) and brightenings
+// max(0, ring − v) per ring pixel, a lane is a corner exactly when its strongest arc (of either
+// kind) exceeds t, since every pixel of that arc then lies beyond t. Its threshold score is that
+// strength minus one: the largest arc strength of the definition is above t for a corner, so
+// clamping the strengths at 0 changes no maximum.
+template <int ScoreKind>
+inline void fastBlock16(const uint8_t* row, int32_t j, const ptrdiff_t (&e)[kFastRingWalk], int t,
+                        bool bright, bool dark, bool nonMax, uint8_t* scores, int32_t* corners,
+                        int32_t& count)
+{
+    const uint8_t* p = row + j;
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i tv = _mm_set1_epi8(char(uint8_t(t)));
+    const auto load = [&](int k) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[k]));
+    };
+    __m128i strongest = _mm_setzero_si128();
+    __m128i ring[16];
+    if (bright) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k)
+            ring[k] = _mm_subs_epu8(load(k), v0);
+        strongest = fastStrongestArc16(ring);
+    }
+    if (dark) {
+#pragma GCC unroll 16
+        for (int k = 0; k < 16; ++k)
+            ring[k] = _mm_subs_epu8(v0, load(k));
+        strongest = _mm_max_epu8(strongest, fastStrongestArc16(ring));
+    }
+    const __m128i notCorner = _mm_cmpeq_epi8(_mm_subs_epu8(strongest, tv), _mm_setzero_si128());
+    int cornerMask = ~_mm_movemask_epi8(notCorner) & 0xFFFF;
+    if (cornerMask == 0)
+        return;
+    if constexpr (ScoreKind == 0) {
+        if (nonMax) {
+            // Nothing else writes these columns of the row's scores: the blocks decided
+            // here never overlap.
+            const __m128i score = _mm_andnot_si128(
+                notCorner, _mm_sub_epi8(strongest, _mm_set1_epi8(1)));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(scores + j), score);
+        }
+    }
+    while (cornerMask) {
+        const int lane = __builtin_ctz(unsigned(cornerMask));
+        cornerMask &= cornerMask - 1;
+        const int32_t column = j + lane;
+        corners[count++] = column;
+        if constexpr (ScoreKind != 0) {
+            if (nonMax)
+                scores[column] = fastScoreAt<16, ScoreKind, true>(row + column, e, t);
+        }
+    }
+}
+
+// Blocks of 16 columns of one row from column j on: appends the corners' columns (and scores)
 // and returns the first column not tested.
 template <int ScoreKind>
 int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk], int t,
                         int32_t width, bool nonMax, uint8_t* scores, int32_t* corners,
-                        int32_t& count)
+                        int32_t& count, int32_t j)
 {
     const __m128i sign = _mm_set1_epi8(char(0x80));
     const __m128i tv = _mm_set1_epi8(char(uint8_t(t)));
-    const __m128i k8 = _mm_set1_epi8(8);
-    int32_t j = kFastBorder;
     for (; j < width - 16 - kFastBorder; j += 16) {
         const uint8_t* p = row + j;
         const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -183,48 +283,88 @@ int32_t fastVectorRow16(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk],
         const __m128i up = _mm_xor_si128(_mm_adds_epu8(v0, tv), sign);
         const __m128i lo = _mm_xor_si128(_mm_subs_epu8(v0, tv), sign);
         const auto load = [&](int k) {
-            return _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[k])),
-                                 sign);
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + e[k]));
         };
-        const __m128i x0 = load(0), x1 = load(4), x2 = load(8), x3 = load(12);
+        const __m128i x0 = _mm_xor_si128(load(0), sign), x1 = _mm_xor_si128(load(4), sign),
+                      x2 = _mm_xor_si128(load(8), sign), x3 = _mm_xor_si128(load(12), sign);
         const __m128i b0 = _mm_cmpgt_epi8(x0, up), b1 = _mm_cmpgt_epi8(x1, up),
                       b2 = _mm_cmpgt_epi8(x2, up), b3 = _mm_cmpgt_epi8(x3, up);
         const __m128i d0 = _mm_cmpgt_epi8(lo, x0), d1 = _mm_cmpgt_epi8(lo, x1),
                       d2 = _mm_cmpgt_epi8(lo, x2), d3 = _mm_cmpgt_epi8(lo, x3);
-        const __m128i pass = _mm_or_si128(
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(b0, b1), _mm_and_si128(b1, b2)),
-                         _mm_or_si128(_mm_and_si128(b2, b3), _mm_and_si128(b3, b0))),
-            _mm_or_si128(_mm_or_si128(_mm_and_si128(d0, d1), _mm_and_si128(d1, d2)),
-                         _mm_or_si128(_mm_and_si128(d2, d3), _mm_and_si128(d3, d0))));
-        const int passMask = _mm_movemask_epi8(pass);
+        // Two neighbours in the cycle 0-4-8-12 beyond the bound: (0 or 8) and (4 or 12).
+        const int brightMask =
+            _mm_movemask_epi8(_mm_and_si128(_mm_or_si128(b0, b2), _mm_or_si128(b1, b3)));
+        const int darkMask =
+            _mm_movemask_epi8(_mm_and_si128(_mm_or_si128(d0, d2), _mm_or_si128(d1, d3)));
+        const int passMask = brightMask | darkMask;
         if (passMask == 0)
             continue;
         if ((passMask & 0xFF) == 0) {
             j -= 8; // the loop adds 16: the next block starts at j + 8, this one untested
             continue;
         }
-        __m128i brightRun = _mm_setzero_si128(), darkRun = _mm_setzero_si128();
-        __m128i brightMax = _mm_setzero_si128(), darkMax = _mm_setzero_si128();
-        for (int k = 0; k < kFastRingWalk; ++k) {
-            const __m128i x = load(k);
-            const __m128i isBright = _mm_cmpgt_epi8(x, up);
-            const __m128i isDark = _mm_cmpgt_epi8(lo, x);
-            // A hit adds one (subtracting −1), a miss resets the run.
-            brightRun = _mm_and_si128(_mm_sub_epi8(brightRun, isBright), isBright);
-            darkRun = _mm_and_si128(_mm_sub_epi8(darkRun, isDark), isDark);
-            brightMax = _mm_max_epu8(brightMax, brightRun);
-            darkMax = _mm_max_epu8(darkMax, darkRun);
+        fastBlock16<ScoreKind>(row, j, e, t, brightMask != 0, darkMask != 0, nonMax, scores,
+                               corners, count);
+    }
+    return j;
+}
+#endif
+
+#if KV_FAST_AVX2
+bool fastHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2") != 0;
+    return has;
+}
+
+// The quick test 32 columns at a time from column 3 of a row: from the first column that
+// passes, 16 columns are decided as one block and the test resumes after them. Returns the
+// first column not tested, for the 16-column form to go on from.
+template <int ScoreKind>
+__attribute__((target("avx2"))) int32_t
+fastVectorRow32(const uint8_t* row, const ptrdiff_t (&e)[kFastRingWalk], int t, int32_t width,
+                bool nonMax, uint8_t* scores, int32_t* corners, int32_t& count)
+{
+    const __m256i sign = _mm256_set1_epi8(char(0x80));
+    const __m256i tv = _mm256_set1_epi8(char(uint8_t(t)));
+    int32_t j = kFastBorder;
+    while (j < width - 32 - kFastBorder) {
+        const uint8_t* p = row + j;
+        const __m256i v0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        const __m256i up = _mm256_xor_si256(_mm256_adds_epu8(v0, tv), sign);
+        const __m256i lo = _mm256_xor_si256(_mm256_subs_epu8(v0, tv), sign);
+        // (A lambda would not take this function's target.)
+        const __m256i x0 = _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e[0])), sign);
+        const __m256i x1 = _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e[4])), sign);
+        const __m256i x2 = _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e[8])), sign);
+        const __m256i x3 = _mm256_xor_si256(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + e[12])), sign);
+        const unsigned brightMask = unsigned(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_or_si256(_mm256_cmpgt_epi8(x0, up), _mm256_cmpgt_epi8(x2, up)),
+                             _mm256_or_si256(_mm256_cmpgt_epi8(x1, up), _mm256_cmpgt_epi8(x3, up)))));
+        const unsigned darkMask = unsigned(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_or_si256(_mm256_cmpgt_epi8(lo, x0), _mm256_cmpgt_epi8(lo, x2)),
+                             _mm256_or_si256(_mm256_cmpgt_epi8(lo, x1), _mm256_cmpgt_epi8(lo, x3)))));
+        const unsigned passMask = brightMask | darkMask;
+        if (passMask == 0) {
+            j += 32;
+            continue;
         }
-        const __m128i longest = _mm_max_epu8(brightMax, darkMax);
-        int cornerMask = _mm_movemask_epi8(_mm_cmpgt_epi8(longest, k8));
-        while (cornerMask) {
-            const int lane = __builtin_ctz(unsigned(cornerMask));
-            cornerMask &= cornerMask - 1;
-            const int32_t column = j + lane;
-            corners[count++] = column;
-            if (nonMax)
-                scores[column] = fastScoreAt<16, ScoreKind, true>(row + column, e, t);
+        const int first = __builtin_ctz(passMask);
+        const int32_t start = j + first;
+        if (start >= width - 16 - kFastBorder) {
+            j = start; // the columns before it failed the test
+            break;
         }
+        // A block reaching past these 32 columns may hold arcs of either kind.
+        const bool beyond = first > 16;
+        fastBlock16<ScoreKind>(row, start, e, t, beyond || (brightMask >> first) != 0,
+                               beyond || (darkMask >> first) != 0, nonMax, scores, corners,
+                               count);
+        j = start + 16;
     }
     return j;
 }
@@ -265,8 +405,13 @@ void detectFastCombination(const uint8_t* origin, ptrdiff_t stride, int32_t W, i
         if (i < H - 3 && W - kFastBorder > kFastBorder) {
             int32_t j = kFastBorder;
 #if KV_FAST_SSE2
-            if constexpr (Vector && N == 16)
-                j = fastVectorRow16<ScoreKind>(row, e, t, W, nonMax, curr, corners, count);
+            if constexpr (Vector && N == 16) {
+#if KV_FAST_AVX2
+                if (fastHasAvx2())
+                    j = fastVectorRow32<ScoreKind>(row, e, t, W, nonMax, curr, corners, count);
+#endif
+                j = fastVectorRow16<ScoreKind>(row, e, t, W, nonMax, curr, corners, count, j);
+            }
 #endif
             for (; j < W - kFastBorder; ++j) {
                 const uint8_t* p = row + j;

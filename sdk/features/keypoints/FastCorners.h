@@ -70,7 +70,8 @@ struct PixelRect {
 // column and row (plus the fitted offset when refined), size 7, angle -1, octave 0, response the
 // score (the fitted score when refined, 0 when suppression is off). threshold is clamped to
 // 0 … 255. pattern: 0 = 8-pixel ring, 1 = 12, 2 = 16; scoreKind: 0 = threshold score, 1 = mean
-// ring difference; useVectorPath allows the SSE2 forms (same output, faster). With
+// ring difference; useVectorPath allows the SSE2 forms, and on the 16-pixel ring a 32-column
+// quick test where the processor has AVX2 (same output, faster). With
 // requireSubPixelFit (and refinement on) only corners whose fit finds an interior peak remain.
 // Another pattern or scoreKind leaves the list as it was. Throws bv::exception when the
 // rectangle does not lie inside the image or the image's buffer does not hold the pixels read;
@@ -82,7 +83,7 @@ void detectFastCorners(const CameraImage& image, const PixelRect& rect,
 
 // The detector's settings and its entry points.
 struct FastCornerDetector {
-    bool useVectorPath = true;      // allow the SSE2 forms
+    bool useVectorPath = true;      // allow the SSE2 (and AVX2) forms
     int32_t threshold = 0;          // segment-test threshold, clamped to 0 … 255
     bool nonMaxSuppression = false; // score corners and keep only strict 3 × 3 maxima
     int32_t pattern = 2;            // 0 = 8-pixel ring, 1 = 12, 2 = 16

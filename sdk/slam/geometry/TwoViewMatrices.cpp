@@ -5,15 +5,18 @@
 #include "slam/geometry/EigenDecompositions.h"
 
 #include <Eigen/LU>
+#include <Eigen/QR>
 #include <Eigen/SVD>
 
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace bv::householder {
 using EightPointSystemAdjoint = Eigen::Matrix<double, 9, kEightPointCount>;
 } // namespace bv::householder
 
-// The 8x9 system's decomposition (a QR of its adjoint first, whose reflectors make V) applies its
+// The QR of the 8x9 system's adjoint (whose reflectors make the null vector) applies its
 // reflectors one at a time, as it does in any case at this size, without compiling Eigen's
 // blocked form (base/estimation/SharedDecompositions.h).
 KV_HOUSEHOLDER_IN_TURN_DEFINITION(bv::householder::Matrix9, bv::householder::EightPointSystemAdjoint,
@@ -63,10 +66,26 @@ void fundamentalFromEightPoints(const EightPoints& first, const EightPoints& sec
         const double x2 = second[i].x(), y2 = second[i].y();
         a.row(i) << x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1, y2, x1, y1, 1.0;
     }
-    // Fixed sizes throughout: the decomposition of the 8×9 system allocates nothing.
-    const Eigen::JacobiSVD<Eigen::Matrix<double, kEightPointCount, 9>> systemSvd(a,
-                                                                             Eigen::ComputeFullV);
-    const Eigen::Matrix<double, 9, 1> f = systemSvd.matrixV().col(8);
+    // The null vector is the last column of V in the SVD of the system. Eigen's JacobiSVD of a
+    // system wider than tall divides it by its largest magnitude, factors the adjoint by a
+    // column-pivoting QR and takes V from the QR's reflectors; its Jacobi sweeps and the sorting
+    // of the singular values then turn and swap only the first eight columns of V. So the last
+    // column is the QR's last column of Q as it stands: the same steps without the sweeps (three
+    // quarters of the time) give the same vector bit for bit. Fixed sizes: nothing allocates.
+    const double scale = a.cwiseAbs().maxCoeff<Eigen::PropagateNaN>();
+    if (!std::isfinite(scale)) {
+        // JacobiSVD refuses such input and leaves V unset.
+        fundamental.setConstant(std::numeric_limits<double>::quiet_NaN());
+        return;
+    }
+    // The column of ones keeps the scale at 1 or more.
+    const Eigen::Matrix<double, kEightPointCount, 9> scaled = a / scale;
+    const householder::EightPointSystemAdjoint adjoint = scaled.adjoint();
+    const Eigen::ColPivHouseholderQR<householder::EightPointSystemAdjoint> qr(adjoint);
+    householder::Matrix9 q;
+    Eigen::Matrix<double, 1, 9> workspace;
+    qr.householderQ().evalTo(q, workspace);
+    const Eigen::Matrix<double, 9, 1> f = q.col(8);
     const Eigen::Matrix3d f0 = fromRowMajor(f);
 
     const Eigen::JacobiSVD<Eigen::Matrix3d> svd(f0, Eigen::ComputeFullU | Eigen::ComputeFullV);

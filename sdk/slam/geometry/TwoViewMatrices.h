@@ -26,7 +26,8 @@ using EightPoints = std::array<ImagePoint, kEightPointCount>;
 // The linear eight-point fundamental matrix of eight correspondences (first[i] ↔ second[i]),
 // forced to rank 2 by zeroing its smallest singular value. The points are used as given: callers
 // pass normalised points and map the result back as T₂ᵀ·F·T₁. The result is not rescaled (its
-// Frobenius norm is at most 1). Fixed-size work only: no allocation.
+// Frobenius norm is at most 1). Fixed-size work only: no allocation. A non-finite coordinate
+// gives a matrix of NaNs.
 void fundamentalFromEightPoints(const EightPoints& first, const EightPoints& second,
                                 Eigen::Matrix3d& fundamental);
 

@@ -8,8 +8,14 @@
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -95,6 +101,110 @@ TEST(FundamentalFromEightPoints, MatchesOpenCvAndFitsTheWholeScene)
 
         const Eigen::Matrix3d swapped = eightPointInPixels(second, first);
         EXPECT_LT((canonical(swapped) - canonical(f.transpose())).norm(), 1e-9);
+    }
+}
+
+// The eight-point matrix by its definition: the last right singular vector of the full SVD of
+// the 8×9 system, forced to rank 2 through the SVD of the 3×3 matrix.
+Eigen::Matrix3d eightPointByFullSvd(const bv::EightPoints& first, const bv::EightPoints& second)
+{
+    Eigen::Matrix<double, bv::kEightPointCount, 9> a;
+    for (int i = 0; i < bv::kEightPointCount; ++i) {
+        const double x1 = first[i].x(), y1 = first[i].y();
+        const double x2 = second[i].x(), y2 = second[i].y();
+        a.row(i) << x2 * x1, x2 * y1, x2, y2 * x1, y2 * y1, y2, x1, y1, 1.0;
+    }
+    const Eigen::JacobiSVD<Eigen::Matrix<double, bv::kEightPointCount, 9>> systemSvd(
+        a, Eigen::ComputeFullV);
+    const Eigen::Matrix<double, 9, 1> h = systemSvd.matrixV().col(8);
+    Eigen::Matrix3d f0;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            f0(r, c) = h[3 * r + c];
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(f0, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Vector3d sigma = svd.singularValues();
+    sigma[2] = 0.0;
+    return svd.matrixU() * sigma.asDiagonal() * svd.matrixV().transpose();
+}
+
+TEST(FundamentalFromEightPoints, BitForBitTheFullSvdsMatrix)
+{
+    std::mt19937 rng(85);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1e-3);
+    struct Case {
+        std::string name;
+        bv::EightPoints first, second;
+    };
+    std::vector<Case> cases;
+    const auto add = [&](const std::string& name, auto&& point) {
+        Case c{name, {}, {}};
+        for (int i = 0; i < bv::kEightPointCount; ++i) {
+            const std::pair<Eigen::Vector2d, Eigen::Vector2d> p = point(i);
+            c.first[i] = p.first;
+            c.second[i] = p.second;
+        }
+        cases.push_back(c);
+    };
+    for (unsigned seed = 1; seed <= 40; ++seed) {
+        const Scene scene = defaultScene(seed);
+        bv::EightPoints p1, p2, n1, n2;
+        for (int i = 0; i < bv::kEightPointCount; ++i) {
+            p1[i] = scene.pixels1[(i * 23 + seed) % kScenePoints];
+            p2[i] = scene.pixels2[(i * 23 + seed) % kScenePoints];
+        }
+        normalising(p1, n1);
+        normalising(p2, n2);
+        add("scene " + std::to_string(seed), [&](int i) { return std::make_pair(n1[i], n2[i]); });
+        add("noisy scene " + std::to_string(seed), [&](int i) {
+            return std::make_pair(Eigen::Vector2d(n1[i] + Eigen::Vector2d(noise(rng), noise(rng))),
+                                  Eigen::Vector2d(n2[i] + Eigen::Vector2d(noise(rng), noise(rng))));
+        });
+        add("pixels " + std::to_string(seed), [&](int i) { return std::make_pair(p1[i], p2[i]); });
+    }
+    for (int k = 0; k < 200; ++k) {
+        const double magnitude = std::pow(10.0, double(k % 9) - 4.0);
+        add("random " + std::to_string(k), [&](int) {
+            return std::make_pair(Eigen::Vector2d(unit(rng), unit(rng)) * magnitude,
+                                  Eigen::Vector2d(unit(rng), unit(rng)) * magnitude);
+        });
+    }
+    // Degenerate samples: the system has a null space of more than one dimension, or zero rows
+    // but for the ones.
+    add("collinear", [&](int i) {
+        return std::make_pair(Eigen::Vector2d(0.1 * i, 0.2 * i - 0.3),
+                              Eigen::Vector2d(0.3 - 0.05 * i, 0.1 * i));
+    });
+    add("four points twice", [&](int i) {
+        return std::make_pair(Eigen::Vector2d(0.3 * (i % 4), 0.7 - 0.2 * (i % 4) * (i % 4)),
+                              Eigen::Vector2d(-0.1 * (i % 4), 0.25 * (i % 2)));
+    });
+    add("one point", [&](int) {
+        return std::make_pair(Eigen::Vector2d(0.25, -0.5), Eigen::Vector2d(0.125, 0.75));
+    });
+    add("origin", [&](int) { return std::make_pair(Eigen::Vector2d(0, 0), Eigen::Vector2d(0, 0)); });
+    add("an affine map's points", [&](int) {
+        const Eigen::Vector2d x(unit(rng), unit(rng));
+        return std::make_pair(x, Eigen::Vector2d(1.1 * x.x() + 0.2 * x.y() + 0.05,
+                                                 -0.1 * x.x() + 0.9 * x.y() - 0.02));
+    });
+    for (const Case& c : cases) {
+        Eigen::Matrix3d f;
+        bv::fundamentalFromEightPoints(c.first, c.second, f);
+        const Eigen::Matrix3d want = eightPointByFullSvd(c.first, c.second);
+        ASSERT_TRUE(want.allFinite()) << c.name;
+        ASSERT_EQ(std::memcmp(f.data(), want.data(), sizeof(double) * 9), 0)
+            << c.name << "\n" << f << "\nwant\n" << want;
+    }
+
+    // A non-finite coordinate gives NaNs throughout.
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity()}) {
+        bv::EightPoints first = cases[0].first;
+        first[3].y() = bad;
+        Eigen::Matrix3d f = Eigen::Matrix3d::Zero();
+        bv::fundamentalFromEightPoints(first, cases[0].second, f);
+        EXPECT_TRUE(f.array().isNaN().all()) << f;
     }
 }
 
