@@ -282,9 +282,10 @@ TEST(PatchAlignment, ReferencePatchNeedsRoomForItsGradients)
     }
 }
 
-// The live samples of a score, taken two at a time, are each the scalar bilinear sample at the
-// position rounded the documented way, bit for bit: odd and even sample counts, warped sub-pixel
-// offsets, a gain and black level, samples on the last row and column, and one sample outside.
+// The live samples of a score, taken four and two at a time, are each the scalar bilinear sample
+// at the position rounded the documented way, bit for bit: sample counts of every remainder by
+// four, warped sub-pixel offsets, a gain and black level, samples on the last row and column, and
+// one sample outside, last or among the first four.
 TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
 {
     constexpr int32_t kWidth = 37, kHeight = 29;
@@ -304,6 +305,7 @@ TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
         double shiftX, shiftY, offset, gain;
         bool lastCorner; // the last sample exactly on the last sampleable row and column
         bool outside;    // the last sample beyond the right edge
+        size_t outsideAt = 0; // with outside: which sample, counted from the end
     };
     const Case cases[] = {{25, {17.3f, 11.7f}, 0.25, -0.125, 0.0, 1.0, false, false},
                           {24, {17.3f, 11.7f}, -0.37, 0.61, 3.0, 0.87, false, false},
@@ -311,7 +313,14 @@ TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
                           {9, {20.0f, 14.0f}, 0.0, 0.0, 2.0, 1.3, true, false},
                           {10, {20.0f, 14.0f}, 0.0, 0.0, 0.0, 1.0, true, false},
                           {25, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true},
-                          {24, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true}};
+                          {24, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true},
+                          {3, {17.3f, 11.7f}, 0.4, 0.3, 0.0, 1.0, false, false},
+                          {4, {17.3f, 11.7f}, -0.4, -0.3, 1.0, 0.9, true, false},
+                          {5, {17.3f, 11.7f}, -0.2, -0.3, 0.0, 1.0, true, false},
+                          {7, {17.3f, 11.7f}, 0.1, 0.1, 0.0, 1.0, false, false},
+                          {8, {20.0f, 14.0f}, 0.0, 0.0, 0.0, 1.0, true, false},
+                          {25, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true, 23},
+                          {8, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true, 5}};
     for (const Case& k : cases) {
         PatchLevelRecord level;
         level.livePosition = k.live;
@@ -322,7 +331,7 @@ TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
             level.warpedOffsets.back() = {float(kWidth - 1) - k.live.first,
                                           float(kHeight - 1) - k.live.second};
         if (k.outside)
-            level.warpedOffsets.back() = {float(kWidth) - k.live.first, 0.0f};
+            level.warpedOffsets[k.count - 1 - k.outsideAt] = {float(kWidth) - k.live.first, 0.0f};
         const std::vector<double> zeros(k.count, 0.0);
         const double score = bv::slam::patchMeanAbsoluteDifference(
             zeros, level, k.shiftX, k.shiftY, image, k.offset, k.gain);
