@@ -67,12 +67,15 @@ bool cpuHasAvx2()
     return has;
 }
 
-// Four live samples at a time in AVX2 doubles, from sample `i` on, each operation the one of the
-// scalar form (no fused multiply-add), the pixel pairs of the four rows above and below fetched
-// by two gathers. Returns the first sample not taken, or n + 1 when one of them leaves the
-// image. Needs a stride of at least 2 and pixel offsets that fit 32 bits: a sample inside reads
-// its upper pair at row y0, column x0 and its lower pair as the top half of the 32-bit word two
-// bytes before row y0 + 1, column x0, so every byte read lies within the image's rows.
+// The two pixels at p, left in the low byte.
+inline int16_t pairAt(const uint8_t* p)
+{
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
+
+// Four live samples at a time in AVX2 doubles, each operation the one of the scalar form (no
+// fused multiply-add). Returns the first sample not taken, or n + 1 when one of them leaves the
+// image. Needs pixel offsets that fit 32 bits.
 __attribute__((target("avx2"))) size_t sampleLiveFours(const float* offsets, size_t n,
                                                        float liveX, float liveY, double shiftX,
                                                        double shiftY, const uint8_t* pixels,
@@ -87,9 +90,7 @@ __attribute__((target("avx2"))) size_t sampleLiveFours(const float* offsets, siz
     const __m256d limitX = _mm256_set1_pd(maxX), limitY = _mm256_set1_pd(maxY);
     const __m256d offset = _mm256_set1_pd(intensityOffset), scale = _mm256_set1_pd(gain);
     const __m128i rowStride = _mm_set1_epi32(stride);
-    const __m128i lowerStart = _mm_set1_epi32(stride - 2);
-    const __m128i byteMask = _mm_set1_epi32(0xFF);
-    const int* base = reinterpret_cast<const int*>(pixels);
+    const __m128i byteMask = _mm_set1_epi16(0xFF);
     size_t i = 0;
     for (; i + 4 <= n; i += 4) {
         // x0 y0 … x3 y3 in single precision, split into x and y, shifted in double and rounded
@@ -112,16 +113,24 @@ __attribute__((target("avx2"))) size_t sampleLiveFours(const float* offsets, siz
         const __m256d fx = _mm256_sub_pd(xm, _mm256_cvtepi32_pd(xi));
         const __m256d fy = _mm256_sub_pd(ym, _mm256_cvtepi32_pd(yi));
         const __m128i index = _mm_add_epi32(_mm_mullo_epi32(yi, rowStride), xi);
-        const __m128i upper = _mm_i32gather_epi32(base, index, 1);
-        const __m128i lower = _mm_i32gather_epi32(base, _mm_add_epi32(index, lowerStart), 1);
-        const __m128i a0 = _mm_and_si128(upper, byteMask);
-        const __m128i a1 = _mm_and_si128(_mm_srli_epi32(upper, 8), byteMask);
-        const __m128i b0 = _mm_and_si128(_mm_srli_epi32(lower, 16), byteMask);
-        const __m128i b1 = _mm_srli_epi32(lower, 24);
+        const uint8_t* a0 = pixels + _mm_cvtsi128_si32(index);
+        const uint8_t* a1 = pixels + _mm_extract_epi32(index, 1);
+        const uint8_t* a2 = pixels + _mm_extract_epi32(index, 2);
+        const uint8_t* a3 = pixels + _mm_extract_epi32(index, 3);
+        // Each 16-bit lane one pixel pair (left in the low byte): the four upper pairs, then
+        // the four lower ones.
+        const __m128i pairs = _mm_setr_epi16(
+            pairAt(a0), pairAt(a1), pairAt(a2), pairAt(a3), pairAt(a0 + stride),
+            pairAt(a1 + stride), pairAt(a2 + stride), pairAt(a3 + stride));
+        const __m128i lefts = _mm_and_si128(pairs, byteMask);
+        const __m128i rights = _mm_srli_epi16(pairs, 8);
+        const __m128i ua = _mm_cvtepu16_epi32(lefts), ub = _mm_cvtepu16_epi32(rights);
+        const __m128i la = _mm_cvtepu16_epi32(_mm_srli_si128(lefts, 8));
+        const __m128i lb = _mm_cvtepu16_epi32(_mm_srli_si128(rights, 8));
         const __m256d top = _mm256_add_pd(
-            _mm256_cvtepi32_pd(a0), _mm256_mul_pd(fx, _mm256_cvtepi32_pd(_mm_sub_epi32(a1, a0))));
+            _mm256_cvtepi32_pd(ua), _mm256_mul_pd(fx, _mm256_cvtepi32_pd(_mm_sub_epi32(ub, ua))));
         const __m256d bottom = _mm256_add_pd(
-            _mm256_cvtepi32_pd(b0), _mm256_mul_pd(fx, _mm256_cvtepi32_pd(_mm_sub_epi32(b1, b0))));
+            _mm256_cvtepi32_pd(la), _mm256_mul_pd(fx, _mm256_cvtepi32_pd(_mm_sub_epi32(lb, la))));
         const __m256d value = _mm256_add_pd(top, _mm256_mul_pd(fy, _mm256_sub_pd(bottom, top)));
         _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_sub_pd(value, offset), scale));
     }
@@ -144,7 +153,7 @@ bool sampleLive(const PatchLevelRecord& level, const CameraImage& image, const P
     double* out = samples.data();
     size_t i = 0;
 #if defined(BV_PATCH_SAMPLES_AVX2)
-    if (cpuHasAvx2() && stride >= 2 && image.width <= stride &&
+    if (cpuHasAvx2() &&
         int64_t(image.height) * stride <= int64_t(std::numeric_limits<int32_t>::max())) {
         i = sampleLiveFours(reinterpret_cast<const float*>(level.warpedOffsets.data()), n, liveX,
                             liveY, shiftX, shiftY, pixels, int32_t(stride), maxX, maxY, p.offset,
