@@ -62,6 +62,48 @@ TEST(PatchWarping, WarpedOffsetsFollowTheTemplateUnderTheIdentity)
                  std::invalid_argument);
 }
 
+// Between pinhole cameras under a turn and a shift, at a level scale, the warped offsets are bit
+// for bit the reference pixel back-projected, moved and projected one sample at a time, for
+// patch sides that fill four lanes and leave every remainder.
+TEST(PatchWarping, PinholeOffsetsAreTheSampleBySampleProjection)
+{
+    const KV::Intrinsics reference = kvtest::roomCameraIntrinsics();
+    KV::Intrinsics live = reference;
+    live.fx *= 1.07f;
+    live.cy += 3.3f;
+    BVMatrix3<double> turn = Pose3d::identity().rotation();
+    const double a = 0.21;
+    turn(0, 0) = std::cos(a);
+    turn(0, 2) = std::sin(a);
+    turn(2, 0) = -std::sin(a);
+    turn(2, 2) = std::cos(a);
+    const Pose3d pose = Pose3d::fromRotationAndTranslation(turn, {0.13, -0.07, 0.31});
+    for (int32_t halfSize = 0; halfSize <= 4; ++halfSize)
+        for (float scale : {1.0f, 1.44f}) {
+            PatchCandidate c = candidateAt(301.37f, 207.81f);
+            c.levelScale = scale;
+            const PatchOffset predicted{288.6f, 211.3f};
+            const double depth = 2.37;
+            PatchLevelRecord level;
+            bv::slam::warpPatchOffsets(halfSize, c, reference, predicted, pose, depth, live, level);
+            const size_t side = size_t(2 * halfSize + 1);
+            ASSERT_EQ(level.warpedOffsets.size(), side * side);
+            const float liveX = predicted.first / scale, liveY = predicted.second / scale;
+            size_t i = 0;
+            for (int32_t row = -halfSize; row <= halfSize; ++row)
+                for (int32_t column = -halfSize; column <= halfSize; ++column, ++i) {
+                    const float x = (column + c.keypoint.x / scale) * scale;
+                    const float y = (row + c.keypoint.y / scale) * scale;
+                    const PatchOffset at = bv::slam::projectForPatch(
+                        live, pose * bv::slam::backProjectForPatch(reference, x, y, depth));
+                    EXPECT_EQ(level.warpedOffsets[i].first, at.first / scale - liveX)
+                        << halfSize << " " << scale << " " << i;
+                    EXPECT_EQ(level.warpedOffsets[i].second, at.second / scale - liveY)
+                        << halfSize << " " << scale << " " << i;
+                }
+        }
+}
+
 TEST(PatchWarping, DistortionOfThePredictionUndoesTheUndistortion)
 {
     KV::Intrinsics radial = kvtest::roomCameraIntrinsics();
