@@ -1,5 +1,7 @@
 #include "features/pyramid/ImagePyramid.h"
 
+#include "features/pyramid/IntegerSmoothing.h"
+
 #include "base/Exception.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/images/CameraImage.h"
@@ -155,11 +157,10 @@ std::shared_ptr<CameraImage> smoothPyramidImage(const PyramidBuilder::Config& co
 {
     requireReadable(image, "the image to smooth");
     std::shared_ptr<CameraImage> out = newImage(image.width, image.height);
-    const float* taps = config.triangleKernel ? kTrianglePyramidKernel : kBinomialPyramidKernel;
-    const cv::Mat kernel(1, kPyramidKernelTaps, CV_32F, const_cast<float*>(taps));
-    cv::Mat destination = viewOf(*out);
-    cv::sepFilter2D(viewOf(image), destination, CV_8U, kernel, kernel, cv::Point(-1, -1), 0.0,
-                    cv::BORDER_REFLECT_101);
+    // Both kernels' sums are exact in 16-bit integers; the results are those of OpenCV's separable
+    // filter with the float taps (see IntegerSmoothing.h).
+    smoothPyramidRows(config.triangleKernel, image.pixels.data(), image.stride, image.width,
+                      image.height, out->pixels.data(), out->stride);
     return out;
 }
 

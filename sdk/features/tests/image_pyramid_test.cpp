@@ -4,6 +4,7 @@
 #include "FeatureTestImages.h"
 
 #include "base/Exception.h"
+#include "features/pyramid/IntegerSmoothing.h"
 #include "features/pyramid/ImagePyramid.h"
 #include "frames/camera/CameraModel.h"
 
@@ -11,6 +12,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -205,6 +207,81 @@ TEST(ImagePyramid, KernelsOnALonePixelAndAgainstTheSeparableFilter)
         const std::shared_ptr<CameraImage> out = bv::smoothPyramidImage(cfg, padded);
         EXPECT_EQ(out->stride, 61);
         EXPECT_EQ(cv::norm(expected, viewOf(*out), cv::NORM_INF), 0.0) << useTriangle;
+    }
+}
+
+// The integer blurs equal OpenCV's separable filter with the float taps, pixel for pixel, on
+// every width and height up to the vector lengths and beyond (with the binomial kernel the filter
+// rounds halves to even except in its last width % 4 columns), on noise, on black and white, on
+// multiples of 64 (a quarter of whose binomial sums fall exactly halfway) and on near-white
+// (the largest sums), in 8 and 16 lanes, from packed and padded rows.
+TEST(ImagePyramid, IntegerBlursEqualTheSeparableFilter)
+{
+    std::mt19937 rng(21);
+    const auto pixel = [&](int content) {
+        const uint32_t r = rng();
+        switch (content) {
+        case 0:
+            return uint8_t(r & 0xFF);
+        case 1:
+            return uint8_t((r & 1) ? 255 : 0);
+        case 2:
+            return uint8_t(std::min<uint32_t>(255, (r % 5) * 64));
+        default:
+            return uint8_t(250 + r % 6);
+        }
+    };
+    const auto check = [&](bool triangle, int width, int height, int content, int padding) {
+        cv::Mat storage(height, width + padding, CV_8UC1);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width + padding; ++x)
+                storage.at<uint8_t>(y, x) = pixel(content);
+        const cv::Mat source = storage(cv::Rect(0, 0, width, height));
+        const cv::Mat kernel(1, bv::kPyramidKernelTaps, CV_32F,
+                             const_cast<float*>(triangle ? bv::kTrianglePyramidKernel
+                                                         : bv::kBinomialPyramidKernel));
+        // Filtered as a copy: on a view into a wider matrix the filter would read the pixels
+        // beyond the view's edge instead of mirroring.
+        cv::Mat expected;
+        cv::sepFilter2D(source.clone(), expected, CV_8U, kernel, kernel, cv::Point(-1, -1), 0,
+                        cv::BORDER_REFLECT_101);
+        for (bool wide : {false, true}) {
+            cv::Mat out(height, width, CV_8UC1, cv::Scalar(7));
+            bv::smoothPyramidRows(triangle, source.data, int64_t(source.step), width, height,
+                                  out.data, int64_t(out.step), wide);
+            ASSERT_EQ(cv::norm(expected, out, cv::NORM_INF), 0.0)
+                << (triangle ? "triangle " : "binomial ") << width << " x " << height
+                << ", content " << content << ", padding " << padding << ", wide " << wide;
+        }
+    };
+    for (bool triangle : {false, true}) {
+        for (int width = 1; width <= 72; ++width)
+            for (int height = 1; height <= 9; ++height)
+                for (int content = 0; content < 4; ++content)
+                    check(triangle, width, height, content, (width + height) % 3 == 0 ? 5 : 0);
+        for (const cv::Size size : {cv::Size(640, 480), cv::Size(444, 333), cv::Size(1283, 6),
+                                    cv::Size(3, 200)})
+            for (int content = 0; content < 4; ++content)
+                check(triangle, size.width, size.height, content, content == 1 ? 9 : 0);
+    }
+
+    // Through the pyramid: the twin of a padded image is the filter's output, both kernels.
+    CameraImage padded;
+    padded.allocate8bit(203, 77);
+    padded.width = 197;
+    for (uint64_t i = 0; i < padded.pixels.size(); ++i)
+        padded.pixels.data()[i] = pixel(2);
+    for (bool triangle : {false, true}) {
+        PyramidBuilder::Config c = config(1);
+        c.triangleKernel = triangle;
+        const cv::Mat kernel(1, bv::kPyramidKernelTaps, CV_32F,
+                             const_cast<float*>(triangle ? bv::kTrianglePyramidKernel
+                                                         : bv::kBinomialPyramidKernel));
+        cv::Mat expected;
+        cv::sepFilter2D(viewOf(padded).clone(), expected, CV_8U, kernel, kernel, cv::Point(-1, -1),
+                        0, cv::BORDER_REFLECT_101);
+        const std::shared_ptr<CameraImage> out = bv::smoothPyramidImage(c, padded);
+        EXPECT_EQ(cv::norm(expected, viewOf(*out), cv::NORM_INF), 0.0) << triangle;
     }
 }
 

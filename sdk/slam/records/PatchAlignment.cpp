@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BV_PATCH_SAMPLES_AVX2 1
 #endif
 
 namespace bv {
@@ -55,9 +60,87 @@ inline double sampleInside(const uint8_t* pixels, int64_t stride, double x, doub
 
 static_assert(sizeof(PatchOffset) == 2 * sizeof(float), "warped offsets are packed float pairs");
 
-// The live samples at the shift; false as soon as one leaves the image. Two samples at a time in
-// SSE2 doubles, each operation the one of the scalar form, so every sample is bit for bit the
-// one sampleBilinear gives.
+#if defined(BV_PATCH_SAMPLES_AVX2)
+bool cpuHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The two pixels at p, left in the low byte.
+inline int16_t pairAt(const uint8_t* p)
+{
+    return static_cast<int16_t>(p[0] | (p[1] << 8));
+}
+
+// Four live samples at a time in AVX2 doubles, each operation the one of the scalar form (no
+// fused multiply-add). Returns the first sample not taken, or n + 1 when one of them leaves the
+// image. Needs pixel offsets that fit 32 bits.
+__attribute__((target("avx2"))) size_t sampleLiveFours(const float* offsets, size_t n,
+                                                       float liveX, float liveY, double shiftX,
+                                                       double shiftY, const uint8_t* pixels,
+                                                       int32_t stride, double maxX, double maxY,
+                                                       double intensityOffset, double gain,
+                                                       double* out)
+{
+    const __m256 live = _mm256_setr_ps(liveX, liveY, liveX, liveY, liveX, liveY, liveX, liveY);
+    const __m256i deinterleave = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+    const __m256d sx = _mm256_set1_pd(shiftX), sy = _mm256_set1_pd(shiftY);
+    const __m256d half = _mm256_set1_pd(0.5);
+    const __m256d limitX = _mm256_set1_pd(maxX), limitY = _mm256_set1_pd(maxY);
+    const __m256d offset = _mm256_set1_pd(intensityOffset), scale = _mm256_set1_pd(gain);
+    const __m128i rowStride = _mm_set1_epi32(stride);
+    const __m128i byteMask = _mm_set1_epi16(0xFF);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        // x0 y0 … x3 y3 in single precision, split into x and y, shifted in double and rounded
+        // back to single precision.
+        const __m256 at = _mm256_permutevar8x32_ps(
+            _mm256_add_ps(_mm256_loadu_ps(offsets + 2 * i), live), deinterleave);
+        const __m256d x = _mm256_cvtps_pd(
+            _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(at)), sx)));
+        const __m256d y = _mm256_cvtps_pd(
+            _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(at, 1)), sy)));
+        const __m256d inside =
+            _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(x, half, _CMP_GE_OQ),
+                                        _mm256_cmp_pd(y, half, _CMP_GE_OQ)),
+                          _mm256_and_pd(_mm256_cmp_pd(x, limitX, _CMP_LE_OQ),
+                                        _mm256_cmp_pd(y, limitY, _CMP_LE_OQ)));
+        if (_mm256_movemask_pd(inside) != 15)
+            return n + 1;
+        const __m256d xm = _mm256_sub_pd(x, half), ym = _mm256_sub_pd(y, half);
+        const __m128i xi = _mm256_cvttpd_epi32(xm), yi = _mm256_cvttpd_epi32(ym);
+        const __m256d fx = _mm256_sub_pd(xm, _mm256_cvtepi32_pd(xi));
+        const __m256d fy = _mm256_sub_pd(ym, _mm256_cvtepi32_pd(yi));
+        const __m128i index = _mm_add_epi32(_mm_mullo_epi32(yi, rowStride), xi);
+        const uint8_t* a0 = pixels + _mm_cvtsi128_si32(index);
+        const uint8_t* a1 = pixels + _mm_extract_epi32(index, 1);
+        const uint8_t* a2 = pixels + _mm_extract_epi32(index, 2);
+        const uint8_t* a3 = pixels + _mm_extract_epi32(index, 3);
+        // Each 16-bit lane one pixel pair (left in the low byte): the four upper pairs, then
+        // the four lower ones.
+        const __m128i pairs = _mm_setr_epi16(
+            pairAt(a0), pairAt(a1), pairAt(a2), pairAt(a3), pairAt(a0 + stride),
+            pairAt(a1 + stride), pairAt(a2 + stride), pairAt(a3 + stride));
+        const __m128i lefts = _mm_and_si128(pairs, byteMask);
+        const __m128i rights = _mm_srli_epi16(pairs, 8);
+        const __m128i ua = _mm_cvtepu16_epi32(lefts), ub = _mm_cvtepu16_epi32(rights);
+        const __m128i la = _mm_cvtepu16_epi32(_mm_srli_si128(lefts, 8));
+        const __m128i lb = _mm_cvtepu16_epi32(_mm_srli_si128(rights, 8));
+        const __m256d top = _mm256_add_pd(
+            _mm256_cvtepi32_pd(ua), _mm256_mul_pd(fx, _mm256_cvtepi32_pd(_mm_sub_epi32(ub, ua))));
+        const __m256d bottom = _mm256_add_pd(
+            _mm256_cvtepi32_pd(la), _mm256_mul_pd(fx, _mm256_cvtepi32_pd(_mm_sub_epi32(lb, la))));
+        const __m256d value = _mm256_add_pd(top, _mm256_mul_pd(fy, _mm256_sub_pd(bottom, top)));
+        _mm256_storeu_pd(out + i, _mm256_mul_pd(_mm256_sub_pd(value, offset), scale));
+    }
+    return i;
+}
+#endif
+
+// The live samples at the shift; false as soon as one leaves the image. Four samples at a time in
+// AVX2 doubles where the CPU has them, then two at a time in SSE2 doubles, each operation the one
+// of the scalar form, so every sample is bit for bit the one sampleBilinear gives.
 bool sampleLive(const PatchLevelRecord& level, const CameraImage& image, const PatchPhotometry& p,
                 double shiftX, double shiftY, std::vector<double>& samples)
 {
@@ -69,6 +152,16 @@ bool sampleLive(const PatchLevelRecord& level, const CameraImage& image, const P
     const double maxX = image.width - 1, maxY = image.height - 1;
     double* out = samples.data();
     size_t i = 0;
+#if defined(BV_PATCH_SAMPLES_AVX2)
+    if (cpuHasAvx2() &&
+        int64_t(image.height) * stride <= int64_t(std::numeric_limits<int32_t>::max())) {
+        i = sampleLiveFours(reinterpret_cast<const float*>(level.warpedOffsets.data()), n, liveX,
+                            liveY, shiftX, shiftY, pixels, int32_t(stride), maxX, maxY, p.offset,
+                            p.gain, out);
+        if (i > n)
+            return false;
+    }
+#endif
 #if defined(__SSE2__)
     const float* offsets = reinterpret_cast<const float*>(level.warpedOffsets.data());
     const __m128 live = _mm_setr_ps(liveX, liveY, liveX, liveY);

@@ -62,6 +62,48 @@ TEST(PatchWarping, WarpedOffsetsFollowTheTemplateUnderTheIdentity)
                  std::invalid_argument);
 }
 
+// Between pinhole cameras under a turn and a shift, at a level scale, the warped offsets are bit
+// for bit the reference pixel back-projected, moved and projected one sample at a time, for
+// patch sides that fill four lanes and leave every remainder.
+TEST(PatchWarping, PinholeOffsetsAreTheSampleBySampleProjection)
+{
+    const KV::Intrinsics reference = kvtest::roomCameraIntrinsics();
+    KV::Intrinsics live = reference;
+    live.fx *= 1.07f;
+    live.cy += 3.3f;
+    BVMatrix3<double> turn = Pose3d::identity().rotation();
+    const double a = 0.21;
+    turn(0, 0) = std::cos(a);
+    turn(0, 2) = std::sin(a);
+    turn(2, 0) = -std::sin(a);
+    turn(2, 2) = std::cos(a);
+    const Pose3d pose = Pose3d::fromRotationAndTranslation(turn, {0.13, -0.07, 0.31});
+    for (int32_t halfSize = 0; halfSize <= 4; ++halfSize)
+        for (float scale : {1.0f, 1.44f}) {
+            PatchCandidate c = candidateAt(301.37f, 207.81f);
+            c.levelScale = scale;
+            const PatchOffset predicted{288.6f, 211.3f};
+            const double depth = 2.37;
+            PatchLevelRecord level;
+            bv::slam::warpPatchOffsets(halfSize, c, reference, predicted, pose, depth, live, level);
+            const size_t side = size_t(2 * halfSize + 1);
+            ASSERT_EQ(level.warpedOffsets.size(), side * side);
+            const float liveX = predicted.first / scale, liveY = predicted.second / scale;
+            size_t i = 0;
+            for (int32_t row = -halfSize; row <= halfSize; ++row)
+                for (int32_t column = -halfSize; column <= halfSize; ++column, ++i) {
+                    const float x = (column + c.keypoint.x / scale) * scale;
+                    const float y = (row + c.keypoint.y / scale) * scale;
+                    const PatchOffset at = bv::slam::projectForPatch(
+                        live, pose * bv::slam::backProjectForPatch(reference, x, y, depth));
+                    EXPECT_EQ(level.warpedOffsets[i].first, at.first / scale - liveX)
+                        << halfSize << " " << scale << " " << i;
+                    EXPECT_EQ(level.warpedOffsets[i].second, at.second / scale - liveY)
+                        << halfSize << " " << scale << " " << i;
+                }
+        }
+}
+
 TEST(PatchWarping, DistortionOfThePredictionUndoesTheUndistortion)
 {
     KV::Intrinsics radial = kvtest::roomCameraIntrinsics();
@@ -282,9 +324,10 @@ TEST(PatchAlignment, ReferencePatchNeedsRoomForItsGradients)
     }
 }
 
-// The live samples of a score, taken two at a time, are each the scalar bilinear sample at the
-// position rounded the documented way, bit for bit: odd and even sample counts, warped sub-pixel
-// offsets, a gain and black level, samples on the last row and column, and one sample outside.
+// The live samples of a score, taken four and two at a time, are each the scalar bilinear sample
+// at the position rounded the documented way, bit for bit: sample counts of every remainder by
+// four, warped sub-pixel offsets, a gain and black level, samples on the last row and column, and
+// one sample outside, last or among the first four.
 TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
 {
     constexpr int32_t kWidth = 37, kHeight = 29;
@@ -304,6 +347,7 @@ TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
         double shiftX, shiftY, offset, gain;
         bool lastCorner; // the last sample exactly on the last sampleable row and column
         bool outside;    // the last sample beyond the right edge
+        size_t outsideAt = 0; // with outside: which sample, counted from the end
     };
     const Case cases[] = {{25, {17.3f, 11.7f}, 0.25, -0.125, 0.0, 1.0, false, false},
                           {24, {17.3f, 11.7f}, -0.37, 0.61, 3.0, 0.87, false, false},
@@ -311,7 +355,14 @@ TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
                           {9, {20.0f, 14.0f}, 0.0, 0.0, 2.0, 1.3, true, false},
                           {10, {20.0f, 14.0f}, 0.0, 0.0, 0.0, 1.0, true, false},
                           {25, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true},
-                          {24, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true}};
+                          {24, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true},
+                          {3, {17.3f, 11.7f}, 0.4, 0.3, 0.0, 1.0, false, false},
+                          {4, {17.3f, 11.7f}, -0.4, -0.3, 1.0, 0.9, true, false},
+                          {5, {17.3f, 11.7f}, -0.2, -0.3, 0.0, 1.0, true, false},
+                          {7, {17.3f, 11.7f}, 0.1, 0.1, 0.0, 1.0, false, false},
+                          {8, {20.0f, 14.0f}, 0.0, 0.0, 0.0, 1.0, true, false},
+                          {25, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true, 23},
+                          {8, {17.3f, 11.7f}, 0.0, 0.0, 0.0, 1.0, false, true, 5}};
     for (const Case& k : cases) {
         PatchLevelRecord level;
         level.livePosition = k.live;
@@ -322,7 +373,7 @@ TEST(PatchAlignment, LiveSamplesAreTheScalarBilinearSamples)
             level.warpedOffsets.back() = {float(kWidth - 1) - k.live.first,
                                           float(kHeight - 1) - k.live.second};
         if (k.outside)
-            level.warpedOffsets.back() = {float(kWidth) - k.live.first, 0.0f};
+            level.warpedOffsets[k.count - 1 - k.outsideAt] = {float(kWidth) - k.live.first, 0.0f};
         const std::vector<double> zeros(k.count, 0.0);
         const double score = bv::slam::patchMeanAbsoluteDifference(
             zeros, level, k.shiftX, k.shiftY, image, k.offset, k.gain);

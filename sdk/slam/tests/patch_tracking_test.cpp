@@ -13,6 +13,7 @@
 #include "slam/world/World.h"
 
 #include "base/geometry/Rotations.h"
+#include "features/pyramid/ImagePyramid.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/RoomFrames.h"
@@ -544,6 +545,46 @@ TEST_F(PatchTracking, GainsOfThePhotometricModesFollowADarkerLiveImage)
         } else {
             EXPECT_LT(out.size(), scene.slot->matchesA.size() / 10) << k.photometricMode;
         }
+    }
+}
+
+// The live pyramid a frame keeps carries level 0's blurred twin only for the mode that aligns in
+// it (1); a frame whose pyramid was built without it for mode 3 and is then tracked in mode 1
+// gets the twin and tracks what a fresh frame tracks.
+TEST_F(PatchTracking, TheLivePyramidsBlurredTwinIsBuiltForTheModeThatReadsIt)
+{
+    const Pose3d truth = s_second->cameraToWorld.toPose3d();
+    const auto twinOf = [](const Frame& live) {
+        const auto levels =
+            std::static_pointer_cast<std::vector<bv::PyramidLevel>>(live.primaryDetectorCache);
+        EXPECT_TRUE(levels && levels->size() == 3u);
+        return levels && !levels->empty() ? levels->front().smoothed : nullptr;
+    };
+    Scene coarse(*s_reference, 9);
+    coarse.config.option928 = 3;
+    coarse.install();
+    Frame reused = Scene::liveFrame(s_second->intensity, perturbed(truth));
+    EXPECT_FALSE(coarse.track(reused).empty());
+    EXPECT_FALSE(twinOf(reused));
+
+    Scene blurred(*s_reference, 9);
+    blurred.config.option928 = 1;
+    blurred.install();
+    reused.detectedKeypoints.keypoints.clear();
+    reused.griddedKeypoints.keypoints.clear();
+    const std::vector<FeatureMatch> again = blurred.track(reused);
+    Frame fresh = Scene::liveFrame(s_second->intensity, perturbed(truth));
+    const std::vector<FeatureMatch> first = blurred.track(fresh);
+    ASSERT_TRUE(twinOf(reused));
+    ASSERT_TRUE(twinOf(fresh));
+    ASSERT_FALSE(first.empty());
+    ASSERT_EQ(again.size(), first.size());
+    ASSERT_EQ(reused.detectedKeypoints.keypoints.size(), fresh.detectedKeypoints.keypoints.size());
+    for (size_t i = 0; i < fresh.detectedKeypoints.keypoints.size(); ++i) {
+        EXPECT_EQ(reused.detectedKeypoints.keypoints[i].x, fresh.detectedKeypoints.keypoints[i].x)
+            << i;
+        EXPECT_EQ(reused.detectedKeypoints.keypoints[i].y, fresh.detectedKeypoints.keypoints[i].y)
+            << i;
     }
 }
 

@@ -185,20 +185,36 @@ ReferenceCameraTable referenceCameraTable(int32_t photometricMode, const Frame& 
 // every level filled by resampling (the configuration's resampling switch off would leave the
 // levels above 0 unfilled, and patches cut from or aligned in them meaningless).
 std::shared_ptr<PyramidList> patchPyramid(const SparseConfig& config,
-                                          const std::shared_ptr<CameraImage>& image)
+                                          const std::shared_ptr<CameraImage>& image,
+                                          bool blurredTwins = true)
 {
     PyramidBuilder::Config builder = imagePyramidConfig(config);
     builder.resizeLevels = true;
+    builder.smoothLevels = blurredTwins;
     auto levels = std::make_shared<PyramidList>();
     bv::makePyramidBuilder(builder)->build(image, *levels);
     return levels;
 }
 
-// The pyramid kept in a record's detector cache, built there first when it has none.
+// Patch source mode 1 aligns in level 0's blurred twin; modes 2 and 3 read the levels' own
+// images only.
+bool alignsInBlurredTwin(const SparseConfig& config)
+{
+    return config.option928 == 1;
+}
+
+// The pyramid kept in a record's detector cache, built there first when it has none. The blurred
+// twins are built only when the mode aligns in one (the blur was a large part of tracking a
+// frame); a cached pyramid without the twin the mode needs is built again with it.
 const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live)
 {
-    if (!*live.pyramidCache) {
-        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image);
+    const bool twins = alignsInBlurredTwin(config);
+    const auto hasTwin = [](const std::shared_ptr<void>& cache) {
+        const PyramidList& levels = *std::static_pointer_cast<PyramidList>(cache);
+        return !levels.empty() && levels.front().smoothed;
+    };
+    if (!*live.pyramidCache || (twins && !hasTwin(*live.pyramidCache))) {
+        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image, twins);
         *live.pyramidCache = levels;
     }
     return *std::static_pointer_cast<PyramidList>(*live.pyramidCache);

@@ -4,6 +4,11 @@
 
 #include <stdexcept>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define BV_PATCH_WARP_AVX2 1
+#endif
+
 namespace bv {
 namespace slam {
 
@@ -21,6 +26,59 @@ inline PatchOffset pinholeProjection(const KV::Intrinsics& camera, const BVVecto
     return {static_cast<float>(camera.fx * point.x / point.z + camera.cx),
             static_cast<float>(camera.fy * point.y / point.z + camera.cy)};
 }
+
+#if defined(BV_PATCH_WARP_AVX2)
+bool cpuHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Row k of R·p + t for four points, summed in the order of Pose3d's product.
+__attribute__((target("avx2"))) inline __m256d transformedRow(const double* m, int k, __m256d x,
+                                                               __m256d y, __m256d z)
+{
+    return _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(m[k]), x),
+                                                     _mm256_mul_pd(_mm256_set1_pd(m[k + 3]), y)),
+                                       _mm256_mul_pd(_mm256_set1_pd(m[k + 6]), z)),
+                         _mm256_set1_pd(m[k + 9]));
+}
+
+// Four columns of one patch row warped between two pinhole cameras, from `column` on: the
+// operations of the scalar loop below in the same order (no fused multiply-add), in AVX2 lanes.
+// Writes the four offsets at out and returns the next column.
+__attribute__((target("avx2"))) int32_t warpPinholeColumns(
+    int32_t column, float y, float s, PatchOffset referencePosition, PatchOffset livePosition,
+    const KV::Intrinsics& reference, const Pose3d& pose, double depth, const KV::Intrinsics& live,
+    PatchOffset* out)
+{
+    const __m128 x = _mm_mul_ps(_mm_add_ps(_mm_cvtepi32_ps(_mm_setr_epi32(column, column + 1,
+                                                                          column + 2, column + 3)),
+                                           _mm_set1_ps(referencePosition.first)),
+                                _mm_set1_ps(s));
+    const __m256d d = _mm256_set1_pd(depth);
+    const __m256d bx = _mm256_div_pd(
+        _mm256_mul_pd(_mm256_cvtps_pd(_mm_sub_ps(x, _mm_set1_ps(reference.cx))), d),
+        _mm256_set1_pd(reference.fx));
+    const __m256d by = _mm256_set1_pd((y - reference.cy) * depth / reference.fy);
+    const __m256d px = transformedRow(pose.m, 0, bx, by, d);
+    const __m256d py = transformedRow(pose.m, 1, bx, by, d);
+    const __m256d pz = transformedRow(pose.m, 2, bx, by, d);
+    const __m128 lx = _mm256_cvtpd_ps(_mm256_add_pd(
+        _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(live.fx), px), pz), _mm256_set1_pd(live.cx)));
+    const __m128 ly = _mm256_cvtpd_ps(_mm256_add_pd(
+        _mm256_div_pd(_mm256_mul_pd(_mm256_set1_pd(live.fy), py), pz), _mm256_set1_pd(live.cy)));
+    const __m128 scale = _mm_set1_ps(s);
+    const __m128 ox = _mm_sub_ps(_mm_div_ps(lx, scale), _mm_set1_ps(livePosition.first));
+    const __m128 oy = _mm_sub_ps(_mm_div_ps(ly, scale), _mm_set1_ps(livePosition.second));
+    float* o = reinterpret_cast<float*>(out);
+    _mm_storeu_ps(o, _mm_unpacklo_ps(ox, oy));
+    _mm_storeu_ps(o + 4, _mm_unpackhi_ps(ox, oy));
+    return column + 4;
+}
+#endif
+
+static_assert(sizeof(PatchOffset) == 2 * sizeof(float), "warped offsets are packed float pairs");
 
 } // namespace
 
@@ -78,9 +136,23 @@ void warpPatchOffsets(int32_t halfSize, const PatchCandidate& candidate,
     // The distortion tests once per patch, not once per sample.
     const bool referenceDistorted = !referenceIntrinsics.k1k2k3p1p2AreZero();
     const bool liveDistorted = !liveIntrinsics.k1k2k3p1p2AreZero();
+#if defined(BV_PATCH_WARP_AVX2)
+    const bool pinholeLanes = !referenceDistorted && !liveDistorted && cpuHasAvx2();
+#endif
     for (int32_t row = -halfSize; row <= halfSize; ++row) {
         const float y = (row + level.referencePosition.second) * s;
-        for (int32_t column = -halfSize; column <= halfSize; ++column) {
+        int32_t column = -halfSize;
+#if defined(BV_PATCH_WARP_AVX2)
+        if (pinholeLanes) {
+            for (; column + 3 <= halfSize; column += 4) {
+                level.warpedOffsets.resize(level.warpedOffsets.size() + 4);
+                warpPinholeColumns(column, y, s, level.referencePosition, level.livePosition,
+                                   referenceIntrinsics, liveFromReference, depth, liveIntrinsics,
+                                   level.warpedOffsets.data() + level.warpedOffsets.size() - 4);
+            }
+        }
+#endif
+        for (; column <= halfSize; ++column) {
             const float x = (column + level.referencePosition.first) * s;
             const BVVector3<double> p =
                 liveFromReference * (referenceDistorted
