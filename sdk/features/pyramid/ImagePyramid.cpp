@@ -1,6 +1,7 @@
 #include "features/pyramid/ImagePyramid.h"
 
 #include "features/pyramid/IntegerSmoothing.h"
+#include "features/pyramid/LinearShrinking.h"
 
 #include "base/Exception.h"
 #include "frames/camera/CameraModel.h"
@@ -171,8 +172,14 @@ std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config&
     std::shared_ptr<CameraImage> out = newImage(width, height);
     if (config.resizeLevels && width > 0 && height > 0) {
         requireReadable(source, "the level to resample");
-        cv::Mat destination = viewOf(*out);
-        cv::resize(viewOf(source), destination, cv::Size(width, height), 0, 0, cv::INTER_LINEAR);
+        // Shrinking gives OpenCV's bilinear pixels without its threads (see LinearShrinking.h);
+        // other sizes still go through OpenCV.
+        if (!shrinkPyramidRows(source.pixels.data(), source.stride, source.width, source.height,
+                               out->pixels.data(), out->stride, width, height)) {
+            cv::Mat destination = viewOf(*out);
+            cv::resize(viewOf(source), destination, cv::Size(width, height), 0, 0,
+                       cv::INTER_LINEAR);
+        }
     } else if (!out->pixels.empty()) {
         // A level that is not resampled is black rather than whatever the allocator handed back:
         // its twin is blurred from it and a reader of it must see the same pixels on every run.

@@ -1,11 +1,13 @@
 // Image pyramids: level sizes and scales, shared images, blurred twins, scaled intrinsics, the
-// two kernels against OpenCV's separable filter, resampling, and the builder factory.
+// two kernels against OpenCV's separable filter, resampling (our shrinking against OpenCV's
+// bilinear resize), and the builder factory.
 
 #include "FeatureTestImages.h"
 
 #include "base/Exception.h"
 #include "features/pyramid/IntegerSmoothing.h"
 #include "features/pyramid/ImagePyramid.h"
+#include "features/pyramid/LinearShrinking.h"
 #include "frames/camera/CameraModel.h"
 
 #include <gtest/gtest.h>
@@ -282,6 +284,86 @@ TEST(ImagePyramid, IntegerBlursEqualTheSeparableFilter)
                         0, cv::BORDER_REFLECT_101);
         const std::shared_ptr<CameraImage> out = bv::smoothPyramidImage(c, padded);
         EXPECT_EQ(cv::norm(expected, viewOf(*out), cv::NORM_INF), 0.0) << triangle;
+    }
+}
+
+TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
+{
+    std::mt19937 rng(35);
+    const auto fill = [&](cv::Mat& m, int content) {
+        for (int y = 0; y < m.rows; ++y)
+            for (int x = 0; x < m.cols; ++x) {
+                const uint32_t r = rng();
+                m.at<uint8_t>(y, x) = content == 0   ? uint8_t(r & 0xFF)
+                                      : content == 1 ? uint8_t((r & 1) ? 255 : 0)
+                                                     : uint8_t(255 - r % 3);
+            }
+    };
+    // Source sw × sh (rows `padding` bytes longer than the view) shrunk to w × h.
+    const auto check = [&](int sw, int sh, int w, int h, int content, int padding) {
+        cv::Mat storage(sh, sw + padding, CV_8UC1);
+        fill(storage, content);
+        const cv::Mat source = storage(cv::Rect(0, 0, sw, sh));
+        cv::Mat expected;
+        cv::resize(source, expected, cv::Size(w, h), 0, 0, cv::INTER_LINEAR);
+        ASSERT_TRUE(bv::shrinksPyramidRows(sw, sh, w, h)) << sw << " x " << sh;
+        for (bool vector : {false, true}) {
+            cv::Mat out(h, w + 3, CV_8UC1, cv::Scalar(7));
+            ASSERT_TRUE(bv::shrinkPyramidRows(source.data, int64_t(source.step), sw, sh, out.data,
+                                              int64_t(out.step), w, h, vector));
+            ASSERT_EQ(cv::norm(expected, out(cv::Rect(0, 0, w, h)), cv::NORM_INF), 0.0)
+                << sw << " x " << sh << " to " << w << " x " << h << ", content " << content
+                << ", padding " << padding << ", vector " << vector;
+            // The bytes past each output row stay untouched.
+            ASSERT_EQ(cv::countNonZero(out(cv::Rect(w, 0, 3, h)) != 7), 0) << sw << " x " << sh;
+        }
+    };
+    // Every output size of small sources, half sizes along one axis included.
+    for (int sw = 1; sw <= 37; ++sw)
+        for (int sh = 1; sh <= 6; ++sh)
+            for (int w = 1; w <= sw; ++w)
+                for (int h = 1; h <= sh; ++h)
+                    if (bv::shrinksPyramidRows(sw, sh, w, h))
+                        check(sw, sh, w, h, (sw + w + h) % 3, (sw + sh) % 4 == 0 ? 5 : 0);
+    // Camera sizes shrunk by the pyramid's factors and others, odd sizes and wide strides.
+    const struct {
+        int sw, sh, w, h;
+    } large[] = {{640, 480, 533, 400}, {533, 400, 444, 333}, {444, 333, 370, 278},
+                 {641, 481, 534, 401}, {640, 480, 427, 320}, {640, 480, 320, 241},
+                 {640, 480, 320, 480}, {640, 480, 213, 160}, {1283, 7, 121, 3},
+                 {5, 900, 4, 17},     {1280, 960, 1279, 959}, {640, 480, 640, 480}};
+    for (const auto& c : large)
+        for (int content = 0; content < 3; ++content)
+            check(c.sw, c.sh, c.w, c.h, content, content == 1 ? 11 : 0);
+
+    // Halving both sizes, growing and empty sizes are left to the caller, nothing written.
+    const std::vector<uint8_t> source(64 * 64, 9);
+    for (const cv::Size size : {cv::Size(32, 32), cv::Size(65, 64), cv::Size(64, 65),
+                                cv::Size(0, 10), cv::Size(10, 0)}) {
+        EXPECT_FALSE(bv::shrinksPyramidRows(64, 64, size.width, size.height)) << size;
+        std::vector<uint8_t> out(70 * 70, 7);
+        EXPECT_FALSE(bv::shrinkPyramidRows(source.data(), 64, 64, 64, out.data(), 70, size.width,
+                                           size.height));
+        EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 7; }));
+    }
+    EXPECT_FALSE(bv::shrinksPyramidRows(0, 10, 0, 5));
+
+    // Through the pyramid, factor 1.2 and 2 (halving goes through OpenCV): each level the
+    // previous one resized.
+    const std::shared_ptr<CameraImage> input = noiseImage(640, 480, 8);
+    for (float factor : {1.2f, 2.0f, 1.5f}) {
+        PyramidBuilder::Config c = config(4);
+        c.scaleFactor = factor;
+        const std::vector<PyramidLevel> levels = build(c, input);
+        ASSERT_EQ(levels.size(), 4u);
+        for (size_t i = 1; i < levels.size(); ++i) {
+            cv::Mat resized;
+            cv::resize(viewOf(*levels[i - 1].image), resized,
+                       cv::Size(levels[i].image->width, levels[i].image->height), 0, 0,
+                       cv::INTER_LINEAR);
+            EXPECT_EQ(cv::norm(resized, viewOf(*levels[i].image), cv::NORM_INF), 0.0)
+                << factor << " level " << i;
+        }
     }
 }
 

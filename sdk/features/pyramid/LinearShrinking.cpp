@@ -1,0 +1,152 @@
+#include "features/pyramid/LinearShrinking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#define BV_SHRINKING_SSE2 1
+#endif
+
+namespace bv {
+
+namespace {
+
+constexpr float kWeightScale = 2048.0f; // 11-bit fixed-point weights
+constexpr int kRowShift = 4;            // weighted row sums kept in 16 bits
+
+// A weight in fixed point, rounded halves to even as the float-to-short conversion does.
+int16_t fixedWeight(float w)
+{
+    return int16_t(std::lrint(w * kWeightScale));
+}
+
+struct Taps {
+    int32_t first;  // index of the first source pixel (or row)
+    int32_t second; // the next one, clamped into the image
+    int16_t firstWeight;
+    int16_t secondWeight;
+};
+
+// Source taps of every output index along an axis of `sourceSize` shrunk to `size`.
+std::vector<Taps> tapsAlong(int32_t sourceSize, int32_t size)
+{
+    const double scale = 1.0 / (double(size) / double(sourceSize));
+    std::vector<Taps> taps(static_cast<size_t>(size));
+    for (int32_t i = 0; i < size; ++i) {
+        float f = float((i + 0.5) * scale - 0.5);
+        int32_t s = int32_t(std::floor(f));
+        f -= float(s);
+        if (s < 0) {
+            s = 0;
+            f = 0.0f;
+        }
+        if (s >= sourceSize - 1) {
+            s = sourceSize - 1;
+            f = 0.0f;
+        }
+        Taps& t = taps[static_cast<size_t>(i)];
+        t.first = s;
+        t.second = std::min(s + 1, sourceSize - 1);
+        t.firstWeight = fixedWeight(1.0f - f);
+        t.secondWeight = fixedWeight(f);
+    }
+    return taps;
+}
+
+void weighRow(const uint8_t* row, const std::vector<Taps>& columns, int16_t* out)
+{
+    const size_t n = columns.size();
+    for (size_t x = 0; x < n; ++x) {
+        const Taps& t = columns[x];
+        out[x] = int16_t((row[t.first] * t.firstWeight + row[t.second] * t.secondWeight) >>
+                         kRowShift);
+    }
+}
+
+int32_t combineRowsScalar(const int16_t* a, const int16_t* b, int16_t wa, int16_t wb,
+                          int32_t from, int32_t width, uint8_t* out)
+{
+    for (int32_t x = from; x < width; ++x) {
+        const int32_t v = (((a[x] * wa) >> 16) + ((b[x] * wb) >> 16) + 2) >> 2;
+        out[x] = uint8_t(std::clamp(v, 0, 255));
+    }
+    return width;
+}
+
+#if defined(BV_SHRINKING_SSE2)
+int32_t combineRowsVector(const int16_t* a, const int16_t* b, int16_t wa, int16_t wb,
+                          int32_t width, uint8_t* out)
+{
+    const __m128i va = _mm_set1_epi16(wa);
+    const __m128i vb = _mm_set1_epi16(wb);
+    const __m128i two = _mm_set1_epi16(2);
+    const auto lanes = [&](int32_t x) {
+        const __m128i sum = _mm_add_epi16(
+            _mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x)), va),
+            _mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)), vb));
+        return _mm_srai_epi16(_mm_adds_epi16(sum, two), 2);
+    };
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_packus_epi16(lanes(x), lanes(x + 8)));
+    return x;
+}
+#else
+int32_t combineRowsVector(const int16_t*, const int16_t*, int16_t, int16_t, int32_t, uint8_t*)
+{
+    return 0;
+}
+#endif
+
+} // namespace
+
+bool shrinksPyramidRows(int32_t sourceWidth, int32_t sourceHeight, int32_t width, int32_t height)
+{
+    if (sourceWidth < 1 || sourceHeight < 1 || width < 1 || height < 1)
+        return false;
+    if (width > sourceWidth || height > sourceHeight)
+        return false;
+    return !(int64_t(width) * 2 == sourceWidth && int64_t(height) * 2 == sourceHeight);
+}
+
+bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
+                       int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
+                       int32_t width, int32_t height, bool allowVector)
+{
+    if (!shrinksPyramidRows(sourceWidth, sourceHeight, width, height))
+        return false;
+    const std::vector<Taps> columns = tapsAlong(sourceWidth, width);
+    const std::vector<Taps> rows = tapsAlong(sourceHeight, height);
+    const size_t w = static_cast<size_t>(width);
+    // The weighted source rows the current output row reads, with the index each holds.
+    std::vector<int16_t> weighed(2 * w);
+    int16_t* slot[2] = {weighed.data(), weighed.data() + w};
+    int32_t held[2] = {-1, -1};
+    // The slot holding row r, weighed into it first when neither holds it; the slot `keep`
+    // (the other row of the same output row) is never the one overwritten.
+    const auto weighedRow = [&](int32_t r, int keep) -> int {
+        for (int k = 0; k < 2; ++k)
+            if (held[k] == r)
+                return k;
+        const int k = keep >= 0 ? 1 - keep : (held[0] <= held[1] ? 0 : 1);
+        weighRow(source + int64_t(r) * sourceStride, columns, slot[k]);
+        held[k] = r;
+        return k;
+    };
+    for (int32_t y = 0; y < height; ++y) {
+        const Taps& t = rows[static_cast<size_t>(y)];
+        const int first = weighedRow(t.first, -1);
+        const int16_t* a = slot[first];
+        const int16_t* b = slot[weighedRow(t.second, first)];
+        uint8_t* out = destination + int64_t(y) * destinationStride;
+        const int32_t done =
+            allowVector ? combineRowsVector(a, b, t.firstWeight, t.secondWeight, width, out) : 0;
+        combineRowsScalar(a, b, t.firstWeight, t.secondWeight, done, width, out);
+    }
+    return true;
+}
+
+} // namespace bv

@@ -1,0 +1,29 @@
+#pragma once
+
+// Bilinear shrinking of 8-bit grey images, the resampling between pyramid levels, giving the
+// pixels the pyramid has always had (those of OpenCV's bilinear resize of 8-bit images):
+// - output pixel x reads source position fx = float((x + 0.5) · scale − 0.5), scale the double
+//   source ÷ output size, at column floor(fx) (clamped into the image) with the weights
+//   1 − frac and frac in 11-bit fixed point, rounded halves to even;
+// - each source row is weighted along x in 32-bit integers and shifted right by 4 into 16 bits;
+// - two such rows, with the row weights found the same way along y, are combined as
+//   (((a · wa) >> 16) + ((b · wb) >> 16) + 2) >> 2, saturated to 0…255.
+// Exactly halving both sizes is not this case (it averages 2 × 2 blocks) and is not covered.
+
+#include <cstdint>
+
+namespace bv {
+
+// True when shrinkPyramidRows handles these sizes: every size at least 1, the output no larger
+// than the source along either axis, and not exactly half of it along both.
+bool shrinksPyramidRows(int32_t sourceWidth, int32_t sourceHeight, int32_t width, int32_t height);
+
+// Resamples sourceWidth × sourceHeight pixels into width × height; rows are the given strides
+// apart in bytes and the two images must not overlap. Returns false, writing nothing, for sizes
+// shrinksPyramidRows rejects. With allowVector false the scalar code runs everywhere (a test
+// compares the two).
+bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
+                       int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
+                       int32_t width, int32_t height, bool allowVector = true);
+
+} // namespace bv
