@@ -8,6 +8,10 @@
 #include <emmintrin.h>
 #define BV_SHRINKING_SSE2 1
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define BV_SHRINKING_SHUFFLES 1
+#endif
 
 namespace bv {
 
@@ -55,15 +59,92 @@ std::vector<Taps> tapsAlong(int32_t sourceSize, int32_t size)
     return taps;
 }
 
-void weighRow(const uint8_t* row, const std::vector<Taps>& columns, int16_t* out)
+void weighColumns(const uint8_t* row, const Taps* columns, size_t from, size_t to, int16_t* out)
 {
-    const size_t n = columns.size();
-    for (size_t x = 0; x < n; ++x) {
+    for (size_t x = from; x < to; ++x) {
         const Taps& t = columns[x];
         out[x] = int16_t((row[t.first] * t.firstWeight + row[t.second] * t.secondWeight) >>
                          kRowShift);
     }
 }
+
+// Blocks of eight neighbouring output columns whose source bytes lie in one 16-byte load from
+// the block's first source index: each block's two byte shuffles put the first and second source
+// byte of every column into the two 16-bit halves of its 32-bit lane, which are then multiplied
+// by the column's two weights and summed.
+constexpr size_t kShrinkBlockColumns = 8;
+constexpr int32_t kShrinkBlockBytes = 16;
+
+struct ColumnBlocks {
+    std::vector<int32_t> base;     // first source index of each block, or −1: weighed one by one
+    std::vector<uint8_t> shuffles; // 2 × 16 bytes per block
+    std::vector<int32_t> weights;  // per column: first | second << 16
+};
+
+ColumnBlocks blocksOf(const std::vector<Taps>& columns, int32_t sourceWidth)
+{
+    ColumnBlocks b;
+    const size_t count = columns.size() / kShrinkBlockColumns;
+    b.base.assign(count, -1);
+    b.shuffles.assign(count * 2 * size_t(kShrinkBlockBytes), 0x80);
+    b.weights.resize(columns.size());
+    for (size_t x = 0; x < columns.size(); ++x)
+        b.weights[x] = int32_t(uint32_t(uint16_t(columns[x].firstWeight)) |
+                               (uint32_t(uint16_t(columns[x].secondWeight)) << 16));
+    for (size_t k = 0; k < count; ++k) {
+        const Taps* t = columns.data() + k * kShrinkBlockColumns;
+        const int32_t base = t[0].first;
+        if (base + kShrinkBlockBytes > sourceWidth ||
+            t[kShrinkBlockColumns - 1].second - base >= kShrinkBlockBytes)
+            continue;
+        b.base[k] = base;
+        uint8_t* shuffle = b.shuffles.data() + k * 2 * size_t(kShrinkBlockBytes);
+        for (size_t j = 0; j < kShrinkBlockColumns; ++j) {
+            shuffle[4 * j] = uint8_t(t[j].first - base);
+            shuffle[4 * j + 2] = uint8_t(t[j].second - base);
+        }
+    }
+    return b;
+}
+
+#if defined(BV_SHRINKING_SHUFFLES)
+// Weighs the columns of the blocks that fit.
+__attribute__((target("ssse3"))) void weighBlocks(const uint8_t* row, const ColumnBlocks& b,
+                                                  int16_t* out)
+{
+    const size_t count = b.base.size();
+    for (size_t k = 0; k < count; ++k) {
+        if (b.base[k] < 0)
+            continue;
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b.base[k]));
+        const __m128i* shuffle = reinterpret_cast<const __m128i*>(b.shuffles.data()) + 2 * k;
+        const __m128i* weights = reinterpret_cast<const __m128i*>(b.weights.data()) + 2 * k;
+        const __m128i low = _mm_srai_epi32(
+            _mm_madd_epi16(_mm_shuffle_epi8(bytes, _mm_loadu_si128(shuffle)),
+                           _mm_loadu_si128(weights)),
+            kRowShift);
+        const __m128i high = _mm_srai_epi32(
+            _mm_madd_epi16(_mm_shuffle_epi8(bytes, _mm_loadu_si128(shuffle + 1)),
+                           _mm_loadu_si128(weights + 1)),
+            kRowShift);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kShrinkBlockColumns),
+                         _mm_packs_epi32(low, high));
+    }
+}
+
+bool cpuHasShuffles()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#else
+void weighBlocks(const uint8_t*, const ColumnBlocks&, int16_t*) {}
+
+bool cpuHasShuffles()
+{
+    return false;
+}
+#endif
 
 int32_t combineRowsScalar(const int16_t* a, const int16_t* b, int16_t wa, int16_t wb,
                           int32_t from, int32_t width, uint8_t* out)
@@ -121,6 +202,21 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
     const std::vector<Taps> columns = tapsAlong(sourceWidth, width);
     const std::vector<Taps> rows = tapsAlong(sourceHeight, height);
     const size_t w = static_cast<size_t>(width);
+    // The vector code's column blocks; without them every column is weighed one by one.
+    const bool blocked = allowVector && cpuHasShuffles();
+    const ColumnBlocks blocks = blocked ? blocksOf(columns, sourceWidth) : ColumnBlocks();
+    const auto weighRow = [&](const uint8_t* row, int16_t* out) {
+        size_t done = 0;
+        if (blocked) {
+            weighBlocks(row, blocks, out);
+            for (size_t k = 0; k < blocks.base.size(); ++k)
+                if (blocks.base[k] < 0)
+                    weighColumns(row, columns.data(), k * kShrinkBlockColumns,
+                                 (k + 1) * kShrinkBlockColumns, out);
+            done = blocks.base.size() * kShrinkBlockColumns;
+        }
+        weighColumns(row, columns.data(), done, w, out);
+    };
     // The weighted source rows the current output row reads, with the index each holds.
     std::vector<int16_t> weighed(2 * w);
     int16_t* slot[2] = {weighed.data(), weighed.data() + w};
@@ -132,7 +228,8 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
             if (held[k] == r)
                 return k;
         const int k = keep >= 0 ? 1 - keep : (held[0] <= held[1] ? 0 : 1);
-        weighRow(source + int64_t(r) * sourceStride, columns, slot[k]);
+        const uint8_t* row = source + int64_t(r) * sourceStride;
+        weighRow(row, slot[k]);
         held[k] = r;
         return k;
     };
