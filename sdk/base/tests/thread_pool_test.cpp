@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -149,6 +151,54 @@ TEST(ThreadPoolTest, NestedRunFromAJobCompletes)
         }
     });
     EXPECT_EQ(sum.load(), 435); // 0 + 1 + ... + 29
+}
+
+// The caller takes indices of its own index run: with one worker, index 0 waits until index 1
+// has run, which only another thread can do. Without the caller's help the wait gives up (a
+// fail-safe that a passing run never reaches) and the test fails instead of hanging.
+TEST(ThreadPoolTest, CallerTakesPartInItsIndexRun)
+{
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("helped", 1);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool secondRan = false;
+    bool waitedInVain = false;
+    std::set<std::thread::id> threads;
+    pool->enqueueBatch(0, 2, [&](std::uint64_t index) {
+        std::unique_lock<std::mutex> lock(mutex);
+        threads.insert(std::this_thread::get_id());
+        if (index == 1) {
+            secondRan = true;
+            changed.notify_all();
+            return;
+        }
+        waitedInVain = !changed.wait_for(lock, std::chrono::seconds(60), [&] { return secondRan; });
+    });
+    EXPECT_FALSE(waitedInVain);
+    EXPECT_EQ(threads.size(), 2u);
+    EXPECT_EQ(threads.count(std::this_thread::get_id()), 1u);
+
+    // Runs a job starts from the helping caller run inline, also when the caller is itself
+    // another pool's worker or helper; every index still runs once.
+    const bv::ThreadPool::Ptr outer = bv::ThreadPool::create("outer", 2);
+    std::atomic<long> sum{0};
+    outer->enqueueBatch(0, 6, [&](std::uint64_t o) {
+        pool->enqueueBatch(0, 4, [&](std::uint64_t i) {
+            pool->enqueueBatch(0, 3, [&](std::uint64_t j) { sum += long(o * 100 + i * 10 + j); });
+            pool->enqueue(0, 2, [&](std::int64_t, std::int64_t b, std::int64_t e) {
+                sum += long(e - b) * 1000;
+            });
+        });
+    });
+    // Every (o, i, j) once, and each inner range run's two shares.
+    long expected = 0;
+    for (long o = 0; o < 6; ++o)
+        for (long i = 0; i < 4; ++i) {
+            for (long j = 0; j < 3; ++j)
+                expected += o * 100 + i * 10 + j;
+            expected += 2 * 1000;
+        }
+    EXPECT_EQ(sum.load(), expected);
 }
 
 // Several threads share one pool; runs queue on each other and every index is covered exactly

@@ -12,6 +12,13 @@ namespace {
 
 // The pool whose worker the calling thread is, or null.
 thread_local const ThreadPool* t_currentPool = nullptr;
+// The index runs the calling thread is taking part in, innermost first (a job it runs may start
+// a run of another pool and help there too).
+struct HelpedRun {
+    const ThreadPool* pool;
+    const HelpedRun* outer;
+};
+thread_local const HelpedRun* t_helpedRuns = nullptr;
 
 } // namespace
 
@@ -57,7 +64,26 @@ ThreadPool::~ThreadPool()
     }
 }
 
-bool ThreadPool::isOwnWorker() const { return t_currentPool == this; }
+bool ThreadPool::isOwnWorker() const
+{
+    if (t_currentPool == this)
+        return true;
+    for (const HelpedRun* run = t_helpedRuns; run; run = run->outer)
+        if (run->pool == this)
+            return true;
+    return false;
+}
+
+void ThreadPool::helpWithIndices() noexcept
+{
+    // Runs started by a job from here run inline, as they would on a worker. Jobs must not throw;
+    // one that does ends the program here as it would on a worker.
+    const HelpedRun run{this, t_helpedRuns};
+    t_helpedRuns = &run;
+    for (std::uint64_t i = m_nextIndex.fetch_add(1); i < m_endIndex; i = m_nextIndex.fetch_add(1))
+        m_indexJob(i);
+    t_helpedRuns = run.outer;
+}
 
 void ThreadPool::workerLoop(int index)
 {
@@ -164,6 +190,8 @@ void ThreadPool::enqueueBatch(std::int32_t begin, std::int32_t end, IndexJob job
         worker->hasWork = true;
         worker->condition.notify_all();
     }
+    // The caller takes indices as well rather than idling until the workers are done.
+    helpWithIndices();
     waitForCompletion();
     m_indexJob = nullptr;
 }

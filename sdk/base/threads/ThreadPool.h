@@ -1,18 +1,19 @@
 #pragma once
 
 // A fixed set of named workers ("<name> <i>") that runs one data-parallel job at a time, split
-// over all workers, while the calling thread waits. Workers are created once and reused; a run
-// allocates nothing beyond moving the job in.
+// over all workers, while the calling thread waits (or, for index runs, helps). Workers are
+// created once and reused; a run allocates nothing beyond moving the job in.
 //
 // Two kinds of run:
 //   enqueue       each worker gets one contiguous share of [begin, end): ceil(n / workers)
 //                 indices, the last worker takes what is left (4 workers over [0, 10): [0,3)
 //                 [3,6) [6,9) [9,10); over [0, 2): [0,1) [1,2) [2,2) [2,2));
 //   enqueueBatch  workers take indices one at a time from a shared counter, which balances
-//                 uneven work per index.
+//                 uneven work per index; the calling thread takes them as well until none is
+//                 left, then waits for the workers' last ones.
 // Jobs must not throw. Runs from several threads queue one after the other; a run started from
-// inside a job of the same pool runs inline on the calling worker (waiting for the pool's own
-// workers there would never end).
+// inside a job of the same pool runs inline on the calling worker, or on the caller taking part in
+// an index run (waiting for the pool's own workers there would never end).
 
 #include <atomic>
 #include <condition_variable>
@@ -71,6 +72,7 @@ private:
     void runShare(int index);
     void waitForCompletion();
     bool isOwnWorker() const;
+    void helpWithIndices() noexcept;
 
     const std::string m_name;
     std::vector<std::unique_ptr<Worker>> m_workers;
