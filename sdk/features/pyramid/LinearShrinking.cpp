@@ -79,6 +79,7 @@ struct ColumnBlocks {
     std::vector<int32_t> base;     // first source index of each block, or −1: weighed one by one
     std::vector<uint8_t> shuffles; // 2 × 16 bytes per block
     std::vector<int32_t> weights;  // per column: first | second << 16
+    std::vector<size_t> loose;     // the blocks weighed one column at a time
 };
 
 ColumnBlocks blocksOf(const std::vector<Taps>& columns, int32_t sourceWidth)
@@ -95,8 +96,10 @@ ColumnBlocks blocksOf(const std::vector<Taps>& columns, int32_t sourceWidth)
         const Taps* t = columns.data() + k * kShrinkBlockColumns;
         const int32_t base = t[0].first;
         if (base + kShrinkBlockBytes > sourceWidth ||
-            t[kShrinkBlockColumns - 1].second - base >= kShrinkBlockBytes)
+            t[kShrinkBlockColumns - 1].second - base >= kShrinkBlockBytes) {
+            b.loose.push_back(k);
             continue;
+        }
         b.base[k] = base;
         uint8_t* shuffle = b.shuffles.data() + k * 2 * size_t(kShrinkBlockBytes);
         for (size_t j = 0; j < kShrinkBlockColumns; ++j) {
@@ -156,9 +159,55 @@ int32_t combineRowsScalar(const int16_t* a, const int16_t* b, int16_t wa, int16_
     return width;
 }
 
+#if defined(BV_SHRINKING_SHUFFLES)
+__attribute__((target("avx2"))) inline __m256i combinedLanes16(const int16_t* a, const int16_t* b,
+                                                               __m256i wa, __m256i wb)
+{
+    const __m256i sum = _mm256_add_epi16(
+        _mm256_mulhi_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), wa),
+        _mm256_mulhi_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), wb));
+    return _mm256_srai_epi16(_mm256_adds_epi16(sum, _mm256_set1_epi16(2)), 2);
+}
+
+// Output columns 32 at a time; returns the columns done.
+__attribute__((target("avx2"))) int32_t combineRowsWide(const int16_t* a, const int16_t* b,
+                                                        int16_t wa, int16_t wb, int32_t width,
+                                                        uint8_t* out)
+{
+    const __m256i va = _mm256_set1_epi16(wa);
+    const __m256i vb = _mm256_set1_epi16(wb);
+    int32_t x = 0;
+    for (; x + 32 <= width; x += 32) {
+        // The pack works within 128-bit halves; the permute puts the 64-bit quarters in order.
+        const __m256i packed = _mm256_packus_epi16(combinedLanes16(a + x, b + x, va, vb),
+                                                   combinedLanes16(a + x + 16, b + x + 16, va, vb));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            _mm256_permute4x64_epi64(packed, 0xD8));
+    }
+    return x;
+}
+
+bool cpuHasAvx2()
+{
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+#else
+int32_t combineRowsWide(const int16_t*, const int16_t*, int16_t, int16_t, int32_t, uint8_t*)
+{
+    return 0;
+}
+
+bool cpuHasAvx2()
+{
+    return false;
+}
+#endif
+
 #if defined(BV_SHRINKING_SSE2)
+// Output columns 16 at a time from `from` on; returns the columns done.
 int32_t combineRowsVector(const int16_t* a, const int16_t* b, int16_t wa, int16_t wb,
-                          int32_t width, uint8_t* out)
+                          int32_t from, int32_t width, uint8_t* out)
 {
     const __m128i va = _mm_set1_epi16(wa);
     const __m128i vb = _mm_set1_epi16(wb);
@@ -169,16 +218,17 @@ int32_t combineRowsVector(const int16_t* a, const int16_t* b, int16_t wa, int16_
             _mm_mulhi_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x)), vb));
         return _mm_srai_epi16(_mm_adds_epi16(sum, two), 2);
     };
-    int32_t x = 0;
+    int32_t x = from;
     for (; x + 16 <= width; x += 16)
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
                          _mm_packus_epi16(lanes(x), lanes(x + 8)));
     return x;
 }
 #else
-int32_t combineRowsVector(const int16_t*, const int16_t*, int16_t, int16_t, int32_t, uint8_t*)
+int32_t combineRowsVector(const int16_t*, const int16_t*, int16_t, int16_t, int32_t from, int32_t,
+                          uint8_t*)
 {
-    return 0;
+    return from;
 }
 #endif
 
@@ -204,15 +254,15 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
     const size_t w = static_cast<size_t>(width);
     // The vector code's column blocks; without them every column is weighed one by one.
     const bool blocked = allowVector && cpuHasShuffles();
+    const bool wide = allowVector && cpuHasAvx2();
     const ColumnBlocks blocks = blocked ? blocksOf(columns, sourceWidth) : ColumnBlocks();
     const auto weighRow = [&](const uint8_t* row, int16_t* out) {
         size_t done = 0;
         if (blocked) {
             weighBlocks(row, blocks, out);
-            for (size_t k = 0; k < blocks.base.size(); ++k)
-                if (blocks.base[k] < 0)
-                    weighColumns(row, columns.data(), k * kShrinkBlockColumns,
-                                 (k + 1) * kShrinkBlockColumns, out);
+            for (const size_t k : blocks.loose)
+                weighColumns(row, columns.data(), k * kShrinkBlockColumns,
+                             (k + 1) * kShrinkBlockColumns, out);
             done = blocks.base.size() * kShrinkBlockColumns;
         }
         weighColumns(row, columns.data(), done, w, out);
@@ -239,8 +289,12 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
         const int16_t* a = slot[first];
         const int16_t* b = slot[weighedRow(t.second, first)];
         uint8_t* out = destination + int64_t(y) * destinationStride;
-        const int32_t done =
-            allowVector ? combineRowsVector(a, b, t.firstWeight, t.secondWeight, width, out) : 0;
+        int32_t done = 0;
+        if (allowVector) {
+            if (wide)
+                done = combineRowsWide(a, b, t.firstWeight, t.secondWeight, width, out);
+            done = combineRowsVector(a, b, t.firstWeight, t.secondWeight, done, width, out);
+        }
         combineRowsScalar(a, b, t.firstWeight, t.secondWeight, done, width, out);
     }
     return true;
