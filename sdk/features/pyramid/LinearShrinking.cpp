@@ -71,27 +71,31 @@ void weighColumns(const uint8_t* row, const Taps* columns, size_t from, size_t t
 // Blocks of eight neighbouring output columns whose source bytes lie in one 16-byte load from
 // the block's first source index: each block's two byte shuffles put the first and second source
 // byte of every column into the two 16-bit halves of its 32-bit lane, which are then multiplied
-// by the column's two weights and summed.
+// by the column's two weights and summed. The tables hold the blocks in pairs, so that 256-bit
+// code weighs two blocks with one shuffle each: for pair p, part j (columns 4j to 4j + 3) of its
+// first block comes before that of its second.
 constexpr size_t kShrinkBlockColumns = 8;
 constexpr int32_t kShrinkBlockBytes = 16;
 
 struct ColumnBlocks {
     std::vector<int32_t> base;     // first source index of each block, or −1: weighed one by one
-    std::vector<uint8_t> shuffles; // 2 × 16 bytes per block
-    std::vector<int32_t> weights;  // per column: first | second << 16
+    std::vector<uint8_t> shuffles; // 64 bytes per pair of blocks
+    std::vector<int32_t> weights;  // 16 per pair of blocks, each first | second << 16
     std::vector<size_t> loose;     // the blocks weighed one column at a time
+
+    // Offsets of part j of block k in the two tables.
+    static size_t shuffleAt(size_t k, size_t j) { return (k / 2) * 64 + j * 32 + (k % 2) * 16; }
+    static size_t weightAt(size_t k, size_t j) { return (k / 2) * 16 + j * 8 + (k % 2) * 4; }
 };
 
 ColumnBlocks blocksOf(const std::vector<Taps>& columns, int32_t sourceWidth)
 {
     ColumnBlocks b;
     const size_t count = columns.size() / kShrinkBlockColumns;
+    const size_t pairs = (count + 1) / 2;
     b.base.assign(count, -1);
-    b.shuffles.assign(count * 2 * size_t(kShrinkBlockBytes), 0x80);
-    b.weights.resize(columns.size());
-    for (size_t x = 0; x < columns.size(); ++x)
-        b.weights[x] = int32_t(uint32_t(uint16_t(columns[x].firstWeight)) |
-                               (uint32_t(uint16_t(columns[x].secondWeight)) << 16));
+    b.shuffles.assign(pairs * 64, 0x80);
+    b.weights.assign(pairs * 16, 0);
     for (size_t k = 0; k < count; ++k) {
         const Taps* t = columns.data() + k * kShrinkBlockColumns;
         const int32_t base = t[0].first;
@@ -101,38 +105,79 @@ ColumnBlocks blocksOf(const std::vector<Taps>& columns, int32_t sourceWidth)
             continue;
         }
         b.base[k] = base;
-        uint8_t* shuffle = b.shuffles.data() + k * 2 * size_t(kShrinkBlockBytes);
-        for (size_t j = 0; j < kShrinkBlockColumns; ++j) {
-            shuffle[4 * j] = uint8_t(t[j].first - base);
-            shuffle[4 * j + 2] = uint8_t(t[j].second - base);
+        for (size_t c = 0; c < kShrinkBlockColumns; ++c) {
+            uint8_t* shuffle = b.shuffles.data() + ColumnBlocks::shuffleAt(k, c / 4) + 4 * (c % 4);
+            shuffle[0] = uint8_t(t[c].first - base);
+            shuffle[2] = uint8_t(t[c].second - base);
+            b.weights[ColumnBlocks::weightAt(k, c / 4) + c % 4] =
+                int32_t(uint32_t(uint16_t(t[c].firstWeight)) |
+                        (uint32_t(uint16_t(t[c].secondWeight)) << 16));
         }
     }
     return b;
 }
 
 #if defined(BV_SHRINKING_SHUFFLES)
-// Weighs the columns of the blocks that fit.
+// One part of a block: four columns weighed and shifted, in 32-bit lanes.
+__attribute__((target("ssse3"))) inline __m128i weighPart(__m128i bytes, const ColumnBlocks& b,
+                                                          size_t k, size_t j)
+{
+    const __m128i shuffle = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(b.shuffles.data() + ColumnBlocks::shuffleAt(k, j)));
+    const __m128i weights = _mm_loadu_si128(
+        reinterpret_cast<const __m128i*>(b.weights.data() + ColumnBlocks::weightAt(k, j)));
+    return _mm_srai_epi32(_mm_madd_epi16(_mm_shuffle_epi8(bytes, shuffle), weights), kRowShift);
+}
+
+__attribute__((target("ssse3"))) inline void weighBlock(const uint8_t* row, const ColumnBlocks& b,
+                                                        size_t k, int16_t* out)
+{
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b.base[k]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kShrinkBlockColumns),
+                     _mm_packs_epi32(weighPart(bytes, b, k, 0), weighPart(bytes, b, k, 1)));
+}
+
+// Weighs the columns of the blocks that fit, one block at a time.
 __attribute__((target("ssse3"))) void weighBlocks(const uint8_t* row, const ColumnBlocks& b,
                                                   int16_t* out)
 {
+    for (size_t k = 0; k < b.base.size(); ++k)
+        if (b.base[k] >= 0)
+            weighBlock(row, b, k, out);
+}
+
+// The same, two blocks at a time where both fit.
+__attribute__((target("avx2"))) void weighBlocksWide(const uint8_t* row, const ColumnBlocks& b,
+                                                     int16_t* out)
+{
     const size_t count = b.base.size();
-    for (size_t k = 0; k < count; ++k) {
-        if (b.base[k] < 0)
+    size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        if (b.base[k] < 0 || b.base[k + 1] < 0) {
+            for (size_t i = k; i < k + 2; ++i)
+                if (b.base[i] >= 0)
+                    weighBlock(row, b, i, out);
             continue;
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b.base[k]));
-        const __m128i* shuffle = reinterpret_cast<const __m128i*>(b.shuffles.data()) + 2 * k;
-        const __m128i* weights = reinterpret_cast<const __m128i*>(b.weights.data()) + 2 * k;
-        const __m128i low = _mm_srai_epi32(
-            _mm_madd_epi16(_mm_shuffle_epi8(bytes, _mm_loadu_si128(shuffle)),
-                           _mm_loadu_si128(weights)),
-            kRowShift);
-        const __m128i high = _mm_srai_epi32(
-            _mm_madd_epi16(_mm_shuffle_epi8(bytes, _mm_loadu_si128(shuffle + 1)),
-                           _mm_loadu_si128(weights + 1)),
-            kRowShift);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k * kShrinkBlockColumns),
-                         _mm_packs_epi32(low, high));
+        }
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b.base[k]))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + b.base[k + 1])), 1);
+        __m256i parts[2];
+        for (size_t j = 0; j < 2; ++j) {
+            const __m256i shuffle = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                b.shuffles.data() + ColumnBlocks::shuffleAt(k, j)));
+            const __m256i weights = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(
+                b.weights.data() + ColumnBlocks::weightAt(k, j)));
+            parts[j] = _mm256_srai_epi32(
+                _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, shuffle), weights), kRowShift);
+        }
+        // Each 128-bit half packs one block's two parts, in column order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k * kShrinkBlockColumns),
+                            _mm256_packs_epi32(parts[0], parts[1]));
     }
+    if (k < count && b.base[k] >= 0)
+        weighBlock(row, b, k, out);
 }
 
 bool cpuHasShuffles()
@@ -142,6 +187,7 @@ bool cpuHasShuffles()
 }
 #else
 void weighBlocks(const uint8_t*, const ColumnBlocks&, int16_t*) {}
+void weighBlocksWide(const uint8_t*, const ColumnBlocks&, int16_t*) {}
 
 bool cpuHasShuffles()
 {
@@ -259,7 +305,10 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
     const auto weighRow = [&](const uint8_t* row, int16_t* out) {
         size_t done = 0;
         if (blocked) {
-            weighBlocks(row, blocks, out);
+            if (wide)
+                weighBlocksWide(row, blocks, out);
+            else
+                weighBlocks(row, blocks, out);
             for (const size_t k : blocks.loose)
                 weighColumns(row, columns.data(), k * kShrinkBlockColumns,
                              (k + 1) * kShrinkBlockColumns, out);
