@@ -21,7 +21,7 @@
 
 namespace {
 
-bool loadStretches(const std::vector<std::string>& directories,
+bool loadStretches(const std::vector<std::string>& directories, const KV::Intrinsics& camera,
                    std::vector<tumtracker::TrackerInput>& inputs)
 {
     for (const std::string& directory : directories) {
@@ -31,7 +31,7 @@ bool loadStretches(const std::vector<std::string>& directories,
         const size_t first = inputs.size();
         inputs.resize(first + stretch.size());
         for (size_t i = 0; i < stretch.size(); ++i)
-            if (!tumtracker::loadTrackerInput(stretch, i, inputs[first + i]))
+            if (!tumtracker::loadTrackerInput(stretch, i, inputs[first + i], 0, camera))
                 return false;
     }
     return true;
@@ -59,8 +59,12 @@ std::unique_ptr<bv::SparseTracker> roadTracker(int64_t variant)
 
 void runRoad(benchmark::State& state, const std::vector<std::string>& directories)
 {
+    // The preset runs on the colour camera's own calibration, as its road tests do.
+    const KV::Intrinsics camera = state.range(0) == kSparsePreset
+                                      ? kvtest::TumStretch::colourCamera()
+                                      : kvtest::TumStretch::intrinsics();
     std::vector<tumtracker::TrackerInput> inputs;
-    if (!loadStretches(directories, inputs)) {
+    if (!loadStretches(directories, camera, inputs)) {
         state.SkipWithError("the TUM stretch is not in the shared data");
         return;
     }

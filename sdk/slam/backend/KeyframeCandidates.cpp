@@ -1,5 +1,6 @@
 #include "slam/backend/KeyframeCandidates.h"
 
+#include "slam/backend/LiveRelocalisation.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/KeypointSet.h"
 #include "slam/records/SparseConfig.h"
@@ -92,6 +93,25 @@ size_t candidateKeypointCount(const Frame& frame)
     return count;
 }
 
+namespace keyframe_candidates {
+
+// How many times the inliers that high quality asks of the solve against the reference keyframe a
+// frame held by the local-map solve alone must keep to be offered as a keyframe. Measured on the
+// recorded turns with the sparse preset: at 1 a frame some 7 degrees off after a withheld half
+// second was offered and its landmarks carried the error on; at 2 the turns got too few
+// keyframes and recoveries jumped by up to 11 cm.
+constexpr double kLocalMapKeyframeInlierFactor = 1.5;
+
+// Whether the local-map solve alone holds the live frame as surely as a keyframe needs.
+bool heldByLocalMap(const SparseConfig& config, const LiveFrameSlot& slot)
+{
+    return config.checkLocalMapInlierShare &&
+           double(slot.matchesA.size()) >= kLocalMapKeyframeInlierFactor * config.option1037 &&
+           keepsLocalMapInlierShare(slot);
+}
+
+} // namespace keyframe_candidates
+
 bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& world)
 {
     const std::shared_ptr<LiveFrameSlot> live = world.liveFrameSlot;
@@ -109,9 +129,14 @@ bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& wor
     // none on a keyframe's own depths: its new points are triangulated between keyframes and
     // checked against both, and its map grows by keyframes alone, so it needs them just when the
     // matches thin out (withheld there, the map of a replayed start was lost 15 frames on).
+    // The count the quality reads is that of the solve against the reference keyframe, which
+    // says nothing once the camera has turned away from that keyframe: where the local-map share
+    // is checked, a frame whose local-map solve keeps half as many inliers again as high quality
+    // needs, on a share of its matches that a wrong pose does not keep, is as sure of its pose.
+    // Without it the map gets no keyframe along a turn until the camera turns back.
     if (config.worldMode != keyframe_candidates::kWorldWithoutDepth &&
         world.trackedFeatureKinds != keyframe_candidates::kLineFeaturesOnly &&
-        live->countA < config.option1037)
+        live->countA < config.option1037 && !keyframe_candidates::heldByLocalMap(config, *live))
         return false;
     computeMissingDescriptors(config, world, live);
     registerKeyframeCandidate(config, world, frame.id);

@@ -33,8 +33,8 @@ void record(const std::string& name, const RunRecord& run, const RunFigures& f)
 constexpr double kFarMetres = 0.10;
 constexpr double kFarDegrees = 6.0;
 
-// The bounds hold the figures measured on this machine (2.8 cm and 4.6 degrees on the slow
-// stretch, 1.5 cm and 1.7 degrees on the fast one, 4.5 cm and 4.2 degrees back to back) with a
+// The bounds hold the figures measured on this machine (2.2 cm and 2.2 degrees on the slow
+// stretch, 1.0 cm and 1.9 degrees on the fast one, 2.1 cm and 2.1 degrees back to back) with a
 // quarter to spare: the run is deterministic in synchronous mode, the margin is for compilers and
 // libraries.
 struct StretchCase {
@@ -80,11 +80,11 @@ TEST_P(TumPresetRoad, EveryFrameIsPosedInOneMapWithinTheBounds)
 INSTANTIATE_TEST_SUITE_P(
     Stretches, TumPresetRoad,
     ::testing::Values(
-        StretchCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.035, 6.0},
-        StretchCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.020, 2.5},
+        StretchCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.0275, 2.8},
+        StretchCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.0125, 2.4},
         StretchCase{"both",
                     {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()},
-                    0.056, 5.5}),
+                    0.0265, 2.7}),
     [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
 
 // Half a second of frames withheld while the camera turns (frames 57 to 71 of the slow stretch,
@@ -123,9 +123,8 @@ namespace tum_preset_road_test {
 // after the gap the tracker finds the camera in the map it built before, every frame from the
 // first one placed again keeps a pose in that map, the trajectory the caller reads does not jump,
 // and no frame far off is called "Tracking high". The ATE bounds hold the figures measured on this
-// machine with a quarter to spare (2.4-2.6 cm). The jump bound is 5 cm; after the 1 s gap
-// (ending at 87) the relocalisation at the end of the turn corrects the pose by 5.1 cm, which
-// its case bounds as measured.
+// machine (2.1-2.9 cm) with a margin, and the largest jump stays within 5 cm (2.7-4.3 cm
+// measured).
 struct GapCase {
     size_t end; // the first frame given again
     double maxAteMetres;
@@ -169,7 +168,7 @@ TEST_P(TumPresetRoadGap, RecoversIntoTheSameMapWithoutAJump)
 
 INSTANTIATE_TEST_SUITE_P(GapEnds, TumPresetRoadGap,
                          ::testing::Values(GapCase{80, 0.033, 0.05}, GapCase{84, 0.032, 0.05},
-                                           GapCase{86, 0.031, 0.05}, GapCase{87, 0.031, 0.055},
+                                           GapCase{86, 0.031, 0.05}, GapCase{87, 0.031, 0.05},
                                            GapCase{88, 0.031, 0.05}, GapCase{90, 0.031, 0.05},
                                            GapCase{95, 0.031, 0.05}),
                          [](const ::testing::TestParamInfo<GapCase>& info) {

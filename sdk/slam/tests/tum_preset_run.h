@@ -4,7 +4,9 @@
 // preset builds it (the preset's rows resolved by the catalogue, the tracker made by the sparse
 // builder), visual only, with the figures a user judges a run by: frames posed, map starts, the
 // absolute trajectory error after rigid alignment, the rotation drift over one second, and the
-// frames the tracker called "Tracking high" while far from the ground truth.
+// frames the tracker called "Tracking high" while far from the ground truth. The frames carry the
+// colour camera's own calibration (TumStretch::colourCamera), lens distortion included, as a user
+// who calibrated the sensor would give it.
 
 #include "tum_tracker_input.h"
 
@@ -102,7 +104,8 @@ inline bool runFrames(bv::SparseTracker& tracker, const std::vector<FrameRef>& f
             continue;
         }
         tumtracker::TrackerInput input;
-        if (!tumtracker::loadTrackerInput(stretch, frames[i].index, input))
+        if (!tumtracker::loadTrackerInput(stretch, frames[i].index, input, 0,
+                                          kvtest::TumStretch::colourCamera()))
             return false;
         Pose3f pose;
         if (!tracker.trackFrames(input.depth.get(), input.colour, pose))

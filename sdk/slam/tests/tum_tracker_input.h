@@ -1,7 +1,8 @@
 #pragma once
 
-// One recorded TUM frame as RGB-D input: the colour frame as 8-bit luma with TUM's intrinsics and
-// the registered depth in millimetres, both at the colour camera, of the given camera kind.
+// One recorded TUM frame as RGB-D input: the colour frame as 8-bit luma and the registered depth in
+// millimetres, both at the colour camera with the given camera model (TUM's nominal intrinsics
+// unless told otherwise), of the given camera kind.
 
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
@@ -19,21 +20,22 @@ struct TrackerInput {
 
 // False when either image of the frame cannot be read.
 inline bool loadTrackerInput(const kvtest::TumStretch& stretch, size_t index, TrackerInput& input,
-                             uint8_t cameraKind = 0)
+                             uint8_t cameraKind = 0,
+                             const KV::Intrinsics& camera = kvtest::TumStretch::intrinsics())
 {
     input.colour = ColorFrameData::create();
     input.colour->allocatePlanes(640, 480);
     if (!stretch.loadIntensity(index, *input.colour->sharedImage()))
         return false;
     ImageMetadata metadata;
-    metadata.intrinsics = kvtest::TumStretch::intrinsics();
+    metadata.intrinsics = camera;
     metadata.cameraKind = cameraKind;
     metadata.timestamp = stretch.frame(index).colourTime;
     input.colour->setMetadata(metadata);
     input.depth = std::make_unique<DepthFrameData>();
     if (!stretch.loadDepth(index, input.depth->millimeterImage))
         return false;
-    input.depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
+    input.depth->metadata.intrinsics = camera;
     input.depth->metadata.recordedIntrinsics = input.depth->metadata.intrinsics;
     const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     input.depth->metadata.setReference(cameraKind, atColour, true); // TUM registers the depth

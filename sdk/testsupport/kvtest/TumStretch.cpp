@@ -106,6 +106,12 @@ KV::Intrinsics TumStretch::intrinsics()
     return KV::Intrinsics(kWidth, kHeight, 525.0f, 525.0f, 320.0f, 240.0f, 0, 0, 0, 0, 0);
 }
 
+KV::Intrinsics TumStretch::colourCamera()
+{
+    return KV::Intrinsics(kWidth, kHeight, 517.3f, 516.5f, 318.6f + 0.5f, 255.3f + 0.5f, 0.2624f,
+                          -0.9531f, 1.1633f, -0.0054f, 0.0026f);
+}
+
 bool TumStretch::loadDepth(size_t index, DepthImage& depth) const
 {
     PixelImage raw;

@@ -51,6 +51,12 @@ public:
     // 640 × 480, fx = fy = 525, centre (320, 240) with pixel centres at +0.5 (TUM's 319.5,
     // 239.5 with centres at whole numbers), no distortion.
     static KV::Intrinsics intrinsics();
+    // The freiburg1 colour camera's own calibration as the benchmark publishes it (fx 517.3, fy
+    // 516.5, centre 318.6, 255.3 with centres at whole numbers, so 319.1, 255.8 here) with its
+    // lens distortion (k1 0.2624, k2 −0.9531, k3 1.1633, p1 −0.0054, p2 0.0026). The registered
+    // depth lies on the colour image's pixel grid, so it shares this model; the nominal
+    // intrinsics() above leave out the lens, which a tracker measuring on the colour image sees.
+    static KV::Intrinsics colourCamera();
 
     // The depth of a frame; false, with the image left as it was, when the PNG is unreadable or
     // not 640 × 480.
