@@ -13,6 +13,9 @@
 #include "slam/world/TrackingReference.h"
 #include "slam/world/World.h"
 
+#include "base/dispatch/ConcurrentDispatchQueue.h"
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/GlobalDispatchQueue.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 #include "base/threads/ThreadName.h"
@@ -21,6 +24,7 @@
 #include "frames/images/CameraImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -321,6 +325,31 @@ constexpr size_t kParallelAlignmentItems = 32;
 // Items a worker aligns at a time.
 constexpr size_t kAlignmentRunItems = 16;
 
+std::atomic<PatchAlignmentThreads> g_alignmentThreads{PatchAlignmentThreads::Automatic};
+
+// The threads a frame's `itemCount` items align on (never Automatic).
+PatchAlignmentThreads alignmentThreadsFor(size_t itemCount, const ThreadPool* pool,
+                                          uint32_t& queueHelpers)
+{
+    const unsigned cpus = hardwareThreadCount();
+    // Helpers of the shared queue: its workers, but no more than the CPUs besides the caller's.
+    queueHelpers = static_cast<uint32_t>(std::min<size_t>(processConcurrentDispatchWorkerCount(),
+                                                          cpus > 1 ? cpus - 1 : 1));
+    const PatchAlignmentThreads forced = g_alignmentThreads.load();
+    if (forced == PatchAlignmentThreads::WorldPool)
+        return pool ? forced : PatchAlignmentThreads::CallingThread;
+    if (forced != PatchAlignmentThreads::Automatic)
+        return forced;
+    if (itemCount < kParallelAlignmentItems || cpus <= 1)
+        return PatchAlignmentThreads::CallingThread;
+    const bool poolHelps = pool && pool->threadCount() > 1;
+    const size_t poolThreads = poolHelps ? static_cast<size_t>(pool->threadCount()) + 1 : 1;
+    // Both ways the caller takes items too.
+    if (queueHelpers + 1 > poolThreads)
+        return PatchAlignmentThreads::SharedQueue;
+    return poolHelps ? PatchAlignmentThreads::WorldPool : PatchAlignmentThreads::CallingThread;
+}
+
 int32_t levelErrorMeasure(int32_t configured)
 {
     switch (configured) {
@@ -516,9 +545,9 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const double ratio5 = ratio ? ratio->ratio() : kNaNValue;
 
     const PatchAlignerSettings settings = alignerSettings(config);
-    // Every item aligns on its own (the level records are scratch per worker), in parallel on
-    // the world's workers when the process may run more than one thread; the tracked items then
-    // go out in item order, so the result does not depend on the split.
+    // Every item aligns on its own (the level records are scratch per run), in parallel on the
+    // shared queue's or the World's workers when the process may run more than one thread; the
+    // tracked items then go out in item order, so the result does not depend on the split.
     std::vector<ItemAlignment> alignments(items.size());
     const auto alignItems = [&](std::vector<PatchLevelRecord>& records, size_t begin,
                                 size_t end) {
@@ -573,23 +602,26 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
         }
     };
     ThreadPool* const pool = world.workerPool.get();
-    if (pool && pool->threadCount() > 1 && items.size() >= kParallelAlignmentItems &&
-        hardwareThreadCount() > 1) {
-        // Runs of items taken one at a time by whichever worker is free: the items' costs differ
-        // (a patch that leaves the image stops at once, another iterates to the limit).
-        const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
-        pool->enqueueBatch(0, static_cast<int32_t>(runs), [&](uint64_t run) {
-            const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
-            try {
-                std::vector<PatchLevelRecord> records = levels;
-                alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
-            } catch (...) {
-                alignments[begin].failure = std::current_exception(); // the records' copy
-            }
-        });
-    } else {
+    uint32_t queueHelpers = 0;
+    const PatchAlignmentThreads threads = alignmentThreadsFor(items.size(), pool, queueHelpers);
+    // Runs of items taken one at a time by whichever thread is free: the items' costs differ (a
+    // patch that leaves the image stops at once, another iterates to the limit).
+    const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
+    const auto alignRun = [&](uint64_t run) {
+        const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
+        try {
+            std::vector<PatchLevelRecord> records = levels;
+            alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
+        } catch (...) {
+            alignments[begin].failure = std::current_exception(); // the records' copy
+        }
+    };
+    if (threads == PatchAlignmentThreads::SharedQueue)
+        cxx_dispatch_apply_dynamic(runs, queueHelpers, cxx_dispatch_get_global_queue(), alignRun);
+    else if (threads == PatchAlignmentThreads::WorldPool)
+        pool->enqueueBatch(0, static_cast<int32_t>(runs), alignRun);
+    else
         alignItems(levels, 0, items.size());
-    }
 
     for (size_t k = 0; k < items.size(); ++k) {
         const ItemAlignment& aligned = alignments[k];
@@ -662,6 +694,16 @@ float levelScaleOf(const SparseConfig& config, int32_t level)
 }
 
 } // namespace
+
+void setPatchAlignmentThreads(PatchAlignmentThreads threads)
+{
+    g_alignmentThreads = threads;
+}
+
+PatchAlignmentThreads patchAlignmentThreads()
+{
+    return g_alignmentThreads.load();
+}
 
 void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& config)
 {

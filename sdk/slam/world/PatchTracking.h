@@ -66,6 +66,22 @@ void trackReferencePatches(const SparseConfig& config, World& world, FrameImageD
 void trackReferencePatches(const SparseConfig& config, World& world, Frame& live,
                            std::vector<FeatureMatch>& out, bool countStatistics);
 
+// The threads that align the patches of a live frame. Automatic: the calling thread alone when the
+// process may use one CPU or the frame has few patches; otherwise the caller with the helpers that
+// offer more threads, the process-wide concurrent queue's workers (at most one fewer than the
+// allowed CPUs) or the World's worker pool. The others force one way (the World's pool falls back
+// to the calling thread when the World has none). The tracked keypoints and matches are the same,
+// bit for bit and in the same order, whichever threads align.
+enum class PatchAlignmentThreads : int32_t {
+    Automatic,
+    CallingThread,
+    WorldPool,
+    SharedQueue,
+};
+// The choice for every World of the process; Automatic until set.
+void setPatchAlignmentThreads(PatchAlignmentThreads threads);
+PatchAlignmentThreads patchAlignmentThreads();
+
 // Result of renewTrackingReference.
 enum TrackingReferenceRenewal : int32_t {
     kTrackingReferenceDropped = 1,
