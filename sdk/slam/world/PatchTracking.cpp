@@ -190,11 +190,12 @@ ReferenceCameraTable referenceCameraTable(int32_t photometricMode, const Frame& 
 // levels above 0 unfilled, and patches cut from or aligned in them meaningless).
 std::shared_ptr<PyramidList> patchPyramid(const SparseConfig& config,
                                           const std::shared_ptr<CameraImage>& image,
-                                          bool blurredTwins = true)
+                                          bool blurredTwins = true, uint32_t rowHelpers = 0)
 {
     PyramidBuilder::Config builder = imagePyramidConfig(config);
     builder.resizeLevels = true;
     builder.smoothLevels = blurredTwins;
+    builder.rowHelpers = rowHelpers;
     auto levels = std::make_shared<PyramidList>();
     bv::makePyramidBuilder(builder)->build(image, *levels);
     return levels;
@@ -210,7 +211,9 @@ bool alignsInBlurredTwin(const SparseConfig& config)
 // The pyramid kept in a record's detector cache, built there first when it has none. The blurred
 // twins are built only when the mode aligns in one (the blur was a large part of tracking a
 // frame); a cached pyramid without the twin the mode needs is built again with it.
-const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live)
+// With row helpers the levels' rows may be resampled on the shared queue's workers too.
+const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live,
+                               uint32_t rowHelpers = 0)
 {
     const bool twins = alignsInBlurredTwin(config);
     const auto hasTwin = [](const std::shared_ptr<void>& cache) {
@@ -218,7 +221,7 @@ const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live)
         return !levels.empty() && levels.front().smoothed;
     };
     if (!*live.pyramidCache || (twins && !hasTwin(*live.pyramidCache))) {
-        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image, twins);
+        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image, twins, rowHelpers);
         *live.pyramidCache = levels;
     }
     return *std::static_pointer_cast<PyramidList>(*live.pyramidCache);
@@ -475,8 +478,15 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     out.reserve(out.size() + n);
 
     const bool coarseToFine = config.option928 == kCoarseToFineMode;
-    if (config.option928 >= 1 && config.option928 <= 3)
-        livePyramid(config, live);
+    if (config.option928 >= 1 && config.option928 <= 3) {
+        // The live levels' rows go over the shared queue when the patches will (at most every
+        // candidate becomes an item).
+        uint32_t rowHelpers = 0;
+        if (alignmentThreadsFor(n, world.workerPool.get(), rowHelpers) !=
+            PatchAlignmentThreads::SharedQueue)
+            rowHelpers = 0;
+        livePyramid(config, live, rowHelpers);
+    }
     const bool liveDistorted = !live.intrinsics.k1k2k3p1p2AreZero();
 
     std::unique_ptr<RatioSamples> ratio;
