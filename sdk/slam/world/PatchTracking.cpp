@@ -508,11 +508,20 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const int32_t margin = config.primaryExtractor.sizeParameter / 2;
     std::vector<ProjectionItem> items;
     items.reserve(n);
+    // The candidates of one host frame mostly come one after the other: its lookup serves the
+    // next ones (nothing changes the frames while the patches are tracked).
+    std::shared_ptr<Frame> host;
+    FrameId hostId;
+    bool hostLooked = false;
     for (size_t k = 0; k < n; ++k) {
         const PatchCandidate& c = candidates[k];
         if (c.samples.empty())
             continue;
-        const std::shared_ptr<Frame> host = world.findFrame(c.ref.frame);
+        if (!hostLooked || !(c.ref.frame == hostId)) {
+            host = world.findFrame(c.ref.frame);
+            hostId = c.ref.frame;
+            hostLooked = true;
+        }
         if (!host)
             continue;
         PointFeature* feature = host->pointFeature(c.ref);
