@@ -72,12 +72,13 @@ void runDynamicIndices(DynamicApplyState& state)
 } // namespace
 
 void cxx_dispatch_apply_dynamic(std::uint64_t count, std::uint32_t helpers,
-                                const cxx_dispatch_queue_t& queue, const cxx_dispatch_index_block& block)
+                                const cxx_dispatch_queue_t& queue, const cxx_dispatch_index_block& block,
+                                const std::function<void(const cxx_dispatch_helping&)>& alongside)
 {
     if (!block || count == 0)
         return;
     const std::uint64_t wanted = queue ? std::min<std::uint64_t>(helpers, count - 1) : 0;
-    if (wanted == 0) {
+    if (wanted == 0 && !alongside) {
         for (std::uint64_t i = 0; i < count; ++i)
             block(i);
         return;
@@ -99,6 +100,8 @@ void cxx_dispatch_apply_dynamic(std::uint64_t count, std::uint32_t helpers,
                 }
             },
             kDispatchPriorityOrdinary, cxx_dispatch_group_t());
+    if (alongside)
+        alongside([&state] { runDynamicIndices(*state); });
     runDynamicIndices(*state);
     std::unique_lock<std::mutex> lock(state->mutex);
     state->idle.wait(lock, [&state] { return state->running.load() == 0; });

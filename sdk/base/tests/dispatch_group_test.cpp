@@ -317,6 +317,49 @@ TEST(DispatchApplyTest, DynamicApplyDoesNotWaitForBusyWorkers)
     EXPECT_EQ(calls.load(), 100);
 }
 
+// Threads brought alongside take indices from the same counter; with the queue's workers held
+// elsewhere they run every index, each once, and the call returns once they are done.
+TEST(DispatchApplyTest, DynamicApplyTakesThreadsAlongside)
+{
+    cxx_dispatch_queue_t queue = concurrentQueue();
+    const std::size_t workers = queue->workerCount();
+    Gate release;
+    std::atomic<std::size_t> held{0};
+    for (std::size_t w = 0; w < workers; ++w)
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [&] {
+            ++held;
+            release.pass();
+        });
+    ASSERT_TRUE(testing_threads::eventually([&] { return held == workers; }));
+    std::mutex mutex;
+    std::set<std::thread::id> alongside;
+    std::multiset<std::thread::id> ranOn;
+    std::vector<std::atomic<int>> hits(300);
+    cxx_dispatch_apply_dynamic(
+        hits.size(), 2, queue,
+        [&](std::uint64_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ++hits.at(i);
+            std::lock_guard<std::mutex> lock(mutex);
+            ranOn.insert(std::this_thread::get_id());
+        },
+        [&](const cxx_dispatch_helping& help) {
+            std::thread a(help), b(help);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                alongside = {a.get_id(), b.get_id()};
+            }
+            a.join();
+            b.join();
+        });
+    release.open();
+    queue.reset();
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 1; }));
+    ASSERT_EQ(ranOn.size(), hits.size());
+    for (const std::thread::id& id : ranOn)
+        EXPECT_EQ(alongside.count(id), 1u); // neither the caller nor a held worker
+}
+
 // Dynamic applies nested in the blocks of one on the same queue finish, also from its workers.
 TEST(DispatchApplyTest, NestedDynamicAppliesFinish)
 {

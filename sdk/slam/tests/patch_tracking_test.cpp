@@ -315,9 +315,9 @@ TEST_F(PatchTracking, OneAllowedCpuTracksWhatTheWorkersTrack)
     }
 }
 
-// The calling thread alone, the World's pool and the shared queue's workers (each with the caller)
-// track the same keypoints in the same order, bit for bit, as does the choice by the allowed CPUs;
-// in a second view too, where many patches fail and the runs' costs differ.
+// The calling thread alone, the World's pool, the shared queue's workers and both (each with the
+// caller) track the same keypoints in the same order, bit for bit, as does the choice by the
+// allowed CPUs; in a second view too, where many patches fail and the runs' costs differ.
 TEST_F(PatchTracking, EveryAlignmentThreadChoiceTracksTheSameBits)
 {
     Scene scene(*s_reference, 2); // enough patches for many runs
@@ -343,7 +343,8 @@ TEST_F(PatchTracking, EveryAlignmentThreadChoiceTracksTheSameBits)
         };
         const Run caller = run(Threads::CallingThread);
         ASSERT_GT(caller.out.size(), 32u);
-        for (const Threads threads : {Threads::WorldPool, Threads::SharedQueue, Threads::Automatic,
+        for (const Threads threads : {Threads::WorldPool, Threads::SharedQueue,
+                                      Threads::WorldPoolAndSharedQueue, Threads::Automatic,
                                       Threads::SharedQueue}) {
             const Run other = run(threads);
             const int label = static_cast<int>(threads);

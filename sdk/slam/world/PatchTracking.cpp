@@ -330,27 +330,40 @@ constexpr size_t kAlignmentRunItems = 16;
 
 std::atomic<PatchAlignmentThreads> g_alignmentThreads{PatchAlignmentThreads::Automatic};
 
-// The threads a frame's `itemCount` items align on (never Automatic).
-PatchAlignmentThreads alignmentThreadsFor(size_t itemCount, const ThreadPool* pool,
-                                          uint32_t& queueHelpers)
+// The shared queue's workers that may help the caller and `others` threads of its own: as many as
+// the allowed CPUs leave room for, at least one.
+uint32_t sharedQueueHelpers(size_t others)
 {
-    const unsigned cpus = hardwareThreadCount();
-    // Helpers of the shared queue: its workers, but no more than the CPUs besides the caller's.
-    queueHelpers = static_cast<uint32_t>(std::min<size_t>(processConcurrentDispatchWorkerCount(),
-                                                          cpus > 1 ? cpus - 1 : 1));
-    const PatchAlignmentThreads forced = g_alignmentThreads.load();
-    if (forced == PatchAlignmentThreads::WorldPool)
-        return pool ? forced : PatchAlignmentThreads::CallingThread;
-    if (forced != PatchAlignmentThreads::Automatic)
-        return forced;
-    if (itemCount < kParallelAlignmentItems || cpus <= 1)
+    const size_t cpus = std::max(1u, hardwareThreadCount());
+    return static_cast<uint32_t>(std::min(processConcurrentDispatchWorkerCount(),
+                                          cpus > others + 1 ? cpus - others - 1 : size_t(1)));
+}
+
+// The threads a frame's `itemCount` items align on (never Automatic).
+PatchAlignmentThreads alignmentThreadsFor(size_t itemCount, const ThreadPool* pool)
+{
+    const size_t poolWorkers = pool ? static_cast<size_t>(pool->threadCount()) : 0;
+    PatchAlignmentThreads threads = g_alignmentThreads.load();
+    if (threads == PatchAlignmentThreads::Automatic) {
+        const size_t cpus = std::max(1u, hardwareThreadCount());
+        if (itemCount < kParallelAlignmentItems || cpus <= 1)
+            return PatchAlignmentThreads::CallingThread;
+        if (poolWorkers == 0)
+            return PatchAlignmentThreads::SharedQueue;
+        return cpus > poolWorkers + 1 ? PatchAlignmentThreads::WorldPoolAndSharedQueue
+                                      : PatchAlignmentThreads::WorldPool;
+    }
+    if (!pool && threads == PatchAlignmentThreads::WorldPool)
         return PatchAlignmentThreads::CallingThread;
-    const bool poolHelps = pool && pool->threadCount() > 1;
-    const size_t poolThreads = poolHelps ? static_cast<size_t>(pool->threadCount()) + 1 : 1;
-    // Both ways the caller takes items too.
-    if (queueHelpers + 1 > poolThreads)
+    if (!pool && threads == PatchAlignmentThreads::WorldPoolAndSharedQueue)
         return PatchAlignmentThreads::SharedQueue;
-    return poolHelps ? PatchAlignmentThreads::WorldPool : PatchAlignmentThreads::CallingThread;
+    return threads;
+}
+
+bool usesSharedQueue(PatchAlignmentThreads threads)
+{
+    return threads == PatchAlignmentThreads::SharedQueue ||
+           threads == PatchAlignmentThreads::WorldPoolAndSharedQueue;
 }
 
 int32_t levelErrorMeasure(int32_t configured)
@@ -480,12 +493,10 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const bool coarseToFine = config.option928 == kCoarseToFineMode;
     if (config.option928 >= 1 && config.option928 <= 3) {
         // The live levels' rows go over the shared queue when the patches will (at most every
-        // candidate becomes an item).
-        uint32_t rowHelpers = 0;
-        if (alignmentThreadsFor(n, world.workerPool.get(), rowHelpers) !=
-            PatchAlignmentThreads::SharedQueue)
-            rowHelpers = 0;
-        livePyramid(config, live, rowHelpers);
+        // candidate becomes an item); the World's pool waits meanwhile, so the queue's workers
+        // may take every CPU besides the caller's.
+        const bool spread = usesSharedQueue(alignmentThreadsFor(n, world.workerPool.get()));
+        livePyramid(config, live, spread ? sharedQueueHelpers(0) : 0);
     }
     const bool liveDistorted = !live.intrinsics.k1k2k3p1p2AreZero();
 
@@ -621,8 +632,7 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
         }
     };
     ThreadPool* const pool = world.workerPool.get();
-    uint32_t queueHelpers = 0;
-    const PatchAlignmentThreads threads = alignmentThreadsFor(items.size(), pool, queueHelpers);
+    const PatchAlignmentThreads threads = alignmentThreadsFor(items.size(), pool);
     // Runs of items taken one at a time by whichever thread is free: the items' costs differ (a
     // patch that leaves the image stops at once, another iterates to the limit).
     const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
@@ -635,12 +645,23 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
             alignments[begin].failure = std::current_exception(); // the records' copy
         }
     };
-    if (threads == PatchAlignmentThreads::SharedQueue)
-        cxx_dispatch_apply_dynamic(runs, queueHelpers, cxx_dispatch_get_global_queue(), alignRun);
-    else if (threads == PatchAlignmentThreads::WorldPool)
+    if (threads == PatchAlignmentThreads::SharedQueue) {
+        cxx_dispatch_apply_dynamic(runs, sharedQueueHelpers(0), cxx_dispatch_get_global_queue(),
+                                   alignRun);
+    } else if (threads == PatchAlignmentThreads::WorldPoolAndSharedQueue) {
+        // The pool's workers and the caller take runs from the same counter as the queue's
+        // workers: a queue busy with other work leaves the pool's share as it was.
+        cxx_dispatch_apply_dynamic(
+            runs, sharedQueueHelpers(static_cast<size_t>(pool->threadCount())),
+            cxx_dispatch_get_global_queue(), alignRun,
+            [pool](const cxx_dispatch_helping& help) {
+                pool->enqueueBatch(0, pool->threadCount() + 1, [&help](uint64_t) { help(); });
+            });
+    } else if (threads == PatchAlignmentThreads::WorldPool) {
         pool->enqueueBatch(0, static_cast<int32_t>(runs), alignRun);
-    else
+    } else {
         alignItems(levels, 0, items.size());
+    }
 
     for (size_t k = 0; k < items.size(); ++k) {
         const ItemAlignment& aligned = alignments[k];
