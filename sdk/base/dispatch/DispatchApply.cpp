@@ -5,7 +5,11 @@
 #include "base/threads/ThreadName.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 
 void cxx_dispatch_apply(std::uint64_t begin, std::int32_t end, const cxx_dispatch_queue_t& queue,
                         const cxx_dispatch_apply_block& block)
@@ -41,6 +45,66 @@ void cxx_dispatch_apply_chunked(std::uint64_t begin, std::int32_t end, std::uint
         first = last;
     }
     group->wait(kDispatchTimeForever);
+}
+
+namespace {
+
+// What the caller of a dynamic apply and its helpers share. A helper holds it past the caller's
+// return, so one that starts late reads no freed memory; it touches the block only after taking an
+// index, and the caller does not return while any helper that took one is still running.
+struct DynamicApplyState
+{
+    std::uint64_t count = 0;
+    const cxx_dispatch_index_block* block = nullptr;
+    std::atomic<std::uint64_t> next{0};
+    std::atomic<std::uint32_t> running{0}; // helpers between their start and their last index
+    std::mutex mutex;
+    std::condition_variable idle;
+};
+
+// Takes and runs indices until none is left.
+void runDynamicIndices(DynamicApplyState& state)
+{
+    for (std::uint64_t i = state.next++; i < state.count; i = state.next++)
+        (*state.block)(i);
+}
+
+} // namespace
+
+void cxx_dispatch_apply_dynamic(std::uint64_t count, std::uint32_t helpers,
+                                const cxx_dispatch_queue_t& queue, const cxx_dispatch_index_block& block,
+                                const std::function<void(const cxx_dispatch_helping&)>& alongside)
+{
+    if (!block || count == 0)
+        return;
+    const std::uint64_t wanted = queue ? std::min<std::uint64_t>(helpers, count - 1) : 0;
+    if (wanted == 0 && !alongside) {
+        for (std::uint64_t i = 0; i < count; ++i)
+            block(i);
+        return;
+    }
+    const auto state = std::make_shared<DynamicApplyState>();
+    state->count = count;
+    state->block = &block;
+    for (std::uint64_t h = 0; h < wanted; ++h)
+        cxx_dispatch_enqueue(
+            *queue,
+            [state] {
+                // Counted as running before taking an index: a helper that takes one is always
+                // seen by the caller, which looks only after the counter ran out.
+                ++state->running;
+                runDynamicIndices(*state);
+                if (--state->running == 0) {
+                    std::lock_guard<std::mutex> lock(state->mutex);
+                    state->idle.notify_all();
+                }
+            },
+            kDispatchPriorityOrdinary, cxx_dispatch_group_t());
+    if (alongside)
+        alongside([&state] { runDynamicIndices(*state); });
+    runDynamicIndices(*state);
+    std::unique_lock<std::mutex> lock(state->mutex);
+    state->idle.wait(lock, [&state] { return state->running.load() == 0; });
 }
 
 void cxx_dispatch_apply_sequential(std::uint64_t count, const cxx_dispatch_queue_t& queue,

@@ -258,6 +258,130 @@ TEST(DispatchApplyTest, NestedLoopsOnOneQueueFinish)
     EXPECT_EQ(sum.load(), expected);
 }
 
+// Every index runs once whatever the count and the helpers; without helpers all on the caller.
+TEST(DispatchApplyTest, DynamicApplyRunsEveryIndexOnce)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    for (const std::uint64_t count : {0u, 1u, 2u, 37u, 1000u}) {
+        for (const std::uint32_t helpers : {0u, 1u, 3u, 64u}) {
+            std::vector<std::atomic<int>> hits(count);
+            std::atomic<bool> allOnCaller{true};
+            const std::thread::id caller = std::this_thread::get_id();
+            cxx_dispatch_apply_dynamic(count, helpers, queue, [&](std::uint64_t i) {
+                ++hits.at(i);
+                if (std::this_thread::get_id() != caller)
+                    allOnCaller = false;
+            });
+            EXPECT_TRUE(std::all_of(hits.begin(), hits.end(),
+                                    [](const std::atomic<int>& h) { return h == 1; }))
+                << count << " indices, " << helpers << " helpers";
+            if (helpers == 0) {
+                EXPECT_TRUE(allOnCaller) << count;
+            }
+        }
+    }
+    bool ran = false;
+    cxx_dispatch_apply_dynamic(5, 2, cxx_dispatch_queue_t(), [&ran](std::uint64_t) { ran = true; });
+    EXPECT_TRUE(ran); // no queue: the caller runs them
+}
+
+// With every worker of the queue held by other work the caller runs every index itself and
+// returns; the helpers it asked for find nothing left once they start.
+TEST(DispatchApplyTest, DynamicApplyDoesNotWaitForBusyWorkers)
+{
+    cxx_dispatch_queue_t queue = concurrentQueue();
+    const std::size_t workers = queue->workerCount();
+    ASSERT_GE(workers, 1u);
+    Gate release;
+    std::atomic<std::size_t> held{0};
+    for (std::size_t w = 0; w < workers; ++w)
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [&] {
+            ++held;
+            release.pass();
+        });
+    ASSERT_TRUE(testing_threads::eventually([&] { return held == workers; }));
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> calls{0};
+    std::atomic<bool> allOnCaller{true};
+    cxx_dispatch_apply_dynamic(100, static_cast<std::uint32_t>(workers), queue,
+                               [&](std::uint64_t) {
+                                   ++calls;
+                                   if (std::this_thread::get_id() != caller)
+                                       allOnCaller = false;
+                               });
+    const bool returnedWhileHeld = held == workers; // the gate is still shut
+    release.open();
+    queue.reset(); // runs the late helpers, then joins the workers
+    EXPECT_TRUE(returnedWhileHeld);
+    EXPECT_TRUE(allOnCaller);
+    EXPECT_EQ(calls.load(), 100);
+}
+
+// Threads brought alongside take indices from the same counter; with the queue's workers held
+// elsewhere they run every index, each once, and the call returns once they are done.
+TEST(DispatchApplyTest, DynamicApplyTakesThreadsAlongside)
+{
+    cxx_dispatch_queue_t queue = concurrentQueue();
+    const std::size_t workers = queue->workerCount();
+    Gate release;
+    std::atomic<std::size_t> held{0};
+    for (std::size_t w = 0; w < workers; ++w)
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [&] {
+            ++held;
+            release.pass();
+        });
+    ASSERT_TRUE(testing_threads::eventually([&] { return held == workers; }));
+    std::mutex mutex;
+    std::set<std::thread::id> alongside;
+    std::multiset<std::thread::id> ranOn;
+    std::vector<std::atomic<int>> hits(300);
+    cxx_dispatch_apply_dynamic(
+        hits.size(), 2, queue,
+        [&](std::uint64_t i) {
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+            ++hits.at(i);
+            std::lock_guard<std::mutex> lock(mutex);
+            ranOn.insert(std::this_thread::get_id());
+        },
+        [&](const cxx_dispatch_helping& help) {
+            std::thread a(help), b(help);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                alongside = {a.get_id(), b.get_id()};
+            }
+            a.join();
+            b.join();
+        });
+    release.open();
+    queue.reset();
+    EXPECT_TRUE(std::all_of(hits.begin(), hits.end(), [](const std::atomic<int>& h) { return h == 1; }));
+    ASSERT_EQ(ranOn.size(), hits.size());
+    for (const std::thread::id& id : ranOn)
+        EXPECT_EQ(alongside.count(id), 1u); // neither the caller nor a held worker
+}
+
+// Dynamic applies nested in the blocks of one on the same queue finish, also from its workers.
+TEST(DispatchApplyTest, NestedDynamicAppliesFinish)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    const auto helpers = static_cast<std::uint32_t>(queue->workerCount());
+    std::atomic<std::uint64_t> sum{0};
+    cxx_dispatch_apply_dynamic(64, helpers, queue, [&](std::uint64_t outer) {
+        cxx_dispatch_apply_dynamic(100, helpers, queue,
+                                   [&](std::uint64_t inner) { sum += outer * 100 + inner; });
+    });
+    std::uint64_t expected = 0;
+    for (std::uint64_t v = 0; v < 6400; ++v)
+        expected += v;
+    EXPECT_EQ(sum.load(), expected);
+    // And from a block running on one of the queue's workers.
+    std::atomic<int> fromWorker{0};
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [&] {
+        cxx_dispatch_apply_dynamic(50, helpers, queue, [&](std::uint64_t) { ++fromWorker; });
+    });
+    EXPECT_EQ(fromWorker.load(), 50);
+}
+
 TEST(DispatchApplyTest, SequentialApplyRunsIndicesOneAfterTheOther)
 {
     const cxx_dispatch_queue_t queue = concurrentQueue();

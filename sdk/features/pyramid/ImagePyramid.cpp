@@ -4,6 +4,8 @@
 #include "features/pyramid/LinearShrinking.h"
 
 #include "base/Exception.h"
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/GlobalDispatchQueue.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/images/CameraImage.h"
 
@@ -12,6 +14,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <new>
@@ -26,6 +29,10 @@ const float kTrianglePyramidKernel[kPyramidKernelTaps] = {1.0f / 9, 2.0f / 9, 3.
                                                           1.0f / 9};
 
 namespace {
+
+// Output rows a thread resamples at a time when a level's rows are spread: each band weighs its
+// first source rows again, so a band is many rows.
+constexpr int32_t kShrinkBandRows = 32;
 
 using BuilderFactory = std::function<std::unique_ptr<PyramidBuilder>(const PyramidBuilder::Config&)>;
 
@@ -172,10 +179,35 @@ std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config&
     std::shared_ptr<CameraImage> out = newImage(width, height);
     if (config.resizeLevels && width > 0 && height > 0) {
         requireReadable(source, "the level to resample");
-        // Shrinking gives OpenCV's bilinear pixels without its threads (see LinearShrinking.h);
-        // other sizes still go through OpenCV.
-        if (!shrinkPyramidRows(source.pixels.data(), source.stride, source.width, source.height,
-                               out->pixels.data(), out->stride, width, height)) {
+        // Shrinking gives OpenCV's bilinear pixels (see LinearShrinking.h), on the calling thread
+        // or in bands of rows beside the helpers the configuration allows; other sizes still go
+        // through OpenCV.
+        const PyramidShrink shrink(source.width, source.height, width, height);
+        if (shrink.valid()) {
+            const uint64_t bands = (static_cast<uint64_t>(height) + kShrinkBandRows - 1) /
+                                   kShrinkBandRows;
+            if (config.rowHelpers > 0 && bands > 1) {
+                std::exception_ptr failure; // a band's scratch row that could not be allocated
+                std::mutex failureMutex;
+                cxx_dispatch_apply_dynamic(
+                    bands, config.rowHelpers, cxx_dispatch_get_global_queue(), [&](uint64_t i) {
+                        const int32_t first = static_cast<int32_t>(i) * kShrinkBandRows;
+                        try {
+                            shrink.shrinkRows(source.pixels.data(), source.stride,
+                                              out->pixels.data(), out->stride, first,
+                                              first + kShrinkBandRows);
+                        } catch (...) {
+                            std::lock_guard<std::mutex> lock(failureMutex);
+                            failure = std::current_exception();
+                        }
+                    });
+                if (failure)
+                    std::rethrow_exception(failure);
+            } else {
+                shrink.shrinkRows(source.pixels.data(), source.stride, out->pixels.data(),
+                                  out->stride, 0, height);
+            }
+        } else {
             cv::Mat destination = viewOf(*out);
             cv::resize(viewOf(source), destination, cv::Size(width, height), 0, 0,
                        cv::INTER_LINEAR);

@@ -39,6 +39,9 @@ public:
         uint32_t kind = 0;            // 0 = CPU builder; 1 and 2 = alternative builder
         int32_t extraParam1 = 1;      // read only by the alternative builder
         int32_t extraParam2 = 2;      // read only by the alternative builder
+        // Workers of the shared concurrent queue that may resample bands of a level's rows
+        // beside the calling thread (the pixels are the same); 0: the caller alone.
+        uint32_t rowHelpers = 0;
     };
 
     virtual ~PyramidBuilder();

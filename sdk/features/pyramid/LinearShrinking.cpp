@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -289,19 +290,64 @@ bool shrinksPyramidRows(int32_t sourceWidth, int32_t sourceHeight, int32_t width
     return !(int64_t(width) * 2 == sourceWidth && int64_t(height) * 2 == sourceHeight);
 }
 
-bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
-                       int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
-                       int32_t width, int32_t height, bool allowVector)
+// What a resampling of given sizes needs before any row: the taps along both axes and the
+// vector code's column blocks.
+struct PyramidShrink::Plan {
+    int32_t sourceWidth = 0;
+    int32_t sourceHeight = 0;
+    int32_t width = 0;
+    int32_t height = 0;
+    bool allowVector = true;
+    bool blocked = false; // the column blocks are used; without them every column is weighed alone
+    bool wide = false;
+    std::vector<Taps> columns;
+    std::vector<Taps> rows;
+    ColumnBlocks blocks;
+};
+
+PyramidShrink::PyramidShrink(int32_t sourceWidth, int32_t sourceHeight, int32_t width,
+                             int32_t height, bool allowVector)
 {
     if (!shrinksPyramidRows(sourceWidth, sourceHeight, width, height))
-        return false;
-    const std::vector<Taps> columns = tapsAlong(sourceWidth, width);
-    const std::vector<Taps> rows = tapsAlong(sourceHeight, height);
+        return;
+    auto plan = std::make_shared<Plan>();
+    plan->sourceWidth = sourceWidth;
+    plan->sourceHeight = sourceHeight;
+    plan->width = width;
+    plan->height = height;
+    plan->allowVector = allowVector;
+    plan->columns = tapsAlong(sourceWidth, width);
+    plan->rows = tapsAlong(sourceHeight, height);
+    plan->blocked = allowVector && cpuHasShuffles();
+    plan->wide = allowVector && cpuHasAvx2();
+    if (plan->blocked)
+        plan->blocks = blocksOf(plan->columns, sourceWidth);
+    m_plan = std::move(plan);
+}
+
+int32_t PyramidShrink::height() const
+{
+    return m_plan ? m_plan->height : 0;
+}
+
+void PyramidShrink::shrinkRows(const uint8_t* source, int64_t sourceStride, uint8_t* destination,
+                               int64_t destinationStride, int32_t rowBegin, int32_t rowEnd) const
+{
+    if (!m_plan)
+        return;
+    const Plan& p = *m_plan;
+    rowBegin = std::max(rowBegin, 0);
+    rowEnd = std::min(rowEnd, p.height);
+    if (rowBegin >= rowEnd)
+        return;
+    const int32_t width = p.width;
+    const std::vector<Taps>& columns = p.columns;
+    const std::vector<Taps>& rows = p.rows;
+    const ColumnBlocks& blocks = p.blocks;
+    const bool blocked = p.blocked;
+    const bool wide = p.wide;
+    const bool allowVector = p.allowVector;
     const size_t w = static_cast<size_t>(width);
-    // The vector code's column blocks; without them every column is weighed one by one.
-    const bool blocked = allowVector && cpuHasShuffles();
-    const bool wide = allowVector && cpuHasAvx2();
-    const ColumnBlocks blocks = blocked ? blocksOf(columns, sourceWidth) : ColumnBlocks();
     const auto weighRow = [&](const uint8_t* row, int16_t* out) {
         size_t done = 0;
         if (blocked) {
@@ -332,7 +378,7 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
         held[k] = r;
         return k;
     };
-    for (int32_t y = 0; y < height; ++y) {
+    for (int32_t y = rowBegin; y < rowEnd; ++y) {
         const Taps& t = rows[static_cast<size_t>(y)];
         const int first = weighedRow(t.first, -1);
         const int16_t* a = slot[first];
@@ -346,6 +392,16 @@ bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sour
         }
         combineRowsScalar(a, b, t.firstWeight, t.secondWeight, done, width, out);
     }
+}
+
+bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
+                       int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
+                       int32_t width, int32_t height, bool allowVector)
+{
+    const PyramidShrink shrink(sourceWidth, sourceHeight, width, height, allowVector);
+    if (!shrink.valid())
+        return false;
+    shrink.shrinkRows(source, sourceStride, destination, destinationStride, 0, height);
     return true;
 }
 

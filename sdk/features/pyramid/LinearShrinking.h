@@ -11,6 +11,7 @@
 // Exactly halving both sizes is not this case (it averages 2 × 2 blocks) and is not covered.
 
 #include <cstdint>
+#include <memory>
 
 namespace bv {
 
@@ -25,5 +26,27 @@ bool shrinksPyramidRows(int32_t sourceWidth, int32_t sourceHeight, int32_t width
 bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
                        int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
                        int32_t width, int32_t height, bool allowVector = true);
+
+// One resampling of given sizes, prepared once, whose output rows can be filled in bands, also
+// on several threads at once: every band gives exactly the rows the whole image gives.
+class PyramidShrink
+{
+public:
+    // Invalid (filling nothing) for sizes shrinksPyramidRows rejects.
+    PyramidShrink(int32_t sourceWidth, int32_t sourceHeight, int32_t width, int32_t height,
+                  bool allowVector = true);
+
+    bool valid() const { return m_plan != nullptr; }
+    // Output rows; 0 when invalid.
+    int32_t height() const;
+    // Fills the output rows [rowBegin, rowEnd), clamped to the output, from the source image of
+    // the prepared size. Bands of one image may be filled concurrently.
+    void shrinkRows(const uint8_t* source, int64_t sourceStride, uint8_t* destination,
+                    int64_t destinationStride, int32_t rowBegin, int32_t rowEnd) const;
+
+private:
+    struct Plan;
+    std::shared_ptr<const Plan> m_plan;
+};
 
 } // namespace bv

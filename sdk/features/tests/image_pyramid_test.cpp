@@ -316,6 +316,22 @@ TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
                 << ", padding " << padding << ", vector " << vector;
             // The bytes past each output row stay untouched.
             ASSERT_EQ(cv::countNonZero(out(cv::Rect(w, 0, 3, h)) != 7), 0) << sw << " x " << sh;
+            // Bands of rows filled last to first, one row and seven rows at a time, give the
+            // same rows; bands reaching past the image are clamped.
+            const bv::PyramidShrink shrink(sw, sh, w, h, vector);
+            ASSERT_TRUE(shrink.valid());
+            ASSERT_EQ(shrink.height(), h);
+            for (const int band : {1, 7}) {
+                cv::Mat banded(h, w + 3, CV_8UC1, cv::Scalar(7));
+                for (int first = (h - 1) / band * band; first >= 0; first -= band)
+                    shrink.shrinkRows(source.data, int64_t(source.step), banded.data,
+                                      int64_t(banded.step), first, first + band);
+                shrink.shrinkRows(source.data, int64_t(source.step), banded.data,
+                                  int64_t(banded.step), -5, 0); // nothing
+                ASSERT_EQ(cv::norm(expected, banded(cv::Rect(0, 0, w, h)), cv::NORM_INF), 0.0)
+                    << sw << " x " << sh << " to " << w << " x " << h << ", bands of " << band;
+                ASSERT_EQ(cv::countNonZero(banded(cv::Rect(w, 0, 3, h)) != 7), 0);
+            }
         }
     };
     // Every output size of small sources, half sizes along one axis included.
@@ -349,22 +365,24 @@ TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
     EXPECT_FALSE(bv::shrinksPyramidRows(0, 10, 0, 5));
 
     // Through the pyramid, factor 1.2 and 2 (halving goes through OpenCV): each level the
-    // previous one resized.
+    // previous one resized, also with its rows in bands beside the shared queue's workers.
     const std::shared_ptr<CameraImage> input = noiseImage(640, 480, 8);
-    for (float factor : {1.2f, 2.0f, 1.5f}) {
-        PyramidBuilder::Config c = config(4);
-        c.scaleFactor = factor;
-        const std::vector<PyramidLevel> levels = build(c, input);
-        ASSERT_EQ(levels.size(), 4u);
-        for (size_t i = 1; i < levels.size(); ++i) {
-            cv::Mat resized;
-            cv::resize(viewOf(*levels[i - 1].image), resized,
-                       cv::Size(levels[i].image->width, levels[i].image->height), 0, 0,
-                       cv::INTER_LINEAR);
-            EXPECT_EQ(cv::norm(resized, viewOf(*levels[i].image), cv::NORM_INF), 0.0)
-                << factor << " level " << i;
+    for (const uint32_t helpers : {0u, 1u, 3u})
+        for (float factor : {1.2f, 2.0f, 1.5f}) {
+            PyramidBuilder::Config c = config(4);
+            c.scaleFactor = factor;
+            c.rowHelpers = helpers;
+            const std::vector<PyramidLevel> levels = build(c, input);
+            ASSERT_EQ(levels.size(), 4u);
+            for (size_t i = 1; i < levels.size(); ++i) {
+                cv::Mat resized;
+                cv::resize(viewOf(*levels[i - 1].image), resized,
+                           cv::Size(levels[i].image->width, levels[i].image->height), 0, 0,
+                           cv::INTER_LINEAR);
+                EXPECT_EQ(cv::norm(resized, viewOf(*levels[i].image), cv::NORM_INF), 0.0)
+                    << factor << " level " << i << ", " << helpers << " helpers";
+            }
         }
-    }
 }
 
 TEST(ImagePyramid, FactoryKindsAndBadInput)

@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -212,6 +213,11 @@ protected:
         delete s_reference;
         delete s_second;
     }
+    // Every test starts and ends with the alignment threads chosen by the allowed CPUs.
+    void SetUp() override { bv::slam::setPatchAlignmentThreads(Threads::Automatic); }
+    void TearDown() override { bv::slam::setPatchAlignmentThreads(Threads::Automatic); }
+
+    using Threads = bv::slam::PatchAlignmentThreads;
 
     // The pose moved by a small known motion, 1 mm sideways, 0.75 mm up and 0.025° of yaw: the
     // predictions fall about half a pixel from the true projections.
@@ -306,6 +312,54 @@ TEST_F(PatchTracking, OneAllowedCpuTracksWhatTheWorkersTrack)
         EXPECT_EQ(serial.keypoints[i].x, parallel.keypoints[i].x) << i;
         EXPECT_EQ(serial.keypoints[i].y, parallel.keypoints[i].y) << i;
         EXPECT_EQ(serial.keypoints[i].angle, parallel.keypoints[i].angle) << i;
+    }
+}
+
+// The calling thread alone, the World's pool, the shared queue's workers and both (each with the
+// caller) track the same keypoints in the same order, bit for bit, as does the choice by the
+// allowed CPUs; in a second view too, where many patches fail and the runs' costs differ.
+TEST_F(PatchTracking, EveryAlignmentThreadChoiceTracksTheSameBits)
+{
+    Scene scene(*s_reference, 2); // enough patches for many runs
+    scene.install();
+    struct Run {
+        std::vector<FeatureMatch> out;
+        std::vector<KeyPoint> keypoints;
+    };
+    const auto bits = [](float value) {
+        uint32_t b = 0;
+        std::memcpy(&b, &value, sizeof b);
+        return b;
+    };
+    for (const kvtest::RoomRgbdFrame* view : {s_reference, s_second}) {
+        const Pose3d truth = view->cameraToWorld.toPose3d();
+        const auto run = [&](Threads threads) {
+            bv::slam::setPatchAlignmentThreads(threads);
+            Frame live = Scene::liveFrame(view->intensity, perturbed(truth));
+            Run r;
+            r.out = scene.track(live, false);
+            r.keypoints = live.detectedKeypoints.keypoints;
+            return r;
+        };
+        const Run caller = run(Threads::CallingThread);
+        ASSERT_GT(caller.out.size(), 32u);
+        for (const Threads threads : {Threads::WorldPool, Threads::SharedQueue,
+                                      Threads::WorldPoolAndSharedQueue, Threads::Automatic,
+                                      Threads::SharedQueue}) {
+            const Run other = run(threads);
+            const int label = static_cast<int>(threads);
+            ASSERT_EQ(other.out.size(), caller.out.size()) << label;
+            ASSERT_EQ(other.keypoints.size(), caller.keypoints.size()) << label;
+            for (size_t i = 0; i < caller.out.size(); ++i) {
+                EXPECT_EQ(other.out[i].feature, caller.out[i].feature) << label << " " << i;
+                EXPECT_EQ(other.out[i].keypointIndex, caller.out[i].keypointIndex) << label;
+                const KeyPoint& a = other.keypoints[i];
+                const KeyPoint& b = caller.keypoints[i];
+                EXPECT_EQ(bits(a.x), bits(b.x)) << label << " " << i;
+                EXPECT_EQ(bits(a.y), bits(b.y)) << label << " " << i;
+                EXPECT_EQ(bits(a.angle), bits(b.angle)) << label << " " << i;
+            }
+        }
     }
 }
 

@@ -13,6 +13,9 @@
 #include "slam/world/TrackingReference.h"
 #include "slam/world/World.h"
 
+#include "base/dispatch/ConcurrentDispatchQueue.h"
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/GlobalDispatchQueue.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 #include "base/threads/ThreadName.h"
@@ -21,6 +24,7 @@
 #include "frames/images/CameraImage.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -186,11 +190,12 @@ ReferenceCameraTable referenceCameraTable(int32_t photometricMode, const Frame& 
 // levels above 0 unfilled, and patches cut from or aligned in them meaningless).
 std::shared_ptr<PyramidList> patchPyramid(const SparseConfig& config,
                                           const std::shared_ptr<CameraImage>& image,
-                                          bool blurredTwins = true)
+                                          bool blurredTwins = true, uint32_t rowHelpers = 0)
 {
     PyramidBuilder::Config builder = imagePyramidConfig(config);
     builder.resizeLevels = true;
     builder.smoothLevels = blurredTwins;
+    builder.rowHelpers = rowHelpers;
     auto levels = std::make_shared<PyramidList>();
     bv::makePyramidBuilder(builder)->build(image, *levels);
     return levels;
@@ -206,7 +211,9 @@ bool alignsInBlurredTwin(const SparseConfig& config)
 // The pyramid kept in a record's detector cache, built there first when it has none. The blurred
 // twins are built only when the mode aligns in one (the blur was a large part of tracking a
 // frame); a cached pyramid without the twin the mode needs is built again with it.
-const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live)
+// With row helpers the levels' rows may be resampled on the shared queue's workers too.
+const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live,
+                               uint32_t rowHelpers = 0)
 {
     const bool twins = alignsInBlurredTwin(config);
     const auto hasTwin = [](const std::shared_ptr<void>& cache) {
@@ -214,7 +221,7 @@ const PyramidList& livePyramid(const SparseConfig& config, const LiveView& live)
         return !levels.empty() && levels.front().smoothed;
     };
     if (!*live.pyramidCache || (twins && !hasTwin(*live.pyramidCache))) {
-        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image, twins);
+        std::shared_ptr<PyramidList> levels = patchPyramid(config, live.image, twins, rowHelpers);
         *live.pyramidCache = levels;
     }
     return *std::static_pointer_cast<PyramidList>(*live.pyramidCache);
@@ -320,6 +327,44 @@ struct ItemAlignment {
 constexpr size_t kParallelAlignmentItems = 32;
 // Items a worker aligns at a time.
 constexpr size_t kAlignmentRunItems = 16;
+
+std::atomic<PatchAlignmentThreads> g_alignmentThreads{PatchAlignmentThreads::Automatic};
+
+// The shared queue's workers that may help the caller and `others` threads of its own: as many as
+// the allowed CPUs leave room for, at least one.
+uint32_t sharedQueueHelpers(size_t others)
+{
+    const size_t cpus = std::max(1u, hardwareThreadCount());
+    return static_cast<uint32_t>(std::min(processConcurrentDispatchWorkerCount(),
+                                          cpus > others + 1 ? cpus - others - 1 : size_t(1)));
+}
+
+// The threads a frame's `itemCount` items align on (never Automatic).
+PatchAlignmentThreads alignmentThreadsFor(size_t itemCount, const ThreadPool* pool)
+{
+    const size_t poolWorkers = pool ? static_cast<size_t>(pool->threadCount()) : 0;
+    PatchAlignmentThreads threads = g_alignmentThreads.load();
+    if (threads == PatchAlignmentThreads::Automatic) {
+        const size_t cpus = std::max(1u, hardwareThreadCount());
+        if (itemCount < kParallelAlignmentItems || cpus <= 1)
+            return PatchAlignmentThreads::CallingThread;
+        if (poolWorkers == 0)
+            return PatchAlignmentThreads::SharedQueue;
+        return cpus > poolWorkers + 1 ? PatchAlignmentThreads::WorldPoolAndSharedQueue
+                                      : PatchAlignmentThreads::WorldPool;
+    }
+    if (!pool && threads == PatchAlignmentThreads::WorldPool)
+        return PatchAlignmentThreads::CallingThread;
+    if (!pool && threads == PatchAlignmentThreads::WorldPoolAndSharedQueue)
+        return PatchAlignmentThreads::SharedQueue;
+    return threads;
+}
+
+bool usesSharedQueue(PatchAlignmentThreads threads)
+{
+    return threads == PatchAlignmentThreads::SharedQueue ||
+           threads == PatchAlignmentThreads::WorldPoolAndSharedQueue;
+}
 
 int32_t levelErrorMeasure(int32_t configured)
 {
@@ -446,8 +491,13 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     out.reserve(out.size() + n);
 
     const bool coarseToFine = config.option928 == kCoarseToFineMode;
-    if (config.option928 >= 1 && config.option928 <= 3)
-        livePyramid(config, live);
+    if (config.option928 >= 1 && config.option928 <= 3) {
+        // The live levels' rows go over the shared queue when the patches will (at most every
+        // candidate becomes an item); the World's pool waits meanwhile, so the queue's workers
+        // may take every CPU besides the caller's.
+        const bool spread = usesSharedQueue(alignmentThreadsFor(n, world.workerPool.get()));
+        livePyramid(config, live, spread ? sharedQueueHelpers(0) : 0);
+    }
     const bool liveDistorted = !live.intrinsics.k1k2k3p1p2AreZero();
 
     std::unique_ptr<RatioSamples> ratio;
@@ -469,11 +519,20 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const int32_t margin = config.primaryExtractor.sizeParameter / 2;
     std::vector<ProjectionItem> items;
     items.reserve(n);
+    // The candidates of one host frame mostly come one after the other: its lookup serves the
+    // next ones (nothing changes the frames while the patches are tracked).
+    std::shared_ptr<Frame> host;
+    FrameId hostId;
+    bool hostLooked = false;
     for (size_t k = 0; k < n; ++k) {
         const PatchCandidate& c = candidates[k];
         if (c.samples.empty())
             continue;
-        const std::shared_ptr<Frame> host = world.findFrame(c.ref.frame);
+        if (!hostLooked || !(c.ref.frame == hostId)) {
+            host = world.findFrame(c.ref.frame);
+            hostId = c.ref.frame;
+            hostLooked = true;
+        }
         if (!host)
             continue;
         PointFeature* feature = host->pointFeature(c.ref);
@@ -516,9 +575,9 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const double ratio5 = ratio ? ratio->ratio() : kNaNValue;
 
     const PatchAlignerSettings settings = alignerSettings(config);
-    // Every item aligns on its own (the level records are scratch per worker), in parallel on
-    // the world's workers when the process may run more than one thread; the tracked items then
-    // go out in item order, so the result does not depend on the split.
+    // Every item aligns on its own (the level records are scratch per run), in parallel on the
+    // shared queue's or the World's workers when the process may run more than one thread; the
+    // tracked items then go out in item order, so the result does not depend on the split.
     std::vector<ItemAlignment> alignments(items.size());
     const auto alignItems = [&](std::vector<PatchLevelRecord>& records, size_t begin,
                                 size_t end) {
@@ -573,20 +632,33 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
         }
     };
     ThreadPool* const pool = world.workerPool.get();
-    if (pool && pool->threadCount() > 1 && items.size() >= kParallelAlignmentItems &&
-        hardwareThreadCount() > 1) {
-        // Runs of items taken one at a time by whichever worker is free: the items' costs differ
-        // (a patch that leaves the image stops at once, another iterates to the limit).
-        const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
-        pool->enqueueBatch(0, static_cast<int32_t>(runs), [&](uint64_t run) {
-            const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
-            try {
-                std::vector<PatchLevelRecord> records = levels;
-                alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
-            } catch (...) {
-                alignments[begin].failure = std::current_exception(); // the records' copy
-            }
-        });
+    const PatchAlignmentThreads threads = alignmentThreadsFor(items.size(), pool);
+    // Runs of items taken one at a time by whichever thread is free: the items' costs differ (a
+    // patch that leaves the image stops at once, another iterates to the limit).
+    const size_t runs = (items.size() + kAlignmentRunItems - 1) / kAlignmentRunItems;
+    const auto alignRun = [&](uint64_t run) {
+        const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
+        try {
+            std::vector<PatchLevelRecord> records = levels;
+            alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
+        } catch (...) {
+            alignments[begin].failure = std::current_exception(); // the records' copy
+        }
+    };
+    if (threads == PatchAlignmentThreads::SharedQueue) {
+        cxx_dispatch_apply_dynamic(runs, sharedQueueHelpers(0), cxx_dispatch_get_global_queue(),
+                                   alignRun);
+    } else if (threads == PatchAlignmentThreads::WorldPoolAndSharedQueue) {
+        // The pool's workers and the caller take runs from the same counter as the queue's
+        // workers: a queue busy with other work leaves the pool's share as it was.
+        cxx_dispatch_apply_dynamic(
+            runs, sharedQueueHelpers(static_cast<size_t>(pool->threadCount())),
+            cxx_dispatch_get_global_queue(), alignRun,
+            [pool](const cxx_dispatch_helping& help) {
+                pool->enqueueBatch(0, pool->threadCount() + 1, [&help](uint64_t) { help(); });
+            });
+    } else if (threads == PatchAlignmentThreads::WorldPool) {
+        pool->enqueueBatch(0, static_cast<int32_t>(runs), alignRun);
     } else {
         alignItems(levels, 0, items.size());
     }
@@ -662,6 +734,16 @@ float levelScaleOf(const SparseConfig& config, int32_t level)
 }
 
 } // namespace
+
+void setPatchAlignmentThreads(PatchAlignmentThreads threads)
+{
+    g_alignmentThreads = threads;
+}
+
+PatchAlignmentThreads patchAlignmentThreads()
+{
+    return g_alignmentThreads.load();
+}
 
 void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& config)
 {

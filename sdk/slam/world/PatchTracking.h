@@ -66,6 +66,24 @@ void trackReferencePatches(const SparseConfig& config, World& world, FrameImageD
 void trackReferencePatches(const SparseConfig& config, World& world, Frame& live,
                            std::vector<FeatureMatch>& out, bool countStatistics);
 
+// The threads that align the patches of a live frame, the calling thread always among them.
+// Automatic: the calling thread alone when the process may use one CPU or the frame has few
+// patches; otherwise the World's worker pool, joined by the process-wide concurrent queue's
+// workers while the allowed CPUs leave room for more threads (one thread per allowed CPU in all);
+// the queue's workers alone for a World without a pool. The others force one way (a way naming
+// the World's pool falls back to the rest when the World has none). The tracked keypoints and
+// matches are the same, bit for bit and in the same order, whichever threads align.
+enum class PatchAlignmentThreads : int32_t {
+    Automatic,
+    CallingThread,
+    WorldPool,
+    SharedQueue,
+    WorldPoolAndSharedQueue,
+};
+// The choice for every World of the process; Automatic until set.
+void setPatchAlignmentThreads(PatchAlignmentThreads threads);
+PatchAlignmentThreads patchAlignmentThreads();
+
 // Result of renewTrackingReference.
 enum TrackingReferenceRenewal : int32_t {
     kTrackingReferenceDropped = 1,
