@@ -28,6 +28,19 @@ cxx_dispatch_queue_t concurrentQueue()
     return cxx_dispatch_queue_create("group_test", cxx_dispatch_queue_attr_concurrent(), nullptr);
 }
 
+// Gives every worker of the queue a block that waits at `release`; true once all of them wait
+// there (`held` counts them).
+bool holdEveryWorker(const cxx_dispatch_queue_t& queue, Gate& release, std::atomic<std::size_t>& held)
+{
+    const std::size_t workers = queue->workerCount();
+    for (std::size_t w = 0; w < workers; ++w)
+        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [&] {
+            ++held;
+            release.pass();
+        });
+    return testing_threads::eventually([&] { return held == workers; });
+}
+
 TEST(DispatchGroupTest, WaitReportsIdleOrTimedOut)
 {
     struct Case
@@ -294,12 +307,7 @@ TEST(DispatchApplyTest, DynamicApplyDoesNotWaitForBusyWorkers)
     ASSERT_GE(workers, 1u);
     Gate release;
     std::atomic<std::size_t> held{0};
-    for (std::size_t w = 0; w < workers; ++w)
-        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [&] {
-            ++held;
-            release.pass();
-        });
-    ASSERT_TRUE(testing_threads::eventually([&] { return held == workers; }));
+    ASSERT_TRUE(holdEveryWorker(queue, release, held));
     const std::thread::id caller = std::this_thread::get_id();
     std::atomic<int> calls{0};
     std::atomic<bool> allOnCaller{true};
@@ -322,15 +330,9 @@ TEST(DispatchApplyTest, DynamicApplyDoesNotWaitForBusyWorkers)
 TEST(DispatchApplyTest, DynamicApplyTakesThreadsAlongside)
 {
     cxx_dispatch_queue_t queue = concurrentQueue();
-    const std::size_t workers = queue->workerCount();
     Gate release;
     std::atomic<std::size_t> held{0};
-    for (std::size_t w = 0; w < workers; ++w)
-        cxx_dispatch_async(queue, kDispatchPriorityOrdinary, [&] {
-            ++held;
-            release.pass();
-        });
-    ASSERT_TRUE(testing_threads::eventually([&] { return held == workers; }));
+    ASSERT_TRUE(holdEveryWorker(queue, release, held));
     std::mutex mutex;
     std::set<std::thread::id> alongside;
     std::multiset<std::thread::id> ranOn;
