@@ -357,6 +357,28 @@ void insertKeyframeAtOrigin(PerFrameRig& rig)
     rig.world->map.insert(keyframe);
 }
 
+// A rig whose last frame was tracked at the origin `sinceTracked` seconds before the live frame's
+// time (10 s), with keyframe 40 in the map and the back end allowing a search of the map or not.
+void armAfterTrackedFrame(PerFrameRig& rig, double sinceTracked, bool searchAllowed)
+{
+    insertKeyframeAtOrigin(rig);
+    rig.world->lastTrackedPose = translation(0, 0, 0);
+    rig.world->lastTrackedTimestamp = 10.0 - sinceTracked;
+    rig.stages->restartFromWindowAllowed = [searchAllowed](const bv::SparseConfig&,
+                                                           bv::slam::World&) { return searchAllowed; };
+}
+
+// Processes the live frame (frame 2 at 10 s, predicted 1 cm along x) and checks its outcome: the
+// status, a pose unless Lost, and whether the map search placed it.
+void expectLiveOutcome(PerFrameRig& rig, int32_t status, bool relocalised)
+{
+    rig.next = {2, 10.0, translation(0.01, 0, 0), 1};
+    bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+    EXPECT_EQ(rig.live().trackingStatus, status);
+    EXPECT_EQ(rig.live().worldFromBody().hasNaN(), status == 3);
+    EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, relocalised);
+}
+
 TEST(WindowRefinementStep, ALostFrameThePriorPlacedIsTrackedOnceTrackingHoldsIt)
 {
     struct Row {
@@ -425,12 +447,7 @@ TEST(WindowRefinementStep, AFramePredictedAcrossAGapOnAFewChanceMatchesIsSearche
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         PerFrameRig rig;
-        insertKeyframeAtOrigin(rig);
-        rig.world->lastTrackedPose = translation(0, 0, 0);
-        rig.world->lastTrackedTimestamp = 10.0 - row.sinceTracked;
-        const bool allowed = row.searchAllowed;
-        rig.stages->restartFromWindowAllowed = [allowed](const bv::SparseConfig&,
-                                                         bv::slam::World&) { return allowed; };
+        armAfterTrackedFrame(rig, row.sinceTracked, row.searchAllowed);
         const bool finds = row.searchFinds;
         rig.stages->relocaliseWithRotationGuess =
             [finds](const bv::SparseConfig&, bv::slam::World& world, const Pose3d&,
@@ -449,11 +466,7 @@ TEST(WindowRefinementStep, AFramePredictedAcrossAGapOnAFewChanceMatchesIsSearche
             if (current->inliers < bv::SparseConfig().minTrackedPoints)
                 slot.frame->setPose(Pose3d()); // the solve failed
         };
-        rig.next = {2, 10.0, translation(0.01, 0, 0), 1};
-        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
-        EXPECT_EQ(rig.live().trackingStatus, row.status);
-        EXPECT_EQ(rig.live().worldFromBody().hasNaN(), row.status == 3);
-        EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, row.relocalised);
+        expectLiveOutcome(rig, row.status, row.relocalised);
     }
 }
 
@@ -497,12 +510,7 @@ TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLo
         SCOPED_TRACE(row.what);
         PerFrameRig rig;
         rig.config.checkLocalMapInlierShare = row.checked;
-        insertKeyframeAtOrigin(rig);
-        rig.world->lastTrackedPose = translation(0, 0, 0);
-        rig.world->lastTrackedTimestamp = 10.0 - row.sinceTracked;
-        const bool allowed = row.searchAllowed;
-        rig.stages->restartFromWindowAllowed = [allowed](const bv::SparseConfig&,
-                                                         bv::slam::World&) { return allowed; };
+        armAfterTrackedFrame(rig, row.sinceTracked, row.searchAllowed);
         rig.stages->relocaliseWithRotationGuess =
             [](const bv::SparseConfig&, bv::slam::World& world, const Pose3d&, Pose3d& result,
                bv::slam::FrameStages::CandidateTable&) {
@@ -519,11 +527,7 @@ TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLo
             slot.matchesB.assign(current->rejected, bv::slam::FeatureMatch());
             slot.countA = current->referenceInliers;
         };
-        rig.next = {2, 10.0, translation(0.01, 0, 0), 1};
-        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
-        EXPECT_EQ(rig.live().trackingStatus, row.status);
-        EXPECT_EQ(rig.live().worldFromBody().hasNaN(), row.status == 3);
-        EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, row.relocalised);
+        expectLiveOutcome(rig, row.status, row.relocalised);
     }
 }
 
