@@ -40,12 +40,14 @@ inline std::string scratchPath(const std::string& name)
 }
 
 // The stretch's frames into a recording: registered millimetre depth and colour (blue, green,
-// red) at the colour times, and the accelerometer log as events when one is given.
+// red) at the colour times with the given camera model, and the accelerometer log as events when
+// one is given.
 inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& path,
-                         const kvtest::AccelerometerLog* accelerometer = nullptr)
+                         const kvtest::AccelerometerLog* accelerometer = nullptr,
+                         const KV::Intrinsics& camera = kvtest::TumStretch::intrinsics())
 {
     size_t next = 0;
-    return kvtest::recordRgbdFrames(path, kvtest::TumStretch::intrinsics(),
+    return kvtest::recordRgbdFrames(path, camera,
                                     [&](kvtest::RgbdFrame& frame) {
         if (next >= stretch.size())
             return false;
@@ -71,12 +73,13 @@ inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& p
     }, 1, false, accelerometer);
 }
 
-// Records the stretch to `path`, plays it back without dropping until the end of file, and
-// gives the synchronized sets in order (empty on a failure); the file is removed.
-inline std::vector<KV::CaptureSessionSample> playStretch(const kvtest::TumStretch& stretch,
-                                                         const std::string& path)
+// Records the stretch to `path` with the camera model, plays it back without dropping until the
+// end of file, and gives the synchronized sets in order (empty on a failure); the file is removed.
+inline std::vector<KV::CaptureSessionSample>
+playStretch(const kvtest::TumStretch& stretch, const std::string& path,
+            const KV::Intrinsics& camera = kvtest::TumStretch::intrinsics())
 {
-    if (recordStretch(stretch, path) != int(stretch.size()))
+    if (recordStretch(stretch, path, nullptr, camera) != int(stretch.size()))
         return {};
     const std::vector<KV::CaptureSessionSample> samples = kvtest::playRecording(path);
     std::remove(path.c_str());
