@@ -37,9 +37,9 @@ bool loadStretches(const std::vector<std::string>& directories, const KV::Intrin
     return true;
 }
 
-// The argument: 0 the road test's configuration, 1 the same with the window also weighing the
-// metric depths (which carry no shift model), 2 the tracker's plain defaults, 3 the catalogue's
-// sparse preset.
+// The argument: 0 the road test's configuration, 1 the same with the window and the live pose
+// solve also weighing the metric depths (which carry no shift model), 2 the tracker's plain
+// defaults, 3 the catalogue's sparse preset.
 constexpr int64_t kPlainDefaults = 2;
 constexpr int64_t kSparsePreset = 3;
 
@@ -50,7 +50,7 @@ std::unique_ptr<bv::SparseTracker> roadTracker(int64_t variant)
     bv::SparseConfig config;
     if (variant != kPlainDefaults) {
         config = tumroad::maintainedRoadConfig();
-        config.localBaDepthWithoutShiftModel = variant != 0;
+        config.depthTermsWithoutShiftModel = variant != 0;
     }
     auto tracker = std::make_unique<bv::SparseTracker>(config, nullptr);
     tracker->configure(true, true, 0, true, true);

@@ -1,11 +1,13 @@
-// The keypoint extractor on recorded frames: keypoints of frames i and i + 3 of the TUM
-// freiburg1_rpy excerpt are matched by mutual nearest Hamming distance and each match is checked
-// against the ground-truth poses and the depth of frame i (reprojection within 3 pixels). The
-// share of correct matches is printed beside OpenCV ORB's with the same budget, factor and levels.
+// The extractors on recorded frames: keypoints of frames i and i + 3 of the TUM freiburg1_rpy
+// excerpt are matched by mutual nearest Hamming distance and each match is checked against the
+// ground-truth poses and the depth of frame i (reprojection within 3 pixels). The share of correct
+// matches is printed beside OpenCV ORB's with the same budget, factor and levels, for the front
+// end's keypoint extractor and for the ORB extractor with either keypoint selection.
 
 #include "TumFrames.h"
 
 #include "features/extractor/KeypointExtractor.h"
+#include "features/orb/OrbFeatureExtractor.h"
 #include "frames/camera/CameraModel.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +19,9 @@
 #include <bitset>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace {
@@ -26,6 +30,9 @@ constexpr int kBudget = 1000;
 constexpr float kFactor = 1.2f;
 constexpr int kLevels = 8;
 constexpr int kFrameGap = 3;
+// Pairs start every kPairStep frames: 40 pairs over the excerpt, some 16,000 checked matches an
+// extractor, so that shares a point apart are told apart.
+constexpr size_t kPairStep = 6;
 constexpr double kTolerancePixels = 3.0;
 constexpr double kDepthUnitsPerMetre = 5000.0;
 
@@ -115,8 +122,12 @@ std::vector<std::pair<size_t, size_t>> mutualNearest(const Features& a, const Fe
 {
     const auto distance = [](const std::array<uint8_t, 32>& x, const std::array<uint8_t, 32>& y) {
         int bits = 0;
-        for (size_t i = 0; i < 32; ++i)
-            bits += int(std::bitset<8>(uint8_t(x[i] ^ y[i])).count());
+        for (size_t i = 0; i < 32; i += 8) {
+            uint64_t a, b;
+            std::memcpy(&a, x.data() + i, 8);
+            std::memcpy(&b, y.data() + i, 8);
+            bits += int(std::bitset<64>(a ^ b).count());
+        }
         return bits;
     };
     const auto nearest = [&](const Features& from, const Features& to, std::vector<size_t>& out) {
@@ -177,8 +188,14 @@ void checkMatches(const Features& a, const Features& b, const cv::Mat& depthA, c
     }
 }
 
-Features ours(const bv::KeypointExtractor& extractor, const cv::Mat& grey)
+// The front end's keypoint extractor with the budget, factor and levels of the comparison.
+Features keypointExtractorFeatures(const cv::Mat& grey)
 {
+    bv::KeypointExtractor::Settings s;
+    s.maxFeatures = kBudget;
+    s.scaleFactor = kFactor;
+    s.levels = kLevels;
+    const bv::KeypointExtractor extractor(s, nullptr);
     CameraImage image;
     featuretest::fillFromMat(image, grey);
     std::vector<bv::KeyPoint> keypoints;
@@ -194,8 +211,41 @@ Features ours(const bv::KeypointExtractor& extractor, const cv::Mat& grey)
     return f;
 }
 
-Features openCv(const cv::Ptr<cv::ORB>& orb, const cv::Mat& grey)
+// The ORB extractor with the sparse preset's FAST scores and 31-pixel patches and border, its
+// keypoints either spread by the quadtree as the preset spreads them (15 a node, depth 5) or
+// culled to the best responses of each level as OpenCV's ORB culls them.
+Features orbExtractorFeatures(const cv::Mat& grey, bool quadtree)
 {
+    bv::OrbFeatureExtractor::Parameters p;
+    p.nfeatures = kBudget;
+    p.scaleFactor = kFactor;
+    p.nlevels = kLevels;
+    p.scoreType = 1;
+    p.useQuadtree = quadtree;
+    p.quadtreeCapacity = 15;
+    p.quadtreeDepth = 5;
+    const bv::OrbFeatureExtractor extractor(p);
+    CameraImage image;
+    featuretest::fillFromMat(image, grey);
+    std::vector<bv::KeyPoint> keypoints;
+    CameraImage descriptors;
+    extractor.detectAndCompute(image, keypoints, descriptors);
+    Features f;
+    for (size_t k = 0; k < keypoints.size(); ++k) {
+        f.points.push_back({keypoints[k].x, keypoints[k].y});
+        std::array<uint8_t, 32> row;
+        std::memcpy(row.data(), descriptors.pixels.data() + k * size_t(descriptors.stride), 32);
+        f.descriptors.push_back(row);
+    }
+    return f;
+}
+
+Features orbExtractorSpread(const cv::Mat& grey) { return orbExtractorFeatures(grey, true); }
+Features orbExtractorCulled(const cv::Mat& grey) { return orbExtractorFeatures(grey, false); }
+
+Features openCvFeatures(const cv::Mat& grey)
+{
+    const cv::Ptr<cv::ORB> orb = cv::ORB::create(kBudget, kFactor, kLevels);
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     orb->detectAndCompute(grey, cv::noArray(), keypoints, descriptors);
@@ -209,22 +259,37 @@ Features openCv(const cv::Ptr<cv::ORB>& orb, const cv::Mat& grey)
     return f;
 }
 
-TEST(KeypointExtractorOnTum, MatchesAgreeWithGroundTruthAsOftenAsOpenCvOrb)
+// OpenCV's features of a frame, made once for all the cases.
+const Features& referenceFeatures(const featuretest::TumFrame& frame, const cv::Mat& grey)
 {
+    static std::map<std::string, Features> made;
+    auto found = made.find(frame.rgbFile);
+    if (found == made.end())
+        found = made.emplace(frame.rgbFile, openCvFeatures(grey)).first;
+    return found->second;
+}
+
+struct ExtractorCase {
+    const char* name;
+    Features (*extract)(const cv::Mat& grey);
+    // The least share of OpenCV's correct-match share the extractor keeps.
+    double minShareOfReference;
+};
+
+class ExtractorOnTum : public ::testing::TestWithParam<ExtractorCase>
+{
+};
+
+TEST_P(ExtractorOnTum, MatchesAgreeWithGroundTruthAsOftenAsOpenCvOrb)
+{
+    const ExtractorCase& c = GetParam();
     const std::vector<featuretest::TumFrame> frames = featuretest::tumFrames();
     const std::vector<StampedPose> truth = groundTruth();
     if (frames.size() < size_t(kFrameGap) + 1 || truth.empty())
         GTEST_SKIP() << "no TUM excerpt at " << featuretest::tumDirectory();
 
-    bv::KeypointExtractor::Settings s;
-    s.maxFeatures = kBudget;
-    s.scaleFactor = kFactor;
-    s.levels = kLevels;
-    const bv::KeypointExtractor extractor(s, nullptr);
-    const cv::Ptr<cv::ORB> orb = cv::ORB::create(kBudget, kFactor, kLevels);
-
     int checked[2] = {0, 0}, correct[2] = {0, 0};
-    for (size_t i = 0; i + kFrameGap < frames.size(); i += 24) {
+    for (size_t i = 0; i + kFrameGap < frames.size(); i += kPairStep) {
         const featuretest::TumFrame& fa = frames[i];
         const featuretest::TumFrame& fb = frames[i + kFrameGap];
         Pose poseA, poseB;
@@ -235,20 +300,30 @@ TEST(KeypointExtractorOnTum, MatchesAgreeWithGroundTruthAsOftenAsOpenCvOrb)
             cv::imread(featuretest::tumDirectory() + "/" + fa.depthFile, cv::IMREAD_UNCHANGED);
         ASSERT_FALSE(a.empty() || b.empty() || depth.empty()) << fa.rgbFile;
         ASSERT_EQ(depth.type(), CV_16UC1);
-        checkMatches(ours(extractor, a), ours(extractor, b), depth, poseA, poseB, checked[0],
-                     correct[0]);
-        checkMatches(openCv(orb, a), openCv(orb, b), depth, poseA, poseB, checked[1], correct[1]);
+        checkMatches(c.extract(a), c.extract(b), depth, poseA, poseB, checked[0], correct[0]);
+        checkMatches(referenceFeatures(fa, a), referenceFeatures(fb, b), depth, poseA, poseB,
+                     checked[1], correct[1]);
     }
     ASSERT_GT(checked[0], 500);
     ASSERT_GT(checked[1], 500);
     const double share = double(correct[0]) / checked[0];
     const double reference = double(correct[1]) / checked[1];
-    std::printf("correct matches (within %.0f px): ours %d of %d (%.1f %%), OpenCV ORB %d of %d "
+    std::printf("%s: correct matches (within %.0f px) %d of %d (%.1f %%), OpenCV ORB %d of %d "
                 "(%.1f %%)\n",
-                kTolerancePixels, correct[0], checked[0], 100 * share, correct[1], checked[1],
-                100 * reference);
-    // Ours keeps up with OpenCV's ORB on the same frames (margin for the differing selection).
-    EXPECT_GT(share, 0.75 * reference);
+                c.name, kTolerancePixels, correct[0], checked[0], 100 * share, correct[1],
+                checked[1], 100 * reference);
+    EXPECT_GT(share, c.minShareOfReference * reference);
 }
+
+// Measured here (40 pairs): OpenCV 57.9 %; the ORB extractor with OpenCV's selection 57.9 %, with
+// the quadtree's spread 55.5 %; the front end's extractor 47.5 %. Spreading keeps weaker corners in
+// plain regions, which match less often, but the sparse tracker needs them: without the spread its
+// trajectory on the same recordings is 13 to 29 % worse.
+INSTANTIATE_TEST_SUITE_P(
+    Extractors, ExtractorOnTum,
+    ::testing::Values(ExtractorCase{"keypoint", keypointExtractorFeatures, 0.75},
+                      ExtractorCase{"orb_culled", orbExtractorCulled, 0.98},
+                      ExtractorCase{"orb_spread", orbExtractorSpread, 0.9}),
+    [](const ::testing::TestParamInfo<ExtractorCase>& info) { return std::string(info.param.name); });
 
 } // namespace

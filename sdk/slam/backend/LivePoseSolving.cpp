@@ -1,8 +1,10 @@
 #include "slam/backend/LivePoseSolving.h"
 
+#include "frames/depth/DepthFrameData.h"
 #include "slam/matching/BorrowedScratch.h"
 #include "slam/records/ImuPreintegration.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/window/DepthModel.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
@@ -14,6 +16,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -86,9 +89,35 @@ void dropVanishedMatches(const World& world, std::vector<FeatureMatch>& points,
                 lines.end());
 }
 
+// Metric depth without a shift model (a registered millimetre image), where the configuration
+// weighs it, is compared through the plain disparity model, in the unit the depth residual's
+// robust threshold and inlier test are set in, as the window compares it. Otherwise the record
+// keeps the optimiser's own model, which compares inverse depths.
+void setDepthModel(const SparseConfig& config, const DepthModelParameters& params,
+                   double focalLength, PoseOptimizerCamera& camera)
+{
+    if (!config.depthTermsWithoutShiftModel || measuredDepthModel(params, focalLength, false))
+        return;
+    if (const std::optional<DepthModelCoefficients> k =
+            measuredDepthModel(params, focalLength, true))
+        camera.depthModel = {k->k0, k->k1, k->k2};
+}
+
+DepthModelParameters depthParametersOf(const Frame& frame)
+{
+    return depthModelParametersOf(frame.depthMetadata);
+}
+
+DepthModelParameters depthParametersOf(const Frame::ImageData& record)
+{
+    return record.depthFrame ? depthModelParametersOf(record.depthFrame->metadata)
+                             : DepthModelParameters();
+}
+
 template <typename View>
-PoseOptimizerCamera cameraRecordOf(const View& view, const ImageMetadata& primary,
-                                   const ImageMetadata& secondary, const Pose3d& extrinsic)
+PoseOptimizerCamera cameraRecordOf(const SparseConfig& config, const View& view,
+                                   const ImageMetadata& primary, const ImageMetadata& secondary,
+                                   const Pose3d& extrinsic)
 {
     PoseOptimizerCamera camera;
     camera.kind = view.cameraKind >= PoseOptimizerCamera::kDepthCamera &&
@@ -102,6 +131,8 @@ PoseOptimizerCamera cameraRecordOf(const View& view, const ImageMetadata& primar
     // The second camera's pose only for a set that holds second-image keypoints.
     if (!view.detectedKeypoints.secondaryKeypoints.empty())
         camera.secondPose = view.secondaryFromPrimary;
+    if (camera.kind == PoseOptimizerCamera::kDepthCamera)
+        setDepthModel(config, depthParametersOf(view), double(view.primaryIntrinsics.fx), camera);
     camera.extrinsic = extrinsic;
     return camera;
 }
@@ -405,7 +436,7 @@ bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame
             for (const FeatureMatch& match : lineMatches)
                 addLineObservation(problem, world, match, frame.lineSegments, camera);
         }
-        problem.cameras[camera] = cameraRecordOf(frame, frame.primaryMetadata,
+        problem.cameras[camera] = cameraRecordOf(config, frame, frame.primaryMetadata,
                                                  frame.secondaryMetadata, cameraExtrinsics);
         problem.referenceCamera = camera;
         problem.frameId = frame.id;
@@ -445,7 +476,7 @@ bool buildAndSolveCameraPose(const SparseConfig& config, World& world, const Fra
                                    match.cameraIndex);
         for (const int32_t k : cameras) {
             const Frame::ImageData& record = frame.cameras.at(size_t(k));
-            problem.cameras.emplace(k, cameraRecordOf(record, record.primaryMetadata,
+            problem.cameras.emplace(k, cameraRecordOf(config, record, record.primaryMetadata,
                                                       record.secondaryMetadata,
                                                       record.bodyFromCamera));
         }

@@ -1145,9 +1145,10 @@ struct SparseConfig : ImuSettings {
     int32_t localBaWindowKind = 0;
     int32_t localBaMinCovisibility = 0;
     bool localBaFixLandmarkSharingFrames = false;
-    // Depth terms also for depth cameras whose frames carry no shift model (metric depth images),
-    // through the plain disparity model of DepthModel.h.
-    bool localBaDepthWithoutShiftModel = false;
+    // Depth terms, in the window and in the live pose solve, also for depth cameras whose frames
+    // carry no shift model (metric depth images), through the plain disparity model of
+    // DepthModel.h.
+    bool depthTermsWithoutShiftModel = false;
     bool allowDisconnectedWindow = false;
     bool keepLoopConstraints = false;
     int32_t poseGraphMinCovisibility = 0;

@@ -359,6 +359,54 @@ TEST_F(LivePoseSolveTest, SolversAndPriorsPickTheRefinementOrPnp)
     }
 }
 
+// A depth camera's measured depths, registered metric depth without a shift model, all 3 % beyond
+// the truth while the pixels are exact: weighed (the plain disparity model, as the window weighs
+// them) they pull the solve along the line of sight; otherwise the solve compares inverse depths,
+// which hardly move it. A frame whose depth carries a shift model keeps that comparison.
+TEST_F(LivePoseSolveTest, MetricDepthWeighsInTheSolveWhereTheConfigurationAsks)
+{
+    struct Case {
+        const char* name;
+        bool weighed;
+        bool shiftModel;
+        double minMoved, maxMoved; // metres from the truth
+    };
+    const Case cases[] = {
+        {"not asked: inverse depths", false, false, 0.0, 0.002},
+        {"asked: the plain model", true, false, 0.01, 0.2},
+        {"asked, depth with a shift model", true, true, 0.0, 0.002},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        live->cameraKind = 1;
+        live->depthMetadata = DepthImageMetadata();
+        if (c.shiftModel) {
+            live->depthMetadata.shiftModel = ShiftModel{7.5f, 120.0f, 0.1042f};
+            live->depthMetadata.pixelSizeFactor = 1;
+            live->depthMetadata.depthOffset = 0.0f;
+        }
+        live->detectedKeypoints = bv::slam::KeypointSet();
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        slot.matchesA = scatter(40, kTruth, live->detectedKeypoints);
+        slot.matchesB.clear();
+        const Pose3d toCamera = kTruth.inversed();
+        for (const FeatureMatch& m : slot.matchesA) {
+            bv::slam::Vector3 w{};
+            world.pointFeatureWorldPosition(m.feature, w);
+            const BVVector3<double> x = toCamera * BVVector3<double>{w[0], w[1], w[2]};
+            live->detectedKeypoints.depths.push_back(1.03 * x.z);
+        }
+        config.livePoseSolver() = 1;
+        config.depthTermsWithoutShiftModel = c.weighed;
+        live->setPose(kPrior);
+
+        ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+        const double moved = translationError(live->pose, kTruth);
+        EXPECT_GE(moved, c.minMoved);
+        EXPECT_LE(moved, c.maxMoved);
+    }
+}
+
 TEST_F(LivePoseSolveTest, TooFewInliersRejectEveryMatchAndResetOrKeepThePose)
 {
     for (const bool reset : {true, false}) {

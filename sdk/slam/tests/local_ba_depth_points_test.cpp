@@ -408,7 +408,7 @@ TEST(LocalBaDepthPoints, MetricDepthWithoutShiftModelGainsDepthTermsWhenAsked)
                          Case{true, std::nanf(""), false}}) {
         SCOPED_TRACE(testing::Message() << c.asked << " " << c.focal);
         DepthScene scene(2);
-        scene.config.localBaDepthWithoutShiftModel = c.asked;
+        scene.config.depthTermsWithoutShiftModel = c.asked;
         for (int i = 0; i < 2; ++i) {
             scene.frame(i).cameraKind = 1; // depth metadata left unset: no shift model
             scene.frame(i).primaryIntrinsics.fx = c.focal;
@@ -430,12 +430,13 @@ TEST(LocalBaDepthPoints, MetricDepthWithoutShiftModelGainsDepthTermsWhenAsked)
         if (!c.expectDepthTerm)
             continue;
         EXPECT_EQ(r.extraWeight, 2);
-        // The residual is the disparity difference of a 7.5 cm baseline: b·fx·(1/z − 1/zm).
+        // The residual is the disparity difference of a 7.5 cm baseline in eighths of a pixel,
+        // the unit of a shift model: 8·b·fx·(1/z − 1/zm).
         double residual = 0.0;
         const double* blocks[2] = {scene.poses->node(scene.id(1)).se3,
                                    scene.landmark(ref).position};
         ASSERT_TRUE(r.extraCost->Evaluate(blocks, &residual, nullptr));
-        EXPECT_NEAR(residual, 0.075 * 500.0 * (1.0 / z - 1.0 / measured), 1e-9);
+        EXPECT_NEAR(residual, 8.0 * 0.075 * 500.0 * (1.0 / z - 1.0 / measured), 1e-9);
     }
 }
 
@@ -449,7 +450,7 @@ TEST(LocalBaDepthPointRun, MetricDepthHoldsTheScaleOfAWindowFixedAtItsNewestKeyf
 
     bv::SparseConfig config;
     config.sensorMode = 0;
-    config.localBaDepthWithoutShiftModel = true;
+    config.depthTermsWithoutShiftModel = true;
     DepthScene scene(kFrames, config);
     for (int i = 0; i < kFrames; ++i)
         scene.frame(i).cameraKind = 1;

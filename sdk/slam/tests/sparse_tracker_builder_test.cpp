@@ -167,6 +167,9 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
     const SparseConfig basic = readConfig(bv::trackerPresetOptionsJson(words::kPresetSparseBasic));
     EXPECT_TRUE(basic.keepPoseOnLoss && basic.relocaliseOnLoss);
     EXPECT_EQ(basic.posePredictionPolicy, 3);
+    // Trackers from the catalogue weigh metric depth; a configuration of its own decides itself.
+    EXPECT_TRUE(basic.depthTermsWithoutShiftModel);
+    EXPECT_FALSE(fresh.depthTermsWithoutShiftModel);
 }
 
 TEST(SparseTrackerBuilder, SinglePrecisionRowsAreRoundedAndTruncated)

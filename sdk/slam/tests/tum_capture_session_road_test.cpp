@@ -44,12 +44,12 @@ TEST_P(TumCaptureSessionRoad, EveryPlayedFrameIsReportedAndPosed)
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
 }
 
-// Bounds: the figures measured here (29.6 mm on the slow stretch, 20.2 mm on the fast one; the
+// Bounds: the figures measured here (26.3 mm on the slow stretch, 11.7 mm on the fast one; the
 // recording's colour is JPEG-coded) with a quarter to spare.
 INSTANTIATE_TEST_SUITE_P(
     Stretches, TumCaptureSessionRoad,
-    ::testing::Values(StretchCase{"slow", kvtest::TumStretch::slowStretchPath(), 0.037},
-                      StretchCase{"fast", kvtest::TumStretch::fastStretchPath(), 0.025}),
+    ::testing::Values(StretchCase{"slow", kvtest::TumStretch::slowStretchPath(), 0.033},
+                      StretchCase{"fast", kvtest::TumStretch::fastStretchPath(), 0.015}),
     [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
 
 // The catalogue's "sparseBasic" preset on the same road, the recording carrying the colour
@@ -91,16 +91,17 @@ TEST_P(TumCaptureSessionPresetRoad, EveryPlayedFrameIsPosedWithinTheBounds)
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
 }
 
-// Bounds: the figures measured here with a quarter to spare (the recording's colour is
-// JPEG-coded, which costs some accuracy against the PNG frames of the preset road test).
+// Bounds: the figures measured here (20.9, 6.8 and 18.5 mm) with a quarter to spare (the
+// recording's colour is JPEG-coded, which costs some accuracy against the PNG frames of the
+// preset road test).
 INSTANTIATE_TEST_SUITE_P(
     Stretches, TumCaptureSessionPresetRoad,
     ::testing::Values(
-        PresetCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.033},
-        PresetCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.0165},
+        PresetCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.026},
+        PresetCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.0085},
         PresetCase{"both",
                    {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()},
-                   0.0325}),
+                   0.023}),
     [](const ::testing::TestParamInfo<PresetCase>& info) { return std::string(info.param.name); });
 
 } // namespace tum_capture_session_road_test

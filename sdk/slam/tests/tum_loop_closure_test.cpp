@@ -156,7 +156,7 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
         // Measured 86.5 mm and 3.0 degrees off on this machine (the map's own relative pose of
         // the two keyframes is some 4 cm off), bounded with a margin. The alignment is fed the
         // map's landmark positions, and TUM's registered depth comes without a shift model, so
-        // the road's window optimisation has no depth terms (localBaDepthWithoutShiftModel off):
+        // the road's window optimisation has no depth terms (depthTermsWithoutShiftModel off):
         // by the revisit the older keyframe's landmarks lie a median 75 mm along their rays from
         // its own measured depths. Aligned on the two keyframes' measured depths instead the pair
         // is 61.5 mm off, and refitted on the matches within 3 cm of that 6 mm and 0.8 degrees;

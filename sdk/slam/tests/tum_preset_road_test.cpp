@@ -33,8 +33,8 @@ void record(const std::string& name, const RunRecord& run, const RunFigures& f)
 constexpr double kFarMetres = 0.10;
 constexpr double kFarDegrees = 6.0;
 
-// The bounds hold the figures measured on this machine (2.2 cm and 2.2 degrees on the slow
-// stretch, 1.0 cm and 1.9 degrees on the fast one, 2.1 cm and 2.1 degrees back to back) with a
+// The bounds hold the figures measured on this machine (2.2 cm and 2.3 degrees on the slow
+// stretch, 0.7 cm and 1.7 degrees on the fast one, 1.9 cm and 2.2 degrees back to back) with a
 // quarter to spare: the run is deterministic in synchronous mode, the margin is for compilers and
 // libraries.
 struct StretchCase {
@@ -80,17 +80,19 @@ TEST_P(TumPresetRoad, EveryFrameIsPosedInOneMapWithinTheBounds)
 INSTANTIATE_TEST_SUITE_P(
     Stretches, TumPresetRoad,
     ::testing::Values(
-        StretchCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.0275, 2.8},
-        StretchCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.0125, 2.4},
+        StretchCase{"slow", {kvtest::TumStretch::slowStretchPath()}, 0.0275, 2.9},
+        StretchCase{"fast", {kvtest::TumStretch::fastStretchPath()}, 0.009, 2.15},
         StretchCase{"both",
                     {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()},
-                    0.0265, 2.7}),
+                    0.024, 2.8}),
     [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
 
 // Half a second of frames withheld while the camera turns (frames 57 to 71 of the slow stretch,
-// 2.5 degrees a frame): the frames after the gap are placed into the same map by relocalisation,
-// and the trajectory the caller reads goes on without a jump.
-TEST(TumPresetRoadLoss, FramesWithheldDuringATurnAreRelocalisedIntoTheSameMap)
+// 2.5 degrees a frame): the frames after the gap go on in the same map, tracked from the motion
+// model's prediction across the gap or, where that fails, found by relocalisation (the longer gaps
+// below lose track and are relocalised), and the trajectory the caller reads goes on without a
+// jump.
+TEST(TumPresetRoadLoss, FramesWithheldDuringATurnGoOnInTheSameMap)
 {
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
@@ -103,15 +105,15 @@ TEST(TumPresetRoadLoss, FramesWithheldDuringATurnAreRelocalisedIntoTheSameMap)
     ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, run, kWithheldBegin, kWithheldEnd));
     const RunFigures f = tumpreset::figuresOf(run);
     record("withheld", run, f);
-    EXPECT_GE(run.relocalisations, 1u) << "the frames after the gap are found in the map";
     EXPECT_EQ(run.mapStarts, 1u);
-    // The first frames after the gap stay Lost, without a pose, until one is found in the map
-    // (eleven on this machine).
+    // The frames after the gap are posed within half a second (on this machine the first one
+    // already, tracked from the prediction).
     EXPECT_GE(f.posed + 15, f.frames);
     for (size_t i = kWithheldEnd + 15; i < run.frames.size(); ++i)
         EXPECT_TRUE(run.frames[i].posed) << i;
     EXPECT_EQ(tumpreset::figuresOf(run, kFarMetres, kFarDegrees).confidentWrong, 0u);
-    EXPECT_LE(f.ateMetres, 0.035);
+    // 2.1 cm and a largest jump of 2.7 cm measured here.
+    EXPECT_LE(f.ateMetres, 0.027);
     EXPECT_LT(f.largestJumpMetres, 0.05);
 }
 
@@ -123,7 +125,7 @@ namespace tum_preset_road_test {
 // after the gap the tracker finds the camera in the map it built before, every frame from the
 // first one placed again keeps a pose in that map, the trajectory the caller reads does not jump,
 // and no frame far off is called "Tracking high". The ATE bounds hold the figures measured on this
-// machine (2.1-2.9 cm) with a margin, and the largest jump stays within 5 cm (2.7-4.3 cm
+// machine (2.1-2.5 cm) with a margin, and the largest jump stays within 5 cm (2.5-3.6 cm
 // measured).
 struct GapCase {
     size_t end; // the first frame given again

@@ -385,6 +385,11 @@ void readSparseConfig(const Json& engineOptions, const Json& trackerOptions, Spa
     readEnginePath(engineOptions, c);
     applySparseGroup(requireMember(trackerOptions, key::kSparseOverrides), c);
     applyRecoveryAndMotionPrior(c);
+    // The catalogue's trackers weigh measured depth however it comes: a recording or an RGB-D
+    // source other than the structured-light sensor gives metric depth without a shift model,
+    // and without depth terms the live solve leaves the translation along its weakest direction,
+    // and the window the map's scale, to the images alone.
+    c.depthTermsWithoutShiftModel = true;
 }
 
 std::unique_ptr<SparseTracker> buildSparseTracker(const Json& engineOptions,

@@ -1,5 +1,7 @@
 #include "slam/window/DepthModel.h"
 
+#include <cmath>
+
 namespace bv {
 
 namespace {
@@ -10,8 +12,10 @@ constexpr double kDepthModelScale = 1000.0;
 constexpr int32_t kDepthModelSteps = 800;
 constexpr int32_t kDepthModelStepQuarter = 4;
 constexpr double kDepthModelStepOffset = 0.375;
-// The nominal baseline (metres) of a camera without a shift model.
+// The nominal baseline (metres) of a camera without a shift model, and the shift model's unit:
+// eighths of a pixel of disparity.
 constexpr double kPlainModelBaseline = 0.075;
+constexpr double kShiftUnitsPerPixel = 8.0;
 
 } // namespace
 
@@ -43,8 +47,20 @@ DepthModelParameters depthModelParametersOf(const DepthImageMetadata& metadata)
 DepthModelCoefficients plainDepthModelCoefficients(double focalLength)
 {
     DepthModelCoefficients k;
-    k.k0 = -kPlainModelBaseline * focalLength;
+    k.k0 = -kShiftUnitsPerPixel * kPlainModelBaseline * focalLength;
     return k;
+}
+
+std::optional<DepthModelCoefficients> measuredDepthModel(const DepthModelParameters& params,
+                                                         double focalLength,
+                                                         bool withoutShiftModel)
+{
+    const std::optional<DepthModelCoefficients> k = depthModelCoefficients(params);
+    if (k && std::isfinite(k->k0) && std::isfinite(k->k1) && std::isfinite(k->k2))
+        return k;
+    if (withoutShiftModel && std::isfinite(focalLength) && focalLength > 0.0)
+        return plainDepthModelCoefficients(focalLength);
+    return std::nullopt;
 }
 
 } // namespace bv

@@ -41,9 +41,19 @@ std::optional<DepthModelCoefficients> depthModelCoefficients(const DepthModelPar
 DepthModelParameters depthModelParametersOf(const DepthImageMetadata& metadata);
 
 // The model of a camera that measures metric depth without a shift model (a registered depth
-// image in millimetres): g is the disparity in pixels (negated) that a 7.5 cm baseline gives at
-// the camera's focal length, k0 = −b·fx, k1 = k2 = 0, so a depth residual is a disparity
-// residual as for a shift model, and its inlier test (4 units) allows a few pixels.
+// image in millimetres): g is the disparity (negated) that a 7.5 cm baseline gives at the
+// camera's focal length, in eighths of a pixel, k0 = −8·b·fx, k1 = k2 = 0. Eighths of a pixel
+// are the unit of a shift model's values (the structured-light sensor's model gives k0 ≈ −345,
+// eight times b·fx at its 576-pixel focal length), which the depth costs' weights, robust
+// thresholds and inlier tests are set in: a depth residual of a metric image then weighs as the
+// same depth error from the sensor does.
 DepthModelCoefficients plainDepthModelCoefficients(double focalLength);
+
+// The model the depth costs use for a camera with measured depth: its shift model's
+// coefficients when they are finite, else, with `withoutShiftModel` and a positive focal
+// length, the plain model; nothing otherwise (the camera then gets no depth terms).
+std::optional<DepthModelCoefficients> measuredDepthModel(const DepthModelParameters& params,
+                                                         double focalLength,
+                                                         bool withoutShiftModel);
 
 } // namespace bv

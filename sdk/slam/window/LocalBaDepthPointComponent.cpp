@@ -90,22 +90,15 @@ void LocalBaDepthPointComponent::prepareProblemData(const SparseConfig& config,
     LocalBaPointComponent::prepareProblemData(config, previous);
     for (auto& frame : m_depthTable)
         for (auto& camera : frame.second) {
-            const std::optional<DepthModelCoefficients> k =
-                depthModelCoefficients(camera.second.params);
-            camera.second.coefficients[0] = k ? k->k0 : kPointBaNaN;
-            camera.second.coefficients[1] = k ? k->k1 : kPointBaNaN;
-            camera.second.coefficients[2] = k ? k->k2 : kPointBaNaN;
             // Metric depth without a shift model (a registered millimetre image) constrains the
             // points too, when asked: without depth terms the window's only gauge is its fixed
             // keyframe, so its scale and its points' depths along their rays drift freely.
-            if (config.localBaDepthWithoutShiftModel && !hasUsableCoefficients(camera.second) &&
-                std::isfinite(camera.second.focalLength) && camera.second.focalLength > 0.0) {
-                const DepthModelCoefficients plain =
-                    plainDepthModelCoefficients(camera.second.focalLength);
-                camera.second.coefficients[0] = plain.k0;
-                camera.second.coefficients[1] = plain.k1;
-                camera.second.coefficients[2] = plain.k2;
-            }
+            const std::optional<DepthModelCoefficients> k =
+                measuredDepthModel(camera.second.params, camera.second.focalLength,
+                                   config.depthTermsWithoutShiftModel);
+            camera.second.coefficients[0] = k ? k->k0 : kPointBaNaN;
+            camera.second.coefficients[1] = k ? k->k1 : kPointBaNaN;
+            camera.second.coefficients[2] = k ? k->k2 : kPointBaNaN;
         }
 
     const PointBaLossBlock* losses = lossBlock();
