@@ -103,15 +103,18 @@ void setDepthModel(const SparseConfig& config, const DepthModelParameters& param
         camera.depthModel = {k->k0, k->k1, k->k2};
 }
 
-DepthModelParameters depthParametersOf(const Frame& frame)
+// The depth model's parameters of a view: a whole frame's depth metadata, a camera record's depth
+// frame; none for a record without a depth frame, which the window gives no depth terms either.
+std::optional<DepthModelParameters> depthParametersOf(const Frame& frame)
 {
     return depthModelParametersOf(frame.depthMetadata);
 }
 
-DepthModelParameters depthParametersOf(const Frame::ImageData& record)
+std::optional<DepthModelParameters> depthParametersOf(const Frame::ImageData& record)
 {
-    return record.depthFrame ? depthModelParametersOf(record.depthFrame->metadata)
-                             : DepthModelParameters();
+    if (!record.depthFrame)
+        return std::nullopt;
+    return depthModelParametersOf(record.depthFrame->metadata);
 }
 
 template <typename View>
@@ -132,7 +135,8 @@ PoseOptimizerCamera cameraRecordOf(const SparseConfig& config, const View& view,
     if (!view.detectedKeypoints.secondaryKeypoints.empty())
         camera.secondPose = view.secondaryFromPrimary;
     if (camera.kind == PoseOptimizerCamera::kDepthCamera)
-        setDepthModel(config, depthParametersOf(view), double(view.primaryIntrinsics.fx), camera);
+        if (const std::optional<DepthModelParameters> params = depthParametersOf(view))
+            setDepthModel(config, *params, double(view.primaryIntrinsics.fx), camera);
     camera.extrinsic = extrinsic;
     return camera;
 }

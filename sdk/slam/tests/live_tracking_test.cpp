@@ -11,6 +11,7 @@
 
 #include "base/pools/ObjectPool.h"
 #include "base/pools/PoolRegistry.h"
+#include "frames/depth/DepthFrameData.h"
 #include "frames/mesh/BigMesh.h"
 #include "slam/backend/LiveCloseLandmarks.h"
 #include "slam/backend/LiveMatchGate.h"
@@ -404,6 +405,47 @@ TEST_F(LivePoseSolveTest, MetricDepthWeighsInTheSolveWhereTheConfigurationAsks)
         const double moved = translationError(live->pose, kTruth);
         EXPECT_GE(moved, c.minMoved);
         EXPECT_LE(moved, c.maxMoved);
+    }
+}
+
+// The same for a camera record of a depth camera: its depth frame's metric depths are weighed
+// where the configuration asks; a record without a depth frame has no depth model, as in the
+// window, and its keypoint depths keep the inverse-depth comparison.
+TEST_F(LivePoseSolveTest, ACameraRecordWeighsMetricDepthOnlyWithItsDepthFrame)
+{
+    for (const bool withDepthFrame : {true, false}) {
+        SCOPED_TRACE(withDepthFrame ? "with a depth frame" : "without one");
+        live->cameras.clear();
+        Frame::ImageData record;
+        record.frameId = live->id;
+        record.cameraIndex = 0;
+        record.cameraKind = 1;
+        record.primaryIntrinsics = intrinsics();
+        record.bodyFromCamera = Pose3d::identity();
+        if (withDepthFrame)
+            record.depthFrame = std::make_shared<DepthFrameData>();
+        live->cameras.push_back(record);
+        Frame::ImageData& camera = live->cameras[0];
+        camera.owner = live.get();
+        camera.matchListA = scatter(40, kTruth, camera.detectedKeypoints, 0);
+        const Pose3d toCamera = kTruth.inversed();
+        for (const FeatureMatch& m : camera.matchListA) {
+            bv::slam::Vector3 w{};
+            world.pointFeatureWorldPosition(m.feature, w);
+            const BVVector3<double> x = toCamera * BVVector3<double>{w[0], w[1], w[2]};
+            camera.detectedKeypoints.depths.push_back(1.03 * x.z);
+        }
+        camera.cameraPose = kPrior;
+        camera.inverseCameraPose = kPrior.inversed();
+        config.livePoseSolver() = 1;
+        config.depthTermsWithoutShiftModel = true;
+
+        ASSERT_TRUE(bv::slam::solveCameraPoses(config, world, {0}, 0));
+        const double moved = translationError(camera.cameraPose, kTruth);
+        if (withDepthFrame)
+            EXPECT_GT(moved, 0.01);
+        else
+            EXPECT_LT(moved, 0.002);
     }
 }
 
