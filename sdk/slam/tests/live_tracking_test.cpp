@@ -88,6 +88,19 @@ KV::Intrinsics intrinsics()
     return KV::Intrinsics(640, 480, 500.f, 500.f, 320.f, 240.f, 0, 0, 0, 0, 0);
 }
 
+// A camera record of `frame` with the test intrinsics.
+Frame::ImageData cameraRecord(const Frame& frame, int32_t index, int32_t kind,
+                              const Pose3d& bodyFromCamera = Pose3d::identity())
+{
+    Frame::ImageData record;
+    record.frameId = frame.id;
+    record.cameraIndex = index;
+    record.cameraKind = kind;
+    record.primaryIntrinsics = intrinsics();
+    record.bodyFromCamera = bodyFromCamera;
+    return record;
+}
+
 // The pixel of world point w in a camera with world-from-camera pose `pose`.
 bool project(const Pose3d& pose, const bv::slam::Vector3& w, float& u, float& v)
 {
@@ -416,12 +429,7 @@ TEST_F(LivePoseSolveTest, ACameraRecordWeighsMetricDepthOnlyWithItsDepthFrame)
     for (const bool withDepthFrame : {true, false}) {
         SCOPED_TRACE(withDepthFrame ? "with a depth frame" : "without one");
         live->cameras.clear();
-        Frame::ImageData record;
-        record.frameId = live->id;
-        record.cameraIndex = 0;
-        record.cameraKind = 1;
-        record.primaryIntrinsics = intrinsics();
-        record.bodyFromCamera = Pose3d::identity();
+        Frame::ImageData record = cameraRecord(*live, 0, 1);
         if (withDepthFrame)
             record.depthFrame = std::make_shared<DepthFrameData>();
         live->cameras.push_back(record);
@@ -572,13 +580,7 @@ TEST_F(LivePoseSolveTest, CameraSetMovesRigidlyWithTheAnchor)
     const Pose3d e1 = poseAt(0.0, 0.1, 0.0, 30.0);
     const Pose3d e2 = poseAt(-0.05, 0.0, 0.02, -20.0, 5.0);
     for (const Pose3d& e : {e0, e1, e2}) {
-        Frame::ImageData record;
-        record.frameId = live->id;
-        record.cameraIndex = int32_t(live->cameras.size());
-        record.cameraKind = 3;
-        record.primaryIntrinsics = intrinsics();
-        record.bodyFromCamera = e;
-        live->cameras.push_back(record);
+        live->cameras.push_back(cameraRecord(*live, int32_t(live->cameras.size()), 3, e));
     }
     for (auto& record : live->cameras)
         record.owner = live.get();
@@ -764,13 +766,7 @@ TEST_F(LiveTrackingStepsTest, ReferenceTrackedFrameIsOnlyGatedWithItsListRestore
 
 TEST_F(LiveTrackingStepsTest, RefinementRetryRestoresTheCameraPoseAndItsInverse)
 {
-    Frame::ImageData record;
-    record.frameId = live->id;
-    record.cameraIndex = 0;
-    record.cameraKind = 3;
-    record.primaryIntrinsics = intrinsics();
-    record.bodyFromCamera = Pose3d::identity();
-    live->cameras.push_back(record);
+    live->cameras.push_back(cameraRecord(*live, 0, 3));
     live->cameras[0].owner = live.get();
     live->setPose(kPrior);
     Frame::ImageData& camera = live->cameras[0];
@@ -977,12 +973,7 @@ TEST_F(LiveCloseLandmarksTest, KeyframesMonocularFramesAndWorldsWithoutDepthGetN
 TEST_F(LiveCloseLandmarksTest, CameraRecordsShareTheNearestHundred)
 {
     for (int32_t kind : {1, 1, 3}) {
-        Frame::ImageData record;
-        record.frameId = live->id;
-        record.cameraIndex = int32_t(live->cameras.size());
-        record.cameraKind = kind;
-        record.primaryIntrinsics = intrinsics();
-        record.bodyFromCamera = Pose3d::identity();
+        Frame::ImageData record = cameraRecord(*live, int32_t(live->cameras.size()), kind);
         record.cameraPose = Pose3d::identity();
         live->cameras.push_back(record);
     }
