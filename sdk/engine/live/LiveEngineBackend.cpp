@@ -6,8 +6,10 @@
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "inference/depth/FileDepthSource.h"
 #include "inference/depth/MultiViewDepthSource.h"
+#include "frames/session/CaptureSessionSample.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include <cmath>
 #include <cstring>
 #include <utility>
 
@@ -97,6 +99,23 @@ std::vector<LoopCloserTrackerEntry> LiveBackendState::trackerEntries()
         for (const auto& entry : trackers->set->entries())
             entries.push_back({entry->tracker.get(), entry->priority});
     return entries;
+}
+
+int32_t LiveBackendState::trackerPoseFrameKind() const
+{
+    if (!trackers || !trackers->set)
+        return 0;
+    const auto primary = trackers->set->primary();
+    return primary && primary->tracker ? primary->tracker->poseFrameId() : 0;
+}
+
+void LiveBackendState::addLoopConstraint(double firstTime, double secondTime, const TrackedPose& relativePose)
+{
+    if (!trackers || !trackers->set)
+        return;
+    for (const auto& entry : trackers->set->entries())
+        if (entry->tracker)
+            entry->tracker->applyLoopClosure(firstTime, secondTime, relativePose);
 }
 
 Tracker* LiveBackendState::activeTracker()
@@ -220,12 +239,17 @@ void LiveEngineBackend::setUp(const LiveBackendOptions& options, uint64_t engine
 
 void LiveEngineBackend::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
 {
+    ++state->gyroscopeEvents;
     if (state->trackers && state->trackers->set)
         state->trackers->set->handleGyroscopeEvent(event);
 }
 
 void LiveEngineBackend::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
 {
+    if (const KV::ImuEventRecord* record = event.that()) {
+        const ImuEventValues& v = record->values;
+        state->accelerometerGravity.add(v.correctedTimestamp, v.x, v.y, v.z);
+    }
     if (state->trackers && state->trackers->set)
         state->trackers->set->handleAccelerometerEvent(event);
 }
@@ -245,6 +269,19 @@ void LiveEngineBackend::configurePreprocessorPipeline(PreprocessorConfig& config
     if (state->trackers && state->trackers->set)
         for (const auto& entry : state->trackers->set->entries())
             entry->tracker->describeCapabilities(config);
+}
+
+bool LiveEngineBackend::gravityAtTime(Tracker* tracker, double time, float gravity[3]) const
+{
+    if (!std::isnan(time)) {
+        if (tracker && tracker->gravityAt(gravity, time) && std::isfinite(gravity[0]) && std::isfinite(gravity[1]) &&
+            std::isfinite(gravity[2]))
+            return true;
+        if (state->accelerometerGravity.gravityAt(time, gravity))
+            return true;
+    }
+    gravity[0] = gravity[1] = gravity[2] = NAN;
+    return false;
 }
 
 bool LiveEngineBackend::isReadyToTrack() const

@@ -11,6 +11,7 @@
 // reaches the state through LoopCloserHost.
 
 #include "engine/backend/EngineBackend.h"
+#include "engine/live/AccelerometerGravity.h"
 #include "engine/live/LiveBackendOptions.h"
 #include "engine/pools/KeyframePool.h"
 #include "engine/trackers/TrackerSet.h"
@@ -23,6 +24,7 @@
 
 #include <json/Json.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -89,6 +91,11 @@ public:
     std::vector<ReprocessedPose>& reprocessedPoses() override { return poses; }
     BigMesh& finalMesh() override { return finalModel; }
     BackendTrackerSet* trackerSet() override { return trackers.get(); }
+    // The pose kind the active tracker reports its poses in (0 without one).
+    int32_t trackerPoseFrameKind() const override;
+    // Every tracker of the set, in set order, takes the loop (Tracker::applyLoopClosure); the
+    // trackers that keep a map of their own correct it, the others ignore it.
+    void addLoopConstraint(double firstTime, double secondTime, const TrackedPose& relativePose) override;
     std::vector<LoopCloserTrackerEntry> trackerEntries() override;
     Tracker* activeTracker() override;
     LoopCloserKeyframePool* keyframePool(KeyframePoolSlot slot) override;
@@ -124,6 +131,11 @@ public:
     // The engine's published map mesh; the state's own until the core gives its own.
     SharedMapMesh ownMesh;
     SharedMapMesh* publishedMesh = &ownMesh;
+    // Gravity from the accelerometer readings, for frames no tracker gives gravity for.
+    AccelerometerGravity accelerometerGravity;
+    std::atomic<int64_t> gyroscopeEvents{0};
+    // Whether the back end said that frames without gravity make no keyframes.
+    bool noGravityReported = false;
 };
 
 class LiveEngineBackend : public EngineBackend
@@ -203,6 +215,9 @@ public:
     void applyLoopCloserPose(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour);
     // Whether the tracker failed its last frame, or is not tracking with status 0 or 1.
     static bool trackerLost(Tracker& tracker);
+    // The gravity direction (camera axes) at time: the tracker's when it has one, else the one
+    // the accelerometer readings give; NaN and false without either.
+    bool gravityAtTime(Tracker* tracker, double time, float gravity[3]) const;
 
     // Sorts the frame into the pools (rotation since the previous frame in degrees; NaN when
     // unknown); frames entering the keyframe or reprocessing pool go to the loop closer too.

@@ -142,9 +142,7 @@ void LiveEngineBackend::applyLoopCloserPose(const std::shared_ptr<DepthFrameData
     if (!depth || !colour || !tracker)
         return;
     float gravity[3] = {NAN, NAN, NAN};
-    const double time = midExposure(colour.get());
-    if (std::isnan(time) || !tracker->gravityAt(gravity, time))
-        gravity[0] = gravity[1] = gravity[2] = NAN;
+    gravityAtTime(tracker, midExposure(colour.get()), gravity);
     const int kind = colour->metadata.cameraKind;
     bool registered = false;
     if (kind < DepthImageMetadata::kReferenceCount) {
@@ -230,8 +228,7 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
     result.pose = pose;
     result.depthFrame = depth;
     result.colorFrame = undistorted(trackingColour);
-    if (std::isnan(frameTime) || !tracker->gravityAt(result.gravity, frameTime))
-        result.gravity[0] = result.gravity[1] = result.gravity[2] = NAN;
+    gravityAtTime(tracker, frameTime, result.gravity);
 
     if (depth && !o.noResultProcessing && !s.learnedDepthSource) {
         TrackerResultSet batch = set.takeResults();

@@ -202,8 +202,20 @@ void LiveEngineBackend::selectKeyframes(const TrackedFrameResult& result, const 
         return;
 
     const float* g = result.gravity;
-    if (std::isnan(std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2])))
+    if (std::isnan(std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]))) {
+        // Keyframes carry the gravity they were seen under (the relocaliser orients its features
+        // by it): a frame without it makes none. Said once, since it holds for the whole run.
+        if ((keyframe || reprocess) && !s.noGravityReported) {
+            s.noGravityReported = true;
+            logMessage(kLogWarning, kLogTag,
+                       "No gravity for the frame at %.3f s: live mapping makes keyframes only from frames with a "
+                       "gravity estimate, from the tracker's inertial input or from accelerometer readings "
+                       "(provideAccelData). Without them there are no keyframes, so no loop closing, no relocaliser "
+                       "training and no keyframe files in the exported scene.",
+                       time);
+        }
         return;
+    }
 
     KeyframeRecord record;
     record.cameraPose = worldFromDepth;

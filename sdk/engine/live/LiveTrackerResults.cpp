@@ -47,7 +47,21 @@ void logBadFrames(int32_t count)
                         LiveEngineBackend::kBadFramesKey, LiveEngineBackend::kStatusWindow);
 }
 
-TrackedFrameResult resultOf(const TrackerFrameResult& item)
+bool hasGravity(const float gravity[3])
+{
+    return std::isfinite(gravity[0]) && std::isfinite(gravity[1]) && std::isfinite(gravity[2]);
+}
+
+// The item's frame time: its depth's mid-exposure, else its colour's.
+double itemTime(const TrackerFrameResult& item)
+{
+    if (item.depthPayload)
+        return item.depthPayload->metadata.computeExposureTiming().midExposure;
+    return item.colourFrame ? computeColorFrameTiming(item.colourFrame->metadata).midExposure : NAN;
+}
+
+// The item as a result; an item without gravity takes the accelerometer's at its time.
+TrackedFrameResult resultOf(const LiveEngineBackend& backEnd, const TrackerFrameResult& item)
 {
     TrackedFrameResult result;
     result.status = item.status;
@@ -55,6 +69,8 @@ TrackedFrameResult resultOf(const TrackerFrameResult& item)
     result.colorFrame = item.colourFrame;
     result.pose = item.pose;
     std::copy(item.gravity, item.gravity + 3, result.gravity);
+    if (!hasGravity(result.gravity))
+        backEnd.gravityAtTime(nullptr, itemTime(item), result.gravity);
     return result;
 }
 
@@ -121,7 +137,7 @@ void LiveEngineBackend::processResultList(TrackerResultSet& batch)
     LoopCloser& closer = *s.loopCloser;
     for (const TrackerFrameResult& item : batch.results()) {
         ++s.resultCount;
-        const TrackedFrameResult result = resultOf(item);
+        const TrackedFrameResult result = resultOf(*this, item);
         const bool good = item.status >= kGoodStatus;
         bool used = true;
         if (good) {
@@ -170,6 +186,8 @@ void LiveEngineBackend::processSparseKeyframe(TrackerResultSet& batch, std::shar
             result.pose.frameId = tracker ? tracker->poseFrameId() : 0;
             result.colorFrame = matching->colourFrame;
             std::copy(matching->gravity, matching->gravity + 3, result.gravity);
+            if (!hasGravity(result.gravity))
+                gravityAtTime(nullptr, itemTime(*matching), result.gravity);
             result.keyframeDepth = std::move(depth);
             result.keyframeAttachment = std::move(keyframeAttachment);
             result.keyframeAttachmentIndex = keyframe->value;
@@ -178,7 +196,7 @@ void LiveEngineBackend::processSparseKeyframe(TrackerResultSet& batch, std::shar
     }
     if (s.options.loopCloser.integrateResults)
         for (const TrackerFrameResult& item : batch.results())
-            closer.feedResult(resultOf(item), s.poses);
+            closer.feedResult(resultOf(*this, item), s.poses);
 }
 
 void LiveEngineBackend::feedLoopCloser(const TrackedFrameResult& result)

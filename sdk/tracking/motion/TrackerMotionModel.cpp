@@ -1,4 +1,5 @@
 #include "tracking/motion/TrackerMotionModel.h"
+#include "tracking/motion/ImuCameraAxes.h"
 
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/QuaternionMath3d.h"
@@ -75,9 +76,17 @@ ReferencedPose motionPredict(const ReferencedPose& state, double stateTime, cons
     return out;
 }
 
-// The rotation that turns device-motion vectors into camera axes: the inverse of the slot-0
-// extrinsics' rotation when that slot holds a usable record, else the inverse of the fixed device
-// axes Rz(π/2)·Ry(π).
+void rotate3(const BVMatrix3<float>& r, const double v[3], float scale, float out[3])
+{
+    for (int i = 0; i < 3; ++i)
+        out[i] = scale * (r(i, 0) * static_cast<float>(v[0]) + r(i, 1) * static_cast<float>(v[1]) +
+                          r(i, 2) * static_cast<float>(v[2]));
+}
+
+} // namespace
+
+// Device-motion vectors go into camera axes by the inverse of the slot-0 extrinsics' rotation when
+// that slot holds a usable record, else by the inverse of the fixed device axes Rz(π/2)·Ry(π).
 BVMatrix3<float> imuToCameraRotation()
 {
     DeviceCalibrationRecord record;
@@ -88,15 +97,6 @@ BVMatrix3<float> imuToCameraRotation()
     Pose3f pose = Pose3f::fromRotationAndTranslation(axes, {0.0f, 0.0f, 0.0f});
     return pose.inversed().rotation();
 }
-
-void rotate3(const BVMatrix3<float>& r, const double v[3], float scale, float out[3])
-{
-    for (int i = 0; i < 3; ++i)
-        out[i] = scale * (r(i, 0) * static_cast<float>(v[0]) + r(i, 1) * static_cast<float>(v[1]) +
-                          r(i, 2) * static_cast<float>(v[2]));
-}
-
-} // namespace
 
 MotionModelState::MotionModelState()
 {
