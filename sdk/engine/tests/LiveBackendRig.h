@@ -104,6 +104,8 @@ struct TrackerScript {
     // Pose of frame n (counted from 1); default: the identity.
     std::function<Pose3f(int32_t)> pose;
     bool correctsRollingShutter = false;
+    // Whether the tracker has a gravity estimate (down along the camera's y axis).
+    bool hasGravity = true;
 };
 
 // What the scripted tracker saw and was told, read by the tests after the frames.
@@ -163,6 +165,10 @@ public:
     }
     bool gravityAt(float gravity[3], double) override
     {
+        if (!m_script.hasGravity) {
+            gravity[0] = gravity[1] = gravity[2] = NAN;
+            return false;
+        }
         gravity[0] = 0.0f;
         gravity[1] = 1.0f;
         gravity[2] = 0.0f;
