@@ -188,8 +188,10 @@ public:
     // "/tracker.dat" and, when a grid is given, the occupancy grid, all in the export frame.
     // Nothing is written without a keyframe in the pose graph unless exportMode is set. The
     // first failure that matters throws bv::exception with the path in its text (logged first);
-    // files written before it stay. engineValue is not read. keepImages keeps the training
-    // keyframes' colour pixels.
+    // files written before it stay. Given a relocaliser but no training keyframe (a map whose
+    // frames had no gravity), everything else is written and then the export throws, naming the
+    // two relocaliser files a later engine needs. engineValue is not read. keepImages keeps the
+    // training keyframes' colour pixels.
     void exportScene(const std::string& directory, const BigMesh& colorizedMesh, const BigMesh& coarseMesh,
                      uint64_t engineValue, OccupancyGridData* occupancyGrid,
                      const std::vector<KeyframeRecord>& keyframes, const std::vector<KeyframeRecord>& trainingKeyframes,

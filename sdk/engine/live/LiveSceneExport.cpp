@@ -472,6 +472,14 @@ void LiveEngineBackend::exportScene(const std::string& directory, const BigMesh&
                                 directory + kOccupancyColorsFile);
         }
     }
+
+    // Everything else is on disk; a later engine still cannot start from the folder without the
+    // relocaliser's files, so the export fails where its caller sees it.
+    if (relocalizer && trainingKeyframes.empty())
+        fail(formatString("The scene exported to %s has no keyframe to train the relocalizer with: %s and %s, "
+                          "which an engine starts from, were not written. Keyframes are made only from frames "
+                          "with a gravity estimate (accelerometer readings or inertial input).",
+                          directory.c_str(), kTrainingKeyframeFile + 1, kRelocalizerFile + 1));
 }
 
 } // namespace bv

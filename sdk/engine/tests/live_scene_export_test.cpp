@@ -124,6 +124,10 @@ struct CircuitExport {
     std::function<void(CircuitExport&)> beforeExport;
     // A last training keyframe without a pose is added.
     bool unsetLastTraining = false;
+    // The export is given no training keyframe (the pools of a map without gravity).
+    bool withoutTraining = false;
+    // What the export threw (empty when it did not).
+    std::string failure;
 
     bool ready() const { return engine.ready; }
 
@@ -164,8 +168,17 @@ struct CircuitExport {
         grid.metersPerPixel = 0.05f;
         grid.minHeightOfInterest = -2.0f;
         grid.maxHeightOfInterest = -0.2f;
-        backEnd->exportScene(scratch.path().string(), bv::BigMesh(), coarse, 0, &grid, keyframes, trainingKeyframes,
-                             relocalizer.get(), false, Pose3f::identity());
+        if (withoutTraining)
+            trainingKeyframes.clear();
+        try {
+            backEnd->exportScene(scratch.path().string(), bv::BigMesh(), coarse, 0, &grid, keyframes,
+                                 trainingKeyframes, relocalizer.get(), false, Pose3f::identity());
+        } catch (const bv::exception& e) {
+            failure = e.what();
+        }
+        if (!withoutTraining) {
+            EXPECT_EQ(failure, "");
+        }
     }
     fs::path file(const char* name) const { return scratch.path() / name; }
     // Both trajectory files, each checked to hold a line per reprocessed pose.
@@ -336,6 +349,34 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
 // Outside export mode a tracker without gravity aligns the export by its initial camera pose I
 // (G = I × K⁻¹, K the first keyframe's pose): I = F × K levels the room as gravity along the room's
 // −y does. An initial pose of no usable kind leaves G the identity, as skipping the alignment does.
+// A map without training keyframes: every other file is written, then the export fails naming the
+// two relocaliser files a later engine would need.
+TEST(LiveSceneExport, WithoutTrainingKeyframesTheExportFailsNamingTheRelocalizerFiles)
+{
+    CircuitExport run;
+    if (!run.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    run.withoutTraining = true;
+    run.run(nullptr, true);
+    if (HasFatalFailure())
+        return;
+    EXPECT_NE(run.failure.find("relocalizer_training_keyframes.bvr and relocalizer.dat"), std::string::npos)
+        << run.failure;
+    EXPECT_NE(run.failure.find(run.scratch.path().string()), std::string::npos) << run.failure;
+    EXPECT_NE(run.failure.find("gravity"), std::string::npos) << run.failure;
+    const std::vector<std::string> expected = {"ReprocessedMesh.worldFromColor.csv",
+                                               "ReprocessedMesh.worldFromDepth.csv",
+                                               "coarseMesh.obj",
+                                               "coarseMesh.ply",
+                                               "keyframes.bvr",
+                                               "mesh.ply",
+                                               "occupancy_grid.pgm",
+                                               "occupancy_grid_colorized.png",
+                                               "occupancy_grid_metadata.json",
+                                               "tracker.dat"};
+    EXPECT_EQ(fileNames(run.scratch.path()), expected) << "everything but the relocaliser's files";
+}
+
 TEST(LiveSceneExport, InitialCameraPoseAlignsWithoutGravity)
 {
     struct Case {

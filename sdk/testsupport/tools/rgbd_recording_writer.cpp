@@ -10,7 +10,9 @@
 //   --depth-only records the depth frames alone
 //   --accelerometer records an accelerometer log of the RGB-D benchmark's form ("timestamp ax ay
 //                az" lines in m/s², '#' comments, such as a TUM stretch's accelerometer.txt) as
-//                accelerometer events among the frames, in time order
+//                accelerometer events among the frames, in time order, as a device records them:
+//                turned from the Kinect's axes (gravity down the camera is (ax, ay, -az)) into the
+//                device's IMU axes (camera axes by Tracker::kImuToCameraAxes), in units of g
 // Prints the number of frames recorded and exits 0 on success.
 
 #include "kvtest/RgbdRecording.h"
@@ -23,6 +25,8 @@
 namespace {
 
 constexpr int32_t kMaxSide = 4096;
+// m/s² in one g.
+constexpr float kStandardGravity = 9.80665f;
 
 template <class T>
 bool get(std::ifstream& in, T& value)
@@ -68,6 +72,15 @@ int main(int argc, char** argv)
     if (accelerometerPath && !kvtest::TumStretch::readAccelerometerLog(accelerometerPath, accelerometer)) {
         std::fprintf(stderr, "%s: cannot read the accelerometer log\n", accelerometerPath);
         return 2;
+    }
+    // The Kinect's reading (ax, ay, az) reads gravity along (ax, ay, -az) in the camera's axes;
+    // the device's IMU axes are the camera's turned by the fixed axes (x, y, z) -> (-y, -x, -z),
+    // their own inverse.
+    for (kvtest::TumStretch::AccelerometerSample& sample : accelerometer) {
+        const float ax = sample.value[0], ay = sample.value[1], az = sample.value[2];
+        sample.value[0] = -ay / kStandardGravity;
+        sample.value[1] = -ax / kStandardGravity;
+        sample.value[2] = az / kStandardGravity;
     }
     const KV::Intrinsics k(width, height, fx, fy, cx, cy, 0, 0, 0, 0, 0);
 
