@@ -4,6 +4,7 @@
 #include "engine/inference/KeyframeInferenceScheduler.h"
 #include "engine/inference/SparseTrackerObserver.h"
 #include "engine/keyframes/KeyframeModelPair.h"
+#include "engine/live/AccelerometerGravity.h"
 #include "engine/options/EngineOptionsParser.h"
 #include "engine/trackers/TrackerFactory.h"
 
@@ -18,10 +19,12 @@
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/depth/DepthFrameThat.h"
+#include "frames/session/CaptureSessionSample.h"
 #include "frames/session/SynchronizedFrameSet.h"
 #include "inference/layout/PlaneDetectionPipeline.h"
 #include "mapping/MapperBase.h"
 #include "mapping/places/PlaceRecognizer.h"
+#include "reloc/keyframes/KeyframeIndex.h"
 #include "render/gl/GLContext.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/renderer/SceneMeshRenderer.h"
@@ -45,6 +48,8 @@ namespace keys = trackingbackend;
 
 std::string key(int number) { return textTableEntry(number); }
 
+// Sensor code of the depth camera (ReferencedPose::poseForSensor).
+constexpr int32_t kDepthSensor = 0;
 // The far limit (metres) of the model depths drawn for the sparse tracker.
 constexpr float kModelDepthFarLimit = 10.0f;
 
@@ -134,6 +139,11 @@ struct TrackingEngineBackend::State {
     int32_t accumulatedKeyframes = 0;
     std::unique_ptr<PlaceRecognizer> relocalizer;
     std::unique_ptr<TrackingSceneLoader> sceneLoader;
+    // Gravity for the relocaliser when the tracker has none.
+    AccelerometerGravity accelerometerGravity;
+    // A loaded scene and no start pose: frames are relocalised in the scene before they are
+    // tracked (see loadScene).
+    bool relocalizeBeforeTracking = false;
     // The observer is declared before the scheduler so that the scheduler, which reports to it
     // from its queue, is stopped first.
     std::unique_ptr<SparseTrackerObserver> keyframeObserver;
@@ -268,6 +278,49 @@ struct TrackingEngineBackend::State {
         }
     }
 
+    // The tracker's gravity at time (camera axes), else the accelerometer's; NaN without either.
+    void gravityAt(double time, float gravity[3]) const
+    {
+        if (!std::isnan(time)) {
+            if (tracker && tracker->gravityAt(gravity, time) && std::isfinite(gravity[0]) &&
+                std::isfinite(gravity[1]) && std::isfinite(gravity[2]))
+                return;
+            if (accelerometerGravity.gravityAt(time, gravity))
+                return;
+        }
+        gravity[0] = gravity[1] = gravity[2] = NAN;
+    }
+
+    // The frames relocalised in the loaded scene and the tracker moved there; false when they do
+    // not relocalise.
+    bool relocalizeInScene(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour)
+    {
+        auto* index = dynamic_cast<KeyframeIndex*>(relocalizer.get());
+        if (!index || !depth || !colour)
+            return false;
+        KV::SynchronizedFrameSet frames;
+        auto handle = std::make_shared<KV::ColorFrame>(new KV::ColorFrame::That(colour));
+        if (colour->metadata.cameraKind == 0)
+            frames.colorFrame = handle;
+        else
+            frames.visibleFrame = handle;
+        frames.depthFrame = std::make_shared<KV::DepthFrame>(new KV::DepthFrame::That(depth));
+        float gravity[3];
+        gravityAt(colour->metadata.timestamp, gravity);
+        const RelocalizerResult found =
+            index->relocalizeFrameSetNow(frames, BVVector3<float>{gravity[0], gravity[1], gravity[2]});
+        if (!found.isValid())
+            return false;
+        // The depth camera's pose in the scene becomes the start pose, as a given one would.
+        const Pose3f start = referencedPoseOf(found).poseForSensor(kDepthSensor);
+        if (start.hasNaN())
+            return false;
+        initialPose = start;
+        restartModelPoses(start);
+        tracker->setInitialCameraPose(start, kDepthSensor);
+        return true;
+    }
+
     void feedRelocalizer(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour)
     {
         KV::SynchronizedFrameSet frames;
@@ -284,8 +337,7 @@ struct TrackingEngineBackend::State {
         if (depth)
             frames.depthFrame = std::make_shared<KV::DepthFrame>(new KV::DepthFrame::That(depth));
         float gravity[3] = {NAN, NAN, NAN};
-        if (std::isnan(time) || !tracker->gravityAt(gravity, time))
-            gravity[0] = gravity[1] = gravity[2] = NAN;
+        gravityAt(time, gravity);
         relocalizer->processFrameSet(*tracker, frames, BVVector3<float>{gravity[0], gravity[1], gravity[2]},
                                      relocalizerFlag);
         double timestamp = NAN, duration = NAN;
@@ -549,6 +601,14 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     if (!s.tracker->isReadyToTrack())
         return false;
 
+    if (s.relocalizeBeforeTracking) {
+        if (!s.relocalizeInScene(tracked, colour)) {
+            pose = Pose3f();
+            return false;
+        }
+        s.relocalizeBeforeTracking = false;
+    }
+
     if (tracked)
         s.publishModelDepth(*tracked);
     const TrackerStatusDetails before = s.tracker->lastStatusDetails();
@@ -630,6 +690,8 @@ SceneLoadResult TrackingEngineBackend::loadScene(const std::string& folder)
     if (!s.sceneLoader)
         return SceneLoadResult{};
     const SceneLoadResult result = s.sceneLoader->load(folder);
+    s.relocalizeBeforeTracking = s.sceneLoader->sceneLoaded() && result.relocalizer &&
+                                 dynamic_cast<KeyframeIndex*>(s.relocalizer.get()) != nullptr;
     // A mesh without tracker state or relocaliser is no scene, but it is the scene mesh now: the
     // renderer shows it (and a tracker in model mode tracks against it) as it would a scene's.
     if (result.mesh && !s.sceneLoader->sceneLoaded())
@@ -648,12 +710,26 @@ void TrackingEngineBackend::reset(bool reloadScene)
         s.relocalizer->reset();
     if (s.sceneLoader)
         s.sceneLoader->reset(reloadScene);
+    s.relocalizeBeforeTracking = reloadScene && s.sceneLoader && s.sceneLoader->sceneLoaded() &&
+                                 dynamic_cast<KeyframeIndex*>(s.relocalizer.get()) != nullptr;
     s.statistics.clearMetrics();
     s.restartModelPoses(s.initialPose);
 }
 
+bool TrackingEngineBackend::relocalizesBeforeTracking() const { return m_state->relocalizeBeforeTracking; }
+
+void TrackingEngineBackend::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
+{
+    if (const KV::ImuEventRecord* record = event.that()) {
+        const ImuEventValues& v = record->values;
+        m_state->accelerometerGravity.add(v.correctedTimestamp, v.x, v.y, v.z);
+    }
+    EngineBackend::handleAccelerometerEvent(event);
+}
+
 void TrackingEngineBackend::setInitialCameraPose(const Pose3f& pose)
 {
+    m_state->relocalizeBeforeTracking = false;
     m_state->initialPose = pose;
     m_state->restartModelPoses(pose);
     if (m_state->tracker)

@@ -147,12 +147,22 @@ public:
     // Fills registry with the tracking statistics; false when it is null or none are collected.
     bool addTrackingStatistics(MetricsRegistry* registry);
 
+    // Loads the scene folder. A scene loaded with a keyframe relocaliser is where the camera
+    // starts unless a start pose is given: until setInitialCameraPose, each RGB-D frame is first
+    // relocalised in the scene, and a frame that does not relocalise is not tracked (false, no
+    // pose) rather than tracked from a pose that is not in the scene's frame.
     SceneLoadResult loadScene(const std::string& folder);
     // Resets plane detection, the tracker and the relocaliser; with reloadScene a loaded scene is
-    // loaded again, otherwise forgotten. Either way the metrics are cleared.
+    // loaded again (and relocalised in again, as after loadScene), otherwise forgotten. Either
+    // way the metrics are cleared.
     void reset(bool reloadScene);
 
+    // The camera's start pose; the camera no longer waits to be relocalised in a loaded scene.
     void setInitialCameraPose(const Pose3f& pose);
+    // Whether the next RGB-D frame is first relocalised in the loaded scene (see loadScene).
+    bool relocalizesBeforeTracking() const;
+    // Accelerometer readings also give the relocaliser gravity when the tracker has none.
+    void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
     int32_t trackerStatus() const;
     TrackerStatusDetails lastTrackingResult() const;
     bool isSceneLoaded() const;

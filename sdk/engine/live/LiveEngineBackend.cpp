@@ -3,6 +3,7 @@
 #include "engine/options/EngineOptionsParser.h"
 #include "engine/trackers/TrackerFactory.h"
 
+#include "base/Log.h"
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "inference/depth/FileDepthSource.h"
 #include "inference/depth/MultiViewDepthSource.h"
@@ -18,6 +19,9 @@ namespace bv {
 namespace {
 
 constexpr const char* kRemoteScheme = "tcp://";
+// Accelerometer samples without any gyroscope sample after which a tracker still waiting for
+// inertial input is reported as waiting for a gyroscope (about half a second of a 400 Hz IMU).
+constexpr int64_t kAccelerometerOnlyReadings = 200;
 // Width the capture session scales wide colour images down to for the trackers.
 constexpr int32_t kPreprocessedImageWidth = 640;
 
@@ -287,7 +291,20 @@ bool LiveEngineBackend::gravityAtTime(Tracker* tracker, double time, float gravi
 bool LiveEngineBackend::isReadyToTrack() const
 {
     Tracker* tracker = activeTracker();
-    return tracker && tracker->isReadyToTrack();
+    const bool ready = tracker && tracker->isReadyToTrack();
+    // A tracker with inertial input waits for gyroscope and accelerometer samples alike: with the
+    // accelerometer alone it never becomes ready, which the caller is told once.
+    LiveBackendState& s = *state;
+    if (!ready && tracker && !s.waitingForGyroscopeReported && s.gyroscopeEvents.load() == 0 &&
+        s.accelerometerGravity.readingCount() > kAccelerometerOnlyReadings) {
+        s.waitingForGyroscopeReported = true;
+        BV_LOG_WARNING("The live tracker waits for gyroscope samples: with inertial input on it needs a gyroscope "
+                       "and an accelerometer, and %lld accelerometer samples came without any gyroscope sample. "
+                       "Run visual-only to map with the accelerometer alone (its readings then give keyframes "
+                       "their gravity).",
+                       static_cast<long long>(s.accelerometerGravity.readingCount()));
+    }
+    return ready;
 }
 
 SharedMapMesh* LiveEngineBackend::globalMesh() const

@@ -134,8 +134,10 @@ public:
     // Gravity from the accelerometer readings, for frames no tracker gives gravity for.
     AccelerometerGravity accelerometerGravity;
     std::atomic<int64_t> gyroscopeEvents{0};
-    // Whether the back end said that frames without gravity make no keyframes.
+    // Whether the back end said that frames without gravity make no keyframes, and that its
+    // tracker waits for a gyroscope.
     bool noGravityReported = false;
+    bool waitingForGyroscopeReported = false;
 };
 
 class LiveEngineBackend : public EngineBackend
@@ -165,7 +167,8 @@ public:
     Tracker* activeTracker() const override;
     // Asks for wide images downscaled to 640 pixels, then lets every tracker amend the record.
     void configurePreprocessorPipeline(PreprocessorConfig& config) override;
-    // Whether the active tracker exists and is ready.
+    // Whether the active tracker exists and is ready. A tracker with inertial input that gets
+    // accelerometer samples but no gyroscope sample never is; that is logged once.
     bool isReadyToTrack() const;
     // The mesh of the loop closer's global model (null without a scene; the caller takes its
     // lock), and the final mesh the loop closer's final pass publishes.

@@ -213,6 +213,39 @@ TEST(LiveBackendAccelerometerGravity, WithoutAnyGravityNoKeyframeIsMadeAndTheBac
     EXPECT_NE(outcome.log.find("provideAccelData"), std::string::npos) << outcome.log;
 }
 
+// With inertial input on, a tracker given accelerometer samples alone never becomes ready; the
+// back end says once that it waits for a gyroscope, and says nothing while gyroscope samples come.
+TEST(LiveBackendAccelerometerGravity, AnInertialTrackerWithoutAGyroscopeIsReportedOnce)
+{
+    for (const bool withGyroscope : {false, true}) {
+        SCOPED_TRACE(withGyroscope ? "with a gyroscope" : "accelerometer alone");
+        kvtest::CalibrationRegistryScope calibration;
+        LiveRig rig(bv::LiveBackendOptions{});
+        rig.tracker->configure(true, true, 1, false, true);
+        rig.tracker->setSynchronousImuIntake(true);
+        ::testing::internal::CaptureStderr();
+        bool everReady = false;
+        for (int i = 0; i < 400; ++i) {
+            const double t = 1.0 + kReadingPeriod * i;
+            rig.backEnd->handleAccelerometerEvent(KV::makeAccelerometerEvent(reading(t, kTilted)));
+            if (withGyroscope) {
+                ImuEventValues rate = reading(t, {0.0, 0.0, 0.0});
+                rate.x = rate.y = rate.z = 0.0;
+                rig.backEnd->handleGyroscopeEvent(KV::makeGyroscopeEvent(rate));
+            }
+            everReady = rig.backEnd->isReadyToTrack() || everReady;
+        }
+        const std::string log = ::testing::internal::GetCapturedStderr();
+        const size_t said = occurrences(log, "waits for gyroscope samples");
+        if (withGyroscope) {
+            EXPECT_EQ(said, 0u) << log;
+        } else {
+            EXPECT_FALSE(everReady);
+            EXPECT_EQ(said, 1u) << log;
+        }
+    }
+}
+
 // ---- loop constraints --------------------------------------------------------------------
 
 struct LoopRecord {

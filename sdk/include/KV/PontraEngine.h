@@ -65,10 +65,20 @@ public:
         // Engine mode, 0 to 10: 0 tracks against a given scene, 1 and 4 map live, 2, 3 and 7
         // track RGB-D frames, 5 and 8 to 10 multi-camera frames; 6 and modes above 10 set up
         // nothing (the engine stays uninitialised).
+        //
+        // The live modes make keyframes (and with them loop closing, relocaliser training and a
+        // scene folder a later engine starts from) only from frames with a gravity estimate:
+        // give them accelerometer events (provideAccelData). With inertial input on they need
+        // gyroscope events too, or the tracker never becomes ready (logged once); visual-only
+        // (PrivateOptions::setupFlag1) the accelerometer alone gives gravity. Without any, frames
+        // are still tracked, the engine logs once that it makes no keyframes, and the export logs
+        // the relocaliser files it could not write.
         int32_t mode = 2;
         // Folder of a previously exported scene to start from (colorizedMesh.ply or mesh.ply,
         // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 2 to 5);
-        // null starts from nothing. Not owned: it must live until initialize returns.
+        // null starts from nothing. Not owned: it must live until initialize returns. Without
+        // setInitialPose, the RGB-D modes relocalise frames in the scene until one relocalises
+        // and report the frames before it untracked.
         const char* sceneFolderPath = nullptr;
 
         Options();

@@ -384,6 +384,17 @@ void KeyframeIndex::processFrameSet(Tracker& tracker, const KV::SynchronizedFram
         waitForQueue(m_keyframeQueue);
 }
 
+RelocalizerResult KeyframeIndex::relocalizeFrameSetNow(const KV::SynchronizedFrameSet& frames,
+                                                       BVVector3<float> gravity)
+{
+    ColorFrameData* first = firstAvailableFrame(frames);
+    DepthFrameData* depth = payloadOf(frames.depthFrame);
+    if (hasNaN(gravity) || m_settings.inputMode == 2 || !hasPositiveSize(first) || !hasPositiveSize(depth))
+        return RelocalizerResult::empty();
+    std::shared_ptr<DepthFrameData> copy = depthCopyOf(depth);
+    return relocalize(millimetresOf(*copy), greyImageOf(*first), nullptr, gravity, nullptr);
+}
+
 void KeyframeIndex::runKeyframeJob(const KeyframeJob& job)
 {
     const DepthImage& millimetres = millimetresOf(*job.depth);

@@ -162,6 +162,11 @@ public:
                                  std::shared_ptr<MultiCameraColorFrame> colour, BVVector3<float> gravity,
                                  std::shared_ptr<CameraImage> debugImage) override;
 
+    // Relocalises the frame set's first colour image with its depth at once, on the caller's
+    // thread, whatever the tracker's state: for a tracker that has no pose in the map yet. An
+    // empty result without both images, with NaN gravity or in the multi-camera input mode.
+    RelocalizerResult relocalizeFrameSetNow(const KV::SynchronizedFrameSet& frames, BVVector3<float> gravity);
+
     // Tracking status code at least 4, quality at least minTrackingQuality (NaN fails) and
     // collection on.
     virtual bool shouldCollectKeyframe(Tracker& tracker);

@@ -139,9 +139,16 @@ void PontraEngineCore::applyPendingPose(InitialPoseRecord& record, double frameT
         std::lock_guard<std::mutex> lock(m_state->comparisonLock);
         pose = record.pose;
     }
-    if (pose.hasNaN())
-        pose = Pose3f::identity();
     bv::EngineBackend* active = m_state->activeBackend();
+    // Without a start pose, a loaded scene's relocaliser places the camera in the scene.
+    if (pose.hasNaN()) {
+        auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(active);
+        if (backend && backend->relocalizesBeforeTracking()) {
+            record.pending = false;
+            return;
+        }
+        pose = Pose3f::identity();
+    }
     if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(active))
         backend->setInitialCameraPose(pose);
     else if (auto* live = dynamic_cast<bv::LiveEngineBackend*>(active))

@@ -1,0 +1,319 @@
+// The outside live-mapping client (live_mapping/, built on the installed library alone) on the
+// recorded TUM stretches, recorded by the test support's tools with the Kinect's accelerometer
+// log: the engine's live modes map the slower stretch visual-only with the accelerometer alone
+// (no gyroscope), export the scene, and a new engine in the RGB-D mode started from that folder
+// without a start pose localises the faster stretch, which directly follows it, in the stored
+// map. Without any inertial input the live modes make no keyframe and the export says so. The
+// trajectories are scored here by the reference metrics. Skipped without the shared data or
+// OpenGL.
+
+#include "ClientPrograms.h"
+#include "ReferenceTrajectoryMetrics.h"
+
+#include <KV/Mesh.h>
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/LU>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kNoOpenGL = 5;
+constexpr double kDegrees = 180.0 / M_PI;
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::map<std::string, double> readResult(const std::string& path)
+{
+    std::map<std::string, double> values;
+    std::ifstream in(path);
+    std::string key;
+    for (double value; in >> key >> value;)
+        values[key] = value;
+    return values;
+}
+
+std::string stretchFolder(const std::string& name)
+{
+    return std::string(MARAVEL_SHARED_DATA) + (name == "slow" ? "/tum_fr1_rpy" : "/tum_fr1_rpy_fast") +
+           "/rgbd_dataset_freiburg1_rpy";
+}
+
+// A stretch recorded as a BVR file with its accelerometer log (or none), and its ground truth.
+struct Recording {
+    std::string path;
+    std::vector<clienttest::StampedPose> truth;
+    ~Recording()
+    {
+        if (!path.empty())
+            std::remove(path.c_str());
+    }
+};
+
+// False (after a failure was reported) when the tools fail; absent sets `absent`.
+bool record(const std::string& stretch, bool withAccelerometer, Recording& out, bool& absent)
+{
+    const std::string frames = clienttest::scratchPath(stretch + ".frames");
+    const std::string truth = clienttest::scratchPath(stretch + ".truth");
+    out.path = clienttest::scratchPath(stretch + (withAccelerometer ? "_accelerometer" : "") + ".bvr");
+    const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, stretch, frames, truth});
+    absent = written == clienttest::kNoStretch;
+    if (absent)
+        return false;
+    EXPECT_EQ(written, 0);
+    std::vector<std::string> words = {KV_RGBD_RECORDING_WRITER, frames, out.path};
+    if (withAccelerometer)
+        words.insert(words.end(), {"--accelerometer", stretchFolder(stretch) + "/accelerometer.txt"});
+    const int recorded = clienttest::runProgram(words);
+    std::remove(frames.c_str());
+    out.truth = clienttest::readTumTrajectory(truth);
+    std::remove(truth.c_str());
+    EXPECT_EQ(recorded, 0);
+    EXPECT_FALSE(out.truth.empty());
+    return written == 0 && recorded == 0 && !out.truth.empty();
+}
+
+struct ClientRun {
+    int exitCode = -1;
+    std::string log;
+    std::map<std::string, double> result;
+    std::vector<clienttest::StampedPose> trajectory;
+};
+
+ClientRun runClient(const std::string& recording, const std::string& output, std::vector<std::string> extra)
+{
+    mkdir(output.c_str(), 0755);
+    std::vector<std::string> words = {KV_LIVE_MAPPING_CLIENT, recording, output};
+    words.insert(words.end(), extra.begin(), extra.end());
+    const std::string errors = output + ".errors";
+    ClientRun run;
+    run.exitCode = clienttest::runProgram(words, errors);
+    run.log = readText(errors);
+    std::remove(errors.c_str());
+    run.result = readResult(output + "/result.txt");
+    run.trajectory = clienttest::readTumTrajectory(output + "/trajectory.txt");
+    return run;
+}
+
+std::string tail(const std::string& text) { return text.substr(text.size() > 3000 ? text.size() - 3000 : 0); }
+
+std::vector<std::string> startArguments(const clienttest::StampedPose& first)
+{
+    const Eigen::Quaterniond q(first.pose.rotation());
+    const Eigen::Vector3d t = first.pose.translation();
+    std::vector<std::string> words = {"--start"};
+    for (double v : {t.x(), t.y(), t.z(), q.x(), q.y(), q.z(), q.w()})
+        words.push_back(std::to_string(v));
+    return words;
+}
+
+// The vertices of a mesh file read through the library, every `step`-th one.
+std::vector<Eigen::Vector3d> meshVertices(const std::string& path, size_t step)
+{
+    KV::Mesh mesh;
+    std::vector<Eigen::Vector3d> points;
+    if (!mesh.readFromFile(path) || mesh.numberOfMeshes() == 0)
+        return points;
+    const float* v = mesh.meshVertices(0);
+    const size_t count = size_t(mesh.numberOfMeshVertices(0));
+    for (size_t i = 0; v && i < count; i += std::max<size_t>(step, 1))
+        points.emplace_back(v[3 * i], v[3 * i + 1], v[3 * i + 2]);
+    return points;
+}
+
+// Point-to-point ICP of `from` onto `to` from `start`: pairs nearer than the gate, which shrinks
+// from 10 to 2 cm; rms gets the final pairs' RMS distance (NaN with fewer than 100 pairs).
+Eigen::Isometry3d icp(const std::vector<Eigen::Vector3d>& from, const std::vector<Eigen::Vector3d>& to,
+                      Eigen::Isometry3d start, double& rms)
+{
+    Eigen::Isometry3d current = start;
+    rms = NAN;
+    for (int iteration = 0; iteration < 30; ++iteration) {
+        const double gate = std::max(0.02, 0.10 - 0.01 * iteration);
+        Eigen::Matrix3Xd source(3, from.size()), target(3, from.size());
+        Eigen::Index pairs = 0;
+        double squares = 0;
+        for (const Eigen::Vector3d& p : from) {
+            const Eigen::Vector3d moved = current * p;
+            double best = gate * gate;
+            const Eigen::Vector3d* nearest = nullptr;
+            for (const Eigen::Vector3d& q : to) {
+                const double d = (q - moved).squaredNorm();
+                if (d < best) {
+                    best = d;
+                    nearest = &q;
+                }
+            }
+            if (!nearest)
+                continue;
+            source.col(pairs) = p;
+            target.col(pairs) = *nearest;
+            squares += best;
+            ++pairs;
+        }
+        if (pairs < 100)
+            return current;
+        rms = std::sqrt(squares / double(pairs));
+        Eigen::Isometry3d step;
+        step.matrix() = Eigen::umeyama(source.leftCols(pairs), target.leftCols(pairs), false);
+        current = step;
+    }
+    return current;
+}
+
+struct LiveModeCase {
+    const char* name;
+    int mode;
+};
+
+class LiveMappingClient : public ::testing::TestWithParam<LiveModeCase>
+{
+};
+
+// Mapping: every set posed, the keyframe and relocaliser files written. Reopening: the first ten
+// sets of the next stretch within 5 cm and 5 degrees of the truth in the scene's frame.
+TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExportedScene)
+{
+    const LiveModeCase& c = GetParam();
+    Recording slow, fast;
+    bool absent = false;
+    if (!record("slow", true, slow, absent) || !record("fast", true, fast, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    const std::string mapping = clienttest::scratchPath(std::string(c.name) + "_mapping");
+    const std::string scene = clienttest::scratchPath(std::string(c.name) + "_scene");
+    const std::string denseMapPath = clienttest::scratchPath(std::string(c.name) + "_dense.ply");
+    std::vector<std::string> arguments = {std::to_string(c.mode), "--export", scene, "--dense-map", denseMapPath};
+    for (const std::string& w : startArguments(slow.truth.front()))
+        arguments.push_back(w);
+    const ClientRun mapped = runClient(slow.path, mapping, arguments);
+    if (mapped.exitCode == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_EQ(mapped.exitCode, 0) << tail(mapped.log);
+    const double sets = mapped.result.count("sets") ? mapped.result.at("sets") : 0;
+    EXPECT_EQ(sets, double(slow.truth.size()));
+    EXPECT_GE(mapped.result.at("ready") + 1, sets) << "ready from the first sets on";
+    EXPECT_GT(mapped.result.at("accelerometer"), 4000) << "the recording's accelerometer log reached the engine";
+    EXPECT_EQ(mapped.result.at("gyroscope"), 0);
+    EXPECT_EQ(mapped.log.find("No gravity for the frame"), std::string::npos) << tail(mapped.log);
+    const clienttest::AssociatedPoses mappedPoses = clienttest::associate(mapped.trajectory, slow.truth, 5e-4);
+    EXPECT_GE(mappedPoses.times.size() + 1, slow.truth.size());
+    const double ate = clienttest::absoluteTrajectoryError(mappedPoses);
+    EXPECT_LT(ate, 0.03);
+
+    for (const char* name : {"mesh.ply", "keyframes.bvr", "relocalizer_training_keyframes.bvr", "relocalizer.dat"}) {
+        std::error_code error;
+        EXPECT_GT(fs::file_size(fs::path(scene) / name, error), 0u) << name << " " << tail(mapped.log);
+    }
+    std::error_code sizeError;
+    const uintmax_t keyframeBytes = fs::file_size(fs::path(scene) / "keyframes.bvr", sizeError);
+
+    const std::string reopened = clienttest::scratchPath(std::string(c.name) + "_reopened");
+    const ClientRun tracked = runClient(fast.path, reopened, {"7", "--scene", scene});
+    ASSERT_EQ(tracked.exitCode, 0) << tail(tracked.log);
+    const clienttest::AssociatedPoses trackedPoses = clienttest::associate(tracked.trajectory, fast.truth, 5e-4);
+    ASSERT_FALSE(trackedPoses.times.empty()) << tail(tracked.log);
+
+    // The scene's frame from the truth's, found from the geometry alone: the mapping run's dense
+    // map (in the truth's frame, as the run started at the true pose) fitted onto the stored mesh,
+    // from the pose the first reopened set implies.
+    const std::vector<Eigen::Vector3d> denseMap = meshVertices(denseMapPath, 7);
+    const std::vector<Eigen::Vector3d> stored = meshVertices(scene + "/mesh.ply", 2);
+    ASSERT_GT(denseMap.size(), 500u);
+    ASSERT_GT(stored.size(), 500u);
+    const Eigen::Isometry3d implied = trackedPoses.estimated.front() * trackedPoses.reference.front().inverse();
+    double fitRms = NAN;
+    const Eigen::Isometry3d fromTruth = icp(denseMap, stored, implied, fitRms);
+    EXPECT_LT(fitRms, 0.015) << "the dense map fits the stored mesh";
+    double worstMetres = 0, worstDegrees = 0;
+    size_t firstTen = 0;
+    for (size_t i = 0; i < trackedPoses.times.size() && trackedPoses.times[i] <= fast.truth[9].time + 1e-4; ++i) {
+        const Eigen::Isometry3d expected = fromTruth * trackedPoses.reference[i];
+        const Eigen::Isometry3d error = expected.inverse() * trackedPoses.estimated[i];
+        worstMetres = std::max(worstMetres, error.translation().norm());
+        worstDegrees = std::max(worstDegrees, Eigen::AngleAxisd(error.rotation()).angle() * kDegrees);
+        ++firstTen;
+    }
+    const double reopenedAte = clienttest::absoluteTrajectoryError(trackedPoses);
+    std::printf("%s through the installed library, slow stretch with its accelerometer: %.0f sets, %zu posed, "
+                "ATE %.2f cm, %.1f ms a set; keyframes.bvr %ju bytes. Mode 7 from the folder without a start pose on "
+                "the fast stretch: %zu of its first 10 sets posed, worst %.2f cm / %.2f deg from the truth in the "
+                "scene's frame (dense map on the stored mesh: %.2f mm RMS); %zu posed, ATE %.2f cm\n",
+                c.name, sets, mappedPoses.times.size(), ate * 100,
+                sets ? 1000.0 * mapped.result.at("seconds") / sets : 0, keyframeBytes, firstTen, worstMetres * 100,
+                worstDegrees, fitRms * 1000, trackedPoses.times.size(), reopenedAte * 100);
+    EXPECT_EQ(firstTen, 10u) << tail(tracked.log);
+    EXPECT_LE(worstMetres, 0.05);
+    EXPECT_LE(worstDegrees, 5.0);
+    fs::remove_all(mapping);
+    fs::remove_all(scene);
+    fs::remove_all(reopened);
+    fs::remove(denseMapPath);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClient,
+                         ::testing::Values(LiveModeCase{"modeOne", 1}, LiveModeCase{"modeFour", 4}),
+                         [](const ::testing::TestParamInfo<LiveModeCase>& info) { return std::string(info.param.name); });
+
+// Without any inertial input no frame has gravity: the engine says once that it makes no
+// keyframe, and the export writes what it can and then names the relocaliser files it could not.
+TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWhatIsMissing)
+{
+    Recording slow;
+    bool absent = false;
+    if (!record("slow", false, slow, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    const std::string output = clienttest::scratchPath("noimu_mapping");
+    const std::string scene = clienttest::scratchPath("noimu_scene");
+    std::vector<std::string> arguments = {"4", "--no-imu", "--export", scene};
+    for (const std::string& w : startArguments(slow.truth.front()))
+        arguments.push_back(w);
+    const ClientRun mapped = runClient(slow.path, output, arguments);
+    if (mapped.exitCode == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_EQ(mapped.exitCode, 0) << tail(mapped.log);
+    size_t said = 0;
+    for (size_t at = mapped.log.find("No gravity for the frame"); at != std::string::npos;
+         at = mapped.log.find("No gravity for the frame", at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << tail(mapped.log);
+    EXPECT_NE(mapped.log.find("relocalizer_training_keyframes.bvr and relocalizer.dat"), std::string::npos)
+        << tail(mapped.log);
+    EXPECT_TRUE(fs::exists(fs::path(scene) / "mesh.ply")) << "what could be written was written";
+    // Tracking itself does not need the keyframes.
+    const clienttest::AssociatedPoses poses = clienttest::associate(mapped.trajectory, slow.truth, 5e-4);
+    EXPECT_GE(poses.times.size() + 1, slow.truth.size());
+    const double ate = clienttest::absoluteTrajectoryError(poses);
+    std::printf("mode 4 through the installed library without inertial input: %zu posed, ATE %.2f cm, no keyframes\n",
+                poses.times.size(), ate * 100);
+    EXPECT_LT(ate, 0.03);
+    EXPECT_FALSE(fs::exists(fs::path(scene) / "relocalizer.dat"));
+    fs::remove_all(output);
+    fs::remove_all(scene);
+}
+
+} // namespace
