@@ -5,6 +5,9 @@
 //     dense tracker and fuses it with the dense mapper on one scene. Counters: frames_per_s from
 //     the start of playback to the end of the recording, tracked_fused_per_s over the time spent in
 //     the tracker and the mapper alone.
+//   BM_OutsideLiveMapping/mode: the outside live-mapping client (live_mapping_client) plays the
+//     slower stretch with its accelerometer log through the engine in a live mode (1, 4) or the
+//     RGB-D tracking mode (7, the tracker alone). Counter: ms_per_set in the engine's frame calls.
 //   BM_XRPoseReadLatency: the outside engine service (xr_engine_service) tracks the faster
 //     stretch's first set and serves its pose; this process reads it over the XR channel
 //     (KV::XRSession::readLastWorldFromCameraPose, asking for anything newer than time 0, so that
@@ -153,6 +156,55 @@ void BM_OutsideClientPlayback(benchmark::State& state)
     state.counters["tracked_fused_per_s"] = result["seconds"] > 0 ? sets / result["seconds"] : 0.0;
 }
 BENCHMARK(BM_OutsideClientPlayback)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// The slower stretch's recording with the Kinect's accelerometer log, written once per process.
+const std::string& recordingWithAccelerometer()
+{
+    static std::string path;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        const std::string base = scratchFolder() + "/slow_accelerometer";
+        const std::string log = std::string(MARAVEL_SHARED_DATA) + "/tum_fr1_rpy/rgbd_dataset_freiburg1_rpy/accelerometer.txt";
+        if (runProgram({KV_TUM_FRAMES_WRITER, "slow", base + ".frames", base + ".truth"}) == 0 &&
+            runProgram({KV_RGBD_RECORDING_WRITER, base + ".frames", base + ".bvr", "--accelerometer", log}) == 0)
+            path = base + ".bvr";
+        std::remove((base + ".frames").c_str());
+    }
+    return path;
+}
+
+// The outside live-mapping client on the slower stretch with its accelerometer log, visual-only:
+// modes 1 and 4 map live (tracking, loop closer, keyframes), mode 7 tracks alone. Counter:
+// ms_per_set, the time spent in the engine's frame calls per set.
+void BM_OutsideLiveMapping(benchmark::State& state)
+{
+    if (!isProgram(KV_LIVE_MAPPING_CLIENT)) {
+        state.SkipWithError("no outside client: run ctest -R KelvoraPackage first");
+        return;
+    }
+    const std::string& played = recordingWithAccelerometer();
+    if (played.empty()) {
+        state.SkipWithError("the TUM stretches are not in the shared data");
+        return;
+    }
+    const std::string mode = std::to_string(state.range(0));
+    const std::string output = scratchFolder() + "/live_" + mode;
+    std::filesystem::create_directories(output);
+    std::map<std::string, double> result;
+    for (auto _ : state) {
+        const int ran = runProgram({KV_LIVE_MAPPING_CLIENT, played, output, mode});
+        if (ran != 0) {
+            state.SkipWithError(ran == 5 ? "no OpenGL on this machine" : "the outside client failed");
+            return;
+        }
+        result = readResult(output + "/result.txt");
+    }
+    const double sets = result["sets"];
+    state.counters["sets"] = sets;
+    state.counters["ms_per_set"] = sets > 0 ? 1000.0 * result["seconds"] / sets : 0.0;
+}
+BENCHMARK(BM_OutsideLiveMapping)->ArgName("mode")->Arg(1)->Arg(4)->Arg(7)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_XRPoseReadLatency(benchmark::State& state)
 {
