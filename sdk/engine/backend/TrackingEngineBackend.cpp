@@ -652,6 +652,10 @@ bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiC
     State& s = *m_state;
     if (!s.tracker || !frame || !s.tracker->isReadyToTrack())
         return false;
+    // Multi-camera frames are not relocalised before tracking: without a start pose they start
+    // at the identity, as before any scene.
+    if (s.relocalizeBeforeTracking)
+        setInitialCameraPose(Pose3f::identity());
     const double start = nowMilliseconds();
     if (s.relocalizer)
         s.relocalizer->applyLatestResult(*s.tracker);

@@ -150,7 +150,8 @@ public:
     // Loads the scene folder. A scene loaded with a keyframe relocaliser is where the camera
     // starts unless a start pose is given: until setInitialCameraPose, each RGB-D frame is first
     // relocalised in the scene, and a frame that does not relocalise is not tracked (false, no
-    // pose) rather than tracked from a pose that is not in the scene's frame.
+    // pose) rather than tracked from a pose that is not in the scene's frame. A multi-camera
+    // frame instead starts the camera at the identity.
     SceneLoadResult loadScene(const std::string& folder);
     // Resets plane detection, the tracker and the relocaliser; with reloadScene a loaded scene is
     // loaded again (and relocalised in again, as after loadScene), otherwise forgotten. Either

@@ -346,9 +346,6 @@ TEST(LiveSceneExport, CircuitFolderAgreesWithItselfAndLoadsIntoTheTrackingBackEn
 }
 
 
-// Outside export mode a tracker without gravity aligns the export by its initial camera pose I
-// (G = I × K⁻¹, K the first keyframe's pose): I = F × K levels the room as gravity along the room's
-// −y does. An initial pose of no usable kind leaves G the identity, as skipping the alignment does.
 // A map without training keyframes: every other file is written, then the export fails naming the
 // two relocaliser files a later engine would need.
 TEST(LiveSceneExport, WithoutTrainingKeyframesTheExportFailsNamingTheRelocalizerFiles)
@@ -377,6 +374,9 @@ TEST(LiveSceneExport, WithoutTrainingKeyframesTheExportFailsNamingTheRelocalizer
     EXPECT_EQ(fileNames(run.scratch.path()), expected) << "everything but the relocaliser's files";
 }
 
+// Outside export mode a tracker without gravity aligns the export by its initial camera pose I
+// (G = I × K⁻¹, K the first keyframe's pose): I = F × K levels the room as gravity along the room's
+// −y does. An initial pose of no usable kind leaves G the identity, as skipping the alignment does.
 TEST(LiveSceneExport, InitialCameraPoseAlignsWithoutGravity)
 {
     struct Case {
