@@ -1,8 +1,7 @@
 // Writes a recorded TUM stretch of the shared data as the frames file of the RGB-D recording
 // writer (kv_rgbd_recording_writer), for programs that use the library only through its shared
 // library, and beside it the stretch's ground truth at each frame.
-// Usage: <slow | fast | both> <frames file> <truth file>
-//   both:        the slow stretch, then the fast one that directly follows it in the recording
+// Usage: <slow | fast> <frames file> <truth file>
 //   frames file: as the RGB-D recording writer reads it (int32 width and height, float32 fx, fy,
 //                cx, cy, then per frame a float64 timestamp, uint16 millimetres and blue, green,
 //                red bytes); the timestamp is the depth image's
@@ -31,23 +30,17 @@ void put(std::ofstream& out, const T& value)
 
 int main(int argc, char** argv)
 {
-    const bool both = argc == 4 && std::strcmp(argv[1], "both") == 0;
-    if (argc != 4 || (!both && std::strcmp(argv[1], "slow") != 0 && std::strcmp(argv[1], "fast") != 0)) {
-        std::fprintf(stderr, "usage: %s <slow | fast | both> <frames file> <truth file>\n", argv[0]);
+    if (argc != 4 || (std::strcmp(argv[1], "slow") != 0 && std::strcmp(argv[1], "fast") != 0)) {
+        std::fprintf(stderr, "usage: %s <slow | fast> <frames file> <truth file>\n", argv[0]);
         return 2;
     }
-    std::vector<std::string> directories;
-    if (both || std::strcmp(argv[1], "slow") == 0)
-        directories.push_back(kvtest::TumStretch::slowStretchPath());
-    if (both || std::strcmp(argv[1], "fast") == 0)
-        directories.push_back(kvtest::TumStretch::fastStretchPath());
-    std::vector<kvtest::TumStretch> stretches(directories.size());
-    for (size_t s = 0; s < directories.size(); ++s) {
-        std::string error;
-        if (!stretches[s].open(directories[s], &error) || !stretches[s].hasGroundTruth()) {
-            std::fprintf(stderr, "%s: %s\n", directories[s].c_str(), error.c_str());
-            return 3;
-        }
+    kvtest::TumStretch stretch;
+    const std::string directory = std::strcmp(argv[1], "slow") == 0 ? kvtest::TumStretch::slowStretchPath()
+                                                                     : kvtest::TumStretch::fastStretchPath();
+    std::string error;
+    if (!stretch.open(directory, &error) || !stretch.hasGroundTruth()) {
+        std::fprintf(stderr, "%s: %s\n", directory.c_str(), error.c_str());
+        return 3;
     }
     std::ofstream frames(argv[2], std::ios::binary | std::ios::trunc);
     std::ofstream truth(argv[3], std::ios::trunc);
@@ -63,36 +56,34 @@ int main(int argc, char** argv)
     std::vector<uint8_t> bgr(pixels * 3);
     truth.precision(17);
     size_t written = 0;
-    for (const kvtest::TumStretch& stretch : stretches) {
-        for (size_t i = 0; i < stretch.size(); ++i) {
-            DepthImage depth;
-            CameraImage colour;
-            Pose3f pose;
-            const double time = stretch.frame(i).depthTime;
-            if (!stretch.loadDepth(i, depth) || !stretch.loadColour(i, colour) ||
-                !stretch.groundTruthPose(time, pose) || colour.width != k.width || colour.height != k.height)
-                continue;
-            for (int32_t y = 0; y < k.height; ++y) {
-                const float* row = reinterpret_cast<const float*>(depth.pixels.data() + y * depth.stride);
-                const uint8_t* rgb = colour.pixels.data() + y * colour.stride;
-                for (int32_t x = 0; x < k.width; ++x) {
-                    const float v = row[x];
-                    mm[size_t(y) * size_t(k.width) + size_t(x)] =
-                        std::isfinite(v) && v > 0.0f && v < 65535.0f ? uint16_t(std::lround(v)) : 0;
-                    uint8_t* out = bgr.data() + 3 * (size_t(y) * size_t(k.width) + size_t(x));
-                    out[0] = rgb[3 * x + 2];
-                    out[1] = rgb[3 * x + 1];
-                    out[2] = rgb[3 * x];
-                }
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        DepthImage depth;
+        CameraImage colour;
+        Pose3f pose;
+        const double time = stretch.frame(i).depthTime;
+        if (!stretch.loadDepth(i, depth) || !stretch.loadColour(i, colour) ||
+            !stretch.groundTruthPose(time, pose) || colour.width != k.width || colour.height != k.height)
+            continue;
+        for (int32_t y = 0; y < k.height; ++y) {
+            const float* row = reinterpret_cast<const float*>(depth.pixels.data() + y * depth.stride);
+            const uint8_t* rgb = colour.pixels.data() + y * colour.stride;
+            for (int32_t x = 0; x < k.width; ++x) {
+                const float v = row[x];
+                mm[size_t(y) * size_t(k.width) + size_t(x)] =
+                    std::isfinite(v) && v > 0.0f && v < 65535.0f ? uint16_t(std::lround(v)) : 0;
+                uint8_t* out = bgr.data() + 3 * (size_t(y) * size_t(k.width) + size_t(x));
+                out[0] = rgb[3 * x + 2];
+                out[1] = rgb[3 * x + 1];
+                out[2] = rgb[3 * x];
             }
-            put(frames, time);
-            frames.write(reinterpret_cast<const char*>(mm.data()), std::streamsize(mm.size() * 2));
-            frames.write(reinterpret_cast<const char*>(bgr.data()), std::streamsize(bgr.size()));
-            const BVVector4<float> q = quaternionFromRotationMatrix3f(pose.rotation());
-            truth << time << ' ' << pose.m[9] << ' ' << pose.m[10] << ' ' << pose.m[11] << ' ' << q.x << ' ' << q.y
-                  << ' ' << q.z << ' ' << q.w << '\n';
-            ++written;
         }
+        put(frames, time);
+        frames.write(reinterpret_cast<const char*>(mm.data()), std::streamsize(mm.size() * 2));
+        frames.write(reinterpret_cast<const char*>(bgr.data()), std::streamsize(bgr.size()));
+        const BVVector4<float> q = quaternionFromRotationMatrix3f(pose.rotation());
+        truth << time << ' ' << pose.m[9] << ' ' << pose.m[10] << ' ' << pose.m[11] << ' ' << q.x << ' ' << q.y
+              << ' ' << q.z << ' ' << q.w << '\n';
+        ++written;
     }
     frames.flush();
     truth.flush();
