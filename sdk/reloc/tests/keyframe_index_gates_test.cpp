@@ -287,6 +287,36 @@ TEST(KeyframeIndexGates, OneQueryAtATimeAndEachResultHandedOverOnceAfterTheLastC
     EXPECT_EQ(tracker.appliedTimes.size(), 1u);
 }
 
+// The query of a camera with no pose in the map yet: at once, whatever the tracker's state, and
+// only with both images and a gravity direction.
+TEST(KeyframeIndexGates, AnImmediateQueryNeedsNoTrackerAndRefusesWhatItCannotUse)
+{
+    KeyframeIndex index(KeyframeIndex::IndexSettings(), modeOneSettings());
+    GateTracker tracker;
+    const RoomFrameSet collected = roomFrameSetAt(frameTime(0), yawed(0.0));
+    tracker.pose = collected.truth;
+    index.processFrameSet(tracker, collected.set, cameraGravity(), true);
+    ASSERT_EQ(index.keyframeCount(), 1u);
+
+    const RoomFrameSet later = roomFrameSetAt(frameTime(2), yawed(0.02));
+    const bv::RelocalizerResult found = index.relocalizeFrameSetNow(later.set, cameraGravity());
+    ASSERT_TRUE(found.isValid());
+    const Pose3f pose = bv::referencedPoseOf(found).poseForSensor(0);
+    const BVVector3<float> at = pose.translation(), truth = later.truth.translation();
+    EXPECT_NEAR(at.x, truth.x, 0.02f);
+    EXPECT_NEAR(at.y, truth.y, 0.02f);
+    EXPECT_NEAR(at.z, truth.z, 0.02f);
+    EXPECT_TRUE(tracker.appliedTimes.empty()) << "the query hands nothing to a tracker";
+
+    EXPECT_FALSE(index.relocalizeFrameSetNow(later.set, {kNaN, kNaN, kNaN}).isValid());
+    KV::SynchronizedFrameSet colourOnly = later.set;
+    colourOnly.depthFrame.reset();
+    EXPECT_FALSE(index.relocalizeFrameSetNow(colourOnly, cameraGravity()).isValid());
+    KV::SynchronizedFrameSet depthOnly;
+    depthOnly.depthFrame = later.set.depthFrame;
+    EXPECT_FALSE(index.relocalizeFrameSetNow(depthOnly, cameraGravity()).isValid());
+}
+
 TEST(KeyframeIndexGates, QueriesRacingInsertionsOnlyNameWholeRows)
 {
     // Keyframes of random descriptors inserted on one thread while another queries with the
