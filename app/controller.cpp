@@ -97,6 +97,9 @@ public:
         } catch (const std::exception& e) {
             ntk::hub::setError(QStringLiteral("Could not open the scan %1%2").arg(m_path, QString::fromUtf8(e.what())));
         }
+        // A scan that lacks part of what its index names opens with what it holds, and says so.
+        if (opened && !opened->damage().isEmpty())
+            ntk::hub::setError(opened->damage());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_opened = opened;
