@@ -155,6 +155,7 @@ public:
     void setInitialCameraPose(const Pose3f& pose);
     int32_t trackerStatus() const;
     TrackerStatusDetails lastTrackingResult() const;
+    // A scene was loaded from its folder, and every file of it that is there loaded.
     bool isSceneLoaded() const;
     bool hasPlaneDetection() const;
     void setPlaneListener(layout::PlaneDetectionListener* listener);
