@@ -97,6 +97,9 @@ public:
         } catch (const std::exception& e) {
             ntk::hub::setError(QStringLiteral("Could not open the scan %1%2").arg(m_path, QString::fromUtf8(e.what())));
         }
+        // A scan that lacks part of what its index names opens with what it holds, and says so.
+        if (opened && !opened->damage().isEmpty())
+            ntk::hub::setError(opened->damage());
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_opened = opened;
@@ -294,13 +297,32 @@ void Controller::onNewScan()
     }, Qt::QueuedConnection);
 }
 
+Controller::RecordedFrameMark Controller::lastRecordedFrame() const
+{
+    std::lock_guard<std::mutex> lock(m_updateMutex);
+    return m_lastRecorded;
+}
+
 void Controller::onScanUpdate(const ntk::Ptr<ScanUpdate>& update)
 {
     if (update && update->scan && (update->changes & ScanUpdate::LatestFramesChanged))
         publishSensorImage(*update->scan);
+    // A modelled frame's poses come with its answer, after it was recorded and before the sensor
+    // is asked for the next frame.
+    RecordedFrameMark recorded;
+    const bool answered = update && update->scan && (update->changes & ScanUpdate::SensorPosesChanged);
+    if (answered) {
+        const ntk::Ptr<RgbdSequence> frames = update->scan->sequence();
+        const ntk::Ptr<GrabberSet> grabbers = grabberSet();
+        const ntk::RGBDGrabber* first = grabbers && grabbers->numSensors() > 0 ? grabbers->grabberAt(0) : nullptr;
+        recorded.recordedFrames = frames ? frames->size() : 0;
+        recorded.sensorFrames = first ? qint64(first->frameCount()) : -1;
+    }
     {
         std::lock_guard<std::mutex> lock(m_updateMutex);
         m_lastUpdate = update;
+        if (answered)
+            m_lastRecorded = recorded;
     }
     // Updates that arrive faster than the GUI thread reads them collapse into the last one.
     QMetaObject::invokeMethod(this, [this] {

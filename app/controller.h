@@ -84,6 +84,16 @@ public:
     // Scan updates carried to the GUI thread so far.
     int scanUpdates() const { return m_scanUpdates; }
     ntk::Ptr<ScanUpdate> lastScanUpdate() const;
+    // The newest modelled frame that the scan recorded, taken on the scanner's thread as it
+    // reported it: the scan's frame count then, and the frames the first sensor had delivered by
+    // then (-1 before any). In lock-step the sensor is asked for the next frame only after that
+    // report, so the pair says which delivered frame was the last recorded one, however late the
+    // GUI thread reads it.
+    struct RecordedFrameMark {
+        int recordedFrames = -1;
+        qint64 sensorFrames = -1;
+    };
+    RecordedFrameMark lastRecordedFrame() const;
     // The scan's newest mesh: processed, else reconstructed, else captured (null without one).
     marv::Mesh* mesh() const { return m_mesh.get(); }
     // The faces of mesh() when it was last refreshed (QML reads this, not the mesh object, which
@@ -239,6 +249,7 @@ private:
     int m_scanUpdates = 0;
     mutable std::mutex m_updateMutex;
     ntk::Ptr<ScanUpdate> m_lastUpdate; // m_updateMutex
+    RecordedFrameMark m_lastRecorded; // m_updateMutex
     ntk::Ptr<Mesh> m_mesh;
     int m_meshFaces = 0;
     QString m_exportFolder;

@@ -9,9 +9,11 @@
 #include "controller.h"
 
 #include <KV/Version.h>
+#include <marv/scan/scan_serializer_zip.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 #include <pad/confirmation_dialog.h>
+#include <vortk/staged_save.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -98,6 +100,11 @@ int runProgram(int argc, char** argv)
     useSmallTextureAtlas();
 
     Application app(&settings, argc, argv);
+    // The private copies of scan archives that earlier runs opened or saved and that died before
+    // removing them.
+    const int stale = vortk::clearStaleTemporaryDirectories(marv::ScanSerializerZip::kTemporaryPrefix);
+    if (stale > 0)
+        ntk_log_info("Removed %d temporary scan folders left by earlier runs.", stale);
     vortk::ConfirmationDialog::install();
     for (const QString& notice : options.notices())
         ntk_log_warning("%s", qPrintable(notice));

@@ -168,17 +168,25 @@ QString WorkflowWalk::lostTrack()
     // In lock-step the sensor delivers one frame per request, and is asked again once the frame
     // before has been modelled (and recorded when tracked); one in the subsampling is modelled.
     const int subsampling = std::max(1, m_app->settings()->parameterSet()->getParameter("subsampling", 1).toInt());
-    const int modelled = (askedFrames() - m_askedAtRecord + subsampling - 1) / subsampling;
-    const int frames = recordedFrames();
-    if (m_modelledAtLastRecorded < 0 || frames != m_framesAtLastRecorded) {
-        m_framesAtLastRecorded = frames;
-        m_modelledAtLastRecorded = modelled;
-        return QString();
+    auto modelledBy = [this, subsampling](qint64 delivered) {
+        return int((delivered - m_askedAtRecord + subsampling - 1) / subsampling);
+    };
+    const int modelled = modelledBy(askedFrames());
+    // Where the run of untracked frames starts is the frame the scan last recorded, as the
+    // scanner reported it: on a busy machine this poll may come many frames after the previous
+    // one, and the frames modelled in between are not all tracked ones.
+    const marv::Controller::RecordedFrameMark mark = m_app->controller()->lastRecordedFrame();
+    if (m_modelledAtLastRecorded < 0 || mark.recordedFrames != m_framesAtLastRecorded) {
+        m_framesAtLastRecorded = mark.recordedFrames;
+        m_modelledAtLastRecorded = mark.recordedFrames > 0 && mark.sensorFrames >= m_askedAtRecord
+                                       ? std::min(modelled, modelledBy(mark.sensorFrames))
+                                       : modelled;
     }
     // The newest frame may still be on its way, unless the recording was played through.
     const int untracked = modelled - m_modelledAtLastRecorded - (played == 1 ? 0 : 1);
     if (untracked < kLostTrackFrames)
         return QString();
+    const int frames = recordedFrames();
     const QStringList failures = m_errors->errors.filter(QStringLiteral("tracking failed"));
     return QStringLiteral("the tracking was lost: %1 frames in a row were not tracked after %2 recorded frames%3")
         .arg(untracked)

@@ -1,5 +1,7 @@
 #include "zip_archive.h"
 
+#include "staged_save.h"
+
 #include <quazip.h>
 #include <quazipfile.h>
 #include <quazipfileinfo.h>
@@ -14,6 +16,9 @@
 #include <QTemporaryFile>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace vortk {
@@ -292,7 +297,11 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
     }
     std::sort(files.begin(), files.end());
 
-    QTemporaryFile partial(archiveFolder + "/.zip-XXXXXX");
+    // The archive is written beside its target under a name of this process and renamed over it
+    // once complete: whenever the process dies, the target is the earlier archive or the new one,
+    // and a later save of the target clears what a dead one left.
+    clearStaleSaveTemporaries(archivePath);
+    QTemporaryFile partial(savingSibling(archivePath) + "-XXXXXX");
     if (!partial.open())
         return fail(errorMessage, QString("Could not write in `%1': %2").arg(archiveFolder, partial.errorString()));
     partial.close();
@@ -344,10 +353,12 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
                                       .arg(archive)
                                       .arg(zip.getZipError()));
 
-    if (QFileInfo::exists(archivePath) && !QFile::remove(archivePath))
-        return fail(errorMessage, QString("Could not replace `%1'.").arg(archivePath));
-    if (!partial.rename(archivePath))
-        return fail(errorMessage, QString("Could not write `%1': %2").arg(archivePath, partial.errorString()));
+    // One rename replaces the earlier archive: there is no moment without one.
+    if (QFileInfo(archivePath).isDir())
+        return fail(errorMessage, QString("Could not replace `%1': it is a folder.").arg(archivePath));
+    if (std::rename(QFile::encodeName(partial.fileName()).constData(), QFile::encodeName(archivePath).constData()) != 0)
+        return fail(errorMessage, QString("Could not write `%1': %2")
+                                      .arg(archivePath, QString::fromLocal8Bit(std::strerror(errno))));
     partial.setAutoRemove(false);
     // The partial file was private; the archive is an ordinary file.
     QFile::setPermissions(archivePath, entryPermissions);

@@ -162,17 +162,21 @@ bool BVRCaptureSource::playRecording(const std::string& path, bool pairFrames, b
         return false;
     publishRecordedCalibration(reader.metadata);
     if (pairFrames) {
-        playPaired(reader, pairingOption, messageCallback, eventCallback);
+        playPaired(path, reader, pairingOption, messageCallback, eventCallback);
         return true;
     }
     if (eventCallback)
         eventCallback(CaptureSessionEventReady);
     RecordedEvent event;
     CaptureMessage message;
+    int64_t cutAt = -1;
     while (true) {
         event.reset();
-        if (!reader.readNextPacket(event))
-            break; // the end of the data, or a damaged packet
+        const int64_t packetStart = reader.tell();
+        if (!reader.readNextPacket(event)) {
+            cutAt = packetStart; // the data ends, or is damaged, before the end-of-file packet
+            break;
+        }
         if (event.kind == RecordedEndOfFile)
             break;
         if (!messageFromRecordedEvent(event, message))
@@ -180,12 +184,22 @@ bool BVRCaptureSource::playRecording(const std::string& path, bool pairFrames, b
         if (!messageCallback(CaptureMessageType::Output, message))
             return true; // stopped: the pass ends without its end event
     }
-    if (eventCallback)
-        eventCallback(CaptureSessionEventEndOfFile);
+    reportEnd(path, cutAt, eventCallback);
     return true;
 }
 
-bool BVRCaptureSource::playPaired(BVRFileReader& reader, bool pairingOption, const MessageCallback& messageCallback,
+void BVRCaptureSource::reportEnd(const std::string& path, int64_t cutAt, const EventCallback& eventCallback)
+{
+    // A recording that stops inside a packet was cut short (its writer died) or is damaged there:
+    // the pass ends with the error event.
+    const std::string damage = cutAt >= 0 ? recordingDamage(path, cutAt) : std::string();
+    if (!damage.empty())
+        BV_LOG_ERROR("%s", damage.c_str());
+    if (eventCallback)
+        eventCallback(damage.empty() ? CaptureSessionEventEndOfFile : CaptureSessionEventError);
+}
+
+bool BVRCaptureSource::playPaired(const std::string& path, BVRFileReader& reader, bool pairingOption, const MessageCallback& messageCallback,
                                   const EventCallback& eventCallback)
 {
     bool goOn = true;
@@ -215,10 +229,11 @@ bool BVRCaptureSource::playPaired(BVRFileReader& reader, bool pairingOption, con
     CaptureMessage message;
     while (goOn) {
         event.reset();
-        if (!reader.readNextPacket(event) || event.kind == RecordedEndOfFile) {
-            // One end event per pass, whether the file ends with an end-of-file packet or not.
-            if (eventCallback)
-                eventCallback(CaptureSessionEventEndOfFile);
+        const int64_t packetStart = reader.tell();
+        const bool read = reader.readNextPacket(event);
+        if (!read || event.kind == RecordedEndOfFile) {
+            // One end event per pass: the end of the file, or the error of one cut short.
+            reportEnd(path, read ? -1 : packetStart, eventCallback);
             break;
         }
         if (!messageFromRecordedEvent(event, message))

@@ -57,7 +57,10 @@ protected:
 
 private:
     void publishRecordedCalibration(const ::BVRMetadata& metadata) const;
-    bool playPaired(::BVRFileReader& reader, bool pairingOption, const MessageCallback& messageCallback,
+    // The pass's last event: the end of the file, or, when reading stopped inside the packet at
+    // byte `cutAt` (-1: it did not stop early), the error event with a message naming the byte.
+    static void reportEnd(const std::string& path, int64_t cutAt, const EventCallback& eventCallback);
+    bool playPaired(const std::string& path, ::BVRFileReader& reader, bool pairingOption, const MessageCallback& messageCallback,
                     const EventCallback& eventCallback);
 
     CaptureSessionSensorInfo m_sensorInfo;

@@ -110,7 +110,8 @@ void QueuedBVRCaptureSource::readingLoop(bool pairFrames, bool pairingOption)
         return onMessage(type, message);
     };
     auto events = [this](CaptureSessionEventId event) {
-        if (event == CaptureSessionEventEndOfFile && !stopRequested())
+        // A pass ends with the end of the file, or with the error of a recording cut short.
+        if ((event == CaptureSessionEventEndOfFile || event == CaptureSessionEventError) && !stopRequested())
             endPass();
         sendEvent(event);
     };

@@ -209,6 +209,13 @@ void RealtimeBVRCaptureSource::didReachEndOfStream()
         sendEvent(CaptureSessionEventEndOfFile);
 }
 
+void RealtimeBVRCaptureSource::didFailReading(const std::string&)
+{
+    // The player has logged where the recording stops.
+    if (!m_endReported.exchange(true))
+        sendEvent(CaptureSessionEventError);
+}
+
 // Pairing output.
 
 void RealtimeBVRCaptureSource::onPairedFrames(const SynchronizedFrameSet& set)

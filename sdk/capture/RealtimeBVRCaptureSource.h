@@ -53,6 +53,8 @@ public:
     void didReadJsonEntry(const BVRJsonEntry&) override {}
     // Sends "End of File" once per run (the player repeats its end call until stopped).
     void didReachEndOfStream() override;
+    // A recording that stops before its end: the error event instead of the end-of-file one.
+    void didFailReading(const std::string& message) override;
 
     CaptureChannelQueues& channels() { return *m_channels; }
 

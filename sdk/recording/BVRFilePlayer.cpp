@@ -179,6 +179,11 @@ void BVRFilePlayer::start()
         return;
     m_started = true;
     m_outOfOrderCount = 0;
+    m_damageLogged = false;
+    {
+        std::lock_guard<std::mutex> queueLock(m_eventQueueMutex);
+        m_readDamage.clear();
+    }
     m_playerThread = bv::PlatformThread::start([this] { playerLoop(); }, "bvr_player");
     m_readerThread = bv::PlatformThread::start([this] { readerLoop(); }, "bvr_reader");
     bv::setThreadPriority(*m_playerThread, bv::kThreadPriorityNormal);
@@ -278,6 +283,16 @@ void BVRFilePlayer::readerLoop()
         BV_LOG_ERROR("Cannot stream BVR file: %s", m_path.c_str());
         return;
     }
+    // Why the reading ended early, kept for the player before it sees the reader done.
+    struct KeepDamage {
+        BVRFilePlayer& player;
+        const BVRTimeOrderedReader& reader;
+        ~KeepDamage()
+        {
+            std::lock_guard<std::mutex> lock(player.m_eventQueueMutex);
+            player.m_readDamage = reader.damage();
+        }
+    } keepDamage{*this, reader};
 
     std::vector<RecordedEvent> batch;
     batch.reserve(kEventQueueCapacity);
@@ -376,9 +391,20 @@ void BVRFilePlayer::reportEndOfStream()
     if (!waitUntilIdle(m_iosCamera, m_playerStopRequested) || !waitUntilIdle(m_sensor, m_playerStopRequested))
         return;
     BVRPlaybackDelegate* delegate = m_delegate;
-    cxx_dispatch_group_async(m_imu.group, m_imu.queue, [delegate] {
-        if (delegate)
+    std::string damage;
+    {
+        std::lock_guard<std::mutex> lock(m_eventQueueMutex);
+        damage = m_readDamage;
+    }
+    if (!damage.empty() && !m_damageLogged.exchange(true))
+        BV_LOG_ERROR("%s", damage.c_str());
+    cxx_dispatch_group_async(m_imu.group, m_imu.queue, [delegate, damage] {
+        if (!delegate)
+            return;
+        if (damage.empty())
             delegate->didReachEndOfStream();
+        else
+            delegate->didFailReading(damage);
     });
     waitUntilIdle(m_imu, m_playerStopRequested);
 }

@@ -143,6 +143,10 @@ private:
     bool m_eventsQueued = false; // under m_pauseMutex: set by the reader, cleared by the player
 
     std::mutex m_eventQueueMutex;
+    // Under m_eventQueueMutex: why the reader stopped before the end-of-file packet (empty when
+    // it did not); the player then reports the damage instead of the end.
+    std::string m_readDamage;
+    std::atomic<bool> m_damageLogged{false};
     std::vector<RecordedEvent> m_eventQueue; // from the reader thread to the player thread
 
     std::atomic<double> m_playbackTime;

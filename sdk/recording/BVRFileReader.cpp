@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <exception>
 
 #include <sys/stat.h>
@@ -564,4 +565,17 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
         event.reset();
         return false;
     }
+}
+
+std::string recordingDamage(const std::string& path, int64_t packetStart)
+{
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && packetStart >= 0 && uintmax_t(packetStart) == size) {
+        BV_LOG_WARNING("The recording %s ends at byte %lld without its end-of-file packet (its writer was not finished).",
+                       path.c_str(), static_cast<long long>(packetStart));
+        return std::string();
+    }
+    return "The recording " + path + " is cut short or damaged: it ends inside the packet at byte " +
+           std::to_string(packetStart) + ", without its end-of-file packet.";
 }

@@ -46,6 +46,14 @@ public:
     virtual void didReadGyroscopeEvent(const ImuEventValues& event) = 0;
     virtual void didReadJsonEntry(const BVRJsonEntry& entry) = 0;
     virtual void didReachEndOfStream() = 0;
+    // In place of didReachEndOfStream (and repeated like it) when the recording stopped before its
+    // end-of-file packet: `message` says where (BVRTimeOrderedReader::damage). By default it is
+    // reported as an end of the stream.
+    virtual void didFailReading(const std::string& message)
+    {
+        (void)message;
+        didReachEndOfStream();
+    }
 };
 
 // A delegate that takes every delivery and does nothing with it: the base of one that cares

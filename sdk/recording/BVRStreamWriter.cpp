@@ -1,6 +1,7 @@
 #include "recording/BVRStreamWriter.h"
 
 #include "base/Log.h"
+#include "base/StagedFiles.h"
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/codecs/VideoCodec.h"
 #include "frames/color/ColorFrameData.h"
@@ -9,7 +10,11 @@
 #include "frames/infrared/InfraredFrameData.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -49,7 +54,16 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
     } else {
         m_visibleOptions = m_colorOptions = ImageEncodingOptions::still(m_codecMode);
     }
-    m_file = std::fopen(path.c_str(), "wb");
+    // The recording is written beside its target and renamed over it by finish(): a recording
+    // that dies keeps the earlier file whole, and the next recording of the target clears what
+    // it left.
+    // A target that is no regular file (a device, a pipe) is written as it is.
+    struct stat target;
+    const bool special = ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
+    if (!special)
+        bv::clearStalePartials(path);
+    m_partialPath = special ? std::string() : bv::partialPathOf(path);
+    m_file = std::fopen(special ? path.c_str() : m_partialPath.c_str(), "wb");
     if (!m_file)
         return false;
     bv::MemoryBlockBuffer depthInfo;
@@ -67,6 +81,8 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
     if (!written) {
         std::fclose(m_file);
         m_file = nullptr;
+        if (!m_partialPath.empty())
+            std::remove(m_partialPath.c_str());
         return false;
     }
     return true;
@@ -78,9 +94,19 @@ void BVRStreamWriter::finish()
         return;
     m_packets.sync([this] {
         writePacket(BVRPacketId::EndOfFile, nullptr, 0);
-        if (std::fclose(m_file) != 0 && !m_failed.exchange(true))
+        const bool flushed =
+            std::fflush(m_file) == 0 && (m_partialPath.empty() || ::fsync(::fileno(m_file)) == 0);
+        if ((std::fclose(m_file) != 0 || !flushed) && !m_failed.exchange(true))
             BV_LOG_ERROR("[BVRStreamWriter] Could not write the recording %s.", m_path.c_str());
         m_file = nullptr;
+        if (m_partialPath.empty())
+            return;
+        // Whole: it takes the target's place. Cut short by a failed write: the earlier file stays.
+        if (m_failed.load() || std::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
+            if (!m_failed.exchange(true))
+                BV_LOG_ERROR("[BVRStreamWriter] Could not put the recording %s in place.", m_path.c_str());
+            std::remove(m_partialPath.c_str());
+        }
     });
     m_imageQueueSize = 0;
     m_visibleOptions = m_colorOptions = ImageEncodingOptions::closed();

@@ -3,7 +3,11 @@
 // Writes the packets of one recording file. open() writes the metadata block on the calling
 // thread; every other operation returns at once and its packet is written later, in call order,
 // on the "BVRWriting" packet thread. Every file write is checked: on the first failure the writer
-// logs an error naming the file and writes nothing more (finish still closes the file).
+// logs an error naming the file and writes nothing more (finish still closes the file). The
+// packets go into "<path>.partial-<pid>" beside the target, which finish() renames over the
+// target once the end-of-file packet is written and flushed: whenever the writer dies, the target
+// is the earlier whole file (or none), and the next recording of the target clears the cut one.
+// A recording whose writes failed leaves the target as it was.
 
 #include "recording/BVRFormat.h"
 #include "recording/BlockWorker.h"
@@ -40,7 +44,7 @@ public:
     // and writes the metadata block.
     bool open(const std::string& path, const MetadataDepthSensorInfo& depthSensor,
               const MetadataColorCaptureInfo& colorCapture);
-    // Writes the end-of-file packet behind everything queued and closes the file.
+    // Writes the end-of-file packet behind everything queued, closes the file and puts it in place.
     void finish();
     bool isOpen() const { return m_file != nullptr; }
     // True once a file write failed.
@@ -81,6 +85,7 @@ private:
     ImageEncodingOptions m_visibleOptions;
     ImageEncodingOptions m_colorOptions;
     std::string m_path;
+    std::string m_partialPath;
     FILE* m_file = nullptr;
     std::atomic<bool> m_failed{false};
     std::atomic<int> m_imageQueueSize{0};

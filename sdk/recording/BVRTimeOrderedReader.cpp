@@ -17,6 +17,8 @@ bool isImuExtrinsicsKind(int32_t kind) { return kind == 1 || kind == 2 || kind =
 bool BVRTimeOrderedReader::open(const std::string& path)
 {
     m_held.clear();
+    m_path = path;
+    m_damage.clear();
     if (!m_reader.imuDelayLookup)
         m_reader.imuDelayLookup = [](int32_t model) { return imuDelayForDevice(model); };
     if (!m_reader.open(path))
@@ -89,7 +91,17 @@ bool BVRTimeOrderedReader::next(RecordedEvent& event, const PacketFilter& filter
             (popWithoutWindow || m_held.rbegin()->first - m_held.begin()->first >= reorderWindow))
             break;
         RecordedEvent read;
-        if (!m_reader.readNextPacket(read, filter) || read.kind == RecordedEndOfFile) {
+        const int64_t packetStart = m_reader.tell();
+        if (!m_reader.readNextPacket(read, filter)) {
+            // A finished recording ends with its end-of-file packet, and one whose writer was not
+            // finished after its last whole packet; one that stops inside a packet was cut short
+            // (a writer that died) or is damaged there.
+            if (!m_reader.growingFile && m_damage.empty())
+                m_damage = recordingDamage(m_path, packetStart);
+            readingEnded = true;
+            break;
+        }
+        if (read.kind == RecordedEndOfFile) {
             readingEnded = true;
             break;
         }

@@ -33,6 +33,10 @@ public:
     bool next(RecordedEvent& event, const PacketFilter& filter = {});
     // next without a filter, skipping frame-sync, skipped and unrecognised packets.
     bool nextSample(RecordedEvent& event);
+    // Once reading has ended: why it ended before the recording's end-of-file packet (a file cut
+    // short, or damaged there), naming the byte where it stops; empty when the recording ended
+    // with that packet.
+    const std::string& damage() const { return m_damage; }
 
 private:
     // Whether an event read from the file is worth holding.
@@ -42,6 +46,8 @@ private:
 
     BVRFileReader m_reader;
     bool m_drained = false;
+    std::string m_path;
+    std::string m_damage;
     // Keyed by arrival time; equal keys stay in insertion order.
     std::multimap<double, RecordedEvent> m_held;
 };

@@ -2,6 +2,7 @@
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
 
+#include <vortk/staged_save.h>
 #include <vortk/temporary_directory.h>
 
 #include <ntk/utils/debug.h>
@@ -11,6 +12,8 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStringList>
+
+#include <cstdio>
 
 namespace marv {
 
@@ -31,12 +34,17 @@ std::string utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
+// Written beside the earlier file and renamed over it: a save that dies keeps the earlier mesh.
 bool writeMesh(const ntk::Ptr<Mesh>& mesh, const QString& path, QStringList& errors)
 {
     if (!mesh)
         return true;
-    if (mesh->mesh().saveToBinaryPlyFile(path))
+    vortk::clearStaleSaveTemporaries(path);
+    const QString staged = vortk::savingSibling(path);
+    if (mesh->mesh().saveToBinaryPlyFile(staged)
+        && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) == 0)
         return true;
+    QFile::remove(staged);
     errors << QString("Could not write the mesh %1.").arg(path);
     return false;
 }
@@ -204,6 +212,18 @@ void Scan::setInfoText(const QString& text)
 {
     std::lock_guard<std::shared_mutex> lock(m_lock);
     m_notes = text;
+}
+
+QString Scan::damage() const
+{
+    std::shared_lock<std::shared_mutex> lock(m_lock);
+    return m_damage;
+}
+
+void Scan::setDamage(const QString& text)
+{
+    std::lock_guard<std::shared_mutex> lock(m_lock);
+    m_damage = text;
 }
 
 void Scan::clearLiveState()

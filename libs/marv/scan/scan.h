@@ -111,6 +111,9 @@ public:
     ntk::Ptr<RgbdSequence> sequence() const;
     BoundingBox boundingBox() const;
     QString infoText() const;
+    // What the loader found missing from the folder the scan was opened from, as a message for
+    // the user (frames or meshes its index names); empty when the folder was whole.
+    QString damage() const;
 
     void setCapturedMesh(const ntk::Ptr<Mesh>& mesh);
     void setReconstructedMesh(const ntk::Ptr<Mesh>& mesh);
@@ -121,6 +124,7 @@ public:
     void setSensorPoses(const ntk::Ptr<SensorPoses>& poses);
     void setKeyframeCache(const ntk::Ptr<RgbdSequenceSubset>& keyframes);
     void setInfoText(const QString& text);
+    void setDamage(const QString& text);
     // Stores the box and writes it to the properties.
     void setBoundingBox(const BoundingBox& box);
     // The scanner's reset: meshes, latest frames, sensor poses and keyframes become null; the
@@ -187,6 +191,7 @@ private:
     QDir m_directory;
     BoundingBox m_boundingBox;
     QString m_notes;
+    QString m_damage;
     bool m_loadedFromDisk = false;
     bool m_createdDirectory = false; // the directory did not exist before the scan set it up
     std::unique_ptr<QSettings> m_properties;

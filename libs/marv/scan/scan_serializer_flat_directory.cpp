@@ -7,6 +7,8 @@
 #include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_system.h>
 
+#include <vortk/staged_save.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +18,8 @@
 
 namespace marv {
 
+const char* const ScanSerializerFlatDirectory::kIndexFile = "index.txt";
+
 namespace {
 
 const char* const kMeshFiles[3] = {"meshes/captured.ply", "meshes/reconstructed.ply", "meshes/processed.ply"};
@@ -23,6 +27,10 @@ const char* const kMeshFiles[3] = {"meshes/captured.ply", "meshes/reconstructed.
 constexpr qint64 kMaxNotesBytes = qint64(1) << 20;
 const char* const kScanEntries[5] = {"images", "meshes", "properties.ini", "info.txt", "version"};
 const char* const kVersionText = "1.0\n";
+const char* const kIndexFramesKey = "frames";
+const char* const kIndexMeshKey = "mesh";
+// An index holds a line per mesh and the frame count: a larger file is not a scan's.
+constexpr qint64 kMaxIndexBytes = qint64(64) << 10;
 constexpr size_t kCopyChunkBytes = 1 << 20;
 
 [[noreturn]] void fail(const QString& text)
@@ -76,31 +84,31 @@ void copyFolderFiles(const QString& from, const QString& to, std::vector<char>& 
         copyFile(file.absoluteFilePath(), to + "/" + file.fileName(), buffer);
 }
 
-// Prepares `d` to receive a scan: creates it, or removes the previous scan's entries.
-void prepareTarget(const QDir& d)
+// Refuses a target that holds entries of a scan but is no scan directory: replacing them would
+// remove the user's own files of those names.
+void refuseForeignTarget(const QDir& d)
 {
     const QString path = d.absolutePath();
-    if (d.exists()) {
-        QStringList present;
-        for (const char* entry : kScanEntries)
-            if (QFileInfo::exists(d.filePath(entry)) || QFileInfo(d.filePath(entry)).isSymLink())
-                present << entry;
-        if (!present.isEmpty() && QFileInfo(path).suffix() != Scan::kExtension)
-            fail(QString("Refusing to save a scan into %1: it is not a scan directory (no \".%2\" extension) "
-                         "but holds %3.")
-                     .arg(path, Scan::kExtension, present.join(", ")));
-        for (const QString& entry : present) {
-            const QString entryPath = d.filePath(entry);
-            if (QFileInfo(entryPath).isDir() && !QFileInfo(entryPath).isSymLink())
-                ntk::removeDirectoryRecursively(entryPath.toUtf8().toStdString());
-            else
-                QFile::remove(entryPath);
-            if (QFileInfo::exists(entryPath) || QFileInfo(entryPath).isSymLink())
-                fail(QString("Could not remove the old %1 before saving.").arg(entryPath));
-        }
-    }
-    if (!d.mkpath("images") || !d.mkpath("meshes"))
-        fail(QString("Could not create the scan directory %1.").arg(path));
+    if (!d.exists())
+        return;
+    QStringList present;
+    for (const char* entry : kScanEntries)
+        if (QFileInfo::exists(d.filePath(entry)) || QFileInfo(d.filePath(entry)).isSymLink())
+            present << entry;
+    if (!present.isEmpty() && QFileInfo(path).suffix() != Scan::kExtension)
+        fail(QString("Refusing to save a scan into %1: it is not a scan directory (no \".%2\" extension) "
+                     "but holds %3.")
+                 .arg(path, Scan::kExtension, present.join(", ")));
+}
+
+// The entries of a scan directory that a save writes: what the earlier folder holds besides them
+// (the user's own files) stays in the folder when a scan replaces another.
+QStringList scanEntryNames()
+{
+    QStringList names{QString::fromLatin1(ScanSerializerFlatDirectory::kIndexFile)};
+    for (const char* entry : kScanEntries)
+        names << QString::fromLatin1(entry);
+    return names;
 }
 
 void writeMeshes(const Scan& scan, const QDir& d)
@@ -111,8 +119,8 @@ void writeMeshes(const Scan& scan, const QDir& d)
             fail(QString("Could not write the mesh %1.").arg(d.filePath(kMeshFiles[i])));
 }
 
-// Copies the frames of `sequence` into `imagesFolder`.
-void writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
+// Copies the frames of `sequence` into `imagesFolder`; the number written.
+int writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
 {
     FrameDirectoryWriter writer{QDir(imagesFolder)};
     writer.savePose = true;
@@ -123,6 +131,7 @@ void writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
         onDisk->waitUntilWritten();
     std::vector<char> buffer(kCopyChunkBytes);
     int lost = 0;
+    int written = 0;
     const int count = sequence.size();
     for (int i = 0; i < count; ++i) {
         const RgbdSequenceEntry entry = sequence.infoAt(i);
@@ -137,6 +146,7 @@ void writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
             }
             copyFolderFiles(source + "/raw", target + "/raw", buffer);
             writer.writeInfo(entry.info, target);
+            ++written;
         } else {
             const ntk::Ptr<ntk::RGBDImage> frame = sequence.frameAt(i);
             if (!frame) {
@@ -144,10 +154,96 @@ void writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
                 continue;
             }
             writer.writeFrame(*frame, target);
+            ++written;
         }
     }
     if (lost > 0)
         ntk_log_warning("%d frames of the sequence were not on disk and could not be saved.", lost);
+    return written;
+}
+
+// The frames of a scan's own sequence that are on disk (a frame dropped while recording is not).
+int framesOnDisk(RgbdSequence& sequence)
+{
+    RgbdSequenceOnDisk* onDisk = dynamic_cast<RgbdSequenceOnDisk*>(&sequence);
+    int frames = 0;
+    for (int i = 0; i < sequence.size(); ++i)
+        if (!sequence.infoAt(i).name.empty() && (!onDisk || QFileInfo(onDisk->frameDirectoryAt(i)).isDir()))
+            ++frames;
+    return frames;
+}
+
+// The index, written last: the frames and meshes the folder holds when whole.
+void writeIndex(const QDir& d, int frames)
+{
+    QByteArray text = QByteArray(kIndexFramesKey) + " " + QByteArray::number(frames) + "\n";
+    for (const char* mesh : kMeshFiles)
+        if (QFileInfo(d.filePath(mesh)).isFile())
+            text += QByteArray(kIndexMeshKey) + " " + mesh + "\n";
+    writeTextFile(d.filePath(ScanSerializerFlatDirectory::kIndexFile), text);
+}
+
+// Writes the whole scan into the empty folder `d`.
+void writeScan(const Scan& scan, const QDir& d)
+{
+    if (!d.mkpath("images") || !d.mkpath("meshes"))
+        fail(QString("Could not create the scan directory %1.").arg(d.absolutePath()));
+    const QString properties = scan.propertiesFilePath();
+    if (QFileInfo(properties).isFile() && !QFile::copy(properties, d.filePath("properties.ini")))
+        fail(QString("Could not copy %1 to %2.").arg(properties, d.filePath("properties.ini")));
+    writeMeshes(scan, d);
+    writeTextFile(d.filePath("version"), kVersionText);
+    writeTextFile(d.filePath("info.txt"), scan.infoText().toUtf8());
+    int frames = 0;
+    if (const ntk::Ptr<RgbdSequence> sequence = scan.sequence())
+        frames = writeFrames(*sequence, d.absoluteFilePath("images"));
+    writeIndex(d, frames);
+}
+
+// Compares the folder with its index: what the index names and the folder lacks, as a message
+// for the user (empty when whole, or for a folder saved before scans had an index).
+QString damageOf(const QDir& d, int loadedFrames)
+{
+    const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+        return QString();
+    QFile file(path);
+    if (!QFileInfo(path).isFile() || QFileInfo(path).isSymLink() || QFileInfo(path).size() > kMaxIndexBytes
+        || !file.open(QIODevice::ReadOnly | QIODevice::Text))
+        fail(QString("The scan index %1 cannot be read.").arg(path));
+    const QList<QByteArray> lines = ntk::readAtMost(file, kMaxIndexBytes).split('\n');
+    int frames = -1;
+    QStringList missingMeshes;
+    for (const QByteArray& line : lines) {
+        const QList<QByteArray> words = line.trimmed().split(' ');
+        if (words.size() != 2)
+            continue;
+        if (words[0] == kIndexFramesKey) {
+            bool ok = false;
+            frames = words[1].toInt(&ok);
+            if (!ok || frames < 0)
+                fail(QString("The scan index %1 is damaged.").arg(path));
+        } else if (words[0] == kIndexMeshKey) {
+            const QString mesh = QString::fromUtf8(words[1]);
+            bool known = false;
+            for (const char* name : kMeshFiles)
+                known = known || mesh == QLatin1String(name);
+            if (known && !QFileInfo(d.filePath(mesh)).isFile())
+                missingMeshes << mesh;
+        }
+    }
+    if (frames < 0)
+        fail(QString("The scan index %1 is damaged: it names no frame count.").arg(path));
+    QStringList missing;
+    if (loadedFrames < frames)
+        missing << QString("%1 of its %2 frames").arg(frames - loadedFrames).arg(frames);
+    if (!missingMeshes.isEmpty())
+        missing << QString("the mesh%1 %2").arg(missingMeshes.size() > 1 ? "es" : "", missingMeshes.join(", "));
+    if (missing.isEmpty())
+        return QString();
+    return QString("The scan %1 is damaged: %2 %3 missing.")
+        .arg(d.absolutePath(), missing.join(" and "),
+             missing.size() > 1 || frames - loadedFrames > 1 || missingMeshes.size() > 1 ? "are" : "is");
 }
 
 } // namespace
@@ -224,6 +320,11 @@ ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
         }
 
         scan->setSequence(sequence);
+        const QString damage = damageOf(d, sequence->size());
+        if (!damage.isEmpty()) {
+            ntk_log_warning("%s", damage.toUtf8().constData());
+            scan->setDamage(damage);
+        }
         return scan;
     } catch (...) {
         ntk::rethrowAsNtkException(d.absolutePath());
@@ -242,20 +343,33 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
         if (!scan->saveAll(&error))
             fail(error);
         writeTextFile(d.filePath("version"), kVersionText);
+        const ntk::Ptr<RgbdSequence> sequence = scan->sequence();
+        writeIndex(d, sequence ? framesOnDisk(*sequence) : 0);
         return;
     }
 
-    prepareTarget(d);
-    const QString properties = scan->propertiesFilePath();
+    // The scan is written whole into a hidden sibling of the target, which then takes the target's
+    // place in one step: a save that dies leaves the earlier scan (or no folder) there, never a
+    // mix or a cut one, and the next save of the target clears what it left.
+    const QString path = d.absolutePath();
+    refuseForeignTarget(d);
+    if (!QDir().mkpath(QFileInfo(path).path()))
+        fail(QString("Could not create the folder of %1.").arg(path));
+    vortk::clearStaleSaveTemporaries(path, scanEntryNames());
     if (!scan->syncProperties())
-        fail(QString("Could not write %1.").arg(properties));
-    if (QFileInfo(properties).isFile() && !QFile::copy(properties, d.filePath("properties.ini")))
-        fail(QString("Could not copy %1 to %2.").arg(properties, d.filePath("properties.ini")));
-    writeMeshes(*scan, d);
-    writeTextFile(d.filePath("version"), kVersionText);
-    writeTextFile(d.filePath("info.txt"), scan->infoText().toUtf8());
-    if (const ntk::Ptr<RgbdSequence> sequence = scan->sequence())
-        writeFrames(*sequence, d.absoluteFilePath("images"));
+        fail(QString("Could not write %1.").arg(scan->propertiesFilePath()));
+    const QString staged = vortk::savingSibling(path);
+    try {
+        if (!QDir().mkdir(staged))
+            fail(QString("Could not create %1.").arg(staged));
+        writeScan(*scan, QDir(staged));
+        QString error;
+        if (!vortk::putFolderInPlace(staged, path, scanEntryNames(), &error))
+            fail(error);
+    } catch (...) {
+        QDir(staged).removeRecursively();
+        throw;
+    }
 }
 
 } // namespace marv

@@ -2,6 +2,7 @@
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
 
+#include <vortk/staged_save.h>
 #include <vortk/temporary_directory.h>
 #include <vortk/zip_archive.h>
 
@@ -18,10 +19,9 @@
 namespace marv {
 
 const char* const ScanSerializerZip::kArchiveName = "marv.zip";
+const char* const ScanSerializerZip::kTemporaryPrefix = "maravel";
 
 namespace {
-
-const char* const kArchiveFolderPrefix = "maravel";
 
 // What one scan archive may extract: no single file of a scan (frames, meshes) comes near the
 // entry limit, scans compress far less than the ratio limit (deflate reaches about 1000:1 on
@@ -44,7 +44,7 @@ vortk::ZipExtractionLimits scanExtractionLimits()
 
 std::unique_ptr<vortk::TemporaryDirectory> makeTemporaryDirectory()
 {
-    std::unique_ptr<vortk::TemporaryDirectory> directory(new vortk::TemporaryDirectory(kArchiveFolderPrefix));
+    std::unique_ptr<vortk::TemporaryDirectory> directory(new vortk::TemporaryDirectory(vortk::temporaryPrefix(ScanSerializerZip::kTemporaryPrefix)));
     if (!directory->isValid())
         failArchive(QString("Could not create a temporary folder: %1").arg(directory->errorString()));
     return directory;

@@ -13,6 +13,10 @@ class ScanSerializerZip : public ntk::Serializer<ScanPtr>
 public:
     // Name of the archive inside a directory target.
     static const char* const kArchiveName;
+    // The temporary folders of loads and saves are "<prefix>-<pid>_XXXXXX" in the temporary
+    // folder (vortk::temporaryPrefix): the program's start clears those of processes that died
+    // (vortk::clearStaleTemporaryDirectories).
+    static const char* const kTemporaryPrefix;
 
     ScanSerializerZip();
     ~ScanSerializerZip() override;
@@ -22,8 +26,9 @@ public:
     // ntk::exception for a missing, damaged or hostile archive (entries leading out of the
     // folder, links) and for an archive that holds no scan.
     ScanPtr load(const ntk::SerializerTarget& target) override;
-    // Saves the scan into a temporary directory and packs it into the archive, which is replaced
-    // only once it is complete. Raises ntk::exception on failure.
+    // Saves the scan into a temporary directory and packs it into the archive, written beside the
+    // target and renamed over it once complete. Raises ntk::exception on failure; the temporaries
+    // go, and the earlier archive stays.
     void save(const ntk::SerializerTarget& target, const ScanPtr& scan) override;
 
     bool canLoadFrom(int kind) const override;

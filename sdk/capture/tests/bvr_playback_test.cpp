@@ -501,24 +501,37 @@ TEST_F(BVRPlayback, EventsOfMetadataOnlyEndOfFilePacketAndCutFiles)
     fs::copy_file(syntheticFixture().path, cut, fs::copy_options::overwrite_existing);
     fs::resize_file(cut, fs::file_size(cut) * 2 / 3 + 7);
 
+    // A recording cut inside a packet ends with the error event, after everything before the cut.
     struct Case {
         std::string path;
         int gyro; // -1: some
+        const char* end;
     };
-    for (const Case& c : {Case{empty, 0}, Case{withEnd, 3}, Case{cut, -1}})
+    for (const Case& c : {Case{empty, 0, "event End of File"}, Case{withEnd, 3, "event End of File"},
+                          Case{cut, -1, "event Error"}})
         for (int mode : {kModeNonDropping, kModeRateLimited})
             for (bool frameSync : {false, true}) {
                 SCOPED_TRACE(c.path + " mode " + std::to_string(mode) + " frameSync " + std::to_string(frameSync));
                 Player player;
                 ASSERT_TRUE(player.session.startMonitoring(playbackSettings(c.path, mode, frameSync, false)));
+                testing::internal::CaptureStderr();
                 ASSERT_TRUE(player.session.startStreaming());
-                ASSERT_TRUE(eventually([&] { return player.log.count("event End of File") == 1; }));
+                const bool ended = eventually([&] { return player.log.count(c.end) == 1; });
                 player.session.stopStreaming();
+                const std::string log = testing::internal::GetCapturedStderr();
+                ASSERT_TRUE(ended);
                 const std::vector<std::string> lines = player.log.lines();
                 ASSERT_FALSE(lines.empty());
                 EXPECT_EQ(lines.front(), "event Ready");
-                EXPECT_EQ(lines.back(), "event End of File");
-                EXPECT_EQ(countIn(lines, "event End of File"), 1) << "one end per pass, paired or not";
+                EXPECT_EQ(lines.back(), c.end);
+                EXPECT_EQ(countIn(lines, "event End of File") + countIn(lines, "event Error"), 1)
+                    << "one end per pass, paired or not";
+                if (c.path == cut) {
+                    // The message names the file and the byte where it stops.
+                    EXPECT_NE(log.find("The recording " + cut + " is cut short or damaged: it ends inside the packet at byte "),
+                              std::string::npos)
+                        << log;
+                }
                 if (mode == kModeNonDropping) {
                     if (c.gyro >= 0) {
                         EXPECT_EQ(player.log.count("out GyroscopeEvent"), c.gyro);

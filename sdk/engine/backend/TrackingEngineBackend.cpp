@@ -757,7 +757,7 @@ TrackerStatusDetails TrackingEngineBackend::lastTrackingResult() const
 
 bool TrackingEngineBackend::isSceneLoaded() const
 {
-    return m_state->sceneLoader && m_state->sceneLoader->sceneLoaded();
+    return m_state->sceneLoader && m_state->sceneLoader->sceneLoadedWhole();
 }
 
 bool TrackingEngineBackend::hasPlaneDetection() const { return m_state->planeDetectionPipeline != nullptr; }

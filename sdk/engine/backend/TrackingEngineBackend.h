@@ -166,6 +166,7 @@ public:
     void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
     int32_t trackerStatus() const;
     TrackerStatusDetails lastTrackingResult() const;
+    // A scene was loaded from its folder, and every file of it that is there loaded.
     bool isSceneLoaded() const;
     bool hasPlaneDetection() const;
     void setPlaneListener(layout::PlaneDetectionListener* listener);

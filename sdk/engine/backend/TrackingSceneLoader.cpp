@@ -15,6 +15,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace bv {
 
@@ -23,10 +24,22 @@ namespace {
 // The tracking mode in which a loaded scene restarts the tracker's status.
 constexpr int32_t kSceneTrackingMode = 1;
 
+// Whether anything is at `path` (a link counts, wherever it leads).
 bool fileExists(const std::string& path)
 {
     std::error_code error;
-    return std::filesystem::exists(path, error);
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// A scene file is read only when it is a regular file of the folder itself: a link could lead
+// anywhere outside it.
+bool ownRegularFile(const std::string& path)
+{
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (!error && std::filesystem::is_symlink(status))
+        BV_LOG_ERROR("The scene file %s is a link, not a file of the scene folder: it is not read.", path.c_str());
+    return !error && std::filesystem::is_regular_file(status);
 }
 
 } // namespace
@@ -52,15 +65,17 @@ std::shared_ptr<RelocalizationKeyframeSet> TrackingSceneLoader::readRecordedKeyf
     return set;
 }
 
-bool TrackingSceneLoader::loadMesh(const std::string& folder)
+bool TrackingSceneLoader::loadMesh(const std::string& folder, std::vector<std::string>& failed)
 {
     std::string path = folder + kSceneColorizedMeshFile;
     if (!fileExists(path))
         path = folder + kSceneMeshFile;
 
     BigMesh loaded;
-    if (!loaded.loadPly(path)) {
+    if (!ownRegularFile(path) || !loaded.loadPly(path)) {
         BV_LOG_ERROR("Failed to load mesh: %s", path.c_str());
+        if (fileExists(path))
+            failed.push_back(path);
         return false;
     }
     if (!loaded.hasFaces() || !m_parts.sceneMesh)
@@ -80,25 +95,45 @@ bool TrackingSceneLoader::loadMesh(const std::string& folder)
 SceneLoadResult TrackingSceneLoader::load(const std::string& folder)
 {
     SceneLoadResult result;
-    result.mesh = loadMesh(folder);
+    // The files of the folder that are there but could not be read.
+    std::vector<std::string> failed;
+    result.mesh = loadMesh(folder, failed);
 
     Tracker* tracker = m_parts.tracker;
     if (tracker && m_parts.keyframeReader && tracker->wantsRelocalizationKeyframes()) {
-        if (std::shared_ptr<RelocalizationKeyframeSet> keyframes =
-                m_parts.keyframeReader(folder + kSceneTrainingKeyframesFile)) {
+        const std::string path = folder + kSceneTrainingKeyframesFile;
+        std::shared_ptr<RelocalizationKeyframeSet> keyframes;
+        if (ownRegularFile(path))
+            keyframes = m_parts.keyframeReader(path);
+        if (keyframes) {
             tracker->setRelocalizationKeyframes(keyframes);
             result.trainingKeyframes = true;
+        } else if (fileExists(path)) {
+            failed.push_back(path);
         }
     }
 
     if (Tracker* inner = EngineBackend::unwrappedTracker(tracker))
-        if (inner->supportsSerialization())
-            result.trackerState = inner->deserializeFromFile(folder + kSceneTrackerStateFile);
+        if (inner->supportsSerialization()) {
+            const std::string path = folder + kSceneTrackerStateFile;
+            result.trackerState = ownRegularFile(path) && inner->deserializeFromFile(path);
+            if (!result.trackerState && fileExists(path))
+                failed.push_back(path);
+        }
 
-    if (m_parts.relocalizer && m_parts.relocalizer->loadFromFile(folder + kSceneRelocalizerFile)) {
-        result.relocalizer = true;
-        m_parts.relocalizer->setRenderContext(m_parts.renderer);
+    if (m_parts.relocalizer) {
+        const std::string path = folder + kSceneRelocalizerFile;
+        if (ownRegularFile(path) && m_parts.relocalizer->loadFromFile(path)) {
+            result.relocalizer = true;
+            m_parts.relocalizer->setRenderContext(m_parts.renderer);
+        } else if (fileExists(path)) {
+            failed.push_back(path);
+        }
     }
+    for (const std::string& path : failed)
+        BV_LOG_ERROR("The scene file %s could not be read: the scene in %s is not loaded whole.", path.c_str(),
+                     folder.c_str());
+    m_failedParts = failed;
 
     if (!result.trackerState && !result.relocalizer) {
         m_sceneLoaded = false;
@@ -123,6 +158,7 @@ void TrackingSceneLoader::reset(bool reload)
         return;
     }
     m_sceneLoaded = false;
+    m_failedParts.clear();
     m_scenePath.clear();
 }
 

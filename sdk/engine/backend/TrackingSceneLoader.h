@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct SharedMapMesh;
 
@@ -78,13 +79,20 @@ public:
     void reset(bool reload);
 
     bool sceneLoaded() const { return m_sceneLoaded; }
+    // Loaded, and no file of the folder that is there failed to load (a scene that is missing a
+    // part it has is never reported as loaded from its folder).
+    bool sceneLoadedWhole() const { return m_sceneLoaded && m_failedParts.empty(); }
+    // The files of the last load that are in the folder but could not be read.
+    const std::vector<std::string>& failedParts() const { return m_failedParts; }
     const std::string& scenePath() const { return m_scenePath; }
 
 private:
-    bool loadMesh(const std::string& folder);
+    // False when no mesh was read; a mesh file that is there but unreadable goes into `failed`.
+    bool loadMesh(const std::string& folder, std::vector<std::string>& failed);
 
     Parts m_parts;
     bool m_sceneLoaded = false;
+    std::vector<std::string> m_failedParts;
     std::string m_scenePath;
 };
 

@@ -18,6 +18,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,25 +26,32 @@
 
 namespace exporttest {
 
-// A tracker whose state file holds "state", that takes map corrections and reports the gravity
-// and the initial camera pose it was given (none while NaN, unset).
+// A tracker whose state file holds "state" in the saved form of a tracker's state (a version
+// record, then a record of the state), that takes map corrections and reports the gravity and the
+// initial camera pose it was given (none while NaN, unset).
 class StateTracker : public bv::Tracker
 {
 public:
     StateTracker() : bv::Tracker(nullptr, nullptr, nullptr) {}
 
     bool supportsSerialization() override { return true; }
+    static std::string savedState()
+    {
+        // Tag 0 with one byte (the version), then tag 1 with "state".
+        const char form[] = {0, 0, 0, 0, 1, 0, 0, 0, 1, 1, 0, 0, 0, 5, 0, 0, 0, 's', 't', 'a', 't', 'e'};
+        return std::string(form, sizeof form);
+    }
     bool serializeToFile(const std::string& path) override
     {
-        std::ofstream out(path);
-        out << "state";
+        std::ofstream out(path, std::ios::binary);
+        out << savedState();
         return bool(out);
     }
     bool deserializeFromFile(const std::string& path) override
     {
-        std::ifstream in(path);
-        std::string word;
-        return (in >> word) && word == "state";
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes == savedState();
     }
     bool providesWorldTransform() override { return true; }
     void worldTransform(Pose3f& transform) override { corrections.push_back(transform); }

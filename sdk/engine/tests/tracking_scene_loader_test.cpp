@@ -171,6 +171,12 @@ TEST_F(TrackingSceneLoaderTest, AnUnreadableOrEmptyMeshLeavesTheSceneMeshAndTheO
     EXPECT_EQ(sceneMesh.faceCount(), 4);
     EXPECT_TRUE(result.trackerState);
     EXPECT_TRUE(scene.sceneLoaded());
+    // The scene is in use, but not reported as loaded whole: its mesh failed.
+    EXPECT_FALSE(scene.sceneLoadedWhole());
+    EXPECT_EQ(scene.failedParts(), std::vector<std::string>{(folder / "colorizedMesh.ply").string()});
+    EXPECT_NE(log.find("The scene file " + (folder / "colorizedMesh.ply").string() + " could not be read"),
+              std::string::npos)
+        << log;
 
     // A mesh file without triangles is read but changes nothing.
     fs::remove(folder / "colorizedMesh.ply");
@@ -179,6 +185,27 @@ TEST_F(TrackingSceneLoaderTest, AnUnreadableOrEmptyMeshLeavesTheSceneMeshAndTheO
     writeMesh("mesh.ply", points);
     EXPECT_FALSE(scene.load(folder.string()).mesh);
     EXPECT_EQ(sceneMesh.faceCount(), 4);
+    EXPECT_TRUE(scene.sceneLoadedWhole()) << "a mesh without triangles is no failed part";
+}
+
+// Scene files that are links (here into another folder) are not read, and the parts they stand
+// for count as failed.
+TEST_F(TrackingSceneLoaderTest, LinkedSceneFilesAreNotRead)
+{
+    writeMesh("mesh.ply", triangles(1, 0));
+    const fs::path elsewhere = folder / "elsewhere";
+    fs::create_directories(elsewhere);
+    { std::ofstream(elsewhere / "tracker.dat") << "state"; }
+    fs::create_symlink(elsewhere / "tracker.dat", folder / "tracker.dat");
+    bv::TrackingSceneLoader scene = loader();
+    testing::internal::CaptureStderr();
+    const bv::SceneLoadResult result = scene.load(folder.string());
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(result.mesh);
+    EXPECT_FALSE(result.trackerState);
+    EXPECT_EQ(tracker.statesLoaded, 0);
+    EXPECT_FALSE(scene.sceneLoadedWhole());
+    EXPECT_NE(log.find("is a link, not a file of the scene folder"), std::string::npos) << log;
 }
 
 TEST_F(TrackingSceneLoaderTest, ATrackerStateOrARelocaliserMakesItAScene)

@@ -2,6 +2,7 @@
 // a task, model, root and endpoint tail give, names that turn the cache off or become
 // "unspecified", folders that are not safely ours, and the files it reads and writes.
 
+#include "scratch_paths.h"
 #include "inference/InferencePayload.h"
 #include "inference/InferenceReplyCache.h"
 
@@ -27,7 +28,7 @@ namespace fs = std::filesystem;
 
 fs::path freshFolder(const std::string& name)
 {
-    const fs::path folder = fs::path(MARAVEL_TEST_TMP_DIR) / name;
+    const fs::path folder = inferencetest::scratchPath(name);
     fs::remove_all(folder);
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_all);

@@ -2,6 +2,7 @@
 
 // Colour frames and tracked poses for the learned-depth tests.
 
+#include "scratch_paths.h"
 #include "frames/color/ColorFrameData.h"
 #include "tracking/records/ReferencedPose.h"
 
@@ -12,10 +13,10 @@
 
 namespace learneddepthtest {
 
-// An empty folder below the tests' scratch folder.
+// An empty folder below the tests' scratch folder, of this process alone.
 inline std::filesystem::path freshFolder(const std::string& name)
 {
-    const std::filesystem::path folder = std::filesystem::path(MARAVEL_TEST_TMP_DIR) / name;
+    const std::filesystem::path folder = inferencetest::scratchPath(name);
     std::filesystem::remove_all(folder);
     std::filesystem::create_directories(folder);
     return folder;

@@ -3,6 +3,7 @@
 // the service, a wrong-shaped reply and a silent service give no mask (detection goes on
 // unmasked), and the model path enters the reply cache only as a plain file name.
 
+#include "scratch_paths.h"
 #include "inference/RemoteInferenceClient.h"
 
 #include "scripted_inference_service.h"
@@ -159,7 +160,7 @@ TEST(PersonMaskService, WrongShapesAndSilenceDetectUnmasked)
 TEST(PersonMaskService, ModelPathEntersTheCacheAsAPlainFileName)
 {
     const std::filesystem::path root =
-        std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "person-mask-cache" / "root";
+        inferencetest::scratchPath("person-mask-cache") / "root";
     std::filesystem::remove_all(root.parent_path());
     struct Row {
         const char* model;

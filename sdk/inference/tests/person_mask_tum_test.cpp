@@ -6,6 +6,7 @@
 // (empty) mask and falls silent once still masks every frame, the lost request sent again on a
 // fresh socket, and the trajectory equals the unmasked run's.
 
+#include "scratch_paths.h"
 #include "inference/SlamInferenceClient.h"
 
 #include "scripted_inference_service.h"
@@ -111,7 +112,7 @@ TEST(PersonMaskTum, ABandMarkedAsPersonHoldsNoKeypointAndTheCacheAnswersTheRerun
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()))
         GTEST_SKIP() << "the TUM stretch is not in the shared data";
-    const std::filesystem::path cache = std::filesystem::path(MARAVEL_TEST_TMP_DIR) / "person-mask-tum-cache";
+    const std::filesystem::path cache = inferencetest::scratchPath("person-mask-tum-cache");
     std::filesystem::remove_all(cache);
     const inferencetest::CurveKeys keys = inferencetest::makeCurveKeys();
     TestTimingClients clients;

@@ -4,6 +4,7 @@
 // checks; the reply cache through the client; replies above the reply limit; clients on several
 // threads; and the SLAM's interface over the client.
 
+#include "scratch_paths.h"
 #include "inference/InferenceEndpoint.h"
 #include "inference/InferenceReplyCache.h"
 #include "inference/RemoteInferenceClient.h"
@@ -294,7 +295,7 @@ TEST(RemoteInferenceSecurity, CurveWithThePinnedKeyAndRefusedHandshakes)
     };
     const Row rows[] = {{"another server's key", makeCurveKeys().publicKey, own.secretKey},
                         {"plaintext", "", ""}};
-    const fs::path cacheRoot = fs::path(MARAVEL_TEST_TMP_DIR) / "inference-curve-cache";
+    const fs::path cacheRoot = inferencetest::scratchPath("inference-curve-cache");
     fs::remove_all(cacheRoot);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -383,7 +384,7 @@ TEST(RemoteInferenceSecurity, ConnectionChecks)
 
 fs::path freshFolder(const char* name)
 {
-    const fs::path folder = fs::path(MARAVEL_TEST_TMP_DIR) / name;
+    const fs::path folder = inferencetest::scratchPath(name);
     fs::remove_all(folder);
     return folder;
 }

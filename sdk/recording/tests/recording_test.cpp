@@ -24,6 +24,8 @@
 #include <random>
 #include <thread>
 
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -31,7 +33,8 @@ namespace {
 std::string scratchFile(const std::string& name)
 {
     const char* root = std::getenv("MARAVEL_TEST_TMP");
-    const fs::path dir = fs::path(root ? root : "/tmp") / "kv_recording";
+    // Named for the process: CTest runs this program's cases side by side.
+    const fs::path dir = fs::path(root ? root : "/tmp") / ("kv_recording-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     return (dir / name).string();
 }

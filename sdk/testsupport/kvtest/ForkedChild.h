@@ -6,6 +6,7 @@
 // The body runs in the child only: objects it must keep until the child dies (a mapped mutex, a
 // held lock) belong in statics.
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +40,18 @@ public:
     {
         char ok = 0;
         return m_pid > 0 && read(m_ready[0], &ok, 1) == 1 && ok == 1;
+    }
+
+    pid_t pid() const { return m_pid; }
+
+    // Without waiting: whether the body has returned (its answer is in the pipe). The answer stays
+    // for ready().
+    bool finished() const
+    {
+        if (m_pid <= 0)
+            return false;
+        pollfd ready{m_ready[0], POLLIN, 0};
+        return poll(&ready, 1, 0) == 1;
     }
 
     // SIGKILL, then reaps the child.

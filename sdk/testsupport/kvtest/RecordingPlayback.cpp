@@ -22,7 +22,9 @@ public:
     void captureSessionEventDidOccur(KV::CaptureSession*, KV::CaptureSessionEventId event) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (std::string(KV::CaptureSessionSample::toString(event)) == "End of File")
+        // The end of the file, or the error that ends a recording cut short.
+        const std::string name = KV::CaptureSessionSample::toString(event);
+        if (name == "End of File" || name == "Error")
             m_ended = true;
     }
     bool ended() const

@@ -8,9 +8,15 @@
 // export, which writes the scene files ("mesh.ply", "coarseMesh.ply", the keyframe and
 // relocaliser files, "tracker.dat", ...).
 //
+// The scene is written whole into "<outputPath>.partial-<pid>" beside the folder and then takes
+// the folder's place in one step (an earlier scene there is exchanged and removed): whenever the
+// export dies or fails, the folder holds the earlier scene or the new one, never a mix of both,
+// and the next export to the folder clears what a dead one left.
+//
 // Everything runs on the caller's thread and returns when the scene is written; the caller does
 // not provide frames meanwhile. Failures (a folder that cannot be made, a file that cannot be
-// written) pass out as the exceptions of the step that failed; the temporaries go with them.
+// written, a written scene the caller's check refuses) pass out as the exceptions of the step that
+// failed, naming the folder; the temporaries go with them.
 
 #include "base/geometry/Pose3.h"
 #include "frames/mesh/BigMesh.h"
@@ -19,6 +25,7 @@
 #include <json/Json.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -67,12 +74,15 @@ public:
 // the mapper objects (kinds 0 to 5; any other kind has the fallback name).
 kvjson::Json sceneExportOptions(int32_t mapperKind);
 
+// What is wrong with a written scene folder (empty when it may take the folder's place).
+using SceneFolderValidator = std::function<std::string(const std::string& folder)>;
+
 // Stops the back end's mapping, then exportMappedScene. False, doing nothing, without a back end.
 bool stopMappingAndExportScene(MappedSceneBackend* backend, int32_t mapperKind, const std::string& outputPath,
-                               SceneExportObserver* observer);
-// Writes the scene into outputPath as the class comment says. False, doing nothing, without a
-// back end.
+                               SceneExportObserver* observer, const SceneFolderValidator& validate = {});
+// Writes the scene into outputPath as the file comment says; `validate` (when given) checks the
+// written scene before it takes the folder's place. False, doing nothing, without a back end.
 bool exportMappedScene(MappedSceneBackend* backend, int32_t mapperKind, const std::string& outputPath,
-                       SceneExportObserver* observer);
+                       SceneExportObserver* observer, const SceneFolderValidator& validate = {});
 
 } // namespace bv

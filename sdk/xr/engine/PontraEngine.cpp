@@ -198,8 +198,9 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
         setup.sceneFolderPath = t.options.sceneFolderPath;
         const PE::SceneFolderCheck check = PE::checkSceneFolder(setup.sceneFolderPath, mode);
         if (!check.accepted) {
-            BV_LOG_ERROR("Path give to PontraEngine = %s", setup.sceneFolderPath.c_str());
+            BV_LOG_ERROR("Path given to PontraEngine = %s", setup.sceneFolderPath.c_str());
             BV_LOG_ERROR("An invalid PontraEngineScene path was provided to PontraEngine.");
+            BV_LOG_ERROR("The scene folder %s is refused: %s.", setup.sceneFolderPath.c_str(), check.problem.c_str());
             return;
         }
         if (!scene && !check.meshPath.empty()) {

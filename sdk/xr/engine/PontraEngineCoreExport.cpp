@@ -25,30 +25,38 @@ constexpr int32_t kSceneTrackingMode = 0;
 bool PontraEngineCore::stopMappingAndExportScene(const std::string& outputPath, bv::SceneExportObserver* observer)
 {
     bool written = false;
+    // A written scene that a later engine could not start from does not replace the folder.
+    std::string refused;
+    const bv::SceneFolderValidator validate = [&refused](const std::string& folder) {
+        refused = checkSceneFolder(folder, kSceneTrackingMode).problem;
+        return refused;
+    };
     std::lock_guard<std::mutex> frames(m_state->frameLock);
-    withActiveBackEnd([&](bv::EngineBackend* active) {
-        // A back end that exports a mapped scene itself, else the live back end through its
-        // scene adapter.
-        bv::MappedSceneBackend* mapped = dynamic_cast<bv::MappedSceneBackend*>(active);
-        std::unique_ptr<bv::LiveSceneBackendAdapter> adapter;
-        bv::LiveEngineBackend* live = m_state->backendKind.load() == 2 ? liveBackEnd() : nullptr;
-        if (!mapped && live && active == live) {
-            adapter = std::make_unique<bv::LiveSceneBackendAdapter>(*live);
-            mapped = adapter.get();
-        }
-        if (!mapped) {
-            BV_LOG_ERROR("There is no live back end whose mapped scene could be exported.");
-            return;
-        }
-        written = bv::stopMappingAndExportScene(mapped, setup.int3, outputPath, observer);
-    });
-    if (!written)
-        return false;
-    if (!checkSceneFolder(outputPath, kSceneTrackingMode).accepted) {
-        BV_LOG_ERROR("The scene exported to %s lacks the files an engine starts from.", outputPath.c_str());
+    try {
+        withActiveBackEnd([&](bv::EngineBackend* active) {
+            // A back end that exports a mapped scene itself, else the live back end through its
+            // scene adapter.
+            bv::MappedSceneBackend* mapped = dynamic_cast<bv::MappedSceneBackend*>(active);
+            std::unique_ptr<bv::LiveSceneBackendAdapter> adapter;
+            bv::LiveEngineBackend* live = m_state->backendKind.load() == 2 ? liveBackEnd() : nullptr;
+            if (!mapped && live && active == live) {
+                adapter = std::make_unique<bv::LiveSceneBackendAdapter>(*live);
+                mapped = adapter.get();
+            }
+            if (!mapped) {
+                BV_LOG_ERROR("There is no live back end whose mapped scene could be exported.");
+                return;
+            }
+            written = bv::stopMappingAndExportScene(mapped, setup.int3, outputPath, observer, validate);
+        });
+    } catch (const std::exception&) {
+        if (refused.empty())
+            throw;
+        BV_LOG_ERROR("The scene exported to %s lacks the files an engine starts from: %s.", outputPath.c_str(),
+                     refused.c_str());
         return false;
     }
-    return true;
+    return written;
 }
 
 } // namespace PE

@@ -71,7 +71,9 @@ TEST(EngineCoreExport, AFolderNoEngineStartsFromIsReported)
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("lacks the files an engine starts from"), std::string::npos) << log;
     EXPECT_EQ(tracker->finishCalls, 1) << "mapping stopped";
-    EXPECT_TRUE(fs::is_directory(folder)) << "the missing parents were made";
+    EXPECT_TRUE(fs::is_directory(folder.parent_path())) << "the missing parents were made";
+    EXPECT_FALSE(fs::exists(folder)) << "a scene no engine starts from is not put in place";
+    EXPECT_TRUE(fs::is_empty(folder.parent_path())) << "nor left beside it";
 }
 
 TEST(EngineCoreExport, TheMappedCircuitPassesTheSceneFolderCheck)
@@ -95,7 +97,7 @@ TEST(EngineCoreExport, TheMappedCircuitPassesTheSceneFolderCheck)
     for (int32_t mode : {0, 2, 7}) {
         SCOPED_TRACE(mode);
         const PE::SceneFolderCheck check = PE::checkSceneFolder(folder.string(), mode);
-        EXPECT_TRUE(check.accepted);
+        EXPECT_TRUE(check.accepted) << check.problem;
         EXPECT_EQ(check.meshPath, folder.string() + "/mesh.ply");
     }
     bv::BigMesh coarse;

@@ -3,21 +3,27 @@
 
 #include "xr/engine/MappedSceneExport.h"
 
+#include "SceneFolderFiles.h"
 #include "SimplifierFixtures.h"
 
 #include "base/Exception.h"
 #include "base/options/TextTable.h"
 #include "base/progress/ProgressReporter.h"
+#include "kvtest/ForkedChild.h"
 #include "kvtest/ScratchFolder.h"
 #include "xr/engine/MeshSimplifier.h"
+#include "xr/engine/SceneFolder.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -95,8 +101,11 @@ TEST(MappedSceneExport, StopsMappingThenWritesIntoANewFolderWithItsMissingParent
     ScriptedExportBackend backend(kvsimplify::heightFieldGrid(10, 10, 0.05f));
     ASSERT_TRUE(bv::stopMappingAndExportScene(&backend, 0, path, nullptr));
     EXPECT_EQ(backend.calls, (std::vector<std::string>{"stop", "pool0", "pool1", "mesh", "export"}));
-    EXPECT_EQ(backend.path, path);
+    // Written into a folder beside the target, which then takes the target's place.
+    EXPECT_EQ(backend.path, path + ".partial-" + std::to_string(::getpid()));
     EXPECT_TRUE(backend.folderExisted);
+    EXPECT_TRUE(std::filesystem::is_directory(path));
+    EXPECT_FALSE(std::filesystem::exists(backend.path));
     EXPECT_EQ(backend.keyframeTimes, (std::vector<double>{0.0, 1.0}));
     EXPECT_EQ(backend.secondKeyframeTimes, std::vector<double>{10.0});
     EXPECT_EQ(backend.colorizedFaces, 0);
@@ -194,3 +203,100 @@ TEST_F(MappedSceneExportProgress, CancelledSimplificationStillHandsOverACompactM
 }
 
 } // namespace
+
+namespace {
+
+// A back end whose export writes the files a later engine starts from, a generation mark and
+// padding files of some size each, one after the other: an export that takes a while to write.
+class GenerationExportBackend : public bv::MappedSceneBackend
+{
+public:
+    GenerationExportBackend(std::string generation, int parts) : m_generation(std::move(generation)), m_parts(parts) {}
+    void stopMapping() override {}
+    BigMesh finalMeshCopy() const override { return kvsimplify::flatSquare(); }
+    void copyKeyframes(int32_t, std::vector<RecordedKeyframe>& records) const override { records.clear(); }
+    void exportScene(const bv::SceneExportArguments& arguments) override
+    {
+        const std::filesystem::path folder(arguments.outputPath);
+        std::ofstream(folder / "generation") << m_generation;
+        for (int i = 0; i < m_parts; ++i) {
+            std::ofstream part(folder / ("part-" + std::to_string(i)), std::ios::binary);
+            part << std::string(kPartBytes, char('a' + i % 26));
+        }
+        for (const char* name : {"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat"})
+            scenefoldertest::writeWholeSceneFile(folder / name);
+    }
+    static constexpr size_t kPartBytes = 256 << 10;
+
+private:
+    std::string m_generation;
+    int m_parts;
+};
+
+std::vector<std::string> namesIn(const std::filesystem::path& folder)
+{
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error))
+        names.push_back(it->path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string generationOf(const std::filesystem::path& folder)
+{
+    std::ifstream file(folder / "generation");
+    std::string text;
+    file >> text;
+    return text;
+}
+
+} // namespace
+
+// An export killed at ten moments of its write over an earlier good scene: each time the folder
+// holds the earlier scene or the new one, whole (the same files, the engine's check passes), and
+// the next export to the folder clears what the killed one left beside it.
+TEST(MappedSceneExport, AnExportKilledAtAnyMomentLeavesTheEarlierSceneOrTheNewOne)
+{
+    constexpr int kMoments = 10;
+    constexpr int kEarlierParts = 3;
+    constexpr int kNewParts = 24;
+    kvtest::ScratchFolder scratch("mapped_scene_export_killed");
+    const std::filesystem::path folder = scratch.path() / "scene";
+    const std::string staged = folder.string() + ".partial-";
+    int earlier = 0, replaced = 0;
+    std::vector<std::string> earlierNames, newNames;
+    for (int moment = 0; moment < kMoments; ++moment) {
+        SCOPED_TRACE(moment);
+        GenerationExportBackend first("earlier", kEarlierParts);
+        ASSERT_TRUE(bv::exportMappedScene(&first, 0, folder.string(), nullptr));
+        EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"scene"}) << "the next export clears the killed one's folder";
+        earlierNames = namesIn(folder);
+
+        kvtest::ForkedChild child([&] {
+            GenerationExportBackend second("new", kNewParts);
+            return bv::exportMappedScene(&second, 0, folder.string(), nullptr);
+        });
+        const std::filesystem::path childFolder = staged + std::to_string(child.pid());
+        const size_t killAt = size_t(std::max(1, (kNewParts + 4) * moment / kMoments));
+        while (!child.finished() && namesIn(childFolder).size() < killAt)
+            std::this_thread::yield();
+        child.killHard();
+
+        const PE::SceneFolderCheck check = PE::checkSceneFolder(folder.string(), 0);
+        EXPECT_TRUE(check.accepted) << check.problem;
+        const std::string generation = generationOf(folder);
+        if (generation == "earlier") {
+            EXPECT_EQ(namesIn(folder), earlierNames);
+            ++earlier;
+        } else {
+            EXPECT_EQ(generation, "new");
+            EXPECT_EQ(namesIn(folder).size(), size_t(kNewParts + 4));
+            ++replaced;
+        }
+    }
+    EXPECT_EQ(earlier + replaced, kMoments);
+    GenerationExportBackend last("earlier", kEarlierParts);
+    ASSERT_TRUE(bv::exportMappedScene(&last, 0, folder.string(), nullptr));
+    EXPECT_EQ(namesIn(scratch.path()), std::vector<std::string>{"scene"});
+}

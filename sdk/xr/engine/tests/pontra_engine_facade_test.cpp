@@ -12,6 +12,7 @@
 #include "render/scene/SceneAccess.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include "SceneFolderFiles.h"
 #include "kvtest/ScratchFolder.h"
 
 #include <KV/Mesh.h>
@@ -21,7 +22,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 namespace {
@@ -65,7 +68,7 @@ struct SceneFolder {
     explicit SceneFolder(std::initializer_list<const char*> files) : scratch("pontra_engine_scene")
     {
         for (const char* f : files)
-            touch(scratch.path() / f);
+            scenefoldertest::writeWholeSceneFile(scratch.path() / f);
     }
     std::string path() const { return scratch.path().string(); }
     kvtest::ScratchFolder scratch;
@@ -234,7 +237,7 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
         options.sceneFolderPath = path.c_str();
         const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
         const bool refusedFolder = mode >= 2 && mode <= 5;
-        EXPECT_EQ(log.find("Path give to PontraEngine = " + path) != std::string::npos, refusedFolder)
+        EXPECT_EQ(log.find("Path given to PontraEngine = " + path) != std::string::npos, refusedFolder)
             << "mode " << mode << ": " << log;
         EXPECT_EQ(log.find("An invalid PontraEngineScene path was provided to PontraEngine.") != std::string::npos,
                   refusedFolder)
@@ -264,6 +267,98 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
     EXPECT_FALSE(PE::checkSceneFolder(hollow.path() + "/absent", 1).accepted);
 }
 
+// Each file a scene folder needs must be there, a regular file of the folder, and whole: the check
+// names the first one that is not, and the engine refuses the folder with that reason.
+TEST_F(PontraEngineFacade, SceneFoldersWithAMissingDamagedOrLinkedFileAreRefusedNamingIt)
+{
+    namespace fs = std::filesystem;
+    const kvtest::ScratchFolder outside("pontra_engine_scene_outside");
+    scenefoldertest::writeWholeSceneFile(outside.path() / "relocalizer.dat");
+    auto cutTo = [](const fs::path& path, uintmax_t size) { fs::resize_file(path, size); };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> damage;
+        int32_t mode;
+        const char* problem; // empty: accepted
+    };
+    const Case cases[] = {
+        {"whole", [](const fs::path&) {}, 3, ""},
+        {"no tracker state where the mode needs one", [](const fs::path& f) { fs::remove(f / "tracker.dat"); }, 3,
+         "tracker.dat is missing"},
+        {"no tracker state where the mode does not", [](const fs::path& f) { fs::remove(f / "tracker.dat"); }, 7, ""},
+        {"no mesh", [](const fs::path& f) { fs::remove(f / "mesh.ply"); }, 0, "mesh.ply is missing"},
+        {"a mesh that is no PLY file", [](const fs::path& f) { touch(f / "mesh.ply"); }, 0,
+         "mesh.ply is damaged: it is no PLY file"},
+        {"a mesh cut in its header", [&](const fs::path& f) { cutTo(f / "mesh.ply", 40); }, 0,
+         "mesh.ply is damaged: its header does not end"},
+        {"a binary mesh shorter than its header says",
+         [](const fs::path& f) {
+             std::ofstream(f / "mesh.ply") << "ply\nformat binary_little_endian 1.0\nelement vertex 3\n"
+                                              "property float x\nproperty float y\nproperty float z\n"
+                                              "end_header\n"
+                                           << std::string(20, '\0');
+         },
+         0, "mesh.ply is damaged: its header declares"},
+        {"keyframes without their end", [&](const fs::path& f) {
+             const fs::path path = f / "relocalizer_training_keyframes.bvr";
+             cutTo(path, fs::file_size(path) - 16);
+         },
+         0, "relocalizer_training_keyframes.bvr is damaged: it ends at byte"},
+        {"keyframes that are no recording", [](const fs::path& f) { touch(f / "relocalizer_training_keyframes.bvr"); },
+         0, "relocalizer_training_keyframes.bvr is damaged"},
+        {"a relocaliser cut in a record", [&](const fs::path& f) { cutTo(f / "relocalizer.dat", 12); }, 0,
+         "relocalizer.dat is damaged: a record header is cut at byte 8"},
+        {"a relocaliser record longer than the file",
+         [](const fs::path& f) {
+             const uint32_t record[3] = {0, 100, 7};
+             std::ofstream(f / "relocalizer.dat", std::ios::binary)
+                 .write(reinterpret_cast<const char*>(record), sizeof record);
+         },
+         0, "relocalizer.dat is damaged: the record at byte 0 declares 100 bytes"},
+        {"an empty relocaliser", [&](const fs::path& f) { cutTo(f / "relocalizer.dat", 0); }, 0,
+         "relocalizer.dat is damaged: it holds 0 of its records"},
+        {"a tracker state cut short", [&](const fs::path& f) { cutTo(f / "tracker.dat", 10); }, 2,
+         "tracker.dat is damaged"},
+        {"a relocaliser linked from outside the folder",
+         [&](const fs::path& f) {
+             fs::remove(f / "relocalizer.dat");
+             fs::create_symlink(outside.path() / "relocalizer.dat", f / "relocalizer.dat");
+         },
+         0, "relocalizer.dat is a link, not a file of the folder"},
+        {"a mesh linked to another file of the folder",
+         [](const fs::path& f) {
+             fs::rename(f / "mesh.ply", f / "other.ply");
+             fs::create_symlink("other.ply", f / "mesh.ply");
+         },
+         0, "mesh.ply is a link, not a file of the folder"},
+        {"a folder named like a file", [](const fs::path& f) {
+             fs::remove(f / "relocalizer.dat");
+             fs::create_directory(f / "relocalizer.dat");
+         },
+         0, "relocalizer.dat is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const SceneFolder folder({"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat", "tracker.dat"});
+        c.damage(folder.scratch.path());
+        const PE::SceneFolderCheck check = PE::checkSceneFolder(folder.path(), c.mode);
+        EXPECT_EQ(check.accepted, *c.problem == 0) << check.problem;
+        EXPECT_NE(check.problem.find(c.problem), std::string::npos) << check.problem;
+        if (*c.problem == 0)
+            continue;
+        EXPECT_TRUE(check.meshPath.empty());
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = c.mode;
+        const std::string path = folder.path();
+        options.sceneFolderPath = path.c_str();
+        const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
+        EXPECT_NE(log.find("Path given to PontraEngine = " + path), std::string::npos) << log;
+        EXPECT_NE(log.find("The scene folder " + path + " is refused: " + c.problem), std::string::npos) << log;
+        EXPECT_EQ(engine.that()->core, nullptr);
+    }
+}
+
 std::string writeMeshFolder(const kvtest::ScratchFolder& scratch)
 {
     const float vertices[] = {0, 0, 1, 1, 0, 1, 0, 1, 1};
@@ -271,8 +366,8 @@ std::string writeMeshFolder(const kvtest::ScratchFolder& scratch)
     KV::Mesh mesh;
     EXPECT_TRUE(mesh.copyFromRawData(3, vertices, nullptr, nullptr, nullptr, 1, faces));
     EXPECT_TRUE(mesh.writeToFile((scratch.path() / "mesh.ply").string()));
-    touch(scratch.path() / "relocalizer_training_keyframes.bvr");
-    touch(scratch.path() / "relocalizer.dat");
+    scenefoldertest::writeWholeSceneFile(scratch.path() / "relocalizer_training_keyframes.bvr");
+    scenefoldertest::writeWholeSceneFile(scratch.path() / "relocalizer.dat");
     return scratch.path().string();
 }
 
@@ -357,7 +452,7 @@ TEST_F(PontraEngineFacade, ARefusedInitializeKeepsTheFirstOptions)
     Engine::PrivateOptions second;
     second.gyroTimeOffset = 9.0;
     const std::string log = logOf([&] { engine.initialize(other, second, nullptr, nullptr); });
-    EXPECT_NE(log.find("Path give to PontraEngine = " + folder.path()), std::string::npos) << log;
+    EXPECT_NE(log.find("Path given to PontraEngine = " + folder.path()), std::string::npos) << log;
     EXPECT_EQ(engine.that()->options.mode, 3);
     EXPECT_EQ(engine.that()->privateOptions.gyroTimeOffset, 0.5);
     EXPECT_EQ(engine.that()->core, nullptr);

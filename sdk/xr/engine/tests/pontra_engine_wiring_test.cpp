@@ -3,6 +3,8 @@
 // poses are re-expressed, initial poses go to the back-end family of the mode, and the maps and
 // the room layout become meshes. Last, the engine as the renderer's mesh source.
 
+#include "SceneFolderFiles.h"
+#include "xr/engine/SceneFolder.h"
 #include <KV/PontraEngine.h>
 
 #include "xr/engine/MappedSceneExport.h"
@@ -41,6 +43,10 @@
 #include <KV/PontraEngineRenderer.h>
 
 #include <gtest/gtest.h>
+
+#include <iterator>
+
+#include <unistd.h>
 
 #include <fstream>
 
@@ -518,6 +524,12 @@ TEST_F(PontraEngineWiring, DenseMapFollowsTheMode)
     }
 }
 
+std::string bytesOf(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
 // A scripted back end that exports its mapped scene, recording what it is asked.
 class ExportingBackend : public ScriptedBackend, public bv::MappedSceneBackend
 {
@@ -532,7 +544,7 @@ public:
             throw bv::exception("Failed to write the final mesh to " + arguments.outputPath + "/mesh.ply!");
         // The files a later engine starts from.
         for (const char* name : {"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat"})
-            std::ofstream(arguments.outputPath + "/" + name) << "scripted";
+            scenefoldertest::writeWholeSceneFile(arguments.outputPath + "/" + name);
     }
     std::vector<std::string> calls;
     bool fail = false;
@@ -555,14 +567,25 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
     engine.that()->effectiveMode = 1;
     log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
-    EXPECT_EQ(backend->calls, (std::vector<std::string>{"stop", "export " + folder}));
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    // Written beside the folder, then put in its place.
+    const std::string staged = folder + ".partial-" + std::to_string(::getpid());
+    EXPECT_EQ(backend->calls, (std::vector<std::string>{"stop", "export " + staged}));
+    EXPECT_TRUE(std::filesystem::is_regular_file(folder + "/relocalizer.dat"));
+    EXPECT_FALSE(std::filesystem::exists(staged));
 
-    // A failed write is logged; the engine goes on.
+    // A failed write is logged, naming the folder; the engine goes on, and the earlier scene stays
+    // whole in the folder.
+    const std::string earlierMesh = bytesOf(folder + "/mesh.ply");
     backend->fail = true;
     log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
-    EXPECT_NE(log.find("could not export the scene into " + folder), std::string::npos) << log;
+    EXPECT_NE(log.find("could not export the scene into " + folder + ": Failed to write the final mesh to " + folder +
+                       "/mesh.ply!"),
+              std::string::npos)
+        << log;
     EXPECT_TRUE(engine.isInitialized());
+    EXPECT_EQ(bytesOf(folder + "/mesh.ply"), earlierMesh);
+    EXPECT_TRUE(PE::checkSceneFolder(folder, 0).accepted) << PE::checkSceneFolder(folder, 0).problem;
+    EXPECT_FALSE(std::filesystem::exists(staged));
 }
 
 // --- The renderer's mesh source ---
@@ -671,7 +694,7 @@ TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
                                           : "no live back end whose mapped scene could be exported"),
                   std::string::npos)
             << exported;
-        EXPECT_EQ(std::filesystem::is_directory(folder), mode == 4);
+        EXPECT_FALSE(std::filesystem::exists(folder)) << "a scene no engine starts from is not put in place";
 
         // The initial pose goes to the set-up back end's family and reads back.
         engine.setInitialPose(PE::matrixOfPose(movedPose(2.5f)));

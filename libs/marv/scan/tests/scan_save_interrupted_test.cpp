@@ -1,0 +1,281 @@
+// Saves that die part-way. A child process (this program again, with the case's save named in
+// its environment) saves a scan over an earlier good one and is killed at ten moments of the
+// write, from the first file of the new scan to its end: each time the target opens whole as the
+// earlier scan or the new one, and the next save clears what the killed one left beside it. A
+// folder that lacks frames or meshes its index names opens with a message saying how many.
+
+#include "scan_test_frames.h"
+
+#include <marv/scan/rgbd_sequence_on_disk.h>
+#include <marv/scan/scan_serializer_flat_directory.h>
+#include <marv/scan/scan_serializer_zip.h>
+
+#include <vortk/staged_save.h>
+
+#include <testsupport/TempDir.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+using marv::Scan;
+using marv::ScanPtr;
+using testsupport::TempDir;
+
+const char* const kChildSource = "MARV_SCAN_SAVE_CHILD_SOURCE";
+const char* const kChildTarget = "MARV_SCAN_SAVE_CHILD_TARGET";
+const char* const kChildZip = "MARV_SCAN_SAVE_CHILD_ZIP";
+constexpr int kMoments = 10;
+
+ntk::SerializerTarget folder(const QString& path)
+{
+    return ntk::SerializerTarget::forDirectory(path);
+}
+
+int filesBelow(const QString& root)
+{
+    int count = 0;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        ++count;
+    }
+    return count;
+}
+
+// The entries beside `target` whose names start with its hidden name (what saves leave).
+QStringList leftBeside(const QString& target)
+{
+    const QFileInfo info(target);
+    return QDir(info.path()).entryList({"." + info.fileName() + ".*"},
+                                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+// In the child: the save the parent names, then exit without tearing anything down.
+bool runChildSaveIfAsked()
+{
+    const char* source = std::getenv(kChildSource);
+    const char* target = std::getenv(kChildTarget);
+    if (!source || !target)
+        return false;
+    try {
+        const ScanPtr scan = marv::ScanSerializerFlatDirectory().load(folder(QString::fromUtf8(source)));
+        if (std::getenv(kChildZip))
+            marv::ScanSerializerZip().save(ntk::SerializerTarget::forFile(QString::fromUtf8(target)), scan);
+        else
+            marv::ScanSerializerFlatDirectory().save(folder(QString::fromUtf8(target)), scan);
+    } catch (const std::exception&) {
+        ::_exit(2);
+    }
+    ::_exit(0);
+}
+
+class ScanSaveInterrupted : public ::testing::Test
+{
+protected:
+    void SetUp() override { runChildSaveIfAsked(); }
+
+    // A scan of `frames` frames of each of the rig's sensors with a processed mesh, saved in its
+    // own folder `path`.
+    ScanPtr recordScan(const QString& path, int frames, const char* notes)
+    {
+        ScanPtr scan(new Scan(QDir(path), Scan::CreateNew));
+        ntk::Ptr<marv::RgbdSequenceOnDisk> sequence(new marv::RgbdSequenceOnDisk());
+        sequence->setDirectory(scan->directory().absoluteFilePath("images"));
+        for (int i = 0; i < frames; ++i)
+            for (int s = 0; s < rig.sensorCount(); ++s)
+                sequence->addFrame(rig.frame(s, i));
+        scan->setSequence(sequence);
+        scan->setInfoText(notes);
+        ntk::Ptr<marv::Mesh> mesh(new marv::Mesh());
+        mesh->meshRef().vertices.emplace_back(1, 2, 3);
+        scan->setProcessedMesh(mesh);
+        marv::ScanSerializerFlatDirectory().save(folder(path), scan);
+        return scan;
+    }
+
+    // Starts this program again to save the scan at `source` to `target`.
+    void startChild(QProcess& child, const QString& source, const QString& target, bool zip)
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(kChildSource, source);
+        environment.insert(kChildTarget, target);
+        if (zip)
+            environment.insert(kChildZip, "1");
+        for (const QString& name : environment.keys())
+            if (name.startsWith("GTEST_"))
+                environment.remove(name);
+        child.setProcessEnvironment(environment);
+        child.setStandardOutputFile(QProcess::nullDevice());
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        child.start(QFileInfo("/proc/self/exe").canonicalFilePath(),
+                    {QString("--gtest_filter=%1.%2").arg(test->test_suite_name(), test->name())});
+        ASSERT_TRUE(child.waitForStarted());
+    }
+
+    // Kills the child once `written()` reaches `files` (or it ended by itself).
+    template <typename Written>
+    void killWhenWritten(QProcess& child, int files, Written written)
+    {
+        while (!child.waitForFinished(1)) {
+            if (written(qint64(child.processId())) >= files) {
+                child.kill();
+                child.waitForFinished(-1);
+                return;
+            }
+        }
+    }
+
+    scantest::SyntheticRig rig{2, 16, 12};
+    TempDir dir{"scan-save-interrupted"};
+};
+
+TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTheNewOne)
+{
+    recordScan(dir.file("old.mrvs"), 3, "old notes");
+    recordScan(dir.file("new.mrvs"), 12, "new notes");
+    const int newFiles = filesBelow(dir.file("new.mrvs"));
+    const QString target = dir.file("target.mrvs");
+    int earlier = 0, replaced = 0;
+    for (int moment = 0; moment < kMoments; ++moment) {
+        SCOPED_TRACE(moment);
+        // The earlier good scan; this save also clears what the killed one before it left.
+        marv::ScanSerializerFlatDirectory().save(folder(target),
+                                                 marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
+        EXPECT_EQ(leftBeside(target), QStringList()) << "the next save clears the killed one's leftovers";
+
+        QProcess child;
+        startChild(child, dir.file("new.mrvs"), target, false);
+        killWhenWritten(child, std::max(1, newFiles * moment / kMoments), [&](qint64 pid) {
+            int files = 0;
+            for (const QString& name : leftBeside(target))
+                if (name.contains(QString(".saving-%1-").arg(pid)))
+                    files += std::max(1, filesBelow(QFileInfo(target).path() + "/" + name));
+            return files;
+        });
+
+        const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(target));
+        EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
+        ASSERT_TRUE(opened->processedMesh());
+        const int frames = opened->sequence()->size();
+        if (opened->infoText() == "old notes") {
+            EXPECT_EQ(frames, 6);
+            ++earlier;
+        } else {
+            EXPECT_EQ(opened->infoText(), "new notes");
+            EXPECT_EQ(frames, 24);
+            ++replaced;
+        }
+    }
+    EXPECT_EQ(earlier + replaced, kMoments);
+    marv::ScanSerializerFlatDirectory().save(folder(target),
+                                             marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
+    EXPECT_EQ(leftBeside(target), QStringList());
+}
+
+TEST_F(ScanSaveInterrupted, AZipSaveKilledAtAnyMomentLeavesTheEarlierArchiveOrTheNewOne)
+{
+    recordScan(dir.file("old.mrvs"), 3, "old notes");
+    recordScan(dir.file("new.mrvs"), 12, "new notes");
+    const QString target = dir.file("scan.zip");
+    // The sizes of both archives whole: moments are spread over the new one's bytes.
+    marv::ScanSerializerZip().save(ntk::SerializerTarget::forFile(dir.file("new.zip")),
+                                   marv::ScanSerializerFlatDirectory().load(folder(dir.file("new.mrvs"))));
+    const qint64 newBytes = QFileInfo(dir.file("new.zip")).size();
+    const QString temporaryRoot = QDir::tempPath();
+    for (int moment = 0; moment < kMoments; ++moment) {
+        SCOPED_TRACE(moment);
+        marv::ScanSerializerZip().save(ntk::SerializerTarget::forFile(target),
+                                       marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
+        EXPECT_EQ(leftBeside(target), QStringList()) << "the next save clears the killed one's leftovers";
+
+        QProcess child;
+        startChild(child, dir.file("new.mrvs"), target, true);
+        const qint64 pid = child.processId();
+        killWhenWritten(child, int(std::max<qint64>(1, newBytes * moment / kMoments / 1024)), [&](qint64 owner) {
+            qint64 bytes = 0;
+            for (const QString& name : leftBeside(target))
+                if (name.contains(QString(".saving-%1-").arg(owner)))
+                    bytes += std::max<qint64>(1024, QFileInfo(QFileInfo(target).path() + "/" + name).size());
+            return int(bytes / 1024);
+        });
+
+        const ScanPtr opened = marv::ScanSerializerZip().load(ntk::SerializerTarget::forFile(target));
+        EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
+        EXPECT_EQ(opened->sequence()->size(), opened->infoText() == "old notes" ? 6 : 24)
+            << opened->infoText().toStdString();
+        // The next start clears the killed save's private copy of the scan.
+        vortk::clearStaleTemporaryDirectories(marv::ScanSerializerZip::kTemporaryPrefix);
+        const QString childCopies = QString("%1-%2_*").arg(marv::ScanSerializerZip::kTemporaryPrefix).arg(pid);
+        EXPECT_EQ(QDir(temporaryRoot).entryList({childCopies}, QDir::Dirs | QDir::Hidden), QStringList());
+    }
+}
+
+TEST_F(ScanSaveInterrupted, AFolderLackingWhatItsIndexNamesOpensSayingWhatIsMissing)
+{
+    recordScan(dir.file("s.mrvs"), 4, "notes");
+    const QString copy = dir.file("copy.mrvs");
+    struct Case {
+        const char* what;
+        int framesRemoved;
+        bool removeMesh;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"whole", 0, false, ""},
+        {"one frame", 1, false, "1 of its 8 frames is missing"},
+        {"three frames", 3, false, "3 of its 8 frames are missing"},
+        {"the mesh", 0, true, "the mesh meshes/processed.ply is missing"},
+        {"frames and the mesh", 2, true, "2 of its 8 frames and the mesh meshes/processed.ply are missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDir(copy).removeRecursively();
+        marv::ScanSerializerFlatDirectory().save(folder(copy),
+                                                 marv::ScanSerializerFlatDirectory().load(folder(dir.file("s.mrvs"))));
+        QStringList views;
+        QDirIterator it(copy + "/images", {"view*"}, QDir::Dirs, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            views << it.next();
+        ASSERT_EQ(views.size(), 8);
+        for (int i = 0; i < c.framesRemoved; ++i) {
+            ASSERT_TRUE(QDir(views[i]).removeRecursively());
+        }
+        if (c.removeMesh) {
+            ASSERT_TRUE(QFile::remove(copy + "/meshes/processed.ply"));
+        }
+
+        const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(copy));
+        EXPECT_EQ(opened->sequence()->size(), 8 - c.framesRemoved);
+        if (*c.message == 0) {
+            EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
+        } else {
+            EXPECT_NE(opened->damage().indexOf(c.message), -1) << opened->damage().toStdString();
+            EXPECT_NE(opened->damage().indexOf(QDir(copy).absolutePath()), -1);
+        }
+    }
+
+    // A damaged index is refused, naming it; a folder saved before scans had an index opens as it
+    // always did.
+    ASSERT_TRUE(scantest::writeFile(copy + "/index.txt", "frames many\n"));
+    try {
+        marv::ScanSerializerFlatDirectory().load(folder(copy));
+        FAIL() << "the damaged index was accepted";
+    } catch (const ntk::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("index.txt"), std::string::npos) << e.what();
+    }
+    ASSERT_TRUE(QFile::remove(copy + "/index.txt"));
+    EXPECT_TRUE(marv::ScanSerializerFlatDirectory().load(folder(copy))->damage().isEmpty());
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "staged_save.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vortk {
+
+namespace {
+
+const char* const kSavingMark = ".saving-";
+const char* const kReplacedMark = ".replaced-";
+
+std::atomic<int> g_stagedSaves{0};
+
+QString hiddenSibling(const QString& target, const char* mark, const QString& tail)
+{
+    const QFileInfo info(QFileInfo(target).absoluteFilePath());
+    return info.path() + "/." + info.fileName() + mark + tail;
+}
+
+// The process id a leftover's name carries after `prefix` ("<pid>" or "<pid>-<more>"), or -1.
+qint64 ownerOf(const QString& name, const QString& prefix)
+{
+    if (!name.startsWith(prefix))
+        return -1;
+    const QString rest = name.mid(prefix.size());
+    const int dash = rest.indexOf('-');
+    bool ok = false;
+    const qint64 pid = (dash < 0 ? rest : rest.left(dash)).toLongLong(&ok);
+    return ok && pid > 0 ? pid : -1;
+}
+
+bool removeEntry(const QString& path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        return QDir(path).removeRecursively();
+    return QFile::remove(path);
+}
+
+bool exists(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.exists() || info.isSymLink();
+}
+
+// Moves the entries of `from` that `replaced` does not name into `to`, where `to` has none of
+// that name.
+void carryOver(const QString& from, const QString& to, const QStringList& replaced)
+{
+    for (const QString& name :
+         QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        if (replaced.contains(name))
+            continue;
+        const QString source = from + "/" + name;
+        const QString destination = to + "/" + name;
+        if (exists(source) && !exists(destination))
+            std::rename(QFile::encodeName(source).constData(), QFile::encodeName(destination).constData());
+    }
+}
+
+} // namespace
+
+QString savingSibling(const QString& target)
+{
+    return hiddenSibling(target, kSavingMark,
+                         QString("%1-%2").arg(qint64(::getpid())).arg(g_stagedSaves.fetch_add(1)));
+}
+
+QString replacedSibling(const QString& target)
+{
+    return hiddenSibling(target, kReplacedMark, QString::number(qint64(::getpid())));
+}
+
+bool processIsRunning(qint64 pid)
+{
+    if (pid <= 0)
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced)
+{
+    const QFileInfo info(QFileInfo(target).absoluteFilePath());
+    const QDir folder(info.path());
+    const QString saving = "." + info.fileName() + kSavingMark;
+    const QString earlier = "." + info.fileName() + kReplacedMark;
+    int cleared = 0;
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString& name : folder.entryList({saving + "*", earlier + "*"}, all)) {
+        const qint64 savingOwner = ownerOf(name, saving);
+        const qint64 replacedOwner = ownerOf(name, earlier);
+        const qint64 owner = savingOwner > 0 ? savingOwner : replacedOwner;
+        if (owner <= 0 || processIsRunning(owner))
+            continue;
+        const QString path = folder.filePath(name);
+        if (replacedOwner > 0) {
+            // The earlier folder of an exchange whose save died before removing it.
+            if (!exists(info.absoluteFilePath())) {
+                if (std::rename(QFile::encodeName(path).constData(),
+                                QFile::encodeName(info.absoluteFilePath()).constData()) == 0) {
+                    ++cleared;
+                    continue;
+                }
+            } else {
+                carryOver(path, info.absoluteFilePath(), replaced);
+            }
+        }
+        if (removeEntry(path))
+            ++cleared;
+    }
+    return cleared;
+}
+
+bool putFolderInPlace(const QString& staged, const QString& target, const QStringList& replaced, QString* error)
+{
+    const QByteArray from = QFile::encodeName(QFileInfo(staged).absoluteFilePath());
+    const QString targetPath = QFileInfo(target).absoluteFilePath();
+    const QByteArray to = QFile::encodeName(targetPath);
+    auto fail = [error, &targetPath](const QString& what) {
+        if (error)
+            *error = QString("Could not put the new %1 in place: %2").arg(targetPath, what);
+        return false;
+    };
+    if (!exists(targetPath)) {
+        if (std::rename(from.constData(), to.constData()) != 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return true;
+    }
+    if (!QFileInfo(targetPath).isDir() || QFileInfo(targetPath).isSymLink())
+        return fail("it is not a folder");
+    const QString earlier = replacedSibling(targetPath);
+    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
+        // The earlier folder is now where the staged one was.
+        if (std::rename(from.constData(), QFile::encodeName(earlier).constData()) != 0) {
+            carryOver(QString::fromLocal8Bit(from), targetPath, replaced);
+            removeEntry(QString::fromLocal8Bit(from));
+            return true;
+        }
+    } else {
+        // A file system without the exchange: two renames, with the earlier folder under the
+        // replaced name between them (a later save puts it back if this one dies there).
+        if (std::rename(to.constData(), QFile::encodeName(earlier).constData()) != 0)
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        if (std::rename(from.constData(), to.constData()) != 0) {
+            const QString why = QString::fromLocal8Bit(std::strerror(errno));
+            std::rename(QFile::encodeName(earlier).constData(), to.constData());
+            return fail(why);
+        }
+    }
+    carryOver(earlier, targetPath, replaced);
+    removeEntry(earlier);
+    return true;
+}
+
+QString temporaryPrefix(const QString& prefix)
+{
+    return QString("%1-%2").arg(prefix).arg(qint64(::getpid()));
+}
+
+int clearStaleTemporaryDirectories(const QString& prefix)
+{
+    const QDir folder(QDir::tempPath());
+    const QString start = prefix + "-";
+    int cleared = 0;
+    for (const QString& name : folder.entryList({start + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        // "<prefix>-<pid>_XXXXXX"
+        const QString rest = name.mid(start.size());
+        const int underscore = rest.indexOf('_');
+        bool ok = false;
+        const qint64 pid = underscore > 0 ? rest.left(underscore).toLongLong(&ok) : -1;
+        if (!ok || pid <= 0 || processIsRunning(pid))
+            continue;
+        if (removeEntry(folder.filePath(name)))
+            ++cleared;
+    }
+    return cleared;
+}
+
+} // namespace vortk

@@ -1,0 +1,47 @@
+#pragma once
+
+// Saves that replace a file or folder without ever leaving a cut one in its place. The new
+// content is written beside the target under a hidden name that carries the writing process's id
+// (".<name>.saving-<pid>"), then put in place by one rename: a file replaces the old one, a folder
+// is exchanged with it (the earlier folder then sits at ".<name>.replaced-<pid>" until it is
+// removed). Whenever the writing process dies, the target is the earlier whole file or folder or
+// the new whole one; what it left beside the target is cleared by the next save of that target
+// (clearStaleSaveTemporaries) or at the program's next start (clearStaleTemporaryDirectories for
+// the temporary folder).
+
+#include <QString>
+#include <QStringList>
+
+namespace vortk {
+
+// The hidden sibling a save of `target` by this process writes into.
+QString savingSibling(const QString& target);
+// Where the earlier folder goes when a staged folder is exchanged with it.
+QString replacedSibling(const QString& target);
+
+// Whether the process `pid` still runs (a process of another user counts as running).
+bool processIsRunning(qint64 pid);
+
+// Clears what saves of `target` by processes that no longer run left beside it: a saving sibling
+// (a cut save) is removed; a replaced sibling (a save killed between the exchange and the removal
+// of the earlier folder) is put back when the target is gone, else its entries that the target
+// lacks and `replaced` does not name are moved into the target and the rest is removed. Returns the number
+// of leftovers cleared.
+int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced = {});
+
+// Puts the folder `staged` (a sibling of `target` on the same file system) in place of `target`:
+// renamed when there is no target, else exchanged with it in one step; then the entries of the
+// earlier folder that `replaced` does not name and the new one lacks are moved into it (what a
+// folder holds beside the saved content stays), and the earlier
+// folder is removed. False with a message when the folder could not be put in place (the earlier
+// target is then unchanged and `staged` is left to the caller).
+bool putFolderInPlace(const QString& staged, const QString& target, const QStringList& replaced,
+                      QString* error);
+
+// Removes the folders below the temporary folder (QDir::tempPath()) that a process which no longer
+// runs made through temporaryPrefix(prefix). Returns the number removed.
+int clearStaleTemporaryDirectories(const QString& prefix);
+// A TemporaryDirectory prefix that names this process: "<prefix>-<pid>".
+QString temporaryPrefix(const QString& prefix);
+
+} // namespace vortk
