@@ -1,7 +1,6 @@
 #include "frame_clock.h"
 
 #include <cmath>
-#include <limits>
 
 namespace ntk {
 
@@ -26,7 +25,7 @@ FrameClock::Stamp FrameClock::stamp(double seconds)
         }
         // Truncated toward zero, as the milliseconds of a time that fits always were.
         const double msecs = std::trunc((seconds - m_baseSeconds) * kMsecsPerSecond);
-        if (!(msecs >= double(std::numeric_limits<int>::min()) && msecs <= double(std::numeric_limits<int>::max())))
+        if (!(msecs >= -double(kLargestStampMsecs) && msecs <= double(kLargestStampMsecs)))
             result.verdict = Verdict::OutOfRange;
         else if (m_order == Order::Increasing && m_hasLast && int(msecs) == m_lastMsecs)
             result.verdict = Verdict::SameTime;

@@ -6,8 +6,8 @@
 //
 // Times that fit are kept as given: a frame recorded at 1.25 s is stamped 1250. A source whose
 // first time does not fit in the info's 32-bit milliseconds with room to go on (Unix-epoch
-// seconds, as a logging host or the sensor SDK's recorder write them, or a time before zero) is
-// counted from its first frame instead, which is stamped 0. A frame that has no time (NaN,
+// seconds, as a logging host or the sensor SDK's recorder write them, later than a few hours, or
+// a time before zero) is counted from its first frame instead, which is stamped 0. A frame that has no time (NaN,
 // infinite) or lies too far from the first frame cannot be stamped. The frame's name and the
 // scan's recorded frames are keyed by the stamp, so a recording (Order::Increasing) does not use
 // a frame whose stamp is not after the last kept frame's either (the same millisecond, or a jump
@@ -31,7 +31,7 @@ public:
         NoTime,         // not a finite number
         SameTime,       // the same millisecond as the last kept frame
         EarlierTime,    // before the last kept frame
-        OutOfRange,     // too far from the first frame for the 32-bit milliseconds
+        OutOfRange,     // too far from the first frame (or before it, for a live sensor)
     };
     static constexpr int kVerdictCount = 5;
 
@@ -41,9 +41,12 @@ public:
         AsDelivered, // any order, repeats too (live sensors)
     };
 
+    // The largest stamp: eight digits, as the frames' names and folders print it, so that they
+    // sort in time order (over 27 hours).
+    static constexpr int kLargestStampMsecs = 99999999;
     // A first time (milliseconds) above this is counted from the first frame: it leaves the
-    // source more than twelve days before the 32-bit milliseconds run out.
-    static constexpr double kLargestKeptFirstMsecs = 1u << 30;
+    // source a day before its stamps run out.
+    static constexpr double kLargestKeptFirstMsecs = 1.0e7;
 
     struct Stamp
     {

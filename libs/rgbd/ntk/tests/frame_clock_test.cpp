@@ -59,10 +59,14 @@ TEST(FrameClock, StampsEveryUsableTimeAndCountsTheOthersByReason)
         {"epoch, then a month later", {kEpoch, kEpoch + 0.0390625, kEpoch + 30 * 86400.0}, {0, 39}, true, 0, 0, 0, 1,
          "1 of 3 frames dropped: 1 too far in time from the first frame"},
         {"before zero", {-2.0, -1.96875, -1.5}, {0, 31, 500}, true, 0, 0, 0, 0, ""},
-        // The largest first time kept as it is: 2^30 ms, twelve days and more.
-        {"first time below the largest kept", {1073741.0, 1073741.03125}, {1073741000, 1073741031}, false, 0, 0, 0, 0,
-         ""},
-        {"first time past the largest kept", {1073742.0, 1073742.03125}, {0, 31}, true, 0, 0, 0, 0, ""},
+        // The largest first time kept as it is: 10^7 ms, nearly three hours.
+        {"first time below the largest kept", {9999.0, 9999.03125}, {9999000, 9999031}, false, 0, 0, 0, 0, ""},
+        {"first time past the largest kept", {10001.0, 10001.03125}, {0, 31}, true, 0, 0, 0, 0, ""},
+        // Stamps have eight digits at most: 27 hours and more from the first frame.
+        {"a day after the first", {kEpoch, kEpoch + 99999.5, kEpoch + 100000.0}, {0, 99999500}, true, 0, 0, 0, 1,
+         "1 of 3 frames dropped: 1 too far in time from the first frame"},
+        {"kept first, late frames", {9000.0, 9000.0 + 90999.0, 9000.0 + 91000.0}, {9000000, 99999000}, false, 0, 0,
+         0, 1, "1 of 3 frames dropped: 1 too far in time from the first frame"},
         {"every reason",
          {kEpoch, kEpoch, kEpoch - 1.0, kNaN, kEpoch + 40 * 86400.0, kEpoch + 0.03125},
          {0, 31},
