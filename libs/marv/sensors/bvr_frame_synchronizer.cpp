@@ -11,7 +11,11 @@
 
 namespace ntk {
 
-BvrFrameSynchronizer::BvrFrameSynchronizer() : m_colorTimestamp(std::numeric_limits<float>::max()) {}
+BvrFrameSynchronizer::BvrFrameSynchronizer()
+    : m_droppedDepthTimestamp(std::numeric_limits<double>::quiet_NaN()),
+      m_colorTimestamp(std::numeric_limits<float>::max())
+{
+}
 
 void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
 {
@@ -23,8 +27,11 @@ void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
             ntk_log_warning("Dropped the recorded frame at %.6f s: it is %s (the first such frame of this pass).",
                             frame.timestamp, FrameClock::reason(stamp.verdict));
         logged = true;
+        // Its colour partner, still to come, goes with it.
+        m_droppedDepthTimestamp = frame.timestamp;
         return;
     }
+    m_droppedDepthTimestamp = std::numeric_limits<double>::quiet_NaN();
     if (m_depthPending && listener)
         listener->onUnmatchedFrame(*this);
     m_depth.create(frame.height, frame.width, CV_16UC1);
@@ -41,6 +48,9 @@ void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
 
 void BvrFrameSynchronizer::onColorFrame(const BvrColorFrame& frame)
 {
+    // The partner of a dropped depth frame would pair with the next depth frame instead.
+    if (!m_depthPending && std::fabs(frame.timestamp - m_droppedDepthTimestamp) < kMatchDistance)
+        return;
     const double newDistance = std::fabs(frame.timestamp - m_depthTimestamp);
     const bool keepStored = m_depthPending && !m_color.empty()
         && std::fabs(m_colorTimestamp - m_depthTimestamp) <= newDistance;
@@ -60,6 +70,7 @@ void BvrFrameSynchronizer::onMotionEvent(const SensorMotion& motion) { m_motion 
 void BvrFrameSynchronizer::restartPass()
 {
     m_clock.restartPass();
+    m_droppedDepthTimestamp = std::numeric_limits<double>::quiet_NaN();
     for (bool& logged : m_dropLogged)
         logged = false;
 }

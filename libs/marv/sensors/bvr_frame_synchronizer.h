@@ -68,6 +68,8 @@ private:
     double m_depthTimestamp = 0;
     int m_depthMsecs = 0; // the pending depth frame's stamp
     FrameClock m_clock;
+    // The last depth frame dropped, while no later one was taken (NaN: none); seconds.
+    double m_droppedDepthTimestamp;
     bool m_dropLogged[FrameClock::kVerdictCount] = {};
     cv::Mat m_color; // CV_8UC3, R, G, B
     double m_colorTimestamp;
