@@ -153,6 +153,28 @@ int WorkflowWalk::playedThrough() const
     return all ? 1 : 0;
 }
 
+QString WorkflowWalk::droppedFramesNotice() const
+{
+    const ntk::Ptr<marv::GrabberSet> grabbers = m_app->controller()->scanner()->grabberSet();
+    QStringList notices;
+    for (int i = 0; grabbers && i < grabbers->numSensors(); ++i)
+        if (const auto* file = dynamic_cast<const ntk::BvrFileGrabber*>(grabbers->grabberAt(i)))
+            if (!file->lastDroppedNotice().empty())
+                notices << QString::fromStdString(file->lastDroppedNotice());
+    return notices.isEmpty() ? QStringLiteral("none") : notices.join(" | ");
+}
+
+int WorkflowWalk::posedFrames(marv::Controller* c)
+{
+    const ntk::Ptr<marv::Scan> scan = c->scanner()->scan();
+    const ntk::Ptr<marv::RgbdSequence> frames = scan ? scan->sequence() : ntk::Ptr<marv::RgbdSequence>();
+    int posed = 0;
+    for (int i = 0; frames && i < frames->size(); ++i)
+        if (frames->infoAt(i).info.estimatedPose.hasCameraParams())
+            ++posed;
+    return posed;
+}
+
 int WorkflowWalk::askedFrames() const
 {
     const ntk::Ptr<marv::GrabberSet> grabbers = m_app->controller()->scanner()->grabberSet();
@@ -271,12 +293,18 @@ void WorkflowWalk::start()
          [this] {
              const int frames = recordedFrames();
              note("recorded frames", QString::number(frames));
+             note("dropped frames", droppedFramesNotice());
+             note("notice at stop", m_app->feedback()->notice());
              note("ready to record", m_app->controller()->isReadyToRecord() ? QStringLiteral("yes") : QStringLiteral("no"));
              return frames > 0 ? QString() : QStringLiteral("no frame of the sensor reached the scan");
          }},
         {"4-reviewing", "next", kStepChangeMs, nullptr},
         {"5-reconstructed", "next", kStepChangeMs, nullptr},
-        {"5-reconstructed", "reconstructButton", 500, idle},
+        {"5-reconstructed", "reconstructButton", 500, idle,
+         [this, c] {
+             note("frames reconstructed", QString::number(posedFrames(c)));
+             return QString();
+         }},
         {"6-processing", "next", kStepChangeMs, nullptr},
         {"6-processed", "cleanButton", 500, idle},
         {"7-editing", "next", kStepChangeMs, nullptr},
@@ -344,6 +372,9 @@ void WorkflowWalk::start()
          [c, idle] { return idle() && c->currentStep() == marv::Controller::kReviewingStep && c->meshFaces() > 0; },
          [this, c] {
              note("opened scan", scanPathOf(c));
+             const ntk::Ptr<marv::Scan> scan = c->scanner()->scan();
+             const ntk::Ptr<marv::RgbdSequence> frames = scan ? scan->sequence() : ntk::Ptr<marv::RgbdSequence>();
+             note("frames after opening", QString::number(frames ? frames->size() : 0));
              return QString();
          },
          nullptr, chooseFile(saved)},

@@ -35,6 +35,7 @@
 
 namespace marv {
 class Application;
+class Controller;
 }
 
 namespace maravel {
@@ -109,6 +110,11 @@ private:
     int playedThrough() const;
     // Frames the (first) sensor delivered so far.
     int askedFrames() const;
+    // What the recording files played told of the frames they dropped at the end of their last
+    // pass ("none" when they dropped none, or for other sensors).
+    QString droppedFramesNotice() const;
+    // Frames of the current scan with a pose (after a reconstruction: those it took in).
+    static int posedFrames(marv::Controller* c);
     // While a recording played in lock-step is recorded: why the tracking is taken for lost (a
     // run of kLostTrackFrames modelled frames without a recorded one), or "".
     QString lostTrack();

@@ -27,6 +27,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <utility>
 #include <vector>
@@ -853,6 +857,196 @@ TEST_F(MaravelProgram, ScansTheRecordedDeskInItsBox)
     EXPECT_GT(savedFaces, 20000);
     ASSERT_TRUE(notes.count("faces reconstructed after opening"));
     EXPECT_NEAR(notes.at("faces reconstructed after opening").toInt(), savedFaces, savedFaces / 20);
+}
+
+namespace {
+
+// Copies the RGB-D recording writer's frames file `from` to `to` with each frame's time t (seconds)
+// replaced by retime(frame index, t, first frame's t); the frame count in *frames. False when the
+// file is not of that form.
+bool retimeFramesFile(const QString& from, const QString& to, const std::function<double(int, double, double)>& retime,
+                      int* frames)
+{
+    QFile in(from);
+    if (!in.open(QIODevice::ReadOnly))
+        return false;
+    QByteArray bytes = in.readAll();
+    constexpr int kHeaderBytes = 2 * 4 + 4 * 4;
+    if (bytes.size() < kHeaderBytes)
+        return false;
+    int32_t size[2];
+    std::memcpy(size, bytes.constData(), sizeof(size));
+    if (size[0] <= 0 || size[1] <= 0)
+        return false;
+    const qint64 frameBytes = 8 + qint64(size[0]) * size[1] * (2 + 3);
+    if ((bytes.size() - kHeaderBytes) % frameBytes != 0)
+        return false;
+    *frames = int((bytes.size() - kHeaderBytes) / frameBytes);
+    double first = 0;
+    for (int f = 0; f < *frames; ++f) {
+        char* at = bytes.data() + kHeaderBytes + f * frameBytes;
+        double t;
+        std::memcpy(&t, at, sizeof(t));
+        if (f == 0)
+            first = t;
+        t = retime(f, t, first);
+        std::memcpy(at, &t, sizeof(t));
+    }
+    QFile file(to);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// The axis-aligned extent of a mesh file's vertices (max - min per axis); zero without one.
+cv::Vec3f meshExtent(const QString& path)
+{
+    ntk::Mesh mesh;
+    if (!mesh.loadFromPlyFile(path) || mesh.vertices.empty())
+        return cv::Vec3f(0, 0, 0);
+    cv::Point3f lo = mesh.vertices.front(), hi = lo;
+    for (const cv::Point3f& p : mesh.vertices) {
+        lo = cv::Point3f(std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z));
+        hi = cv::Point3f(std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z));
+    }
+    return cv::Vec3f(hi.x - lo.x, hi.y - lo.y, hi.z - lo.z);
+}
+
+} // namespace
+
+// The recorded desk as the SDK's recorder keeps a TUM stretch, its frames stamped in Unix-epoch
+// seconds, plays as a recording whose times start at zero: in lock-step every frame but the one
+// shown in Preparing is recorded, reconstructed and kept in the saved scan, which opens again with
+// as many, and the model covers the desk as the zero-based recording's does.
+TEST_F(MaravelProgram, WalksTheWorkflowOnARecordingStampedInEpochSeconds)
+{
+    QProcess converter;
+    converter.start(KV_TUM_FRAMES_WRITER, {"slow", dir.file("desk.frames"), dir.file("desk-truth.txt")});
+    ASSERT_TRUE(converter.waitForFinished(kRunTimeoutMs));
+    if (converter.exitCode() == 3)
+        GTEST_SKIP() << "the recorded stretch is not beside the checkout";
+    ASSERT_EQ(converter.exitCode(), 0) << converter.readAllStandardError().constData();
+    int frames = 0;
+    ASSERT_TRUE(retimeFramesFile(
+        dir.file("desk.frames"), dir.file("desk-zero.frames"), [](int, double t, double first) { return t - first; },
+        &frames));
+    ASSERT_GE(frames, 240);
+    {
+        QFile epoch(dir.file("desk.frames"));
+        ASSERT_TRUE(epoch.open(QIODevice::ReadOnly));
+        epoch.seek(2 * 4 + 4 * 4);
+        double first = 0;
+        ASSERT_EQ(epoch.read(reinterpret_cast<char*>(&first), sizeof(first)), qint64(sizeof(first)));
+        ASSERT_GT(first, 1.0e9) << "the converter writes the recorded Unix-epoch times";
+    }
+    testsupport::writeBoundingBoxFile(testsupport::TumSequence::deskBox(), dir.file("desk-box.yml"));
+
+    struct Walk
+    {
+        const char* name;
+        const char* frames;
+        cv::Vec3f extent;
+        int reconstructed;
+    };
+    Walk walks[] = {{"epoch", "desk.frames", {}, 0}, {"zero", "desk-zero.frames", {}, 0}};
+    // Recorded by the SDK's recorder as the user did (H.264 colour); the frames files go once
+    // recorded, they are large.
+    for (Walk& w : walks) {
+        SCOPED_TRACE(w.name);
+        QProcess writer;
+        writer.start(KV_RGBD_RECORDING_WRITER,
+                     {dir.file(w.frames), dir.file(QStringLiteral("desk-%1.bvr").arg(w.name)), "--codec", "0"});
+        ASSERT_TRUE(writer.waitForFinished(kRunTimeoutMs));
+        ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().constData();
+        ASSERT_EQ(writer.readAllStandardOutput().trimmed().toInt(), frames) << "every frame recorded";
+        QFile::remove(dir.file(w.frames));
+    }
+    for (Walk& w : walks) {
+        SCOPED_TRACE(w.name);
+        const QString out = dir.file(QStringLiteral("walk-%1").arg(w.name));
+        QByteArray errors, output;
+        ASSERT_EQ(run({"--no-log-to-file", "--sync", "--mode", "room", "--bbox", dir.file("desk-box.yml"), "--bvr",
+                       dir.file(QStringLiteral("desk-%1.bvr").arg(w.name)), "--walk-workflow", out},
+                      &errors, &output),
+                  0)
+            << errors.constData();
+        const auto notes = notesOf(out);
+        ASSERT_TRUE(notes.count("recorded frames") && notes.count("frames reconstructed")
+                    && notes.count("frames after opening") && notes.count("dropped frames"));
+        // Lock-step: every frame but the one shown in Preparing is recorded, none dropped.
+        const int recorded = notes.at("recorded frames").toInt();
+        EXPECT_EQ(recorded, frames - 1);
+        EXPECT_EQ(notes.at("dropped frames"), QString("none"));
+        EXPECT_FALSE(output.contains("frames dropped")) << output.constData();
+        EXPECT_FALSE(output.contains("do not advance in time")) << output.constData();
+        // The reconstruction takes in the frames its tracking follows (on this turning stretch
+        // not quite all: the same ones whatever the time base, compared below).
+        w.reconstructed = notes.at("frames reconstructed").toInt();
+        EXPECT_GT(w.reconstructed, recorded * 3 / 4);
+        // The saved scan keeps them all and opens with as many.
+        const QString saved = QDir(out).absoluteFilePath("saved.mrvs");
+        EXPECT_EQ(notes.at("frames after opening").toInt(), recorded);
+        EXPECT_TRUE(output.contains(QStringLiteral("Loaded the scan %1: %2 recorded frames.").arg(saved).arg(recorded).toUtf8()))
+            << output.constData();
+        w.extent = meshExtent(QDir(out).absoluteFilePath("scan.ply"));
+        std::printf("%s: %d frames, %d recorded, %d reconstructed, %s after opening; model %d faces, extent %.3f x "
+                    "%.3f x %.3f m\n",
+                    w.name, frames, recorded, w.reconstructed, qPrintable(notes.at("frames after opening")),
+                    plyFaces(QDir(out).absoluteFilePath("scan.ply")), w.extent[0], w.extent[1], w.extent[2]);
+    }
+    EXPECT_NEAR(walks[0].reconstructed, walks[1].reconstructed, walks[1].reconstructed / 20);
+    // The same desk: each side of the model's box within 5 % of the zero-based walk's.
+    for (int axis = 0; axis < 3; ++axis) {
+        SCOPED_TRACE(axis);
+        EXPECT_GT(walks[1].extent[axis], 0.5f) << "the zero-based model spans the desk";
+        EXPECT_NEAR(walks[0].extent[axis], walks[1].extent[axis], 0.05f * walks[1].extent[axis]);
+    }
+}
+
+// A recording stamped in Unix-epoch seconds whose frames 10 and 11 repeat the time of frame 9:
+// the walk scans every other frame, and the two dropped ones are said on screen and in the log
+// with their reason.
+TEST_F(MaravelProgram, SaysWhichFramesOfARecordingItDroppedForTheirTimes)
+{
+    constexpr int kFrames = 24;
+    constexpr double kEpoch = 1305031102.175304;
+    // Half the orbit of the other walks: the gap the two dropped frames leave is tracked.
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(kFrames, 30.0);
+    testsupport::writeSdkFramesFile(r, size_t(kFrames), dir.file("orbit.frames"));
+    int frames = 0;
+    std::vector<double> times;
+    ASSERT_TRUE(retimeFramesFile(
+        dir.file("orbit.frames"), dir.file("orbit-epoch.frames"),
+        [&times](int f, double t, double first) {
+            times.push_back(kEpoch + (t - first));
+            return f == 10 || f == 11 ? times[9] : times.back();
+        },
+        &frames));
+    ASSERT_EQ(frames, kFrames);
+    QProcess writer;
+    writer.start(KV_RGBD_RECORDING_WRITER, {dir.file("orbit-epoch.frames"), dir.file("orbit.bvr")});
+    ASSERT_TRUE(writer.waitForFinished(kRunTimeoutMs));
+    ASSERT_EQ(writer.exitCode(), 0) << writer.readAllStandardError().constData();
+    testsupport::writeBoundingBoxFile(r.box, dir.file("box.yml"));
+    const QString out = dir.file("walk-dropped");
+
+    QByteArray errors, output;
+    ASSERT_EQ(run({"--no-log-to-file", "--sync", "--bbox", dir.file("box.yml"), "--bvr", dir.file("orbit.bvr"),
+                   "--walk-workflow", out},
+                  &errors, &output),
+              0)
+        << errors.constData();
+    const QString notice =
+        QStringLiteral("Recording orbit.bvr: 2 of %1 frames dropped: 2 with the same time as the frame before.").arg(kFrames);
+    const auto notes = notesOf(out);
+    ASSERT_TRUE(notes.count("recorded frames") && notes.count("dropped frames") && notes.count("notice at stop"));
+    EXPECT_EQ(notes.at("recorded frames").toInt(), kFrames - 1 - 2);
+    EXPECT_EQ(notes.at("dropped frames"), notice);
+    // On screen: the notice the window shows once the recording has played through.
+    EXPECT_EQ(notes.at("notice at stop"), notice);
+    EXPECT_TRUE(output.contains(QByteArray("WARNING: ") + dir.file("orbit.bvr").toUtf8()
+                                + ": 2 of 24 frames dropped: 2 with the same time as the frame before."))
+        << output.constData();
+    EXPECT_TRUE(output.contains("WARNING: Dropped the recorded frame at 1305031102.")) << output.constData();
+    EXPECT_GT(plyFaces(QDir(out).absoluteFilePath("scan.ply")), 1000);
 }
 
 // A played folder whose camera jumps away half-way (the tracking cannot follow it) in lock-step:

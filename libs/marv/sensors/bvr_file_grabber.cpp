@@ -1,6 +1,7 @@
 #include "bvr_file_grabber.h"
 
 #include <ntk/camera/rgbd_calibration.h>
+#include <ntk/hub/hub_functions.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/time.h>
 
@@ -89,6 +90,30 @@ void BvrFileGrabber::pause(int msecs)
         sleepMsecs(std::min(kPauseStepMsecs, msecs - slept));
 }
 
+void BvrFileGrabber::reportDroppedFrames()
+{
+    const std::string summary = m_synchronizer->droppedSummary();
+    {
+        std::lock_guard<std::mutex> lock(m_droppedMutex);
+        m_droppedNotice = summary.empty() ? std::string() : droppedNotice(summary);
+    }
+    if (summary.empty())
+        return;
+    ntk_log_warning("%s: %s.", m_path.c_str(), summary.c_str());
+    hub::setMessage(QString::fromStdString(droppedNotice(summary)));
+}
+
+std::string BvrFileGrabber::droppedNotice(const std::string& summary) const
+{
+    return "Recording " + QFileInfo(QString::fromStdString(m_path)).fileName().toStdString() + ": " + summary + ".";
+}
+
+std::string BvrFileGrabber::lastDroppedNotice() const
+{
+    std::lock_guard<std::mutex> lock(m_droppedMutex);
+    return m_droppedNotice;
+}
+
 void BvrFileGrabber::run()
 {
     setThreadShouldExit(false);
@@ -123,9 +148,11 @@ void BvrFileGrabber::run()
         }
         pause(m_framePauseMsecs);
         if (!readOk) {
+            reportDroppedFrames();
             m_playedThrough.store(true);
             pause(m_endPauseMsecs);
             m_parser->rewind();
+            m_synchronizer->restartPass();
             unanswered = !answered;
         }
     }

@@ -3,6 +3,8 @@
 // Plays a sensor recording file as a sensor, endlessly: its frames in order, a pause of about two
 // seconds at the end, then again from the first frame. In lock-step (synchronous) mode every
 // request gets a frame, also the one that meets the end (it gets the replay's first frame).
+// Frames whose recorded time cannot be used are dropped (see BvrFrameSynchronizer); at the end of
+// each pass that dropped any, how many and why goes to the log and, as a message, on screen.
 
 #include "bvr_frame_synchronizer.h"
 #include "bvr_parser.h"
@@ -11,6 +13,8 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <string>
 
 namespace ntk {
 
@@ -42,6 +46,9 @@ public:
     // True once the end of the recording was met: a frame was asked for after the last one (in
     // lock-step, once the last one was taken up).
     bool playedThrough() const { return m_playedThrough.load(); }
+    // What the user was told at the end of the last pass about its dropped frames ("Recording
+    // X.bvr: 3 of 240 frames dropped: ..."), empty when it dropped none.
+    std::string lastDroppedNotice() const;
 
 protected:
     void run() override;
@@ -49,6 +56,9 @@ protected:
 private:
     // Sleeps in short steps, returning early when the thread is asked to exit.
     void pause(int msecs);
+    // At the end of a pass: the dropped frames' summary in the log and on screen.
+    void reportDroppedFrames();
+    std::string droppedNotice(const std::string& summary) const;
 
     std::string m_path;
     std::unique_ptr<BvrParser> m_parser;
@@ -56,6 +66,8 @@ private:
     int m_framePauseMsecs = 33;
     int m_endPauseMsecs = 2000;
     std::atomic<bool> m_playedThrough{false};
+    mutable std::mutex m_droppedMutex;
+    std::string m_droppedNotice; // guarded by m_droppedMutex
 };
 
 } // namespace ntk

@@ -1,6 +1,7 @@
 #include "bvr_frame_synchronizer.h"
 
 #include <ntk/camera/rgbd_image.h>
+#include <ntk/utils/debug.h>
 
 #include <opencv2/imgproc.hpp>
 
@@ -10,10 +11,27 @@
 
 namespace ntk {
 
-BvrFrameSynchronizer::BvrFrameSynchronizer() : m_colorTimestamp(std::numeric_limits<float>::max()) {}
+BvrFrameSynchronizer::BvrFrameSynchronizer()
+    : m_droppedDepthTimestamp(std::numeric_limits<double>::quiet_NaN()),
+      m_colorTimestamp(std::numeric_limits<float>::max())
+{
+}
 
 void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
 {
+    const FrameClock::Stamp stamp = m_clock.stamp(frame.timestamp);
+    if (!stamp.kept()) {
+        // The pending frame, if any, still waits for its colour.
+        bool& logged = m_dropLogged[int(stamp.verdict)];
+        if (!logged)
+            ntk_log_warning("Dropped the recorded frame at %.6f s: it is %s (the first such frame of this pass).",
+                            frame.timestamp, FrameClock::reason(stamp.verdict));
+        logged = true;
+        // Its colour partner, still to come, goes with it.
+        m_droppedDepthTimestamp = frame.timestamp;
+        return;
+    }
+    m_droppedDepthTimestamp = std::numeric_limits<double>::quiet_NaN();
     if (m_depthPending && listener)
         listener->onUnmatchedFrame(*this);
     m_depth.create(frame.height, frame.width, CV_16UC1);
@@ -22,6 +40,7 @@ void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
     if (count < m_depth.total())
         std::memset(m_depth.ptr<uint16_t>() + count, 0, (m_depth.total() - count) * sizeof(uint16_t));
     m_depthTimestamp = frame.timestamp;
+    m_depthMsecs = stamp.msecs;
     m_depthPending = true;
     if (listener && readyToDeliver())
         listener->onFrameReady(*this);
@@ -29,6 +48,9 @@ void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
 
 void BvrFrameSynchronizer::onColorFrame(const BvrColorFrame& frame)
 {
+    // The partner of a dropped depth frame would pair with the next depth frame instead.
+    if (!m_depthPending && std::fabs(frame.timestamp - m_droppedDepthTimestamp) < kMatchDistance)
+        return;
     const double newDistance = std::fabs(frame.timestamp - m_depthTimestamp);
     const bool keepStored = m_depthPending && !m_color.empty()
         && std::fabs(m_colorTimestamp - m_depthTimestamp) <= newDistance;
@@ -45,12 +67,18 @@ void BvrFrameSynchronizer::onColorFrame(const BvrColorFrame& frame)
 
 void BvrFrameSynchronizer::onMotionEvent(const SensorMotion& motion) { m_motion = motion; }
 
+void BvrFrameSynchronizer::restartPass()
+{
+    m_clock.restartPass();
+    m_droppedDepthTimestamp = std::numeric_limits<double>::quiet_NaN();
+    for (bool& logged : m_dropLogged)
+        logged = false;
+}
+
 void BvrFrameSynchronizer::fillImage(RGBDImage& image)
 {
     if (m_depthPending) {
-        const double msecs = m_depthTimestamp * 1000.0;
-        const bool representable = std::isfinite(msecs) && std::fabs(msecs) < double(std::numeric_limits<int>::max());
-        image.infoRef().timestamp = representable ? int(msecs) : 0;
+        image.infoRef().timestamp = m_depthMsecs;
         std::swap(m_depth, image.rawDepth16bitsRef());
     }
     if (m_colorMatched && !m_color.empty())

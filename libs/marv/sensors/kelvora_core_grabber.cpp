@@ -4,6 +4,7 @@
 
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/geometry/pose_3d.h>
+#include <ntk/grabber/frame_clock.h>
 #include <ntk/hub/hub_functions.h>
 #include <ntk/utils/debug.h>
 
@@ -31,6 +32,8 @@ const cv::Size kPlaceholderColorSize(64, 48);
 const cv::Size kPlaceholderDepthSize(320, 240);
 // A gravity estimate older than this (relative to the depth frame) earns a warning.
 constexpr double kStaleMotionMsecs = 300.0;
+// After the first frame dropped for a reason, one log line per this many dropped frames.
+constexpr int kDroppedFramesLogInterval = 100;
 // How long the grabber thread waits for a frame before it looks at its stop request.
 constexpr auto kFrameWaitStep = std::chrono::seconds(1);
 // Initial visible gain before the saved settings are read.
@@ -125,6 +128,8 @@ private:
     void onAccelerometer(const KV::AccelerometerEvent& event);
     void onFrames(const KV::DepthFrame& depth, const KV::ColorFrame& visible);
     void buildCalibration(const KV::DepthFrame& depth, const KV::ColorFrame& colour);
+    // A frame whose time cannot be used: the log, and the screen for the first of each reason.
+    void reportDroppedFrame(double seconds, FrameClock::Verdict verdict);
     void installPlaceholderCalibration();
     void prepareFrame(RGBDImage& image, const Ptr<RGBDCalibration>& calibration,
                       const std::string& serial);
@@ -160,6 +165,10 @@ private:
     bool m_frameReady = false;
     bool m_calibrationBuilt = false;
     Ptr<RGBDCalibration> m_calibration; // the grabber's current one
+    // The depth frames' times as the frames' stamps, in the order the sensor delivers them; under
+    // the frame mutex.
+    FrameClock m_clock{FrameClock::Order::AsDelivered};
+    bool m_dropTold[FrameClock::kVerdictCount] = {};
 
     // Connection state, set by the session's events and read by the connecting thread.
     std::mutex m_connectMutex;
@@ -411,6 +420,12 @@ void KelvoraCoreGrabber::Impl::onFrames(const KV::DepthFrame& depth, const KV::C
     const bool hasColour = colour.isValid();
 
     std::lock_guard<std::mutex> lock(m_frameMutex);
+    const double depthTimestamp = depth.timestamp();
+    const FrameClock::Stamp stamp = m_clock.stamp(depthTimestamp);
+    if (!stamp.kept()) {
+        reportDroppedFrame(depthTimestamp, stamp.verdict);
+        return;
+    }
     if (!m_calibrationBuilt) {
         buildCalibration(depth, colour);
         m_calibrationBuilt = true;
@@ -423,8 +438,7 @@ void KelvoraCoreGrabber::Impl::onFrames(const KV::DepthFrame& depth, const KV::C
     }
     RGBDImageInfo& info = m_frame.infoRef();
     info.calibration = m_calibration;
-    const double depthTimestamp = depth.timestamp();
-    info.timestamp = int(depthTimestamp * 1000.0);
+    info.timestamp = stamp.msecs;
 
     {
         std::lock_guard<std::mutex> motionLock(m_motionMutex);
@@ -439,6 +453,20 @@ void KelvoraCoreGrabber::Impl::onFrames(const KV::DepthFrame& depth, const KV::C
     }
     m_frameReady = true;
     m_frameCondition.notify_all();
+}
+
+void KelvoraCoreGrabber::Impl::reportDroppedFrame(double seconds, FrameClock::Verdict verdict)
+{
+    const std::string summary = m_clock.droppedSummary();
+    bool& told = m_dropTold[int(verdict)];
+    if (!told) {
+        // The first frame dropped for each reason is said on screen too; later ones in the log.
+        ntk_log_warning("Dropped the sensor's frame at %.6f s: it is %s.", seconds, FrameClock::reason(verdict));
+        hub::setMessage(QStringLiteral("Kelvora Core sensor: %1.").arg(QString::fromStdString(summary)));
+        told = true;
+    } else if (m_clock.droppedInPass() % kDroppedFramesLogInterval == 0) {
+        ntk_log_warning("Kelvora Core sensor: %s.", summary.c_str());
+    }
 }
 
 void KelvoraCoreGrabber::Impl::buildCalibration(const KV::DepthFrame& depth, const KV::ColorFrame& colour)
@@ -507,6 +535,11 @@ void KelvoraCoreGrabber::Impl::installPlaceholderCalibration()
     // The sensor may have changed while it was away: the connection's first frame builds the
     // calibration again, rather than leaving the placeholder's identity cameras in every frame.
     m_calibrationBuilt = false;
+    // A sensor connected again may count its time from anew: its frames are judged by their own
+    // times, stamped against the same base.
+    m_clock.restartPass();
+    for (bool& told : m_dropTold)
+        told = false;
     m_grabber.setCalibration(calibration);
 }
 

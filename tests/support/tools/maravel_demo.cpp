@@ -80,7 +80,10 @@ bool reconstructScan(const char* name, const QString& scanPath, const char* scen
     }
     const double seconds = double(ntk::currentTimeMsecs() - start) / 1000.0;
 
-    const ntk::Mesh& mesh = reconstructor->mesh();
+    // The fusion's model has the shape alone: its vertex colours are a placeholder (all white), so
+    // the files carry no colours rather than that one.
+    ntk::Mesh mesh = reconstructor->mesh();
+    mesh.colors.clear();
     const QString ply = outputPrefix + ".ply";
     const QString obj = outputPrefix + ".obj";
     if (!mesh.saveToPlyFile(ply, true) || !mesh.saveToObjFile(obj)) {

@@ -27,6 +27,14 @@ QString notExisting(const QString& path)
     return path + " does not exist.";
 }
 
+bool hasOneColor(const ntk::Mesh& mesh)
+{
+    for (const cv::Vec3b& c : mesh.colors)
+        if (c != mesh.colors.front())
+            return false;
+    return true;
+}
+
 } // namespace
 
 ScanIO::ScanIO() = default;
@@ -93,6 +101,13 @@ ntk::Ptr<Scan> ScanExportIO::run(const ntk::Ptr<Scan>& scan)
         if (!services.exportKeyframesForTexturing || !services.exportKeyframesForTexturing(*scan, mesh, path))
             ntk::hub::setError(QString("Could not save to %1").arg(path));
         return scan;
+    }
+
+    // A model whose vertices all have one colour (the fusion's white, before Colorize) has no
+    // colours of its own: it is written without them rather than with that one.
+    if (mesh.hasColors() && hasOneColor(mesh)) {
+        ntk_log_info("The model has no colours of its own: %s is written without vertex colours.", qPrintable(path));
+        mesh.colors.clear();
     }
 
     mesh.applyTransform(scan->processedMeshTransform());

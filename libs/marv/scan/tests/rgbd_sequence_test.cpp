@@ -254,6 +254,31 @@ TEST_F(RgbdSequenceTest, LoadingListsSerialFoldersThenViewFoldersInNameOrder)
     EXPECT_EQ(sequence->size(), 8);
 }
 
+// The stamps a frame can carry (from the first frame's 0 to the largest, eight digits) come back
+// from the disk as they were written, in time order: the frames' folders are named by them.
+TEST_F(RgbdSequenceTest, FrameStampsComeBackFromTheDiskInTimeOrder)
+{
+    const std::vector<int> stamps = {0, 31, 999, 1000, 9999000, 10000000, 99999999};
+    TempDir dir("sequence-stamps");
+    {
+        ntk::Ptr<marv::RgbdSequenceOnDisk> writer = sequenceIn(dir.path());
+        for (int stamp : stamps)
+            writer->addFrame(frame(stamp));
+    }
+    ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.path());
+    sequence->loadFromDirectory();
+    std::vector<int> read;
+    std::vector<std::string> names;
+    for (int i = 0; i < sequence->size(); ++i) {
+        read.push_back(sequence->infoAt(i).info.timestamp);
+        names.push_back(sequence->infoAt(i).name);
+    }
+    EXPECT_EQ(read, stamps);
+    ASSERT_EQ(names.size(), stamps.size());
+    EXPECT_EQ(names.front(), "SIM-A-00000000-color");
+    EXPECT_EQ(names.back(), "SIM-A-99999999-color");
+}
+
 TEST_F(RgbdSequenceTest, FlushWaitsForQueuedFramesDropsLostOnesAndRewritesInfo)
 {
     TempDir dir("sequence");

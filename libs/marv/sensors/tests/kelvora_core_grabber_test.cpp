@@ -568,6 +568,45 @@ TEST(KelvoraCoreGrabber, PublishesMetresBgrColourAndMillisecondTimes)
     EXPECT_FALSE(image.info().sensorMotion.hasData()); // no accelerometer yet
 }
 
+// The sensor's times in Unix-epoch seconds do not fit the info's milliseconds: the frames count
+// from the first one. Frames come in the order the sensor stamped them, repeats too; a frame
+// without a time is dropped, in the log and on screen.
+TEST(KelvoraCoreGrabber, CountsEpochTimesFromTheFirstFrameAndSaysWhichFramesItDropped)
+{
+    testsupport::qtApplication();
+    testsupport::RecordingOutlet outlet;
+    outlet.observe({"message"});
+    testsupport::LogCapture log;
+    RunningGrabber r;
+    constexpr double kEpoch = 1305031102.175304;
+    kelvoratest::DepthSpec depth;
+    depth.timestamp = kEpoch;
+    EXPECT_EQ(r.publish(kelvoratest::depthSample(depth)).info().timestamp, 0);
+    depth.timestamp = kEpoch + 0.0390625;
+    EXPECT_EQ(r.publish(kelvoratest::depthSample(depth)).info().timestamp, 39);
+    depth.millimetres.assign(size_t(depth.width * depth.height), 900.0f);
+    const ntk::RGBDImage repeated = r.publish(kelvoratest::depthSample(depth));
+    EXPECT_EQ(repeated.info().timestamp, 39) << "as the sensor stamped it";
+    EXPECT_FLOAT_EQ(repeated.rawDepth().at<float>(0, 0), 0.9f) << "the repeated frame itself";
+
+    depth.timestamp = std::numeric_limits<double>::quiet_NaN();
+    r.feed(kelvoratest::depthSample(depth));
+    depth.timestamp = kEpoch + 0.078125;
+    depth.millimetres.assign(size_t(depth.width * depth.height), 1200.0f);
+    const ntk::RGBDImage next = r.publish(kelvoratest::depthSample(depth));
+    EXPECT_EQ(next.info().timestamp, 78);
+    EXPECT_FLOAT_EQ(next.rawDepth().at<float>(0, 0), 1.2f);
+
+    testsupport::processHubEvents();
+    const auto messages = outlet.of("message");
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].string.toStdString(),
+              "Kelvora Core sensor: 1 of 4 frames dropped: 1 without a usable time.");
+    EXPECT_NE(log.text().find("WARNING: Dropped the sensor's frame at nan s: it is without a usable time."),
+              std::string::npos)
+        << log.text();
+}
+
 TEST(KelvoraCoreGrabber, DepthOnlyFramesKeepTheColourPlaneAndItsSize)
 {
     RunningGrabber r;

@@ -7,6 +7,7 @@
 
 #include <testsupport/BvrRecordingWriter.h>
 #include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/HubRecorder.h>
 #include <testsupport/LogCapture.h>
 #include <testsupport/TempDir.h>
 #include <testsupport/TumSequence.h>
@@ -21,7 +22,9 @@
 #include <QFile>
 
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -248,6 +251,92 @@ TEST(BvrFileGrabber, PlaysARecordingWithItsCalibrationAndReplaysIt)
     EXPECT_EQ(grabber.frameCount(), 3u) << "one frame per request, across the end as well";
     grabber.stopAndWait();
     EXPECT_TRUE(grabber.disconnectFromDevice());
+}
+
+// A table of time bases, each a recording of depth frames played once through in lock-step:
+// every frame whose time can be used reaches the scanner with a stamp the info holds (Unix-epoch
+// times count from the first frame), and the frames dropped are counted with their reason in the
+// log and in a message on screen at the end of the pass.
+TEST(BvrFileGrabber, KeepsEveryFrameWhoseTimeCanBeUsedAndSaysWhichItDropped)
+{
+    constexpr double kEpoch = 1305031102.175304;
+    struct Case
+    {
+        const char* name;
+        std::vector<double> times;
+        std::vector<int> stamps; // of the frames delivered
+        std::vector<uint16_t> depths; // their millimetres: which frames they are
+        const char* notice; // at the end of the pass; empty when none was dropped
+    };
+    const Case cases[] = {
+        {"zero", {0.0, 0.03125, 0.0625}, {0, 31, 62}, {1001, 1002, 1003}, ""},
+        {"one second", {1.0, 1.03125, 1.0625}, {1000, 1031, 1062}, {1001, 1002, 1003}, ""},
+        {"epoch seconds", {kEpoch, kEpoch + 0.03125, kEpoch + 0.0625, kEpoch + 0.09375}, {0, 31, 62, 93},
+         {1001, 1002, 1003, 1004}, ""},
+        {"a jump backwards", {5.0, 5.03125, 4.0, 5.0625}, {5000, 5031, 5062}, {1001, 1002, 1004},
+         "Recording times.bvr: 1 of 4 frames dropped: 1 with a time before the frame before."},
+        {"equal times", {kEpoch, kEpoch, kEpoch + 0.03125, kEpoch + 0.03125}, {0, 31}, {1001, 1003},
+         "Recording times.bvr: 2 of 4 frames dropped: 2 with the same time as the frame before."},
+    };
+    testsupport::qtApplication();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("bvr-grabber-times");
+        WorkingDirectory cwd(dir.path());
+        testsupport::BvrCameraRecord depth;
+        depth.width = kWidth;
+        depth.height = kHeight;
+        depth.depthStreamType = 1; // millimetres
+        testsupport::BvrCameraRecord color = depth;
+        color.sensorType = -1;
+        testsupport::BvrRecordingWriter writer;
+        writer.writeMetadata(depth, color, false);
+        for (size_t f = 0; f < c.times.size(); ++f)
+            writer.writeLegacyDepth(kWidth, kHeight, c.times[f], 0,
+                                    std::vector<uint16_t>(size_t(kWidth * kHeight), uint16_t(1001 + f)));
+        writer.writeEnd();
+        writer.save(dir.file("times.bvr"));
+
+        testsupport::RecordingOutlet outlet;
+        outlet.observe({"message"});
+        testsupport::LogCapture log;
+        ntk::BvrFileGrabber grabber(dir.fileUtf8("times.bvr"));
+        grabber.setPauses(1, 10);
+        ASSERT_TRUE(grabber.connectToDevice());
+        grabber.setSynchronous(true);
+        grabber.start();
+        std::vector<int> stamps;
+        std::vector<uint16_t> depths;
+        // One request per frame; the one that meets the end is answered by the replay's first.
+        for (uint64_t k = 1; k <= c.times.size() + 1; ++k) {
+            wakeRecordingGrabber(grabber);
+            ASSERT_TRUE(grabbersEventually([&] { return grabber.frameCount() >= k; }));
+            if (grabber.playedThrough())
+                break;
+            ntk::RGBDImage image;
+            grabber.copyImageTo(image);
+            stamps.push_back(image.info().timestamp);
+            depths.push_back(image.rawDepth16bits().at<uint16_t>(0, 0));
+        }
+        grabber.stopAndWait();
+        EXPECT_TRUE(grabber.playedThrough());
+        EXPECT_EQ(stamps, c.stamps);
+        EXPECT_EQ(depths, c.depths);
+        EXPECT_EQ(grabber.lastDroppedNotice(), c.notice);
+        testsupport::processHubEvents();
+        const std::vector<testsupport::HubDelivery> messages = outlet.of("message");
+        const std::string text = log.text();
+        if (std::string(c.notice).empty()) {
+            EXPECT_TRUE(messages.empty());
+            EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+        } else {
+            ASSERT_EQ(messages.size(), 1u) << "once, at the end of the pass";
+            EXPECT_EQ(messages[0].string.toStdString(), c.notice);
+            const std::string summary = std::string(c.notice).substr(std::string("Recording times.bvr: ").size());
+            EXPECT_NE(text.find("WARNING: " + dir.fileUtf8("times.bvr") + ": " + summary), std::string::npos) << text;
+            EXPECT_NE(text.find("WARNING: Dropped the recorded frame at "), std::string::npos) << text;
+        }
+    }
 }
 
 TEST(BvrFileGrabber, ReportsARecordingThatCannotBeOpened)

@@ -608,6 +608,39 @@ TEST(RecordingFrameSynchronizer, PairsTheNearestColourWithinTenMilliseconds)
     }
 }
 
+// A depth frame dropped for its time takes its colour partner with it: the next depth frame waits
+// for its own colour instead of going out with the dropped one's.
+TEST(RecordingFrameSynchronizer, ADroppedDepthFrameTakesItsColourWithIt)
+{
+    struct Case
+    {
+        const char* name;
+        double droppedTime;
+    };
+    const Case cases[] = {{"the same time", 1.0}, {"an earlier time", 0.5}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ntk::BvrFrameSynchronizer sync;
+        Listener listener;
+        sync.listener = &listener;
+        sync.waitForColor = true;
+        sync.onDepthFrame(depthAt(1.0, 800));
+        sync.onColorFrame(colorAt(1.004, 1));
+        sync.onDepthFrame(depthAt(c.droppedTime, 850)); // dropped
+        sync.onColorFrame(colorAt(c.droppedTime + 0.004, 2));
+        sync.onDepthFrame(depthAt(1.03125, 900));
+        EXPECT_EQ(listener.images.size(), 1u) << "the next frame waits for its colour";
+        sync.onColorFrame(colorAt(1.03525, 3));
+        ASSERT_EQ(listener.images.size(), 2u);
+        EXPECT_EQ(listener.unmatched, 0);
+        EXPECT_EQ(listener.images[1].info().timestamp, 1031);
+        EXPECT_EQ(listener.images[1].rawDepth16bits().at<uint16_t>(0, 0), 900);
+        ASSERT_FALSE(listener.images[1].rawRgb().empty());
+        EXPECT_EQ(listener.images[1].rawRgb().at<cv::Vec3b>(0, 0), cv::Vec3b(255, 0, 3));
+        EXPECT_EQ(sync.clock().droppedFrames(), 1);
+    }
+}
+
 TEST(RecordingFrameSynchronizer, HandsOverAnUnmatchedDepthFrameWhenTheNextArrives)
 {
     ntk::BvrFrameSynchronizer sync;

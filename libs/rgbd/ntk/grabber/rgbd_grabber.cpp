@@ -3,7 +3,10 @@
 #include <ntk/utils/debug.h>
 #include <ntk/utils/time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <limits>
 
 namespace ntk {
 
@@ -66,13 +69,33 @@ bool RGBDGrabber::threadShouldExit() const
 
 int RGBDGrabber::relativeTimestamp(double nowMsecs)
 {
-    uint64_t base = m_baseTimestamp.load();
-    if (base == 0) {
-        const uint64_t now = uint64_t(nowMsecs);
-        if (m_baseTimestamp.compare_exchange_strong(base, now))
+    if (!std::isfinite(nowMsecs))
+        return -1;
+    double base;
+    {
+        std::lock_guard<std::mutex> lock(m_baseMutex);
+        if (!m_hasBaseTimestamp) {
+            m_baseTimestamp = nowMsecs;
+            m_hasBaseTimestamp = true;
             return 0;
+        }
+        base = m_baseTimestamp;
     }
-    return int(nowMsecs - double(base));
+    const double relative = std::trunc(nowMsecs - base);
+    return int(std::clamp(relative, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max())));
+}
+
+void RGBDGrabber::resetTimestampBase()
+{
+    std::lock_guard<std::mutex> lock(m_baseMutex);
+    m_hasBaseTimestamp = false;
+    m_baseTimestamp = 0;
+}
+
+double RGBDGrabber::absoluteTimestamp(int relativeMsecs) const
+{
+    std::lock_guard<std::mutex> lock(m_baseMutex);
+    return m_baseTimestamp + relativeMsecs;
 }
 
 void RGBDGrabber::signalNewFrame()

@@ -114,13 +114,15 @@ public:
     // Frames signalled since construction.
     uint64_t frameCount() const;
 
-    // Milliseconds since the first call (which returns 0 and fixes the base time).
+    // Milliseconds since the first call (which returns 0 and fixes the base time, whatever its
+    // value: 0, negative or Unix-epoch milliseconds), truncated toward zero and held to the int
+    // range. A time that is not a finite number gives -1 (the info's "no time") and fixes nothing.
     int relativeTimestamp(double nowMsecs);
     // Forgets the base time: the next relativeTimestamp call counts from 0 again (a new client of a
     // network grabber starts its own clock).
-    void resetTimestampBase() { m_baseTimestamp = 0; }
+    void resetTimestampBase();
     // The monotonic time (milliseconds) of a relative time stamp.
-    double absoluteTimestamp(int relativeMsecs) const { return double(m_baseTimestamp) + relativeMsecs; }
+    double absoluteTimestamp(int relativeMsecs) const;
 
     void setThreadShouldExit(bool exit);
     bool threadShouldExit() const;
@@ -155,7 +157,9 @@ private:
     std::atomic<double> m_frameRate{0};
     int m_framesSinceUpdate = 0;
 
-    std::atomic<uint64_t> m_baseTimestamp{0}; // monotonic milliseconds of the first frame; 0 = unset
+    mutable std::mutex m_baseMutex;
+    bool m_hasBaseTimestamp = false; // guarded by m_baseMutex
+    double m_baseTimestamp = 0;      // milliseconds of the first frame; guarded by m_baseMutex
     std::atomic<float> m_targetFrameRate{-1};
     std::atomic<int> m_killTimeoutMsecs{-1};
 

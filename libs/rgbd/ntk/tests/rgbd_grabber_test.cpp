@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -120,6 +122,48 @@ TEST(RGBDGrabber, TimestampsCountFromTheFirstFrame)
     EXPECT_EQ(grabber.relativeTimestamp(5033.7), 33);
     EXPECT_EQ(grabber.absoluteTimestamp(0), 5000.0);
     EXPECT_EQ(grabber.absoluteTimestamp(250), 5250.0);
+}
+
+// Whatever the first time is (zero, a device's clock, Unix-epoch milliseconds, before zero), the
+// stamps count from it; a time without a value stamps -1 and fixes no base; times too far away
+// hold to the int range.
+TEST(RGBDGrabber, TimestampsCountFromAnyFirstTime)
+{
+    constexpr double kEpochMsecs = 1305031102175.304;
+    struct Case
+    {
+        const char* name;
+        std::vector<double> msecs;
+        std::vector<int> stamps;
+        double base;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const Case cases[] = {
+        {"zero", {0.0, 33.0, 66.5}, {0, 33, 66}, 0.0},
+        {"one second", {1000.0, 1033.0}, {0, 33}, 1000.0},
+        {"epoch milliseconds", {kEpochMsecs, kEpochMsecs + 33.0, kEpochMsecs + 1000.0}, {0, 33, 1000}, kEpochMsecs},
+        {"before zero", {-500.0, -467.0}, {0, 33}, -500.0},
+        {"no time first", {nan, 250.0, 283.0}, {-1, 0, 33}, 250.0},
+        {"a jump backwards", {100.0, 50.0}, {0, -50}, 100.0},
+        {"beyond the int range", {0.0, 4.0e9, -4.0e9},
+         {0, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}, 0.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimulatedGrabber grabber({}, 30.0);
+        std::vector<int> stamps;
+        for (double t : c.msecs)
+            stamps.push_back(grabber.relativeTimestamp(t));
+        EXPECT_EQ(stamps, c.stamps);
+        EXPECT_EQ(grabber.absoluteTimestamp(0), c.base);
+        EXPECT_EQ(grabber.absoluteTimestamp(40), c.base + 40);
+    }
+    // A new client's clock: the next time is the base again, also when it is 0.
+    SimulatedGrabber grabber({}, 30.0);
+    EXPECT_EQ(grabber.relativeTimestamp(kEpochMsecs), 0);
+    grabber.resetTimestampBase();
+    EXPECT_EQ(grabber.relativeTimestamp(0.0), 0);
+    EXPECT_EQ(grabber.relativeTimestamp(20.0), 20);
 }
 
 TEST(RGBDGrabber, StopProtocolEndsFreeRunningAndBlockedGrabbers)

@@ -327,6 +327,53 @@ TEST(ScanIO, RefusesWithAClearMessage)
     }
 }
 
+// A PLY export's colour property carries the model's colours: a model whose vertices all have one
+// colour (the fusion's white before Colorize) is written without the property, a coloured one
+// with its colours.
+TEST(ScanExport, WritesVertexColoursOnlyWhenTheModelHasColoursOfItsOwn)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<cv::Vec3b> colors; // repeated over the cube's vertices
+        bool colorProperty;
+    };
+    const Case cases[] = {
+        {"all white", {cv::Vec3b(255, 255, 255)}, false},
+        {"all one other colour", {cv::Vec3b(12, 80, 200)}, false},
+        {"coloured", {cv::Vec3b(255, 0, 0), cv::Vec3b(0, 200, 40), cv::Vec3b(30, 30, 250)}, true},
+        {"one vertex differs", {cv::Vec3b(255, 255, 255), cv::Vec3b(255, 255, 255), cv::Vec3b(255, 255, 254)}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("export-colours");
+        auto scan = ntk::makePtr<marv::Scan>(QDir(dir.file("s.mrvs")), marv::Scan::CreateNew);
+        auto mesh = ntk::makePtr<marv::Mesh>();
+        mesh->meshRef().addCube(cv::Point3f(0, 0, 0), cv::Point3f(1, 1, 1), cv::Vec3b(0, 0, 0));
+        std::vector<cv::Vec3b>& colors = mesh->meshRef().colors;
+        ASSERT_EQ(colors.size(), mesh->mesh().vertices.size());
+        for (size_t i = 0; i < colors.size(); ++i)
+            colors[i] = c.colors[i % c.colors.size()];
+        scan->setProcessedMesh(mesh);
+        marv::ScanExportIO io;
+        io.setParameter("export_path", dir.file("model.ply"));
+        io.setParameter("coloring_method", "per-vertex");
+        io.run(scan);
+        QFile file(dir.file("model.ply"));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray text = file.readAll();
+        EXPECT_EQ(text.contains("property uchar red"), c.colorProperty) << text.left(400).constData();
+        ntk::Mesh read;
+        ASSERT_TRUE(read.loadFromPlyFile(dir.file("model.ply")));
+        EXPECT_EQ(read.vertices.size(), mesh->mesh().vertices.size());
+        ASSERT_EQ(read.hasColors(), c.colorProperty);
+        if (c.colorProperty) {
+            EXPECT_EQ(read.colors, mesh->mesh().colors) << "the model's own colours";
+        }
+        EXPECT_TRUE(mesh->mesh().hasColors()) << "the scan's model keeps its colours";
+    }
+}
+
 TEST(ScanExport, WritesAsciiPlyForAnUnknownSuffix)
 {
     testsupport::TempDir dir("suffix");
