@@ -10,12 +10,10 @@
 #include "slam/geometry/TwoViewMatrices.h"
 #include "slam/matching/EpipolarMatching.h"
 
+#include <cpuaffinity/ScopedCpuAffinity.h>
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-
-#include <sched.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -351,40 +349,6 @@ std::vector<KeypointPairMatch> exhaustiveByHand(const KeypointMatchParams& param
     return out;
 }
 
-// Keeps the process on its first allowed CPU while it lives (the matchers split work only when
-// the process may use more than one), then gives the whole set back.
-class OneCpu
-{
-public:
-    OneCpu()
-    {
-        CPU_ZERO(&m_saved);
-        m_held = sched_getaffinity(getpid(), sizeof m_saved, &m_saved) == 0;
-        if (!m_held)
-            return;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &m_saved)) {
-                CPU_SET(cpu, &one);
-                break;
-            }
-        m_held = sched_setaffinity(getpid(), sizeof one, &one) == 0;
-    }
-    ~OneCpu()
-    {
-        if (m_held)
-            sched_setaffinity(getpid(), sizeof m_saved, &m_saved);
-    }
-    OneCpu(const OneCpu&) = delete;
-    OneCpu& operator=(const OneCpu&) = delete;
-    bool held() const { return m_held; }
-
-private:
-    cpu_set_t m_saved;
-    bool m_held = false;
-};
-
 void expectSameMatches(const std::vector<KeypointPairMatch>& got,
                        const std::vector<KeypointPairMatch>& expected)
 {
@@ -440,8 +404,8 @@ TEST(EpipolarMatchingScene, ExhaustiveMatchesDoNotDependOnTheCpuCount)
         const bool found = bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b,
                                                              excludedA, excludedB, split);
         {
-            const OneCpu one;
-            ASSERT_TRUE(one.held());
+            const testaffinity::ScopedCpuAffinity one(1);
+            ASSERT_TRUE(one.narrowed());
             EXPECT_EQ(bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b, excludedA,
                                                         excludedB, serial),
                       found);
