@@ -2,6 +2,7 @@
 
 #include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchTime.h"
+#include "base/threads/BriefSpin.h"
 #include "base/threads/ThreadName.h"
 
 #include <algorithm>
@@ -103,6 +104,9 @@ void cxx_dispatch_apply_dynamic(std::uint64_t count, std::uint32_t helpers,
     if (alongside)
         alongside([&state] { runDynamicIndices(*state); });
     runDynamicIndices(*state);
+    // The helpers still running hold their last index only: spin through it before blocking.
+    if (bv::spinBriefly([&state] { return state->running.load() == 0; }))
+        return;
     std::unique_lock<std::mutex> lock(state->mutex);
     state->idle.wait(lock, [&state] { return state->running.load() == 0; });
 }

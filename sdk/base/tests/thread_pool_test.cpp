@@ -95,6 +95,32 @@ TEST(ThreadPoolTest, IndexRunCallsEachIndexOnce)
     }
 }
 
+// Index runs too short for every worker to wake: the caller takes the indices, withdraws the
+// shares of the workers still asleep and returns. Range runs in between need every worker again,
+// so a withdrawn share left behind, or a worker counted twice, shows up as a missed, repeated or
+// hanging share.
+TEST(ThreadPoolTest, ShortIndexRunsLeaveEveryWorkerReadyForTheNextRun)
+{
+    constexpr int kWorkers = 6;
+    constexpr int kRounds = 2000;
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("short runs", kWorkers);
+    for (int round = 0; round < kRounds; ++round) {
+        const int indices = 1 + round % 3;
+        std::vector<std::atomic<int>> calls(static_cast<std::size_t>(indices));
+        pool->enqueueBatch(0, indices, [&](std::uint64_t index) { ++calls[index]; });
+        for (int i = 0; i < indices; ++i)
+            ASSERT_EQ(calls[static_cast<std::size_t>(i)].load(), 1) << "round " << round << " index " << i;
+        if (round % 10 != 0)
+            continue;
+        std::vector<std::atomic<int>> shares(kWorkers);
+        pool->enqueue(0, kWorkers, [&](std::int64_t worker, std::int64_t, std::int64_t) {
+            ++shares[static_cast<std::size_t>(worker)];
+        });
+        for (int w = 0; w < kWorkers; ++w)
+            ASSERT_EQ(shares[static_cast<std::size_t>(w)].load(), 1) << "round " << round << " worker " << w;
+    }
+}
+
 TEST(ThreadPoolTest, WorkersAreNamedAfterThePool)
 {
     const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("seriaMCC", 2);

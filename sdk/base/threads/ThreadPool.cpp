@@ -1,5 +1,6 @@
 #include "base/threads/ThreadPool.h"
 
+#include "base/threads/BriefSpin.h"
 #include "base/threads/ThreadName.h"
 
 #include <algorithm>
@@ -192,6 +193,18 @@ void ThreadPool::enqueueBatch(std::int32_t begin, std::int32_t end, IndexJob job
     }
     // The caller takes indices as well rather than idling until the workers are done.
     helpWithIndices();
+    // No index is left: a worker that has not woken yet has nothing to do, so its share is
+    // withdrawn rather than waited for (on a loaded machine a sleeping worker may take
+    // milliseconds to be scheduled). A worker running its share holds its mutex until it is done.
+    for (const std::unique_ptr<Worker>& worker : m_workers) {
+        std::unique_lock<std::mutex> lock(worker->mutex, std::try_to_lock);
+        if (!lock.owns_lock() && !spinBriefly([&lock] { return lock.try_lock(); }))
+            lock.lock();
+        if (worker->hasWork) {
+            worker->hasWork = false;
+            ++m_finished;
+        }
+    }
     waitForCompletion();
     m_indexJob = nullptr;
 }

@@ -10,7 +10,8 @@
 //                 [3,6) [6,9) [9,10); over [0, 2): [0,1) [1,2) [2,2) [2,2));
 //   enqueueBatch  workers take indices one at a time from a shared counter, which balances
 //                 uneven work per index; the calling thread takes them as well until none is
-//                 left, then waits for the workers' last ones.
+//                 left, then waits for the workers' last ones (a worker that has not woken by
+//                 then is not waited for: its share is withdrawn).
 // Jobs must not throw. Runs from several threads queue one after the other; a run started from
 // inside a job of the same pool runs inline on the calling worker, or on the caller taking part in
 // an index run (waiting for the pool's own workers there would never end).

@@ -33,6 +33,10 @@ namespace {
 // Output rows a thread resamples at a time when a level's rows are spread: each band weighs its
 // first source rows again, so a band is many rows.
 constexpr int32_t kShrinkBandRows = 32;
+// Output pixels below which a level is resampled on the calling thread whatever the helpers the
+// configuration allows: the vector kernel shrinks a VGA level in tens of microseconds, less than
+// waking the queue's workers and waiting for their bands costs.
+constexpr int64_t kMinParallelShrinkPixels = int64_t(1) << 21;
 
 using BuilderFactory = std::function<std::unique_ptr<PyramidBuilder>(const PyramidBuilder::Config&)>;
 
@@ -180,13 +184,14 @@ std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config&
     if (config.resizeLevels && width > 0 && height > 0) {
         requireReadable(source, "the level to resample");
         // Shrinking gives OpenCV's bilinear pixels (see LinearShrinking.h), on the calling thread
-        // or in bands of rows beside the helpers the configuration allows; other sizes still go
-        // through OpenCV.
+        // or, for a large level, in bands of rows beside the helpers the configuration allows;
+        // other sizes still go through OpenCV.
         const PyramidShrink shrink(source.width, source.height, width, height);
         if (shrink.valid()) {
             const uint64_t bands = (static_cast<uint64_t>(height) + kShrinkBandRows - 1) /
                                    kShrinkBandRows;
-            if (config.rowHelpers > 0 && bands > 1) {
+            if (config.rowHelpers > 0 && bands > 1 &&
+                int64_t(width) * height >= kMinParallelShrinkPixels) {
                 std::exception_ptr failure; // a band's scratch row that could not be allocated
                 std::mutex failureMutex;
                 cxx_dispatch_apply_dynamic(

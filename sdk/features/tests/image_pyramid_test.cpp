@@ -365,8 +365,9 @@ TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
     EXPECT_FALSE(bv::shrinksPyramidRows(0, 10, 0, 5));
 
     // Through the pyramid, factor 1.2 and 2 (halving goes through OpenCV): each level the
-    // previous one resized, also with its rows in bands beside the shared queue's workers.
-    const std::shared_ptr<CameraImage> input = noiseImage(640, 480, 8);
+    // previous one resized, also with its rows in bands beside the shared queue's workers (only
+    // levels of two million pixels or more are spread, so the input is that large).
+    const std::shared_ptr<CameraImage> input = noiseImage(2048, 1536, 8);
     for (const uint32_t helpers : {0u, 1u, 3u})
         for (float factor : {1.2f, 2.0f, 1.5f}) {
             PyramidBuilder::Config c = config(4);

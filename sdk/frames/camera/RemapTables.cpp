@@ -1,5 +1,6 @@
 #include "frames/camera/RemapTables.h"
 
+#include "base/dispatch/ConcurrentDispatchQueue.h"
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
 #include "base/threads/ThreadName.h"
@@ -28,9 +29,9 @@ constexpr float kFixedPointBias = 0.49f;
 // Planes of fewer entries than this are remapped on the caller: below it, handing rows to the
 // queue's workers costs more than it saves.
 constexpr int64_t kMinParallelRemapEntries = 64 * 1024;
-// Row ranges per hardware thread: the queue has one worker fewer than the process's CPUs, so
-// several smaller ranges keep every worker busy to the end.
-constexpr unsigned kRemapChunksPerThread = 4;
+// Rows a thread remaps at a time: runs are taken one at a time by whichever thread is free (the
+// caller too), so a worker that starts late or is held up leaves its share to the others.
+constexpr int32_t kRemapRowsPerRun = 16;
 
 KV::Intrinsics halfSizeIntrinsics(const KV::Intrinsics& in)
 {
@@ -250,34 +251,50 @@ void remapPlaneRows(const PlaneRemap& plane, const uint8_t* source, uint8_t* tar
     }
 }
 
-// One plane, its rows split over the process-wide queue when the plane is large enough to pay for
-// the hand-over (each row is written by one worker, so the bytes do not depend on the split).
-void remapPlane(const PlaneRemap& plane, const uint8_t* source, uint8_t* target, int32_t targetRowBytes,
-                int channels, bool blocks, bool parallel)
-{
-    const unsigned threads = parallel ? bv::hardwareThreadCount() : 1;
-    if (threads <= 1 || int64_t(plane.width) * plane.height < kMinParallelRemapEntries) {
-        remapPlaneRows(plane, source, target, targetRowBytes, channels, blocks, 0, plane.height);
-        return;
-    }
-    cxx_dispatch_apply_chunked(0, plane.height, threads * kRemapChunksPerThread, cxx_dispatch_get_global_queue(),
-                               [&](uint64_t begin, uint64_t end, uint64_t) {
-                                   remapPlaneRows(plane, source, target, targetRowBytes, channels, blocks,
-                                                  int32_t(begin), int32_t(end));
-                               });
-}
-
+// The planes of one frame: with the block form, and when the frame is large enough to pay for the
+// hand-over, their rows go in runs over the process-wide queue's workers and the caller, both
+// planes in one parallel run; each row is written by one thread, so the bytes do not depend on
+// the split. The plain form stays on the caller as the tests' reference.
 void remapPlanes(const RemapTable& table, const uint8_t* sourceLuma, const uint8_t* sourceChroma,
                  uint8_t* targetLuma, uint8_t* targetChroma, int32_t lumaRowBytes, int32_t chromaRowBytes,
                  bool blocks)
 {
-    // The block form is the one in use; the plain form stays on the caller as the tests' reference.
-    const bool parallel = blocks;
+    struct PlaneJob {
+        const PlaneRemap* plane;
+        const uint8_t* source;
+        uint8_t* target;
+        int32_t rowBytes;
+        int channels;
+    };
+    PlaneJob jobs[2];
+    int jobCount = 0;
     if (!table.luma.entries.empty())
-        remapPlane(table.luma, sourceLuma, targetLuma, lumaRowBytes, 1, blocks, parallel);
-    if (!sourceChroma || !targetChroma || table.chroma.entries.empty())
+        jobs[jobCount++] = {&table.luma, sourceLuma, targetLuma, lumaRowBytes, 1};
+    if (sourceChroma && targetChroma && !table.chroma.entries.empty())
+        jobs[jobCount++] = {&table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2};
+    int64_t entries = 0;
+    for (int j = 0; j < jobCount; ++j)
+        entries += int64_t(jobs[j].plane->width) * jobs[j].plane->height;
+    const unsigned cpus = blocks ? bv::hardwareThreadCount() : 1;
+    if (cpus <= 1 || entries < kMinParallelRemapEntries) {
+        for (int j = 0; j < jobCount; ++j)
+            remapPlaneRows(*jobs[j].plane, jobs[j].source, jobs[j].target, jobs[j].rowBytes,
+                           jobs[j].channels, blocks, 0, jobs[j].plane->height);
         return;
-    remapPlane(table.chroma, sourceChroma, targetChroma, chromaRowBytes, 2, blocks, parallel);
+    }
+    int32_t runsOf[2] = {0, 0};
+    for (int j = 0; j < jobCount; ++j)
+        runsOf[j] = (jobs[j].plane->height + kRemapRowsPerRun - 1) / kRemapRowsPerRun;
+    const uint64_t runs = uint64_t(runsOf[0]) + uint64_t(runsOf[1]);
+    const uint32_t helpers =
+        uint32_t(std::min<size_t>(bv::processConcurrentDispatchWorkerCount(), size_t(cpus) - 1));
+    cxx_dispatch_apply_dynamic(runs, helpers, cxx_dispatch_get_global_queue(), [&](uint64_t run) {
+        const int j = run < uint64_t(runsOf[0]) ? 0 : 1;
+        const int32_t first = int32_t(j == 0 ? run : run - uint64_t(runsOf[0])) * kRemapRowsPerRun;
+        const PlaneJob& job = jobs[j];
+        remapPlaneRows(*job.plane, job.source, job.target, job.rowBytes, job.channels, blocks, first,
+                       std::min(job.plane->height, first + kRemapRowsPerRun));
+    });
 }
 
 } // namespace

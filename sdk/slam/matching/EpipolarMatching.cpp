@@ -8,6 +8,12 @@
 #include "slam/matching/SearchRecordAccess.h"
 #include "slam/matching/TwoViewRotationBins.h"
 
+#include "base/dispatch/ConcurrentDispatchQueue.h"
+#include "base/dispatch/DispatchApply.h"
+#include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/ThreadName.h"
+
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -28,6 +34,20 @@ constexpr int32_t kIndexChecks = 32;
 // Octave bounds of a grid query that admit every octave.
 constexpr int32_t kAnyMinOctave = -1;
 constexpr int32_t kAnyMaxOctave = -1;
+
+// Below this many candidate tests (queries × candidates) the exhaustive scan stays on the
+// caller: handing runs to the queue's workers costs more than it saves.
+constexpr uint64_t kParallelExhaustiveTests = 256 * 1024;
+// Queries a thread scans at a time: runs are taken one at a time by whichever thread is free.
+constexpr size_t kExhaustiveRunQueries = 32;
+// Relative margin of the band pre-test: a candidate whose line residual exceeds the band times the
+// line norm by this much cannot pass the exact test (residual / norm < band), whose rounding is
+// below 1e-15 relative, so it is rejected without the division.
+constexpr double kBandRejectMargin = 1e-9;
+
+// States of a candidate in the exhaustive scan (bit flags).
+constexpr uint8_t kCandidateExcluded = 1;
+constexpr uint8_t kCandidateNearEpipole = 2; // rejected unless the query has a second camera
 
 enum class Strategy { Exhaustive, Grid, Indexed };
 
@@ -50,6 +70,13 @@ struct Ranking {
     uint32_t second = kNoDistance;
     uint64_t bestIndex = kNone;
     uint64_t secondIndex = kNone;
+};
+
+// The second image's keypoints as the exhaustive scan reads them: one array per field, the values
+// exactly those the candidate test computes from the keypoint.
+struct CandidateColumns {
+    std::vector<double> x, y, band;
+    std::vector<uint8_t> state;
 };
 
 // What the candidates of every query are tested against.
@@ -130,6 +157,96 @@ public:
         matches.push_back({m_query, r.bestIndex, r.best});
     }
 
+    // The exhaustive scan's table of b's keypoints: position, band s_j × bandFactor, and whether
+    // the candidate is excluded or lies near the epipole without a second-camera partner. The
+    // exclusion set must cover b's keypoints.
+    CandidateColumns candidateColumns() const
+    {
+        const size_t n = m_setB.keypoints.size();
+        CandidateColumns columns;
+        columns.x.resize(n);
+        columns.y.resize(n);
+        columns.band.resize(n);
+        columns.state.resize(n);
+        for (size_t j = 0; j < n; ++j) {
+            const KeyPoint& c = m_setB.keypoints[j];
+            columns.x[j] = c.x;
+            columns.y[j] = c.y;
+            columns.band[j] = double(c.levelScale * m_params.bandFactor);
+            uint8_t state = 0;
+            if (isExcluded(m_excludedB, j)) {
+                state = kCandidateExcluded;
+            } else if (!hasSecondCameraMatch(m_b, j)) {
+                const double dx = m_epipole.x() - c.x;
+                const double dy = m_epipole.y() - c.y;
+                if (kEpipoleExclusionSquared * double(c.levelScale) > dx * dx + dy * dy)
+                    state = kCandidateNearEpipole;
+            }
+            columns.state[j] = state;
+        }
+        return columns;
+    }
+
+    // Query i against every candidate of the table, as beginQuery, offer for each j in order and
+    // endQuery do when nothing is taken (allowReuse), but on state of its own, so that queries
+    // may be scanned on several threads at once. Returns the accepted match (query kNone when
+    // none) and counts the rotation bins into `histogram`.
+    KeypointPairMatch scanExhaustive(size_t i, const CandidateColumns& columns,
+                                     two_view::RotationHistogram& histogram) const
+    {
+        const KeyPoint& q = m_setA.keypoints[i];
+        const Eigen::Vector3d line = applyToHomogeneousPoint(m_fundamental, ImagePoint(q.x, q.y));
+        const double lx = line.x(), ly = line.y(), lz = line.z();
+        const double norm = std::sqrt(lx * lx + ly * ly);
+        const double rejectNorm = norm * (1.0 + kBandRejectMargin);
+        const uint8_t skipped = hasSecondCameraMatch(m_a, i)
+                                    ? kCandidateExcluded
+                                    : uint8_t(kCandidateExcluded | kCandidateNearEpipole);
+        const uint8_t* query = m_setA.descriptors[i].data();
+        const size_t n = columns.state.size();
+        Ranking r;
+        for (size_t j = 0; j < n; ++j) {
+            if (columns.state[j] & skipped)
+                continue;
+            const double residual = std::abs(lx * columns.x[j] + ly * columns.y[j] + lz);
+            if (residual >= columns.band[j] * rejectNorm)
+                continue;
+            const double distance = residual / norm;
+            if (!(distance < columns.band[j]))
+                continue;
+            const uint32_t d =
+                hammingDistance(query, m_setB.descriptors[j].data(), kDescriptorBytes);
+            if (d < r.best) {
+                r.second = r.best;
+                r.secondIndex = r.bestIndex;
+                r.best = d;
+                r.bestIndex = j;
+                if (m_params.checkRotation)
+                    ++histogram[size_t(two_view::rotationBin(q, m_setB.keypoints[j],
+                                                             m_params.useSecondOrientation))];
+            } else if (d < r.second) {
+                r.second = d;
+                r.secondIndex = j;
+            }
+        }
+        KeypointPairMatch match;
+        if (r.bestIndex == kNone || r.best > m_params.distanceLimit)
+            return match;
+        if (r.secondIndex != kNone && !(m_params.ratio > float(r.best) / float(r.second)))
+            return match;
+        match.query = i;
+        match.index = r.bestIndex;
+        match.cost = r.best;
+        return match;
+    }
+
+    // Adds the counts of an exhaustive scan's rotation histogram.
+    void addRotationCounts(const two_view::RotationHistogram& counts)
+    {
+        for (size_t k = 0; k < counts.size(); ++k)
+            m_histogram[k] += counts[k];
+    }
+
     // Keeps only the matches of the dominant rotation bins, bin by bin, each in acceptance order.
     void filterByRotation(std::vector<KeypointPairMatch>& matches) const
     {
@@ -195,6 +312,46 @@ IndexAnswers searchIndex(const KeypointMatchParams& params, const KeypointSet& s
     return answers;
 }
 
+// The exhaustive strategy when nothing is taken: the queries are independent, so runs of them
+// are scanned on the caller and, when the scan is large enough to pay for it, on the global
+// queue's workers; the matches go out in query order and the rotation counts are summed, so the
+// result does not depend on the split.
+template <typename Record>
+void scanExhaustive(EpipolarSearch<Record>& search, const std::vector<size_t>& queries,
+                    size_t candidateCount, std::vector<KeypointPairMatch>& matches)
+{
+    const CandidateColumns columns = search.candidateColumns();
+    const size_t runs = (queries.size() + kExhaustiveRunQueries - 1) / kExhaustiveRunQueries;
+    const unsigned cpus = std::max(1u, hardwareThreadCount());
+    const bool parallel = cpus > 1 && runs > 1 &&
+                          uint64_t(queries.size()) * candidateCount >= kParallelExhaustiveTests;
+    if (!parallel) {
+        two_view::RotationHistogram counts{};
+        for (size_t i : queries) {
+            const KeypointPairMatch m = search.scanExhaustive(i, columns, counts);
+            if (m.query != kNone)
+                matches.push_back(m);
+        }
+        search.addRotationCounts(counts);
+        return;
+    }
+    std::vector<KeypointPairMatch> perQuery(queries.size());
+    std::vector<two_view::RotationHistogram> counts(runs, two_view::RotationHistogram{});
+    const uint32_t helpers = uint32_t(std::min<size_t>(processConcurrentDispatchWorkerCount(),
+                                                       size_t(cpus) - 1));
+    cxx_dispatch_apply_dynamic(runs, helpers, cxx_dispatch_get_global_queue(), [&](uint64_t run) {
+        const size_t begin = size_t(run) * kExhaustiveRunQueries;
+        const size_t end = std::min(queries.size(), begin + kExhaustiveRunQueries);
+        for (size_t k = begin; k < end; ++k)
+            perQuery[k] = search.scanExhaustive(queries[k], columns, counts[size_t(run)]);
+    });
+    for (const KeypointPairMatch& m : perQuery)
+        if (m.query != kNone)
+            matches.push_back(m);
+    for (const two_view::RotationHistogram& c : counts)
+        search.addRotationCounts(c);
+}
+
 template <typename Record>
 bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const Record& a,
                    const Record& b, const KeypointExclusion& excludedA,
@@ -221,6 +378,14 @@ bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const R
     EpipolarSearch<Record> search(params, a, b, excludedB);
     switch (strategy) {
     case Strategy::Exhaustive:
+        if (params.allowReuse) {
+            if (!excludedB.empty() && excludedB.size() < setB.keypoints.size())
+                throw std::out_of_range(
+                    "epipolar matching: the second image's exclusion set is shorter than its "
+                    "keypoints");
+            scanExhaustive(search, queries, setB.keypoints.size(), matches);
+            break;
+        }
         for (size_t i : queries) {
             search.beginQuery(i);
             for (size_t j = 0; j < setB.keypoints.size(); ++j)

@@ -5,13 +5,19 @@
 #include "two_view_scene.h"
 
 #include "base/threads/ThreadPool.h"
+#include "features/matching/HammingDistance.h"
+#include "slam/geometry/CameraPair.h"
+#include "slam/geometry/TwoViewMatrices.h"
 #include "slam/matching/EpipolarMatching.h"
 
+#include <cpuaffinity/ScopedCpuAffinity.h>
 #include <gtest/gtest.h>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <set>
 #include <utility>
@@ -292,6 +298,124 @@ TEST(EpipolarMatchingScene, IndexedMatchesDoNotDependOnTheWorkerCount)
     EXPECT_THROW(bv::slam::matchEpipolarIndexed(sceneParams(), *plain.a, unindexed, {}, {},
                                                 matches, pools.back().get()),
                  std::invalid_argument);
+}
+
+// The exhaustive rule candidate by candidate, as the header states it, for frames without
+// second-camera partners and with reuse: every keypoint of b away from the epipole and inside the
+// band of the query's epipolar line, then the distance limit and the ratio test.
+std::vector<KeypointPairMatch> exhaustiveByHand(const KeypointMatchParams& params, const Frame& a,
+                                                const Frame& b, const std::vector<bool>& excludedA,
+                                                const std::vector<bool>& excludedB)
+{
+    Eigen::Matrix3d f;
+    bv::fundamentalFromPoses(a.pose, b.pose, a.primaryIntrinsics, b.primaryIntrinsics, f);
+    const Eigen::Vector2d epipole = bv::projectCameraCentre(a.pose, b.pose, b.primaryIntrinsics);
+    const auto& ka = a.detectedKeypoints.keypoints;
+    const auto& kb = b.detectedKeypoints.keypoints;
+    const uint32_t none = std::numeric_limits<uint32_t>::max();
+    std::vector<KeypointPairMatch> out;
+    for (size_t i = 0; i < ka.size(); ++i) {
+        if (!excludedA.empty() && excludedA[i])
+            continue;
+        const Eigen::Vector3d l = f * Eigen::Vector3d(ka[i].x, ka[i].y, 1.0);
+        uint32_t best = none, second = none;
+        uint64_t bestIndex = KeypointPairMatch::kNone;
+        for (size_t j = 0; j < kb.size(); ++j) {
+            if (!excludedB.empty() && excludedB[j])
+                continue;
+            const double dx = epipole.x() - kb[j].x, dy = epipole.y() - kb[j].y;
+            if (100.0 * double(kb[j].levelScale) > dx * dx + dy * dy)
+                continue;
+            const double distance = std::abs(l.x() * kb[j].x + l.y() * kb[j].y + l.z()) /
+                                    std::sqrt(l.x() * l.x() + l.y() * l.y());
+            if (!(distance < double(kb[j].levelScale * params.bandFactor)))
+                continue;
+            const uint32_t d = bv::hammingDistance(a.detectedKeypoints.descriptors[i].data(),
+                                                   b.detectedKeypoints.descriptors[j].data(), 32);
+            if (d < best) {
+                second = best;
+                best = d;
+                bestIndex = j;
+            } else if (d < second) {
+                second = d;
+            }
+        }
+        if (bestIndex == KeypointPairMatch::kNone || best > params.distanceLimit)
+            continue;
+        if (second != none && !(params.ratio > float(best) / float(second)))
+            continue;
+        out.push_back({i, bestIndex, best});
+    }
+    return out;
+}
+
+void expectSameMatches(const std::vector<KeypointPairMatch>& got,
+                       const std::vector<KeypointPairMatch>& expected)
+{
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t n = 0; n < got.size(); ++n) {
+        EXPECT_EQ(got[n].query, expected[n].query) << n;
+        EXPECT_EQ(got[n].index, expected[n].index) << n;
+        EXPECT_EQ(got[n].cost, expected[n].cost) << n;
+    }
+}
+
+// The exhaustive strategy scans its queries on several threads when the process may use several
+// CPUs: its matches, in order, are those of the rule applied candidate by candidate, and those of
+// the scan on one CPU, with a narrow and a wide band (many candidates a query, so the ranking
+// and the ratio test decide), with exclusions and with the rotation filter.
+TEST(EpipolarMatchingScene, ExhaustiveMatchesDoNotDependOnTheCpuCount)
+{
+    TwoViewOptions turned;
+    turned.rotation = 30.0f;
+    turned.oddRotationShare = 0.05;
+    const TwoViewScene plain, rotated(turned);
+    struct Case {
+        const char* what;
+        const TwoViewScene* scene;
+        float bandFactor;
+        bool checkRotation;
+        bool exclude;
+    };
+    const Case cases[] = {
+        {"narrow band", &plain, 2.0f, false, false},
+        {"wide band", &plain, 40.0f, false, false},
+        {"wide band, exclusions", &plain, 40.0f, false, true},
+        {"rotation filter", &rotated, 40.0f, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TwoViewScene& scene = *c.scene;
+        KeypointMatchParams params = sceneParams();
+        params.bandFactor = c.bandFactor;
+        params.distanceLimit = 120;
+        params.ratio = 0.97f;
+        params.checkRotation = c.checkRotation;
+        std::vector<bool> excludedA, excludedB;
+        if (c.exclude) {
+            excludedA.assign(scene.truthA.size(), false);
+            excludedB.assign(scene.truthB.size(), false);
+            for (size_t i = 0; i < excludedA.size(); i += 5)
+                excludedA[i] = true;
+            for (size_t j = 1; j < excludedB.size(); j += 4)
+                excludedB[j] = true;
+        }
+        std::vector<KeypointPairMatch> split, serial;
+        const bool found = bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b,
+                                                             excludedA, excludedB, split);
+        {
+            const testaffinity::ScopedCpuAffinity one(1);
+            ASSERT_TRUE(one.narrowed());
+            EXPECT_EQ(bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b, excludedA,
+                                                        excludedB, serial),
+                      found);
+        }
+        ASSERT_GT(split.size(), 100u);
+        expectSameMatches(split, serial);
+        if (!c.checkRotation)
+            expectSameMatches(split, exhaustiveByHand(params, *scene.a, *scene.b, excludedA,
+                                                      excludedB));
+    }
 }
 
 } // namespace
