@@ -14,6 +14,7 @@
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
 
+#include "engine/options/BuiltinTrackerPresets.h"
 #include "engine/tests/ScopedFusionFilters.h"
 
 #include "base/Exception.h"
@@ -624,6 +625,47 @@ TEST_F(PontraEngineWiring, RendererDrawsTheEnginesMeshAtTheSceneMeshPlacement)
 namespace pontra_engine_wiring_test {
 
 // --- Initialisation with a real core ---
+
+// Every built-in tracker preset, chosen through the documented key of setDynamicOptions on a
+// running mode-2 engine, builds its back end; a preset name the resolution does not know is
+// refused and leaves the engine tracking with the back end it had.
+TEST_F(PontraEngineWiring, EveryBuiltinPresetBuildsThroughTheDynamicOptions)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    settest::ScopedFusionFilters filters;
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 2;
+    Engine::PrivateOptions privateOptions;
+    privateOptions.setupFlag1 = true;
+    const std::string log = logOf([&] { engine.initialize(options, privateOptions, nullptr, nullptr); });
+    ASSERT_TRUE(engine.isInitialized()) << log;
+    const auto choose = [&](const std::string& preset) {
+        const std::string json = "{\"text1464\": {\"tracker\": {\"preset\": \"" + preset + "\"}}}";
+        return engine.privateAPI()->setDynamicOptions(json.c_str());
+    };
+    for (const std::string& preset : bv::builtinTrackerPresetNames()) {
+        SCOPED_TRACE(preset);
+        bool chosen = false;
+        const std::string said = logOf([&] { chosen = choose(preset); });
+        EXPECT_TRUE(chosen) << said;
+        EXPECT_TRUE(engine.isInitialized());
+    }
+    ASSERT_TRUE(choose("rgbdFiltered"));
+    const bv::EngineBackend* before = engine.that()->core->state().activeBackend();
+    ASSERT_NE(before, nullptr);
+    bool refused = true;
+    const std::string said = logOf([&] { refused = !choose("noSuchPreset"); });
+    EXPECT_TRUE(refused);
+    EXPECT_NE(said.find("Dynamic options refused"), std::string::npos) << said;
+    EXPECT_TRUE(engine.isInitialized()) << "the back end in use stays";
+    EXPECT_EQ(engine.that()->core->state().activeBackend(), before);
+    // The refused overlay is gone: the next change builds on the one in use.
+    EXPECT_TRUE(engine.privateAPI()->setDynamicOptions(R"({"text1464": {"tracker": {"preset": "rgbdFiltered"}}})"));
+    EXPECT_TRUE(engine.isInitialized());
+}
 
 TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
 {
