@@ -274,7 +274,9 @@ public:
     // The evaluator aligns the trajectories on their positions (a rigid transform) and searches
     // the clock offset between them: its translation figures are an ATE; its rotation figures
     // compare orientations after that position alignment and at that offset, so on a camera
-    // that mostly turns in place, or with a wrong offset, they are not an orientation error.
+    // that mostly turns in place, or with a wrong offset, they are not an orientation error. The
+    // offset search tries shifts up to "alignment_setting_2" seconds each way (a member of
+    // "algoDesc_groundTruth", 50 s by default).
     void computeAndSaveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsJson,
                                const std::string& groundTruthJson, const std::string& alignmentPath) const;
     // Shows text under key in the "PontraEngine HUD" window when the visual-logging verbosity is
