@@ -155,6 +155,85 @@ TEST_F(PontraEngineWiring, RgbdFramesReachTheCoreAndReturnItsPose)
     EXPECT_EQ(e.engine.that()->frameTimeStats.count, 3);
 }
 
+// A frame the engine did not track gives no pose anywhere: not in the call, not in the last-pose
+// queries, not as a good status; the next tracked frame gives them back. enterLostState does the
+// same at once.
+TEST_F(PontraEngineWiring, AFrameNotTrackedLeavesNoPoseAndNoGoodStatus)
+{
+    ScriptedEngine e(2, 2, 6, false);
+    e.tracker().trackedPose = movedPose(1.5f);
+    e.tracker().lastState.pose = movedPose(1.5f);
+    e.tracker().lastState.frameId = 0;
+    e.tracker().lastState.frameTransform1 = Pose3f::identity();
+    e.tracker().block.flag6 = true;
+    e.tracker().block.flag4 = true;
+    const KV::ColorFrame colour = colourFrame();
+    KV::Matrix4 pose = KV::Matrix4::nan();
+    ASSERT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+    ASSERT_FALSE(e.engine.lastWorldFromDepthFrame().hasNan());
+    ASSERT_TRUE(e.engine.lastTrackerStatus().isTrackingGood);
+
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+    } failures[] = {
+        {"the tracker fails", [&] { e.tracker().trackResult = false; }},
+        {"the tracker's record says lost", [&] { e.tracker().block.flag0 = true; }},
+        {"the tracker gives no pose", [&] { e.tracker().trackedPose = Pose3f(); }},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        f.fail();
+        EXPECT_FALSE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+        EXPECT_TRUE(pose.hasNan()) << "not the tracker's stale pose";
+        EXPECT_TRUE(e.engine.lastWorldFromDepthFrame().hasNan());
+        EXPECT_TRUE(e.engine.lastWorldFromColorFrame().hasNan());
+        EXPECT_FALSE(e.engine.lastTrackerStatus().isTrackingGood);
+        e.tracker().trackResult = true;
+        e.tracker().block.flag0 = false;
+        e.tracker().trackedPose = movedPose(1.5f);
+        EXPECT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+        EXPECT_EQ(pose.m[12], 1.5f);
+        EXPECT_FALSE(e.engine.lastWorldFromDepthFrame().hasNan());
+        EXPECT_TRUE(e.engine.lastTrackerStatus().isTrackingGood);
+    }
+
+    e.engine.privateAPI()->enterLostState();
+    EXPECT_TRUE(e.engine.lastWorldFromDepthFrame().hasNan());
+    EXPECT_FALSE(e.engine.lastTrackerStatus().isTrackingGood);
+}
+
+// The snapshot's tracker fields hold what a tracker's report means, or stay unset (NaN, ids -1)
+// whatever bits the report holds elsewhere.
+TEST_F(PontraEngineWiring, SnapshotTrackerFieldsAreTheReportsOrUnset)
+{
+    ScriptedEngine e(2, 2, 6, false);
+    const KV::ColorFrame colour = colourFrame();
+    KV::Matrix4 pose;
+    ASSERT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+    KV::PontraEngineInternalState state = e.engine.pontraEngineInternalState();
+    EXPECT_EQ(state.trackingStrategy(), -1);
+    EXPECT_TRUE(std::isnan(state.inlierCount()));
+    EXPECT_TRUE(std::isnan(state.keyframeCount()));
+    EXPECT_TRUE(std::isnan(state.worldFromColor()[0]));
+    EXPECT_EQ(state.kltReferenceIds()[0], -1);
+    EXPECT_TRUE(std::isnan(state.gyroTimeFromImage()));
+
+    bv::TrackingReport& report = e.tracker().report;
+    report.countsA[0] = 120;
+    report.countsA[1] = 14;
+    report.code = 2;
+    report.poseA = movedPose(0.25f);
+    ASSERT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+    state = e.engine.pontraEngineInternalState();
+    EXPECT_EQ(state.inlierCount(), 120.0);
+    EXPECT_EQ(state.keyframeCount(), 14.0);
+    EXPECT_EQ(state.trackingStrategy(), 2);
+    EXPECT_EQ(state.worldFromColor()[9], 0.25);
+    EXPECT_EQ(state.kltReferenceIds()[1], -1);
+    EXPECT_TRUE(std::isnan(state.stereoCheckScore()));
+}
+
 TEST_F(PontraEngineWiring, ColourIsUndistortedIntoAPayloadOfItsOwnByDefault)
 {
     ScriptedEngine e(2, 2, 6);
