@@ -99,6 +99,9 @@ std::pair<int32_t, int32_t> frameSize(const DepthFrameData& frame)
 } // namespace
 
 struct TrackingEngineBackend::State {
+    // The lost state (see enterLostState) and the time of the last tracked frame.
+    bool lost = false;
+    double lastTrackedTime = NAN;
     bool integrateRegardlessOfStatus = false;
     int32_t integrationInterval = 0;
     bool correctDepthWithTracker = false;
@@ -586,8 +589,25 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         }
     }
 
-    if (s.relocalizer)
-        s.relocalizer->applyLatestResult(*s.tracker);
+    double frameTime = NAN;
+    if (colour)
+        frameTime = computeColorFrameTiming(colour->metadata).midExposure;
+    else if (depth)
+        frameTime = depth->metadata.computeExposureTiming().midExposure;
+    if (!s.lost && !std::isnan(s.lastTrackedTime) && frameTime - s.lastTrackedTime > kLossGap)
+        enterLostState();
+
+    if (s.lost && !(s.relocalizer && s.relocalizer->hasKeyframes())) {
+        // Nothing to relocalise against (no relocaliser, or it has learnt no place yet): the
+        // tracker, told it is lost, goes on from its last pose as its own recovery allows.
+        s.lost = false;
+    }
+    if (s.relocalizer) {
+        if (s.lost)
+            s.tracker->markLost(); // the relocaliser serves only a tracker that says it is lost
+        if (s.relocalizer->applyLatestResult(*s.tracker))
+            s.lost = false;
+    }
 
     std::shared_ptr<DepthFrameData> tracked = depth;
     if (depth && s.correctDepthWithTracker && depth->metadata.computeExposureTiming().kind == 1) {
@@ -612,11 +632,21 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     if (tracked)
         s.publishModelDepth(*tracked);
     const TrackerStatusDetails before = s.tracker->lastStatusDetails();
-    const bool result = s.tracker->trackFrames(tracked.get(), colour, pose);
+    bool result = s.tracker->trackFrames(tracked.get(), colour, pose);
+    if (s.lost) {
+        // Lost: the tracker went on from where the camera was when it was lost, so its pose is
+        // not reported (nor mapped) until the relocaliser has placed it again; the frame goes to
+        // the relocaliser as a lost tracker's.
+        s.tracker->markLost();
+        result = false;
+        pose = Pose3f();
+    }
     const TrackerStatusDetails after = s.tracker->lastStatusDetails();
     if (result && !pose.hasNaN())
         s.trackedModelPose(pose);
 
+    if (result && !pose.hasNaN())
+        s.lastTrackedTime = frameTime;
     if (result) {
         ++s.framesSinceIntegration;
         const int32_t status = s.tracker->lastStatus();
@@ -646,6 +676,16 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     s.finishFrame(start, before, after, timestamp);
     return result;
 }
+
+void TrackingEngineBackend::enterLostState()
+{
+    State& s = *m_state;
+    s.lost = true;
+    if (s.tracker)
+        s.tracker->markLost();
+}
+
+bool TrackingEngineBackend::isLost() const { return m_state->lost; }
 
 bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiCameraColorFrame>& frame, Pose3f& pose)
 {
@@ -718,6 +758,8 @@ void TrackingEngineBackend::reset(bool reloadScene)
                                  dynamic_cast<KeyframeIndex*>(s.relocalizer.get()) != nullptr;
     s.statistics.clearMetrics();
     s.restartModelPoses(s.initialPose);
+    s.lost = false;
+    s.lastTrackedTime = NAN;
 }
 
 bool TrackingEngineBackend::relocalizesBeforeTracking() const { return m_state->relocalizeBeforeTracking; }

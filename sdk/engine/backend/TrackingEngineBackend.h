@@ -144,6 +144,15 @@ public:
     // with it and receives the tracked pose. Plane detection is asked for only after a tracked
     // frame. False when the tracker is not ready or tracking failed.
     bool processMultiCameraFrame(const std::shared_ptr<MultiCameraColorFrame>& frame, Pose3f& pose);
+    // The lost state: the tracker is told it is lost and no frame's pose is reported (nor
+    // mapped; the call answers false with an unset pose) until the relocaliser has placed the
+    // tracker again; each frame goes to the relocaliser as a lost tracker's. Without a
+    // relocaliser, or before it has learnt a place, there is nothing to wait for: the tracker,
+    // told it is lost, goes on from its last pose. A stream that stops for longer than kLossGap
+    // seconds enters the lost state too: the camera has moved unseen.
+    static constexpr double kLossGap = 0.5;
+    void enterLostState();
+    bool isLost() const;
     // Fills registry with the tracking statistics; false when it is null or none are collected.
     bool addTrackingStatistics(MetricsRegistry* registry);
 

@@ -3,6 +3,7 @@
 #include "engine/options/PresetJson.h"
 
 #include "base/options/JsonOptions.h"
+#include "tracking/dense/config/TrackerOptionWords.h"
 
 #include <functional>
 
@@ -225,7 +226,10 @@ Json multiSparseSubTracker(int group895)
 
 Json multiA()
 {
-    return objectOf({{kKind, text(kMultiKind)}, {680, text(31)}, {681, flag(true)},
+    // Three sub-trackers: the policy that chooses among all three by their status (a name the
+    // multi-tracker builder knows; the text table has none for it).
+    return objectOf({{kKind, text(kMultiKind)}, {680, Json(std::string(bv::trackerwords::kPolicyThreeTrackerStatus))},
+                     {681, flag(true)},
                      {kConfigureMode, text(426)},
                      {428, objectOf({{kPresetKey, text(656)}, {575, flag(true)}})},
                      {509, multiSparseSubTracker(2)}, {666, multiSparseSubTracker(3)}});

@@ -111,7 +111,8 @@ TEST(BuiltinTrackerPresets, FullSparsePresetHoldsIntegerFiveAndItsTenGroupEntrie
 TEST(BuiltinTrackerPresets, MultiTrackerSubTrackersNamePresetsOfTheirOwn)
 {
     const Json multi = overlay(141);
-    EXPECT_EQ(multi[k(680)], Json(k(31)));
+    // The switch policy is one the multi-tracker builder knows, the one for three sub-trackers.
+    EXPECT_EQ(multi[k(680)], Json("threeTrackerStatus"));
     EXPECT_EQ(multi[k(703)], Json(k(426)));
     EXPECT_EQ(multi[k(428)], Json(Json::object{{k(716), Json(k(656))}, {k(575), Json(true)}}));
     const Json& second = multi[k(509)];

@@ -151,7 +151,11 @@ public:
     uint64_t serializedSize() const override { return 0; }
     void reset() override {}
     void setRenderContext(bv::MeshRendererVboGLES2*) override {}
-    void applyLatestResult(bv::Tracker&) override { ++applied; }
+    bool applyLatestResult(bv::Tracker&) override
+    {
+        ++applied;
+        return false;
+    }
     void processFrameSet(bv::Tracker&, const KV::SynchronizedFrameSet& frames, BVVector3<float>, bool wait) override
     {
         ++frameSets;

@@ -57,8 +57,13 @@ Plain plainOf(const Record& record)
 
 } // namespace
 
-XRPose::XRPose() : time(kNanD), times{kNanD, kNanD, kNanD}
+XRPose::XRPose()
 {
+    // The record travels byte for byte: its padding is zero, not what the stack held.
+    std::memset(static_cast<void*>(this), 0, sizeof(*this));
+    time = kNanD;
+    times[0] = times[1] = times[2] = kNanD;
+    matrix = Matrix4::nan();
     for (float& v : values)
         v = kNanF;
 }

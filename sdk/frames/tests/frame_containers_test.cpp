@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -59,6 +60,28 @@ TEST(FrameRecords, PlainTwinsHaveTheRecordsLayouts)
         EXPECT_EQ(o.record, o.expected) << o.name;
         EXPECT_EQ(o.twin, o.expected) << o.name;
     }
+}
+
+// A pose record travels byte for byte, so its padding is zero, whatever the memory held before:
+// the bytes between flags and status, and those between times and the aligned matrix.
+TEST(FrameRecords, APoseRecordHasZeroPadding)
+{
+    alignas(KV::XRPose) unsigned char storage[sizeof(KV::XRPose)];
+    std::memset(storage, 0xAB, sizeof(storage));
+    const KV::XRPose* pose = new (storage) KV::XRPose();
+    const struct {
+        size_t from, to;
+    } gaps[] = {{offsetof(KV::XRPose, flags) + sizeof(pose->flags), offsetof(KV::XRPose, status)},
+                {offsetof(KV::XRPose, times) + sizeof(pose->times), offsetof(KV::XRPose, matrix)}};
+    for (const auto& gap : gaps) {
+        ASSERT_LT(gap.from, gap.to);
+        for (size_t i = gap.from; i < gap.to; ++i)
+            EXPECT_EQ(storage[i], 0) << "padding byte " << i;
+    }
+    EXPECT_FALSE(pose->isValid());
+    EXPECT_TRUE(pose->matrix.hasNan());
+    EXPECT_TRUE(std::isnan(pose->values[11]));
+    pose->~XRPose();
 }
 
 TEST(FrameRecords, DefaultsAndPoseValidity)

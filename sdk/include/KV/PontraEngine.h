@@ -164,7 +164,10 @@ public:
     static double getTimestampNow();
 
     // Frame and motion input; each frame call returns whether the frame was tracked and writes
-    // the tracked pose of its camera.
+    // the tracked pose of its camera, or an all-NaN matrix when it was not tracked. A depth frame
+    // without a single measured pixel (a covered or dark sensor) is not tracked. In the modes
+    // that take multi-camera frames (5, 8, 9, 10) provideRgbdFrame refuses every frame, and in
+    // the RGB-D modes provideMultiCameraColorFrame does; the first refusal logs an error.
     bool provideRgbdFrame(const DepthFrame& depth, const ColorFrame& color, Matrix4& pose);
     bool provideMultiCameraColorFrame(const MultiCameraColorFrame& frame, Matrix4& pose);
     void provideAccelData(const AccelerometerEvent& event);
@@ -174,6 +177,8 @@ public:
 
     // Poses, prediction and status.
     TrackerPrediction predictCameraPose(const TrackerPoseFrameOfReference& frameOfReference, double time);
+    // The camera's pose of the last frame call; all NaN when that frame was not tracked or the
+    // engine was told it is lost since (the private API's enterLostState).
     Matrix4 lastWorldFromDepthFrame();
     Matrix4 lastWorldFromColorFrame();
     Matrix4 lastWorldFromVisibleFrame();
@@ -248,6 +253,12 @@ public:
     // Clears the lighthouse delta pose, then restarts tracking: the live modes (1, 4) build their
     // back end again; the others reset the tracker (keepScene: a loaded scene is loaded again).
     void resetTracking(bool keepScene);
+    // Tells the engine the camera is lost: the status is not good, the last-pose queries answer
+    // no pose, and the tracker is told it is lost. In modes 0, 2, 3 and 7 (the tracking back end)
+    // no frame is reported tracked until the relocaliser has placed the camera again (without a
+    // relocaliser, or before it has learnt a place, the tracker goes on from its last pose); a
+    // stream that stops for more than half a second enters this state too. In modes 1 and 4 the
+    // next frames go to the loop closer's relocalisation.
     void enterLostState();
     // Whether the next tracked frame applies the pending initial pose.
     bool nextFrameWillBeFirstTrackedFrame();
@@ -255,21 +266,39 @@ public:
     bool isLoadedFromExistingScene();
     // The sparse map as an ASCII PLY mesh; nothing without a sparse tracker.
     void dumpSparseMapToFile(const std::string& path);
-    // {"internalTrackingMetrics": ...} as one line of JSON text (no final line break).
+    // {"internalTrackingMetrics": ...} as one line of JSON text (no final line break): the
+    // tracking back end's statistics (frames processed, mean time per frame and what its tracker
+    // adds) once they are collected, which the back-end option "collectTrackingStatistics" asks
+    // for (setDynamicOptions with {"text1464": {"collectTrackingStatistics": true}}); null
+    // otherwise, and always in modes 1 and 4, whose live back end keeps none.
     void dumpTrackingStatisticsJsonToFile(const std::string& path);
     // Writes <folder>/metrics/liveTrackerMetrics.results.json: the tracking statistics and, with
     // computeMetrics, the recorded trajectories evaluated against the ground truth the
     // description names ({"dataset_groundTruth": ..., "algoDesc_groundTruth": ...}; the members of
     // "lightHouseAlignmentData" of the JSON file alignmentPath, when not empty, merged in), with
     // the evaluator's CSV files below <folder>/metrics and calibration side files in
-    // <folder>/poses.
+    // <folder>/poses. A tracked trajectory without poses (a tracker that reports no converged
+    // frame) leaves "trackedTrajectoryMetrics" out, without an error. The lighthouse calibration
+    // notice is printed only when the options name a headset serial.
+    //
+    // The evaluator aligns the trajectories on their positions (a rigid transform) and searches
+    // the clock offset between them: its translation figures are an ATE; its rotation figures
+    // compare orientations after that position alignment and at that offset, so on a camera
+    // that mostly turns in place, or with a wrong offset, they are not an orientation error. The
+    // offset search tries shifts up to "alignment_setting_2" seconds each way (a member of
+    // "algoDesc_groundTruth", 50 s by default).
     void computeAndSaveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsJson,
                                const std::string& groundTruthJson, const std::string& alignmentPath) const;
     // Shows text under key in the "PontraEngine HUD" window when the visual-logging verbosity is
     // at least the level (levels above 2 need 3).
     void sendHUDMessage(const std::string& key, const std::string& text, int level);
     // Hands the JSON text (null counts as JSON null) to the core's dynamic options; false for
-    // null or unparsable text, else the core's answer.
+    // null or unparsable text, else the core's answer. Keys: "text1464", an overlay of the
+    // tracking back end's options, rebuilding the back end with it (a tracker preset is chosen
+    // with {"text1464": {"tracker": {"preset": "<name>"}}}; the names are listed in
+    // docs/using-kelvora.md); "text1465", a value for the active tracker's own run-time options;
+    // "text1558", {"text1559": bool}, the sparse tracker's variant, also with a rebuild. A change
+    // the back end refuses returns false and leaves the engine with the back end it had.
     bool setDynamicOptions(const char* json);
     // The pose the next internal-state snapshots carry as their lighthouse delta pose.
     void setDeltaPoseWithLighthouse(const Matrix4& pose);

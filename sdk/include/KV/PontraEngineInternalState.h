@@ -7,7 +7,9 @@
 // followed by the translation (metres).
 //
 // Record layout: bytes 0 to 1007 are the active tracker's status block (its fields below, the
-// rest unused here); 1008 to 1095 the engine's timings (milliseconds); 1096 the sample time;
+// rest unused here; the engine fills inlierCount (the live frame's matches), keyframeCount (the
+// sparse map's keyframes), trackingStrategy and worldFromColor from a tracker that reports them,
+// the sparse tracker, and leaves every other field of the block unset); 1008 to 1095 the engine's timings (milliseconds); 1096 the sample time;
 // 1104 to 1135 five status values of the engine core (widths 8, 8, 4, 8 and 4 bytes, placed at
 // 1104, 1124, 1132, 1112 and 1120); 1136 the delta pose to the lighthouse world (12 doubles).
 

@@ -58,6 +58,9 @@ struct KV_EXPORT PerformanceMetrics {
     float trackingFps = 0;   // frames per second over the recorded frame calls
     float minFrameTime = 0;  // seconds
     float meanFrameTime = 0; // seconds
+    // The active tracker's accuracy level after the last frame: -1 when the tracker gives none
+    // (the dense RGB-D trackers of modes 1 to 4 and 7 give none), 0 very low up to 4 high (the
+    // sparse tracker).
     int32_t trackerValue = 0;
     uint32_t reserved[14] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 };

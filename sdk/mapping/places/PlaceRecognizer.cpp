@@ -36,7 +36,7 @@ bool PlaceRecognizer::loadFromFile(const std::string& path)
     return deserialize(bytes, 0) != 0;
 }
 
-void PlaceRecognizer::applyLatestResult(Tracker&) {}
+bool PlaceRecognizer::applyLatestResult(Tracker&) { return false; }
 
 void PlaceRecognizer::processFrameSet(Tracker&, const KV::SynchronizedFrameSet&, BVVector3<float>, bool) {}
 

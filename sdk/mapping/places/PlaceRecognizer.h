@@ -72,8 +72,9 @@ public:
 
     // Forgets everything learnt.
     virtual void reset() = 0;
-    // Hands the newest finished relocalisation to a lost tracker. Default: nothing.
-    virtual void applyLatestResult(Tracker& tracker);
+    // Hands the newest finished relocalisation to a lost tracker; true when the tracker was given
+    // a pose. Default: nothing (false).
+    virtual bool applyLatestResult(Tracker& tracker);
     // The per-frame entry point, after tracking: collects a keyframe or starts a relocalisation.
     // gravity: the gravity direction in the camera frame (all NaN when unknown); wait: return only
     // once the work it started has run. Default: nothing.

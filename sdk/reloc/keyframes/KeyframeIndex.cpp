@@ -456,10 +456,10 @@ KeyframeIndex::QueryReport KeyframeIndex::pendingReport() const
     return m_pending;
 }
 
-void KeyframeIndex::applyLatestResult(Tracker& tracker)
+bool KeyframeIndex::applyLatestResult(Tracker& tracker)
 {
     RelocalizerResult handed;
-    handOverLatestResult(tracker, handed);
+    return handOverLatestResult(tracker, handed);
 }
 
 bool KeyframeIndex::handOverLatestResult(Tracker& tracker, RelocalizerResult& handed)

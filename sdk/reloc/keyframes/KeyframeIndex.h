@@ -148,7 +148,7 @@ public:
     uint64_t serializedSize() const override;
 
     void reset() override;
-    void applyLatestResult(Tracker& tracker) override;
+    bool applyLatestResult(Tracker& tracker) override;
     void processFrameSet(Tracker& tracker, const KV::SynchronizedFrameSet& frames, BVVector3<float> gravity,
                          bool wait) override;
     // Takes a renderer sharing the scene renderer's GL objects for the dense check; null is

@@ -273,14 +273,14 @@ void MultiSessionKeyframeIndex::unpackKeyframeKey(int64_t key, int32_t& camera, 
     frame = (bits >> (kCameraIdBits + kSessionIdBits)) & ((uint64_t(1) << kFrameIdBits) - 1);
 }
 
-void MultiSessionKeyframeIndex::applyLatestResult(Tracker& tracker)
+bool MultiSessionKeyframeIndex::applyLatestResult(Tracker& tracker)
 {
     RelocalizerResult handed;
-    if (!handOverLatestResult(tracker, handed) || handed.key < 0)
-        return;
+    if (!handOverLatestResult(tracker, handed))
+        return false;
     SparseTracker* sparse = sparseTrackerOf(tracker);
-    if (!sparse)
-        return;
+    if (handed.key < 0 || !sparse)
+        return true;
     int32_t camera = 0;
     slam::FrameId id;
     unpackKeyframeKey(handed.key, camera, id.w0, id.w1);
@@ -291,6 +291,7 @@ void MultiSessionKeyframeIndex::applyLatestResult(Tracker& tracker)
                                        world->lastRelocalizedId = id;
                                        world->lastRelocalizedCamera = camera;
                                    });
+    return true;
 }
 
 int32_t MultiSessionKeyframeIndex::nextQueryCamera(int32_t& cursor, int32_t cameras)

@@ -57,7 +57,7 @@ public:
 
     // Hands the result over as the base does; then notes the winning keyframe's frame id and
     // camera in the sparse World as the last relocalisation (a World task).
-    void applyLatestResult(Tracker& tracker) override;
+    bool applyLatestResult(Tracker& tracker) override;
     void processFrameSet(Tracker& tracker, const KV::SynchronizedFrameSet& frames, BVVector3<float> gravity,
                          bool wait) override;
     // Status code above 3 and collection on; no quality test.

@@ -108,10 +108,10 @@ void Relocalizer::reset()
     m_forest.reset();
 }
 
-void Relocalizer::applyLatestResult(bv::Tracker& tracker)
+bool Relocalizer::applyLatestResult(bv::Tracker& tracker)
 {
     if (!bv::wantsRelocalization(tracker))
-        return;
+        return false;
     RelocalizerResult taken;
     {
         std::lock_guard<std::mutex> lock(m_resultLock);
@@ -119,15 +119,16 @@ void Relocalizer::applyLatestResult(bv::Tracker& tracker)
         m_pendingResult = emptyRelocalizerResult(0.0);
     }
     if (taken.sensorCode == RelocalizerResult::kNoSensor || taken.cameraPose.hasNaN())
-        return;
+        return false;
     if (!(taken.timestamp > m_minimumResultTime))
-        return;
+        return false;
     ReferencedPose sample;
     sample.pose = taken.cameraPose;
     sample.frameId = taken.sensorCode;
     sample.frameTransform1 = taken.extrinsicPoses[0];
     sample.frameTransform2 = taken.extrinsicPoses[1];
     tracker.applyPoseSample(sample, taken.timestamp);
+    return true;
 }
 
 void Relocalizer::processFrameSet(bv::Tracker& tracker, const KV::SynchronizedFrameSet& frames,

@@ -57,8 +57,8 @@ public:
     // pending result and the timings stay.
     void reset() override;
     // Hands the pending result, when there is one with a pose and a positive time, to a tracker
-    // that wants relocalisation; the slot is emptied either way.
-    void applyLatestResult(bv::Tracker& tracker) override;
+    // that wants relocalisation (true then); the slot is emptied either way.
+    bool applyLatestResult(bv::Tracker& tracker) override;
     // Starts an estimation on the frame set's colour and depth frames when the tracker wants
     // relocalisation and none is in flight; wait: return only once it has published its result.
     // gravity: the up direction in the camera frame (all NaN when unknown).
@@ -68,6 +68,8 @@ public:
     // estimation refines its pose against when refineWithMap is set; replaces the one held before.
     // Null does nothing. Waits for the queue like the other set-up operations.
     void setRenderContext(bv::MeshRendererVboGLES2* sceneRenderer) override;
+    // Whether it has anything to relocalise against: a trained forest.
+    bool hasKeyframes() const override { return m_forest != nullptr; }
     bool lastInsertionTiming(double& timestamp, double& durationMs) const override;
     bool lastQueryTiming(double& timestamp, double& durationMs) const override;
 

@@ -1,7 +1,8 @@
 # The outside view of the library, in two steps of one test fixture:
 #   -DSTEP=install: installs the built library (component kelvora) into a fresh PREFIX;
-#   -DSTEP=build:   configures and builds each client folder of CLIENTS (below SOURCE_DIR) out of
-#                   tree in BINARY_DIR/<client> with nothing but find_package(Kelvora) on PREFIX,
+#   -DSTEP=build:   copies each client folder of CLIENTS (below SOURCE_DIR) to BINARY_DIR/sources
+#                   and configures and builds the copy out of tree in BINARY_DIR/<client> with
+#                   nothing but find_package(Kelvora) on PREFIX,
 #                   then checks that the programs load the library from PREFIX alone.
 # CLIENT_FLAGS are compiler flags the clients need as the library was built (sanitizers).
 
@@ -24,7 +25,13 @@ if(NOT STEP STREQUAL "build")
 endif()
 foreach(client ${CLIENTS})
   set(binary ${BINARY_DIR}/${client})
-  execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE_DIR}/${client} -B ${binary} -G ${GENERATOR}
+  # Each folder is built from a copy of itself alone, as a user who copies an example builds it:
+  # a file it reaches outside its folder is missing there.
+  set(copy ${BINARY_DIR}/sources/${client})
+  file(REMOVE_RECURSE ${copy})
+  file(MAKE_DIRECTORY ${BINARY_DIR}/sources)
+  file(COPY ${SOURCE_DIR}/${client} DESTINATION ${BINARY_DIR}/sources)
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${copy} -B ${binary} -G ${GENERATOR}
                           -DCMAKE_PREFIX_PATH=${PREFIX} -DCMAKE_BUILD_TYPE=Release
                           -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX}
                           -DCMAKE_C_COMPILER_LAUNCHER=${LAUNCHER} -DCMAKE_CXX_COMPILER_LAUNCHER=${LAUNCHER}

@@ -28,6 +28,14 @@ bool DynamicOptions::apply(const kvjson::Json& options, bool lockCore)
     const std::string overlayKey = bv::textTableEntry(kBackEndOverlayKey);
     const std::string trackerKey = bv::textTableEntry(kTrackerOptionKey);
 
+    // What a refused rebuild puts back.
+    kvjson::Json previousOverlay;
+    std::optional<bool> previousFlag;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        previousOverlay = m_overlay;
+        previousFlag = m_sparseVariantFlag;
+    }
     size_t recognised = 0;
     bool rebuild = false;
     for (const auto& member : options.objectItems()) {
@@ -61,8 +69,17 @@ bool DynamicOptions::apply(const kvjson::Json& options, bool lockCore)
 
     if (rebuild) {
         if (lockCore) {
-            if (m_callbacks.rebuildTrackingBackEnd)
-                m_callbacks.rebuildTrackingBackEnd();
+            try {
+                if (m_callbacks.rebuildTrackingBackEnd)
+                    m_callbacks.rebuildTrackingBackEnd();
+            } catch (...) {
+                // The back end in use stays (the rebuild replaces it only once built); so do the
+                // options it was built with.
+                std::lock_guard<std::mutex> guard(m_mutex);
+                m_overlay = previousOverlay;
+                m_sparseVariantFlag = previousFlag;
+                throw;
+            }
         } else {
             m_rebuildPending.store(true, std::memory_order_release);
         }

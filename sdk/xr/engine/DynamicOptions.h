@@ -51,7 +51,9 @@ public:
 
     // Applies the keys of `options` (an object; anything else, or an empty object, changes
     // nothing and gives true). Exceptions of text 1558 leave the call with the keys visited
-    // before them applied and no rebuild requested.
+    // before them applied and no rebuild requested. A rebuild whose set-up refuses the options
+    // throws after putting the overlay and the variant flag back as they were before the call;
+    // the core keeps its back end, which a rebuild replaces only once built.
     bool apply(const kvjson::Json& options, bool lockCore);
 
     // True once, when a scheduled change (lockCore false) asked for a rebuild that has not run.

@@ -166,7 +166,9 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
     tracked.evaluate(reference, trajectories->tracked, {0});
     const Json trackedMetrics = rawMetricsOf(tracked);
     if (trackedMetrics.isNull()) {
-        BV_LOG_ERROR("No %s: the tracked trajectory gave no results (%s).", kMetricsMembers[0],
+        // A tracker that reports no converged frame records no tracked trajectory: a normal run,
+        // not an error.
+        BV_LOG_INFO("No %s: the tracked trajectory gave no results (%s).", kMetricsMembers[0],
                      trajectories->tracked.raw.empty()
                          ? "it holds no pose"
                          : bv::formatString("reference kind %d is not evaluated", kind).c_str());
@@ -233,9 +235,13 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
                                        {"__bvRectifiedRefCamFromRaw",
                                         bv::poseToJsonArray(rectifiedFromRaw)},
                                    })));
-            std::cerr << "The tracker poses were aligned with the lighthouse poses; this goes "
-                         "into the sensor's sensorsFromLighthouse calibration file:\n"
-                      << calibration.dump() << "\n";
+            // The notice is for a headset run against its lighthouse: with no serial given the
+            // reference is another ground-truth system, and the side file alone keeps the
+            // alignment.
+            if (serial != kDefaultSensorSerial)
+                std::cerr << "The tracker poses were aligned with the lighthouse poses; this goes "
+                             "into the sensor's sensorsFromLighthouse calibration file:\n"
+                          << calibration.dump() << "\n";
             if (!posesPrefix.empty())
                 writeTextFile(posesPrefix + ".sensorsFromLighthouse.json", calibration.dump());
         }

@@ -40,10 +40,22 @@ namespace KV {
 
 namespace {
 
-// The status block of the active tracker fills the first bytes of the snapshot's tracker block.
-static_assert(sizeof(bv::TrackingReport) == 1000, "the tracker's report has 1,000 bytes");
-static_assert(sizeof(bv::TrackingReport) <= PontraEngineInternalState::kTrackerBlockBytes,
-              "the tracker's report fits the snapshot's tracker block");
+// The tracker's report in the snapshot's named fields, where the report holds what the field
+// means: the live matches (inliers), the map's keyframes, the tracking pipeline's mode and the
+// live world-from-colour pose. The report's own layout is not the snapshot's, so nothing else is
+// copied: every other field keeps its unset value (NaN, ids -1).
+void putTrackingReport(const bv::TrackingReport& report, PontraEngineInternalState::Record& r)
+{
+    if (report.countsA[0] >= 0)
+        r.inlierCount = double(report.countsA[0]);
+    if (report.countsA[1] >= 0)
+        r.keyframeCount = double(report.countsA[1]);
+    if (report.code >= 1 && report.code <= 3)
+        r.trackingStrategy = report.code;
+    if (!report.poseA.hasNaN())
+        for (int i = 0; i < 12; ++i)
+            r.worldFromColor[i] = double(report.poseA.m[i]);
+}
 
 // The live modes' off-screen render target (pixels).
 constexpr int32_t kMeshRendererWidth = 320;
@@ -122,8 +134,7 @@ void PontraEngine::That::refreshSnapshot()
     PontraEngineInternalState payload;
     payload.record().sampleTime = getTimestampNow();
     if (bv::Tracker* tracker = core ? core->activeTracker() : nullptr) {
-        const bv::TrackingReport report = tracker->trackingReport();
-        std::memcpy(payload.data(), &report, sizeof(report));
+        putTrackingReport(tracker->trackingReport(), payload.record());
     }
     {
         std::lock_guard<std::mutex> lock(statsMutex);
@@ -244,8 +255,13 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     case PE::EngineSceneMesh::Unchanged:
         break;
     }
-    if (row.coreCall == PE::EngineCoreCall::None)
+    if (row.coreCall == PE::EngineCoreCall::None) {
+        // Mode 6 and the modes above 10 build no tracker: say so, or the caller sees only that
+        // isInitialized stays false.
+        BV_LOG_WARNING("Pontra Engine mode %d takes no frames: it builds no tracker and stays uninitialised.",
+                       int(mode));
         return;
+    }
     t.lastSetup = setup;
     try {
         if (row.coreCall == PE::EngineCoreCall::RendererVariant)

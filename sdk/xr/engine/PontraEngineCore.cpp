@@ -11,6 +11,7 @@
 #include "base/options/TextTable.h"
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "engine/backend/EngineBackend.h"
+#include "engine/backend/TrackingEngineBackend.h"
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
 #include "tracking/composite/TrackerWrapper.h"
@@ -203,10 +204,26 @@ bv::Tracker* PontraEngineCore::activeTracker() const
     return backend ? backend->activeTracker() : nullptr;
 }
 
+namespace {
+
+TrackerStatusSnapshot lostStatus(TrackerStatusSnapshot status)
+{
+    status.statusBlock.flag0 = true;
+    return status;
+}
+
+} // namespace
+
 void PontraEngineCore::enterLostState()
 {
-    if (bv::Tracker* tracker = activeTracker())
+    // The engine answers lost from now on, until a frame is tracked again; the tracking back end
+    // takes no pose from its tracker before its relocaliser has placed it again.
+    m_state->lastFrameFailed = true;
+    if (auto* backend = trackingBackEnd())
+        backend->enterLostState();
+    else if (bv::Tracker* tracker = activeTracker())
         tracker->markLost();
+    m_state->setStatus(lostStatus(m_state->status()));
 }
 
 bool PontraEngineCore::applyTrackerOption(const kvjson::Json& value)

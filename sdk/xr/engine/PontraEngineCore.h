@@ -105,6 +105,10 @@ struct TrackerStatusSnapshot {
 // and both quality flags are set.
 bool trackingGood(const TrackerStatusSnapshot& status);
 
+// Whether the depth payload holds at least one measured pixel (finite and positive); a payload
+// that carries no image at all counts as measured (its tracker judges it).
+bool hasMeasuredDepth(const DepthFrameData* depth);
+
 // The prediction-quality vectors a sparse tracker's report gives a tracked state of pose
 // (camera to world): a = the live frame's sensor velocity in the world (m/s), b = the world's
 // gravity estimate in camera coordinates (Rᵀ g). NaN where the report holds none.
@@ -245,6 +249,11 @@ public:
     std::unique_ptr<RoomLayoutRecorder> roomLayoutRecorder;
     // The temperature of the latest accelerometer event (degrees Celsius; NaN before one).
     std::atomic<double> lastAccelerometerTemperature{NAN};
+    // Whether the latest frame call ended without a tracked pose (or the tracker was told it is
+    // lost since): the last-pose queries then answer no pose and the status is not good.
+    std::atomic<bool> lastFrameFailed{false};
+    // Whether the refusal of a frame of the wrong kind for the mode was logged (once a core).
+    std::atomic<bool> wrongFrameKindLogged{false};
     // The live set-up's mesh renderer (not owned; null outside the live kind).
     bv::MeshRendererVboGLES2* liveRenderer = nullptr;
     // ---- Back-end set-up (PontraEngineCoreSetup.cpp) ----
@@ -478,7 +487,7 @@ private:
     // Takes all five locks, writes the dynamic values into the set-up and rebuilds.
     void runPendingRebuildNow();
     // Set-up steps, called with all five locks held.
-    void createTrackingBackEnd();
+    void createTrackingBackEnd(bool keepOnFailure);
     void createLiveBackEnd();
     void registerRoomLayoutRecorder();
     void loadOptionSchedule();
@@ -497,7 +506,7 @@ private:
     // the renderer's textures from the model.
     void updateDepthKeyframeModel(DepthFrameData* depth, bool tracked, const Pose3f& pose);
     void comparePoses(const Pose3f& given, double frameTime, int32_t frameKind);
-    void endOfFrame(const ImageMetadata& metadata, double frameTime);
+    void endOfFrame(const ImageMetadata& metadata, double frameTime, bool tracked);
     void updatePredictionQuality(const ImageMetadata& metadata, double frameTime);
 
     std::unique_ptr<PontraEngineCoreState> m_state;

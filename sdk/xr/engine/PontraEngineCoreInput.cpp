@@ -83,7 +83,32 @@ constexpr float kKeyframeRestartDegrees = 10.0f;
 // Focal-length scale of fisheye cameras warped to pinhole models when the set-up gives none.
 constexpr double kDefaultUndistortionScale = 0.7;
 
+bool anyMeasured(const DepthImage& image)
+{
+    if (image.width <= 0 || image.height <= 0 || image.pixels.size() < size_t(image.stride) * size_t(image.height))
+        return false;
+    for (int32_t y = 0; y < image.height; ++y) {
+        const float* row = image.row(y);
+        for (int32_t x = 0; x < image.width; ++x)
+            if (std::isfinite(row[x]) && row[x] > 0.0f)
+                return true;
+    }
+    return false;
+}
+
 } // namespace
+
+bool hasMeasuredDepth(const DepthFrameData* depth)
+{
+    if (!depth)
+        return false;
+    const bool sized = (depth->millimeterImage.width > 0 && depth->millimeterImage.height > 0) ||
+                       (depth->shiftImage.width > 0 && depth->shiftImage.height > 0);
+    // A payload without images (its depth made elsewhere) is the tracker's to judge.
+    if (!sized)
+        return true;
+    return anyMeasured(depth->millimeterImage) || anyMeasured(depth->shiftImage);
+}
 
 void sparseReportVectors(const bv::TrackingReport& report, const Pose3f& pose, BVVector3<float>& a,
                          BVVector3<float>& b)
@@ -100,7 +125,7 @@ public:
     explicit FrameScope(PontraEngineCore& core) : m_core(core), m_lock(core.m_state->frameLock) {}
     ~FrameScope()
     {
-        m_core.endOfFrame(metadata, frameTime);
+        m_core.endOfFrame(metadata, frameTime, tracked);
         m_lock.unlock();
         // A scheduled change that asked for a rebuild runs once the frame lock is free. A rebuild
         // the changed options refuse is reported; the frame's result stands.
@@ -115,6 +140,7 @@ public:
 
     ImageMetadata metadata;
     double frameTime = NAN;
+    bool tracked = false; // the frame's outcome, set on the way out
 
 private:
     PontraEngineCore& m_core;
@@ -172,7 +198,10 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
                                         const std::shared_ptr<ColorFrameData>& colour, Pose3f& pose)
 {
     if (isMultiCameraMode(setup.backendKind)) {
-        BV_LOG_ERROR("RGBD data provided to a tracker that is expecting stereo information.");
+        // Every frame of the stream is refused alike: said once, not once a frame.
+        if (!m_state->wrongFrameKindLogged.exchange(true))
+            BV_LOG_ERROR("RGBD data provided to a tracker that is expecting stereo information.");
+        pose = Pose3f();
         return false;
     }
     FrameScope scope(*this);
@@ -189,6 +218,21 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
         return false;
     }
     applyScheduledOptions(colour ? colourMidExposure(colour->metadata) : NAN);
+
+    // A frame without a single measured depth (a covered or dark sensor) gives the trackers
+    // nothing to align: it is not tracked, and the trackers do not see it.
+    if (!hasMeasuredDepth(depth.get())) {
+        pose = Pose3f();
+        if (bv::Tracker* tracker = activeTracker())
+            tracker->markLost();
+        if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(s.trackingBackend.get()))
+            backend->enterLostState();
+        if (kind == 1) {
+            storeTrackingHud();
+            updateDepthKeyframeModel(depth.get(), false, pose); // the keyframe ends
+        }
+        return false;
+    }
 
     bool tracked = false;
     if (kind == 1) {
@@ -221,6 +265,9 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
 
     if (s.roomLayoutRecorder)
         s.roomLayoutRecorder->processPendingEvents();
+    scope.tracked = tracked && !trackerStatusBlock().flag0 && !pose.hasNaN();
+    if (!scope.tracked)
+        pose = Pose3f();
     return tracked;
 }
 
@@ -255,7 +302,9 @@ bool PontraEngineCore::trackMultiCamera(const std::shared_ptr<bv::MultiCameraCol
                                         const Pose3f* given)
 {
     if (!isMultiCameraMode(setup.backendKind)) {
-        BV_LOG_ERROR("Stereo data provided to a tracker that is expecting RGBD information.");
+        if (!m_state->wrongFrameKindLogged.exchange(true))
+            BV_LOG_ERROR("Stereo data provided to a tracker that is expecting RGBD information.");
+        pose = Pose3f();
         return false;
     }
     FrameScope scope(*this);
@@ -298,6 +347,7 @@ bool PontraEngineCore::trackMultiCamera(const std::shared_ptr<bv::MultiCameraCol
     }
     if (s.roomLayoutRecorder)
         s.roomLayoutRecorder->processPendingEvents();
+    scope.tracked = tracked && !pose.hasNaN();
     return tracked;
 }
 
@@ -487,7 +537,7 @@ void PontraEngineCore::updateHud()
 
 // End of frame.
 
-void PontraEngineCore::endOfFrame(const ImageMetadata& metadata, double frameTime)
+void PontraEngineCore::endOfFrame(const ImageMetadata& metadata, double frameTime, bool tracked)
 {
     TrackerStatusSnapshot sample;
     bv::Tracker* tracker = activeTracker();
@@ -497,7 +547,14 @@ void PontraEngineCore::endOfFrame(const ImageMetadata& metadata, double frameTim
     }
     sample.scaleAccuracy = float(scaleAccuracyPercent());
     sample.statusBlock = trackerStatusBlock();
+    // A frame that gave no tracked pose leaves the engine lost, whatever the tracker's own record
+    // says: its status is never good on a frame it could not pose.
+    m_state->lastFrameFailed = !tracked;
+    if (!tracked)
+        sample.statusBlock.flag0 = true;
     sample.trackerAccuracy = tracker ? tracker->accuracyLevel() : 0;
+    // The figure performanceMetrics hands out, in every mode.
+    lastTrackerAccuracy = tracker ? tracker->accuracyLevel() : -1;
     m_state->setStatus(sample);
     updatePredictionQuality(metadata, frameTime);
 }

@@ -110,7 +110,8 @@ Pose3f PontraEngineCore::lastWorldFromCamera(int32_t frameKind)
 {
     std::lock_guard<std::mutex> lock(m_state->frameLock);
     bv::Tracker* tracker = activeTracker();
-    if (!tracker)
+    // After a frame that was not tracked the tracker's last pose is stale: no pose.
+    if (!tracker || m_state->lastFrameFailed)
         return Pose3f();
     bv::ReferencedPose state;
     tracker->lastFrameState(state, nullptr);

@@ -118,8 +118,8 @@ void PontraEngineCore::initializeTracking(const PontraEngineSetup& settings, bv:
     loadOptionSchedule();
     // A dynamic change that asks for a rebuild builds the tracking back end again from the set-up
     // and makes it the active one.
-    rebuildTrackingBackEnd = [this] { createTrackingBackEnd(); };
-    createTrackingBackEnd();
+    rebuildTrackingBackEnd = [this] { createTrackingBackEnd(true); };
+    createTrackingBackEnd(false);
 }
 
 void PontraEngineCore::loadOptionSchedule()
@@ -141,29 +141,30 @@ void PontraEngineCore::loadOptionSchedule()
     }
 }
 
-void PontraEngineCore::createTrackingBackEnd()
+void PontraEngineCore::createTrackingBackEnd(bool keepOnFailure)
 {
     PontraEngineCoreState& s = *m_state;
     // The caller's context is current while the back end is built; the thread's own is current
     // again afterwards, also when the set-up throws.
     bv::ScopedGLContext current(s.setUpContext);
-    s.backendKind = 0;
-    s.trackingBackend.reset();
-    s.trackingBackend = std::make_unique<bv::TrackingEngineBackend>();
-    auto* backEnd = static_cast<bv::TrackingEngineBackend*>(s.trackingBackend.get());
+    // A rebuild (keepOnFailure) builds the new back end beside the one in use, which it replaces
+    // only once its set-up succeeded: run-time options the set-up refuses leave the engine
+    // tracking as it was. A set-up from initialisation drops the old one first and, failing,
+    // leaves none.
+    if (!keepOnFailure) {
+        s.backendKind = 0;
+        s.trackingBackend.reset();
+    }
+    auto fresh = std::make_unique<bv::TrackingEngineBackend>();
 
     Json engineOptions, backEndOptions;
     makeTrackingBackEndDefaults(setup, setup.engineOptions, engineOptions, backEndOptions);
     fitTrackingDocuments(engineOptions, backEndOptions);
     backEndOptions = layerBackEndOptions(backEndOptions, setup.extraOptions, s.dynamicOptions.backEndOverlay());
-    try {
-        backEnd->setup(s.setUpContext, engineOptions, backEndOptions, s.setUpSceneMesh,
-                       s.setUpFlag);
-    } catch (...) {
-        // A half-built back end is of no use to any later call.
-        s.trackingBackend.reset();
-        throw;
-    }
+    fresh->setup(s.setUpContext, engineOptions, backEndOptions, s.setUpSceneMesh, s.setUpFlag);
+    s.backendKind = 0;
+    s.trackingBackend = std::move(fresh);
+    auto* backEnd = static_cast<bv::TrackingEngineBackend*>(s.trackingBackend.get());
 
     registerRoomLayoutRecorder();
     // The trajectory evaluation's recorder observes the sparse tracker's inputs.

@@ -83,9 +83,12 @@ bool PontraEngine::provideRgbdFrame(const DepthFrame& depth, const ColorFrame& c
     const bool ok = t.core->provideRgbdFrame(payloads.depth, payloads.colour, tracked);
     const bv::TrackerStatusDetails timing = t.core->trackerStatusBlock();
     const double t1 = frameClock();
-    pose = PE::matrixOfPose(tracked);
+    // Tracked to no pose is not tracked; a frame not tracked has no pose (the tracker's last one
+    // would be stale).
+    const bool result = trackedFrame(ok, timing) && !tracked.hasNaN();
+    pose = result ? PE::matrixOfPose(tracked) : Matrix4::nan();
     t.frameTail(t0, t1, color.endOfExposureTimestamp());
-    return trackedFrame(ok, timing);
+    return result;
 }
 
 bool PontraEngine::provideMultiCameraColorFrame(const MultiCameraColorFrame& frame, Matrix4& pose)
@@ -99,9 +102,10 @@ bool PontraEngine::provideMultiCameraColorFrame(const MultiCameraColorFrame& fra
     Pose3f tracked;
     const bool ok = t.core->provideMultiCameraColorFrame(payloadOf(frame), tracked);
     const double t1 = frameClock();
-    pose = PE::matrixOfPose(tracked);
+    const bool result = ok && !tracked.hasNaN();
+    pose = result ? PE::matrixOfPose(tracked) : Matrix4::nan();
     t.frameTail(t0, t1, frame.endOfExposureTimestamp(0));
-    return ok;
+    return result;
 }
 
 void PontraEngine::provideAccelData(const AccelerometerEvent& event)

@@ -28,6 +28,20 @@ constexpr int32_t kServerInternalError = 6;
 constexpr int32_t kServerMaxPropertyValues = 16;
 constexpr int32_t kFramesOfReference = 3;
 
+// The pose's fields in a record whose padding is zero: a handler may fill the one it is given by
+// assignment from a record of its own, padding and all.
+XRPose cleanPose(const XRPose& pose)
+{
+    XRPose clean;
+    std::memcpy(clean.flags, pose.flags, sizeof(clean.flags));
+    clean.status = pose.status;
+    clean.time = pose.time;
+    std::memcpy(clean.times, pose.times, sizeof(clean.times));
+    clean.matrix = pose.matrix;
+    std::memcpy(clean.values, pose.values, sizeof(clean.values));
+    return clean;
+}
+
 template <typename T> Writer rawPayload(const T& record)
 {
     return [&record](uint8_t*& cursor, uint64_t room) { return writeRawDataAndAdvance(cursor, &record, room < sizeof(T) && cursor ? 0 : sizeof(T)); };
@@ -131,8 +145,9 @@ void XRIPCServer::That::servePose(int32_t id, XRIPCServerArguments& arguments, X
         if (uint32_t(frameOfReference) >= uint32_t(kFramesOfReference))
             return refuse(kind, id, "Invalid frame of reference");
         const int32_t status = handler.readLastWorldPose(frameOfReference, pose, time);
+        const XRPose served = cleanPose(pose);
         if (status == 0)
-            reply(id, Type::Pose, rawPayload(pose));
+            reply(id, Type::Pose, rawPayload(served));
         else
             reply(id, Type::DataNotWritten,
                   dataNotWrittenPayload(status, status == 5 ? "No pose is more recent" : "Unable to get pose"));
@@ -145,7 +160,8 @@ void XRIPCServer::That::servePose(int32_t id, XRIPCServerArguments& arguments, X
     if (uint32_t(frameOfReference) >= uint32_t(kFramesOfReference))
         return refuse(kind, id, "Invalid frame of reference");
     handler.predictWorldPose(frameOfReference, time, pose, hint);
-    reply(id, Type::Pose, rawPayload(pose));
+    const XRPose served = cleanPose(pose);
+    reply(id, Type::Pose, rawPayload(served));
 }
 
 void XRIPCServer::That::serveFrame(int32_t id, XRIPCServerArguments& arguments, XRIPCServerHandler& handler)

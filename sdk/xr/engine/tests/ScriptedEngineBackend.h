@@ -30,6 +30,7 @@ public:
     int32_t frameCode = 0;
     bv::ReferencedPose lastState;
     double lastStateTime = NAN;
+    bv::TrackingReport report;
     std::function<bool(const bv::StateQuery&, bv::StateQueryAnswer&)> answer;
 
     // Record.
@@ -41,6 +42,7 @@ public:
     int options = 0;
 
     int32_t accuracyLevel() override { return level; }
+    bv::TrackingReport trackingReport() override { return report; }
     bv::TrackerStatusDetails lastStatusDetails() override { return block; }
     bool isReadyToTrack() override { return ready; }
     bool isImuFilterReady() override { return fusionReady; }

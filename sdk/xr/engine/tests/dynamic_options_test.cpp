@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,34 @@ TEST(DynamicOptions, UnsupportedEngineKeyThrowsAfterEarlierKeys)
     EXPECT_EQ(core.options.backEndOverlay(), object({{"x", Json(1)}}));
     EXPECT_EQ(core.rebuilds, 0);
     EXPECT_FALSE(core.options.takePendingRebuild());
+}
+
+// A rebuild the new options make fail (the back end's set-up refuses them) throws, and the
+// options go back to those the back end in use was built with, so that the next rebuild does not
+// meet the refused ones again.
+TEST(DynamicOptions, ARefusedRebuildPutsTheOptionsBack)
+{
+    int rebuilds = 0;
+    bool refuse = false;
+    PE::DynamicOptions options{PE::DynamicOptions::Callbacks{[](const Json&, bool) { return false; },
+                                                             [&] {
+                                                                 ++rebuilds;
+                                                                 if (refuse)
+                                                                     throw std::runtime_error("refused");
+                                                             }}};
+    const Json first = object({{"a", Json(1)}});
+    ASSERT_TRUE(options.apply(object({{k(1464), first}, {k(1558), object({{k(1559), Json(true)}})}}), true));
+    ASSERT_EQ(options.backEndOverlay(), first);
+    ASSERT_EQ(options.sparseVariantFlag(), std::optional<bool>(true));
+    refuse = true;
+    EXPECT_THROW(options.apply(object({{k(1464), object({{"b", Json(2)}})},
+                                       {k(1558), object({{k(1559), Json(false)}})}}),
+                               true),
+                 std::runtime_error);
+    EXPECT_EQ(rebuilds, 2);
+    EXPECT_EQ(options.backEndOverlay(), first) << "the overlay of the back end in use";
+    EXPECT_EQ(options.sparseVariantFlag(), std::optional<bool>(true));
+    EXPECT_FALSE(options.takePendingRebuild());
 }
 
 TEST(DynamicOptions, ScheduledChangeDefersTheRebuild)

@@ -97,12 +97,14 @@ TEST(EngineCoreFramePath, TrackedFramesFuseIntoTheDepthKeyframeModel)
     }
 
     // Frames without depth pixels, or without a depth frame at all, are handled safely: an empty
-    // frame starts an empty keyframe, a missing one ends it.
+    // payload (no image: its tracker judges it) starts an empty keyframe; a missing one is not
+    // tracked, has no pose, and ends the keyframe.
     kc.backend->tracker.trackedPose = Pose3f::identity();
     Pose3f out;
     EXPECT_TRUE(kc.core.provideRgbdFrame(std::make_shared<DepthFrameData>(), nullptr, out));
     EXPECT_TRUE(kc.model().active());
-    EXPECT_TRUE(kc.core.provideRgbdFrame(nullptr, nullptr, out));
+    EXPECT_FALSE(kc.core.provideRgbdFrame(nullptr, nullptr, out));
+    EXPECT_TRUE(out.hasNaN());
     EXPECT_FALSE(kc.model().active());
 
     // Without an attached scene renderer the model is left alone.

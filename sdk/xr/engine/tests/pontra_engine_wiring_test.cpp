@@ -16,6 +16,7 @@
 #include "HudRecorder.h"
 #include "ScriptedEngineBackend.h"
 
+#include "engine/options/BuiltinTrackerPresets.h"
 #include "engine/tests/ScopedFusionFilters.h"
 
 #include "base/Exception.h"
@@ -158,6 +159,85 @@ TEST_F(PontraEngineWiring, RgbdFramesReachTheCoreAndReturnItsPose)
     e.tracker().trackResult = false;
     EXPECT_FALSE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
     EXPECT_EQ(e.engine.that()->frameTimeStats.count, 3);
+}
+
+// A frame the engine did not track gives no pose anywhere: not in the call, not in the last-pose
+// queries, not as a good status; the next tracked frame gives them back. enterLostState does the
+// same at once.
+TEST_F(PontraEngineWiring, AFrameNotTrackedLeavesNoPoseAndNoGoodStatus)
+{
+    ScriptedEngine e(2, 2, 6, false);
+    e.tracker().trackedPose = movedPose(1.5f);
+    e.tracker().lastState.pose = movedPose(1.5f);
+    e.tracker().lastState.frameId = 0;
+    e.tracker().lastState.frameTransform1 = Pose3f::identity();
+    e.tracker().block.flag6 = true;
+    e.tracker().block.flag4 = true;
+    const KV::ColorFrame colour = colourFrame();
+    KV::Matrix4 pose = KV::Matrix4::nan();
+    ASSERT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+    ASSERT_FALSE(e.engine.lastWorldFromDepthFrame().hasNan());
+    ASSERT_TRUE(e.engine.lastTrackerStatus().isTrackingGood);
+
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+    } failures[] = {
+        {"the tracker fails", [&] { e.tracker().trackResult = false; }},
+        {"the tracker's record says lost", [&] { e.tracker().block.flag0 = true; }},
+        {"the tracker gives no pose", [&] { e.tracker().trackedPose = Pose3f(); }},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        f.fail();
+        EXPECT_FALSE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+        EXPECT_TRUE(pose.hasNan()) << "not the tracker's stale pose";
+        EXPECT_TRUE(e.engine.lastWorldFromDepthFrame().hasNan());
+        EXPECT_TRUE(e.engine.lastWorldFromColorFrame().hasNan());
+        EXPECT_FALSE(e.engine.lastTrackerStatus().isTrackingGood);
+        e.tracker().trackResult = true;
+        e.tracker().block.flag0 = false;
+        e.tracker().trackedPose = movedPose(1.5f);
+        EXPECT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+        EXPECT_EQ(pose.m[12], 1.5f);
+        EXPECT_FALSE(e.engine.lastWorldFromDepthFrame().hasNan());
+        EXPECT_TRUE(e.engine.lastTrackerStatus().isTrackingGood);
+    }
+
+    e.engine.privateAPI()->enterLostState();
+    EXPECT_TRUE(e.engine.lastWorldFromDepthFrame().hasNan());
+    EXPECT_FALSE(e.engine.lastTrackerStatus().isTrackingGood);
+}
+
+// The snapshot's tracker fields hold what a tracker's report means, or stay unset (NaN, ids -1)
+// whatever bits the report holds elsewhere.
+TEST_F(PontraEngineWiring, SnapshotTrackerFieldsAreTheReportsOrUnset)
+{
+    ScriptedEngine e(2, 2, 6, false);
+    const KV::ColorFrame colour = colourFrame();
+    KV::Matrix4 pose;
+    ASSERT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+    KV::PontraEngineInternalState state = e.engine.pontraEngineInternalState();
+    EXPECT_EQ(state.trackingStrategy(), -1);
+    EXPECT_TRUE(std::isnan(state.inlierCount()));
+    EXPECT_TRUE(std::isnan(state.keyframeCount()));
+    EXPECT_TRUE(std::isnan(state.worldFromColor()[0]));
+    EXPECT_EQ(state.kltReferenceIds()[0], -1);
+    EXPECT_TRUE(std::isnan(state.gyroTimeFromImage()));
+
+    bv::TrackingReport& report = e.tracker().report;
+    report.countsA[0] = 120;
+    report.countsA[1] = 14;
+    report.code = 2;
+    report.poseA = movedPose(0.25f);
+    ASSERT_TRUE(e.engine.provideRgbdFrame(depthFrame(), colour, pose));
+    state = e.engine.pontraEngineInternalState();
+    EXPECT_EQ(state.inlierCount(), 120.0);
+    EXPECT_EQ(state.keyframeCount(), 14.0);
+    EXPECT_EQ(state.trackingStrategy(), 2);
+    EXPECT_EQ(state.worldFromColor()[9], 0.25);
+    EXPECT_EQ(state.kltReferenceIds()[1], -1);
+    EXPECT_TRUE(std::isnan(state.stereoCheckScore()));
 }
 
 TEST_F(PontraEngineWiring, ColourIsUndistortedIntoAPayloadOfItsOwnByDefault)
@@ -647,6 +727,47 @@ TEST_F(PontraEngineWiring, RendererDrawsTheEnginesMeshAtTheSceneMeshPlacement)
 namespace pontra_engine_wiring_test {
 
 // --- Initialisation with a real core ---
+
+// Every built-in tracker preset, chosen through the documented key of setDynamicOptions on a
+// running mode-2 engine, builds its back end; a preset name the resolution does not know is
+// refused and leaves the engine tracking with the back end it had.
+TEST_F(PontraEngineWiring, EveryBuiltinPresetBuildsThroughTheDynamicOptions)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    settest::ScopedFusionFilters filters;
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 2;
+    Engine::PrivateOptions privateOptions;
+    privateOptions.setupFlag1 = true;
+    const std::string log = logOf([&] { engine.initialize(options, privateOptions, nullptr, nullptr); });
+    ASSERT_TRUE(engine.isInitialized()) << log;
+    const auto choose = [&](const std::string& preset) {
+        const std::string json = "{\"text1464\": {\"tracker\": {\"preset\": \"" + preset + "\"}}}";
+        return engine.privateAPI()->setDynamicOptions(json.c_str());
+    };
+    for (const std::string& preset : bv::builtinTrackerPresetNames()) {
+        SCOPED_TRACE(preset);
+        bool chosen = false;
+        const std::string said = logOf([&] { chosen = choose(preset); });
+        EXPECT_TRUE(chosen) << said;
+        EXPECT_TRUE(engine.isInitialized());
+    }
+    ASSERT_TRUE(choose("rgbdFiltered"));
+    const bv::EngineBackend* before = engine.that()->core->state().activeBackend();
+    ASSERT_NE(before, nullptr);
+    bool refused = true;
+    const std::string said = logOf([&] { refused = !choose("noSuchPreset"); });
+    EXPECT_TRUE(refused);
+    EXPECT_NE(said.find("Dynamic options refused"), std::string::npos) << said;
+    EXPECT_TRUE(engine.isInitialized()) << "the back end in use stays";
+    EXPECT_EQ(engine.that()->core->state().activeBackend(), before);
+    // The refused overlay is gone: the next change builds on the one in use.
+    EXPECT_TRUE(engine.privateAPI()->setDynamicOptions(R"({"text1464": {"tracker": {"preset": "rgbdFiltered"}}})"));
+    EXPECT_TRUE(engine.isInitialized());
+}
 
 TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
 {

@@ -10,7 +10,7 @@
 // "ready" once they exist. Exit status 0 when every reply was written; 3 when the library wrote
 // an invalid frame, or moved the cursor for it.
 
-#include "../FramePlayer.h"
+#include "FramePlayer.h"
 
 #include <KV/SharedMemoryBuffer.h>
 #include <KV/XRWireFormat.h>

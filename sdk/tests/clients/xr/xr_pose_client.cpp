@@ -9,7 +9,7 @@
 // height and the hash of its luma plane. Exit status 0 when every set was read; 2 when no
 // service could be reached; 3 to 5 when a pose, depth or colour read failed.
 
-#include "../FramePlayer.h"
+#include "FramePlayer.h"
 
 #include <KV/ColorFrame.h>
 #include <KV/DepthFrame.h>

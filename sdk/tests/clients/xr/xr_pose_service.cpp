@@ -10,7 +10,7 @@
 // ends with its standard input. Every other request is answered as by a service that tracks
 // nothing.
 
-#include "../FramePlayer.h"
+#include "FramePlayer.h"
 
 #include <KV/XRIPCServer.h>
 

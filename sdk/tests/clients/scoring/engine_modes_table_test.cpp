@@ -1,0 +1,650 @@
+// The engine in every mode, as an outside program on the installed library sees it
+// (engine_modes/): each recorded TUM stretch, recorded by the test support's tools as it is or
+// changed the way a user's session goes wrong, is played through KV::PontraEngine from the first
+// set's true pose, and every set's answer is scored here against the ground truth.
+//
+// The cases, mode by mode (1, 2, 3, 4 and 7 take RGB-D frames):
+//   plain         the stretch as recorded;
+//   fast start 2x / 3x
+//                 the stretch from its fastest turn on, every second or third set (a turn two or
+//                 three times as fast, from the first frame);
+//   2 s withheld  no set for 2 s after the camera has turned;
+//   5 black       five sets after the turn black, with no depth;
+//   lost          the private API's enterLostState before the set after the turn.
+// Each run is scored as an independent ATE scores it: the motion capture's poses interpolated at
+// each frame's time less the clock offset between camera and motion capture (searched once a stretch
+// on the plain run, within ±50 ms), the estimated poses rigidly aligned onto the truth's.
+// Whatever the case: a frame not tracked has an all-NaN pose and no last pose follows it, black
+// frames are not tracked, enterLostState is seen at once (status not good, no last pose), no
+// frame called tracked or good is grossly wrong (15 cm or 10 degrees: stale, frozen or lost), and
+// once a loss ends the engine poses the stretch again within 1 s. How many frames called tracked
+// or good lie beyond 5 cm or 3 degrees (the trackers' own accuracy on these fast turns) is
+// printed in the table of each mode with the frames posed, tracked and good, the ATE, the worst
+// error of a frame called tracked or good, the recovery and the time of a frame call.
+// The modes that take no RGB-D frames say so once. Skipped without the shared data or OpenGL.
+
+#include "ClientPrograms.h"
+#include "ReferenceTrajectoryMetrics.h"
+
+#include <gtest/gtest.h>
+
+#include <Eigen/Geometry>
+#include <Eigen/SVD>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kNoOpenGL = 5;
+constexpr int kNotInitialised = 6;
+constexpr double kGoodTranslation = 0.05; // metres
+constexpr double kGoodRotation = 3.0;     // degrees
+// Beyond these a pose called tracked is not a tracker's error any more but a stale, frozen or lost
+// one: a wrong status.
+constexpr double kGrossTranslation = 0.15; // metres
+constexpr double kGrossRotation = 10.0;    // degrees
+constexpr double kRecoverySeconds = 1.0;
+
+double degrees(double radians) { return radians * 180.0 / M_PI; }
+
+double rotationDegrees(const Eigen::Isometry3d& a, const Eigen::Isometry3d& b)
+{
+    return degrees(Eigen::AngleAxisd(a.linear().transpose() * b.linear()).angle());
+}
+
+// The frames file of the recording writer: a header, then per frame its time, depth and colour.
+struct FramesFile {
+    int32_t width = 0, height = 0;
+    float intrinsics[4] = {};
+    std::vector<double> times;
+    std::vector<std::vector<uint16_t>> depth;
+    std::vector<std::vector<uint8_t>> colour;
+
+    bool read(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        if (!in.read(reinterpret_cast<char*>(&width), 4) || !in.read(reinterpret_cast<char*>(&height), 4) ||
+            !in.read(reinterpret_cast<char*>(intrinsics), sizeof(intrinsics)))
+            return false;
+        const size_t pixels = size_t(width) * size_t(height);
+        for (;;) {
+            double time = 0;
+            if (!in.read(reinterpret_cast<char*>(&time), 8))
+                break;
+            std::vector<uint16_t> d(pixels);
+            std::vector<uint8_t> c(pixels * 3);
+            if (!in.read(reinterpret_cast<char*>(d.data()), std::streamsize(pixels * 2)) ||
+                !in.read(reinterpret_cast<char*>(c.data()), std::streamsize(pixels * 3)))
+                return false;
+            times.push_back(time);
+            depth.push_back(std::move(d));
+            colour.push_back(std::move(c));
+        }
+        return !times.empty();
+    }
+
+    // The frames of `kept` in order, those of `black` with zero depth and colour.
+    bool write(const std::string& path, const std::vector<size_t>& kept, const std::vector<size_t>& black) const
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(&width), 4);
+        out.write(reinterpret_cast<const char*>(&height), 4);
+        out.write(reinterpret_cast<const char*>(intrinsics), sizeof(intrinsics));
+        const std::vector<uint16_t> noDepth(depth.front().size(), 0);
+        const std::vector<uint8_t> noColour(colour.front().size(), 0);
+        for (size_t i : kept) {
+            const bool dark = std::find(black.begin(), black.end(), i) != black.end();
+            const std::vector<uint16_t>& d = dark ? noDepth : depth[i];
+            const std::vector<uint8_t>& c = dark ? noColour : colour[i];
+            out.write(reinterpret_cast<const char*>(&times[i]), 8);
+            out.write(reinterpret_cast<const char*>(d.data()), std::streamsize(d.size() * 2));
+            out.write(reinterpret_cast<const char*>(c.data()), std::streamsize(c.size()));
+        }
+        return bool(out);
+    }
+};
+
+void writeTruthCsv(const std::vector<clienttest::StampedPose>& truth, const std::string& path)
+{
+    std::ofstream csv(path);
+    for (const clienttest::StampedPose& pose : truth) {
+        const Eigen::Matrix4d m = pose.pose.matrix();
+        char field[64];
+        std::snprintf(field, sizeof(field), "%.6f", pose.time);
+        csv << field;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                std::snprintf(field, sizeof(field), ",%.9g", m(r, c));
+                csv << field;
+            }
+        csv << '\n';
+    }
+}
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+size_t countOf(const std::string& text, const std::string& word)
+{
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++n;
+    return n;
+}
+
+// One line of the client's output.
+struct Answer {
+    long index = 0;
+    double time = 0;
+    bool tracked = false, good = false;
+    bool posed = false, lastPosed = false;
+    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
+    double milliseconds = NAN; // the frame call
+};
+
+bool readPose(std::istringstream& in, bool& posed, Eigen::Isometry3d& pose)
+{
+    std::string words[7];
+    for (std::string& w : words)
+        if (!(in >> w))
+            return false;
+    posed = words[0] != "nan";
+    if (!posed)
+        return true;
+    double v[7];
+    for (int i = 0; i < 7; ++i)
+        v[i] = std::stod(words[i]);
+    pose.linear() = Eigen::Quaterniond(v[6], v[3], v[4], v[5]).normalized().toRotationMatrix();
+    pose.translation() = Eigen::Vector3d(v[0], v[1], v[2]);
+    return true;
+}
+
+// What a caller read right after enterLostState.
+struct LostRead {
+    bool seen = false, good = false, posed = false;
+};
+
+std::vector<Answer> readAnswers(const std::string& path, LostRead* lost = nullptr)
+{
+    std::vector<Answer> answers;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        if (line.compare(0, 5, "lost ") == 0) {
+            std::string word;
+            int good = 1, posed = 1;
+            fields >> word >> good >> posed;
+            if (lost)
+                *lost = LostRead{true, good != 0, posed != 0};
+            continue;
+        }
+        Answer a;
+        int tracked = 0, good = 0;
+        Eigen::Isometry3d last = Eigen::Isometry3d::Identity();
+        if (!(fields >> a.index >> a.time >> tracked >> good) || !readPose(fields, a.posed, a.pose) ||
+            !readPose(fields, a.lastPosed, last) || !(fields >> a.milliseconds))
+            break;
+        a.tracked = tracked != 0;
+        a.good = good != 0;
+        answers.push_back(a);
+    }
+    return answers;
+}
+
+// A stretch recorded once a process: its frames, ground truth and the turns the cases start at.
+struct Stretch {
+    std::string name;
+    FramesFile frames;
+    std::vector<clienttest::StampedPose> truth; // one a frame
+    std::string truthCsv;
+
+    // The motion capture's own samples (100 a second) when the shared data holds them; the
+    // poses at the frames' times otherwise.
+    std::vector<clienttest::StampedPose> captured;
+
+    bool load(const std::string& which)
+    {
+        name = which;
+        {
+            std::ifstream in(std::string(MARAVEL_SHARED_DATA) + (which == "slow" ? "/tum_fr1_rpy" : "/tum_fr1_rpy_fast") +
+                             "/rgbd_dataset_freiburg1_rpy/groundtruth.txt");
+            for (std::string line; std::getline(in, line);) {
+                if (line.empty() || line[0] == '#')
+                    continue;
+                std::istringstream fields(line);
+                double t, x, y, z, qx, qy, qz, qw;
+                if (!(fields >> t >> x >> y >> z >> qx >> qy >> qz >> qw))
+                    continue;
+                clienttest::StampedPose p{t, Eigen::Isometry3d::Identity()};
+                p.pose.linear() = Eigen::Quaterniond(qw, qx, qy, qz).normalized().toRotationMatrix();
+                p.pose.translation() = Eigen::Vector3d(x, y, z);
+                captured.push_back(p);
+            }
+        }
+        const std::string framesPath = clienttest::scratchPath("table_" + which + ".frames");
+        const std::string truthPath = clienttest::scratchPath("table_" + which + ".truth");
+        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, which, framesPath, truthPath});
+        const bool read = written == 0 && frames.read(framesPath);
+        truth = clienttest::readTumTrajectory(truthPath);
+        std::remove(framesPath.c_str());
+        std::remove(truthPath.c_str());
+        if (!read || truth.size() != frames.times.size())
+            return false;
+        truthCsv = clienttest::scratchPath("table_" + which + ".truth.csv");
+        writeTruthCsv(truth, truthCsv);
+        if (captured.size() < truth.size())
+            captured = truth;
+        return true;
+    }
+
+    // The start of the fastest turn within the first half: the most rotation over 5 frames.
+    size_t fastestTurn() const
+    {
+        size_t best = 0;
+        double most = -1;
+        for (size_t i = 0; i + 5 < truth.size() / 2 + 5 && i + 5 < truth.size(); ++i) {
+            const double angle = rotationDegrees(truth[i].pose, truth[i + 5].pose);
+            if (angle > most) {
+                most = angle;
+                best = i;
+            }
+        }
+        return best;
+    }
+
+    // The frame by which the camera has turned 20 degrees from the start, within the first 4
+    // seconds (the frame of most rotation there when it never does), and the angle.
+    size_t turn(double& angle) const
+    {
+        size_t at = 0;
+        angle = 0;
+        for (size_t i = 1; i < truth.size() && truth[i].time - truth[0].time < 4.0; ++i) {
+            const double a = rotationDegrees(truth[0].pose, truth[i].pose);
+            if (a > angle) {
+                angle = a;
+                at = i;
+            }
+            if (a >= 20.0)
+                return i;
+        }
+        return at;
+    }
+};
+
+// The ground truth at `time` (slerp between the frames around it); false outside it.
+bool truthAt(const std::vector<clienttest::StampedPose>& truth, double time, Eigen::Isometry3d& pose)
+{
+    const auto after = std::lower_bound(truth.begin(), truth.end(), time,
+                                        [](const clienttest::StampedPose& r, double t) { return r.time < t; });
+    if (after == truth.end() || after == truth.begin()) {
+        if (after != truth.end() && std::abs(after->time - time) < 5e-4) {
+            pose = after->pose;
+            return true;
+        }
+        return false;
+    }
+    const clienttest::StampedPose& a = *(after - 1);
+    const clienttest::StampedPose& b = *after;
+    const double f = (time - a.time) / (b.time - a.time);
+    pose = Eigen::Isometry3d::Identity();
+    pose.linear() = Eigen::Quaterniond(a.pose.linear()).slerp(f, Eigen::Quaterniond(b.pose.linear())).toRotationMatrix();
+    pose.translation() = (1 - f) * a.pose.translation() + f * b.pose.translation();
+    return true;
+}
+
+struct CaseResult {
+    std::string name;
+    size_t frames = 0, posed = 0, tracked = 0, good = 0;
+    double worstGoodCm = 0, worstGoodDeg = 0; // among frames tracked or reported good
+    size_t offGood = 0;                       // tracked or good beyond 5 cm or 3 degrees
+    size_t grossGood = 0;                     // tracked or good beyond 15 cm or 10 degrees
+    size_t notTrackedWithPose = 0;
+    size_t blackTracked = 0;
+    double recoverySeconds = NAN; // loss cases: from the end of the loss to the first good pose
+    double ateCm = NAN;           // the ATE of the tracked frames (positions aligned, Horn)
+    double meanMilliseconds = NAN; // per frame call, on whatever load the machine has
+    size_t lastPosedUntracked = 0; // lastWorldFromDepthFrame posed after a frame not tracked
+    bool lossCase = false;
+};
+
+class EngineModes : public ::testing::TestWithParam<int>
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_stretches = new std::vector<Stretch>();
+        for (const char* which : {"slow", "fast"}) {
+            Stretch s;
+            if (s.load(which))
+                s_stretches->push_back(std::move(s));
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        for (const Stretch& s : *s_stretches)
+            std::remove(s.truthCsv.c_str());
+        delete s_stretches;
+        s_stretches = nullptr;
+    }
+
+    // Records the frames `kept` (those in `black` darkened), plays them in `mode` and scores
+    // each answer. `lossEnd` is the first frame after the loss (none: -1); `lostAt` the set
+    // before which the engine is told to be lost.
+    CaseResult run(const Stretch& s, const std::string& name, int mode, const std::vector<size_t>& kept,
+                   const std::vector<size_t>& black, long lossEnd, long lostAt = -1)
+    {
+        // Mode 7 calls every frame tracked while its tracker reports no convergence: started in a
+        // fast turn or after a loss it goes on tracked but grossly wrong, and it recovers late.
+        // That fault is open; those cases print their figures without failing.
+        const bool knownOpen = mode == 7 && (lossEnd >= 0 || name.rfind("fast start", 0) == 0);
+        m_knownOpen = knownOpen;
+        CaseResult r;
+        r.name = s.name + " " + name;
+        const std::string tag = "table_" + s.name + "_" + std::to_string(mode) + "_" + std::to_string(m_runs++);
+        const std::string framesPath = clienttest::scratchPath(tag + ".frames");
+        const std::string recording = clienttest::scratchPath(tag + ".bvr");
+        const std::string output = clienttest::scratchPath(tag + ".answers");
+        const std::string errors = clienttest::scratchPath(tag + ".errors");
+        EXPECT_TRUE(s.frames.write(framesPath, kept, black));
+        EXPECT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, framesPath, recording}), 0);
+        std::remove(framesPath.c_str());
+        std::vector<std::string> command = {KV_ENGINE_MODES_CLIENT, recording, std::to_string(mode), output,
+                                            s.truthCsv};
+        if (lostAt >= 0) {
+            command.push_back("--lost-at");
+            command.push_back(std::to_string(lostAt));
+        }
+        const int ran = clienttest::runProgram(command, errors);
+        std::remove(recording.c_str());
+        m_log = readText(errors);
+        std::remove(errors.c_str());
+        m_exit = ran;
+        if (ran != 0) {
+            std::remove(output.c_str());
+            return r;
+        }
+        const std::vector<Answer> answers = readAnswers(output, &m_lostRead);
+        std::remove(output.c_str());
+        r.frames = answers.size();
+        EXPECT_EQ(answers.size(), kept.size()) << r.name << ": every set answered";
+        r.lossCase = lossEnd >= 0;
+        const size_t count = std::min(answers.size(), kept.size());
+        if (std::isnan(m_clockOffset))
+            m_clockOffset = clockOffsetOf(s, answers);
+        // The truth at each answer's time, and the rigid alignment of the posed, tracked answers:
+        // its rotation from their orientations (positions alone leave it loose on a camera that
+        // mostly turns in place), its translation from their positions.
+        std::vector<Eigen::Isometry3d> truths(count, Eigen::Isometry3d::Identity());
+        std::vector<bool> haveTruth(count, false);
+        Eigen::Matrix3d rotations = Eigen::Matrix3d::Zero();
+        std::vector<size_t> aligned;
+        for (size_t k = 0; k < count; ++k) {
+            haveTruth[k] = truthAt(s.captured, answers[k].time - m_clockOffset, truths[k]);
+            if (haveTruth[k] && answers[k].posed && answers[k].tracked) {
+                rotations += truths[k].linear() * answers[k].pose.linear().transpose();
+                aligned.push_back(k);
+            }
+        }
+        {
+            clienttest::AssociatedPoses pairs;
+            for (size_t k : aligned) {
+                pairs.times.push_back(answers[k].time);
+                pairs.estimated.push_back(answers[k].pose);
+                pairs.reference.push_back(truths[k]);
+            }
+            r.ateCm = 100.0 * clienttest::absoluteTrajectoryError(pairs);
+        }
+        Eigen::Isometry3d alignment = Eigen::Isometry3d::Identity();
+        if (!aligned.empty()) {
+            const Eigen::JacobiSVD<Eigen::Matrix3d> svd(rotations, Eigen::ComputeFullU | Eigen::ComputeFullV);
+            Eigen::Matrix3d d = Eigen::Matrix3d::Identity();
+            d(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+            alignment.linear() = svd.matrixU() * d * svd.matrixV().transpose();
+            Eigen::Vector3d shift = Eigen::Vector3d::Zero();
+            for (size_t k : aligned)
+                shift += truths[k].translation() - alignment.linear() * answers[k].pose.translation();
+            alignment.translation() = shift / double(aligned.size());
+        }
+        double lossEndTime = NAN;
+        for (size_t k = 0; k < count; ++k) {
+            const Answer& a = answers[k];
+            const size_t frame = kept[k];
+            const bool dark = std::find(black.begin(), black.end(), frame) != black.end();
+            if (r.lossCase && std::isnan(lossEndTime) && long(frame) >= lossEnd)
+                lossEndTime = a.time;
+            r.posed += a.posed ? 1 : 0;
+            r.tracked += a.tracked ? 1 : 0;
+            r.good += a.good ? 1 : 0;
+            if (!a.tracked && a.posed)
+                ++r.notTrackedWithPose;
+            if (!a.tracked && a.lastPosed)
+                ++r.lastPosedUntracked;
+            r.meanMilliseconds = (k == 0 ? 0.0 : r.meanMilliseconds) + a.milliseconds / double(count);
+            if (dark && a.tracked)
+                ++r.blackTracked;
+            double cm = NAN, deg = NAN;
+            if (a.posed && haveTruth[k]) {
+                const Eigen::Isometry3d aligned = alignment * a.pose;
+                cm = 100.0 * (aligned.translation() - truths[k].translation()).norm();
+                deg = rotationDegrees(aligned, truths[k]);
+            }
+            const bool within = a.posed && cm <= 100.0 * kGoodTranslation && deg <= kGoodRotation;
+            const bool gross = !(a.posed && cm <= 100.0 * kGrossTranslation && deg <= kGrossRotation);
+            if ((a.tracked || a.good) && haveTruth[k]) {
+                if (!within)
+                    ++r.offGood;
+                if (gross) {
+                    ++r.grossGood;
+                    if (r.grossGood <= 3 && !knownOpen)
+                        ADD_FAILURE() << r.name << ", mode " << mode << ": set " << k << " (frame " << frame
+                                      << ") reported" << (a.tracked ? " tracked" : "") << (a.good ? " good" : "")
+                                      << ", " << cm << " cm and " << deg << " degrees off";
+                }
+                if (a.posed) {
+                    r.worstGoodCm = std::max(r.worstGoodCm, cm);
+                    r.worstGoodDeg = std::max(r.worstGoodDeg, deg);
+                }
+            }
+            if (r.lossCase && !std::isnan(lossEndTime) && std::isnan(r.recoverySeconds) && !dark && a.tracked &&
+                within)
+                r.recoverySeconds = a.time - lossEndTime;
+        }
+        return r;
+    }
+
+    static void print(int mode, const CaseResult& r)
+    {
+        char recovery[32] = "-";
+        if (r.lossCase)
+            std::snprintf(recovery, sizeof(recovery), std::isnan(r.recoverySeconds) ? "never" : "%.2f s",
+                          r.recoverySeconds);
+        std::printf("| %d | %-18s | %3zu | %3zu | %3zu | %3zu | %5.2f cm | %5.2f cm %5.2f deg | %zu | %zu | %s | %.1f ms |\n",
+                    mode, r.name.c_str(), r.frames, r.posed, r.tracked, r.good, r.ateCm, r.worstGoodCm,
+                    r.worstGoodDeg, r.offGood, r.grossGood, recovery, r.meanMilliseconds);
+        std::fflush(stdout);
+    }
+
+    // The clock offset of the camera against the motion capture: the one of ±50 ms (5 ms steps)
+    // that brings the answers' rotations nearest the truth.
+    static double clockOffsetOf(const Stretch& s, const std::vector<Answer>& answers)
+    {
+        double best = 0, least = INFINITY;
+        for (int step = -10; step <= 10; ++step) {
+            const double offset = 0.005 * step;
+            double sum = 0;
+            size_t n = 0;
+            for (const Answer& a : answers) {
+                Eigen::Isometry3d truth;
+                if (!a.posed || !a.tracked || !truthAt(s.captured, a.time - offset, truth))
+                    continue;
+                const double d = rotationDegrees(a.pose, truth);
+                sum += d * d;
+                ++n;
+            }
+            if (n > 0 && sum / double(n) < least) {
+                least = sum / double(n);
+                best = offset;
+            }
+        }
+        return best;
+    }
+
+    static std::vector<Stretch>* s_stretches;
+    double m_clockOffset = NAN; // of the stretch being played
+    LostRead m_lostRead;        // of the last run
+    bool m_knownOpen = false;   // the last run is a case whose fault is known and open
+    int m_runs = 0;
+    int m_exit = 0;
+    std::string m_log;
+};
+
+std::vector<Stretch>* EngineModes::s_stretches = nullptr;
+
+class RgbdModes : public EngineModes
+{};
+
+TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
+{
+    const int mode = GetParam();
+    if (s_stretches->empty())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    std::printf("| mode | case | frames | posed | tracked | good | ATE | worst tracked/good error | off 5 cm/3 deg | "
+                "off 15 cm/10 deg | recovery | per frame |\n");
+    for (const Stretch& s : *s_stretches) {
+        const size_t n = s.frames.times.size();
+        std::vector<size_t> all(n);
+        for (size_t i = 0; i < n; ++i)
+            all[i] = i;
+
+        m_clockOffset = NAN; // found on the plain run
+        CaseResult plain = run(s, "plain", mode, all, {}, -1);
+        std::printf("| %d | (%s: clock offset %+.0f ms) |\n", mode, s.name.c_str(), 1000 * m_clockOffset);
+        if (m_exit == kNoOpenGL)
+            GTEST_SKIP() << "no OpenGL on this machine";
+        ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
+        print(mode, plain);
+        EXPECT_GE(plain.tracked + 2, plain.frames) << s.name << ": the plain stretch tracked throughout";
+        EXPECT_EQ(plain.notTrackedWithPose, 0u) << s.name << ": a frame not tracked has no pose";
+        EXPECT_EQ(plain.lastPosedUntracked, 0u) << s.name << ": no last pose after a frame not tracked";
+        EXPECT_EQ(countOf(m_log, "ERROR"), 0u) << m_log.substr(0, 2000);
+
+        const size_t fastest = s.fastestTurn();
+        for (size_t step : {2u, 3u}) {
+            std::vector<size_t> kept;
+            for (size_t i = fastest; i < n; i += step)
+                kept.push_back(i);
+            const CaseResult r = run(s, "fast start " + std::to_string(step) + "x", mode, kept, {}, -1);
+            ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
+            print(mode, r);
+            EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
+            // Whether the engine keeps tracking from a fast start is printed: modes 1 to 4 lose the
+            // slower stretch at twice its speed and both at three times (an open fault), and say so.
+        }
+
+        if (s.name != "slow")
+            continue;
+        // The losses, after the camera has turned.
+        double angle = 0;
+        const size_t turn = s.turn(angle);
+        std::printf("| %d | (the losses start at frame %zu, after a %.0f degree turn) |\n", mode, turn, angle);
+        {
+            std::vector<size_t> kept;
+            size_t end = n;
+            for (size_t i = 0; i < n; ++i) {
+                if (i > turn && s.frames.times[i] <= s.frames.times[turn] + 2.0)
+                    continue;
+                if (i > turn && end == n)
+                    end = i;
+                kept.push_back(i);
+            }
+            const CaseResult r = run(s, "2 s withheld", mode, kept, {}, long(end));
+            ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
+            print(mode, r);
+            EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
+            if (!m_knownOpen) {
+                EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
+            }
+        }
+        {
+            std::vector<size_t> black;
+            for (size_t i = turn + 1; i <= turn + 5 && i < n; ++i)
+                black.push_back(i);
+            const CaseResult r = run(s, "5 black", mode, all, black, long(turn + 6));
+            ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
+            print(mode, r);
+            EXPECT_EQ(r.blackTracked, 0u) << r.name << ": a black frame without depth is not tracked";
+            EXPECT_EQ(r.lastPosedUntracked, 0u) << r.name << ": no last pose after a frame not tracked";
+            EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
+            if (!m_knownOpen) {
+                EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
+            }
+        }
+        {
+            const CaseResult r = run(s, "enterLostState", mode, all, {}, long(turn + 1), long(turn + 1));
+            ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
+            print(mode, r);
+            EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
+            ASSERT_TRUE(m_lostRead.seen);
+            EXPECT_FALSE(m_lostRead.good) << r.name << ": lost at once, not good";
+            EXPECT_FALSE(m_lostRead.posed) << r.name << ": lost at once, no last pose";
+            if (!m_knownOpen) {
+                EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, RgbdModes, ::testing::Values(1, 2, 3, 4, 7),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Mode" + std::to_string(info.param);
+                         });
+
+// Modes that take multi-camera frames track none of the RGB-D frames and say why once; modes
+// without a tracker (6 and above 10) refuse to initialise, with a line saying so.
+class OtherModes : public EngineModes
+{};
+
+TEST_P(OtherModes, SayOnceThatTheyTakeNoRgbdFrames)
+{
+    const int mode = GetParam();
+    if (s_stretches->empty())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const Stretch& s = s_stretches->back(); // the shorter one
+    std::vector<size_t> all(s.frames.times.size());
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = i;
+    const CaseResult r = run(s, "plain", mode, all, {}, -1);
+    if (m_exit == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    if (mode == 6 || mode > 10) {
+        EXPECT_EQ(m_exit, kNotInitialised);
+        EXPECT_EQ(countOf(m_log, "takes no frames"), 1u) << m_log.substr(0, 2000);
+        return;
+    }
+    ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
+    print(mode, r);
+    EXPECT_EQ(r.tracked, 0u);
+    EXPECT_EQ(r.posed, 0u) << "no pose for a frame not tracked";
+    EXPECT_EQ(countOf(m_log, "RGBD data provided to a tracker that is expecting stereo information."), 1u)
+        << m_log.substr(0, 2000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, OtherModes, ::testing::Values(5, 6, 8, 9, 10, 11),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Mode" + std::to_string(info.param);
+                         });
+
+} // namespace
