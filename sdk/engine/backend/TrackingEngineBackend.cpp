@@ -17,6 +17,7 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/depth/DepthFrameDisplay.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/session/SynchronizedFrameSet.h"
 #include "inference/layout/PlaneDetectionPipeline.h"
@@ -47,6 +48,11 @@ std::string key(int number) { return textTableEntry(number); }
 
 // The far limit (metres) of the model depths drawn for the sparse tracker.
 constexpr float kModelDepthFarLimit = 10.0f;
+
+// The window of the rolling-shutter corrected depth, shown from this verbosity of the visual
+// logger on.
+constexpr const char* kCorrectedDepthWindow = "RS Corrected";
+constexpr int kCorrectedDepthVerbosity = 2;
 
 double nowMilliseconds()
 {
@@ -542,8 +548,10 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         // The buffer is reused, unless the relocaliser still holds the last corrected frame.
         if (s.correctedDepth.use_count() > 1)
             s.correctedDepth = std::make_shared<DepthFrameData>();
-        if (s.tracker->correctRollingShutter(*depth, *s.correctedDepth, s.depthCorrectionParameter))
+        if (s.tracker->correctRollingShutter(*depth, *s.correctedDepth, s.depthCorrectionParameter)) {
             tracked = s.correctedDepth;
+            showMillimeterDepth(tracked, kCorrectedDepthWindow, kCorrectedDepthVerbosity);
+        }
     }
 
     if (!s.tracker->isReadyToTrack())
