@@ -65,6 +65,13 @@ void ColorFrameHookHolder::setKeepCurrent(bool keep)
     m_keepCurrent = keep;
 }
 
+void ColorFrameHookHolder::forgetCurrentContexts()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_visibleSlot->madeCurrent = false;
+    m_multiCameraSlot->madeCurrent = false;
+}
+
 bool ColorFrameHookHolder::hasVisibleHook() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -75,6 +75,9 @@ public:
     // With keep-current, a hook's context is made current once on the calling thread and left
     // current; otherwise each call restores the thread's previous context.
     void setKeepCurrent(bool keep);
+    // Forgets that the hooks' contexts were made current (keep-current mode), so the next call of
+    // each hook makes its context current again: for a thread whose binding someone else changed.
+    void forgetCurrentContexts();
 
     bool hasVisibleHook() const;
     bool hasMultiCameraHook() const;

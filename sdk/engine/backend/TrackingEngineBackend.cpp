@@ -18,6 +18,7 @@
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/depth/DepthFrameData.h"
+#include "frames/depth/DepthFrameDisplay.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "frames/session/SynchronizedFrameSet.h"
@@ -52,6 +53,11 @@ std::string key(int number) { return textTableEntry(number); }
 constexpr int32_t kDepthSensor = 0;
 // The far limit (metres) of the model depths drawn for the sparse tracker.
 constexpr float kModelDepthFarLimit = 10.0f;
+
+// The window of the rolling-shutter corrected depth, shown from this verbosity of the visual
+// logger on.
+constexpr const char* kCorrectedDepthWindow = "RS Corrected";
+constexpr int kCorrectedDepthVerbosity = 2;
 
 double nowMilliseconds()
 {
@@ -614,8 +620,10 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         // The buffer is reused, unless the relocaliser still holds the last corrected frame.
         if (s.correctedDepth.use_count() > 1)
             s.correctedDepth = std::make_shared<DepthFrameData>();
-        if (s.tracker->correctRollingShutter(*depth, *s.correctedDepth, s.depthCorrectionParameter))
+        if (s.tracker->correctRollingShutter(*depth, *s.correctedDepth, s.depthCorrectionParameter)) {
             tracked = s.correctedDepth;
+            showMillimeterDepth(tracked, kCorrectedDepthWindow, kCorrectedDepthVerbosity);
+        }
     }
 
     if (!s.tracker->isReadyToTrack())

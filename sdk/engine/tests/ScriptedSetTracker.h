@@ -26,6 +26,8 @@ struct TrackerScript {
     bool frozen = false;    // report the start pose whatever the time
     int32_t report = 0;     // the tracking report's code
     std::function<void()> hook; // called inside every frame
+    bool makeDiagnostics = false; // the tracker makes diagnostic objects
+    std::function<void(const void*)> onForward; // called by the forwarded operation
 };
 
 class ScriptedSetTracker : public bv::Tracker
@@ -75,16 +77,46 @@ public:
         ++m_gyroscope;
         bv::Tracker::handleGyroscopeEvent(event);
     }
-    void adoptPoseFromResults(const bv::TrackerResultSet& results, int32_t index) override
+    void adoptPoseFromResults(const bv::TrackerResultSet& results, int32_t index,
+                              bv::TrackerDiagnostics* diagnostics) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_alignments.push_back({int32_t(results.results().size()), index});
+        const auto* own = dynamic_cast<const Diagnostics*>(diagnostics);
+        m_alignments.push_back({int32_t(results.results().size()), index, own ? own->serial : 0});
+    }
+    // With makeDiagnostics set, every diagnostic object asked for carries the next serial (1, 2...).
+    std::unique_ptr<bv::TrackerDiagnostics> createDiagnostics() override
+    {
+        if (!m_script.makeDiagnostics)
+            return nullptr;
+        auto made = std::make_unique<Diagnostics>();
+        made->serial = ++m_diagnosticsMade;
+        return made;
+    }
+    void forwardedOperation(const void* argument) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_forwarded.push_back(argument);
+        }
+        if (m_script.onForward)
+            m_script.onForward(argument);
     }
 
+    struct Diagnostics : bv::TrackerDiagnostics {
+        int32_t serial = 0;
+    };
     struct Alignment {
         int32_t results;
         int32_t primaryIndex;
+        int32_t diagnosticsSerial; // 0 without a diagnostic object
     };
+    int32_t diagnosticsMade() const { return m_diagnosticsMade; }
+    std::vector<const void*> forwarded() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_forwarded;
+    }
     std::vector<Alignment> alignments() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -100,6 +132,8 @@ private:
     std::atomic<int32_t> m_gyroscope{0};
     mutable std::mutex m_mutex;
     std::vector<Alignment> m_alignments;
+    std::vector<const void*> m_forwarded;
+    int32_t m_diagnosticsMade = 0;
 };
 
 } // namespace settest

@@ -340,6 +340,76 @@ TEST_F(TrackerSetFrames, PriorityPrimaryUntilReselectionThenVotesAlignAndLog)
     EXPECT_EQ(sink.lines().size(), 1u);
 }
 
+// Each tracker's diagnostic object comes with it into the set, goes back to it when it aligns
+// to the chosen primary, and is made anew for every window; a tracker that makes none aligns
+// without one. A lone tracker keeps its first object: there is nothing to align to.
+TEST_F(TrackerSetFrames, DiagnosticObjectsPerWindowReachTheAlignment)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    TrackerSet set(config);
+    TrackerScript withObjects = script({4});
+    withObjects.makeDiagnostics = true;
+    ScriptedSetTracker* good = add(set, "good", 1, withObjects);
+    TrackerScript weakWithObjects = script({2});
+    weakWithObjects.makeDiagnostics = true;
+    ScriptedSetTracker* weak = add(set, "weak", 2, weakWithObjects);
+    ScriptedSetTracker* plain = add(set, "plain", 0, script({1}));
+    EXPECT_EQ(good->diagnosticsMade(), 1);
+    EXPECT_EQ(weak->diagnosticsMade(), 1);
+    ASSERT_NE(set.entries()[1]->diagnostics, nullptr);
+    EXPECT_EQ(set.entries()[2]->diagnostics, nullptr);
+
+    bv::ReferencedPose state;
+    for (int i = 0; i < 3; ++i) {
+        trackFrame(set, i, state);
+        ASSERT_EQ(set.primary()->tracker.get(), good);
+        // The weak tracker aligned with the object of the window that just closed.
+        ASSERT_EQ(weak->alignments().size(), size_t(i + 1));
+        EXPECT_EQ(weak->alignments().back().diagnosticsSerial, i + 1);
+        EXPECT_EQ(plain->alignments().back().diagnosticsSerial, 0);
+        EXPECT_TRUE(good->alignments().empty());
+        // A new window, a new object for every tracker, the primary's too.
+        EXPECT_EQ(weak->diagnosticsMade(), i + 2);
+        EXPECT_EQ(good->diagnosticsMade(), i + 2);
+    }
+
+    TrackerSet alone(withModels(2));
+    ScriptedSetTracker* lone = add(alone, "lone", 1, withObjects, true, true);
+    for (int i = 0; i < 4; ++i)
+        trackFrame(alone, i, state);
+    EXPECT_EQ(lone->diagnosticsMade(), 1);
+}
+
+// The set hands a forwarded operation's argument to every tracker, in the order they were added.
+TEST_F(TrackerSetFrames, ForwardedOperationReachesEveryTrackerInOrder)
+{
+    TrackerSet set{bv::TrackerSetConfig()};
+    std::vector<std::string> order;
+    const auto recordOrder = [&order](const char* name) {
+        TrackerScript s = script({4});
+        s.onForward = [&order, name](const void*) { order.push_back(name); };
+        return s;
+    };
+    ScriptedSetTracker* low = add(set, "low", 0, recordOrder("low"));
+    ScriptedSetTracker* high = add(set, "high", 5, recordOrder("high"));
+    ASSERT_EQ(set.primary()->tracker.get(), high);
+    const int argument = 7;
+    set.forwardToTrackers(&argument);
+    set.forwardToTrackers(nullptr);
+    for (ScriptedSetTracker* tracker : {low, high}) {
+        ASSERT_EQ(tracker->forwarded().size(), 2u);
+        EXPECT_EQ(tracker->forwarded()[0], &argument);
+        EXPECT_EQ(tracker->forwarded()[1], nullptr);
+    }
+    // The base tracker's forwarded operation does nothing (and makes no diagnostic object).
+    bv::Tracker base;
+    base.forwardedOperation(&argument);
+    EXPECT_EQ(base.createDiagnostics(), nullptr);
+    EXPECT_EQ(order, (std::vector<std::string>{"low", "high", "low", "high"}));
+    EXPECT_EQ(low->frames() + high->frames(), 0) << "forwarding tracks no frame";
+}
+
 TEST_F(TrackerSetFrames, AChooserThatPicksNoneKeepsThePrimary)
 {
     bv::TrackerSetConfig config;

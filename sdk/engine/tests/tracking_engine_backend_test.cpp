@@ -28,6 +28,7 @@
 #include "tracking/tracker/Tracker.h"
 
 #include "kvtest/ScratchFolder.h"
+#include "base/visual/VisualLogger.h"
 
 #include "SceneStateFile.h"
 
@@ -498,13 +499,51 @@ TEST_F(TrackingEngineBackendTest, DepthIsCorrectedByTheTrackerWhenAsked)
         frame->metadata.recordedExposureDuration = duration;
         return frame;
     };
+    // The corrected depth is shown as "RS Corrected" from verbosity 2 on.
+    struct DepthViews : bv::VisualLogSink {
+        void showDepthImage(const bv::VisualImage& image, const std::string& label, float scale) override
+        {
+            views.push_back({label, image.width, scale});
+        }
+        struct View {
+            std::string label;
+            int32_t width;
+            float scale;
+        };
+        std::vector<View> views;
+    } sink;
+    bv::VisualLogger& logger = bv::VisualLogger::instance();
+    bv::VisualLogSink* const sinkBefore = logger.sink();
+    const int verbosityBefore = logger.verbosity();
+    logger.setSink(&sink);
+    const auto correctedViews = [&sink] {
+        int count = 0;
+        for (const auto& view : sink.views)
+            count += view.label == "RS Corrected";
+        return count;
+    };
     Pose3f pose;
+    logger.setVerbosity(2);
     backend->processRgbdFrame(timed(1.0, 0.01), nullptr, pose); // mid-exposure timing
+    EXPECT_EQ(correctedViews(), 1);
     backend->processRgbdFrame(timed(2.0, 0.0), nullptr, pose);  // start-of-exposure timing
+    EXPECT_EQ(correctedViews(), 1) << "no correction, no view";
+    logger.setVerbosity(1);
+    backend->processRgbdFrame(timed(4.0, 0.01), nullptr, pose);
+    EXPECT_EQ(correctedViews(), 1) << "below verbosity 2";
+    logger.setVerbosity(2);
     tracker->corrects = false;
     backend->processRgbdFrame(timed(3.0, 0.01), nullptr, pose);
-    EXPECT_EQ(tracker->trackedTimes, (std::vector<double>{1001.0, 2.0, 3.0}));
-    EXPECT_EQ(tracker->corrections, (std::vector<float>{0.5f, 0.5f}));
+    EXPECT_EQ(correctedViews(), 1) << "a failed correction shows nothing";
+    logger.setSink(sinkBefore);
+    logger.setVerbosity(verbosityBefore);
+    for (const auto& view : sink.views)
+        if (view.label == "RS Corrected") {
+            EXPECT_EQ(view.scale, 0.001f);
+            EXPECT_GT(view.width, 0);
+        }
+    EXPECT_EQ(tracker->trackedTimes, (std::vector<double>{1001.0, 2.0, 1004.0, 3.0}));
+    EXPECT_EQ(tracker->corrections, (std::vector<float>{0.5f, 0.5f, 0.5f}));
 
     setUp(Json());
     backend->processRgbdFrame(timed(1.0, 0.01), nullptr, pose);

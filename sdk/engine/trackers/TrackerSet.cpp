@@ -64,6 +64,7 @@ void TrackerSet::addTracker(std::unique_ptr<Tracker> tracker, const std::string&
     entry->tracker = std::move(tracker);
     entry->keyframeModels = keyframeModels;
     entry->history = TrackerResultSet(single);
+    entry->diagnostics = entry->tracker->createDiagnostics();
     if (m_config.keyframeModels && keyframeModels) {
         const bool share = m_config.keyframeModel.shareRendererAndMesh;
         entry->models = std::make_unique<KeyframeModelPair>(
@@ -247,7 +248,8 @@ void TrackerSet::selectPrimary()
         }
         for (const auto& entry : m_entries) {
             if (entry != m_primary)
-                entry->tracker->adoptPoseFromResults(m_primary->history, m_primary->index);
+                entry->tracker->adoptPoseFromResults(m_primary->history, m_primary->index,
+                                                     entry->diagnostics.get());
         }
     }
     m_output = m_primary->history;
@@ -264,6 +266,9 @@ void TrackerSet::selectPrimary()
         m_output.setPosedFrame(std::move(posed));
     }
     for (const auto& entry : m_entries) {
+        // Each window gets a diagnostic object of its own.
+        if (multiple())
+            entry->diagnostics = entry->tracker->createDiagnostics();
         entry->history.clear();
         if (entry->models && entry != m_primary)
             entry->models->handover();
@@ -287,6 +292,12 @@ void TrackerSet::setInitialPose(const Pose3f& pose)
 {
     for (const auto& entry : m_entries)
         entry->tracker->setInitialCameraPose(pose, 0);
+}
+
+void TrackerSet::forwardToTrackers(const void* argument)
+{
+    for (const auto& entry : m_entries)
+        entry->tracker->forwardedOperation(argument);
 }
 
 int32_t TrackerSet::primaryReport()

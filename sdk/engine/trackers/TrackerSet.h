@@ -58,6 +58,8 @@ struct TrackerSetEntry {
     bool keyframeModels = false; // the tracker's own keyframe-model switch
     // The tracker's keyframe models, when its switch and the set's keyframe models are on.
     std::unique_ptr<KeyframeModelPair> models;
+    // The tracker's own diagnostic object of the current window (null when it makes none).
+    std::unique_ptr<TrackerDiagnostics> diagnostics;
     TrackerResultSet history;
 };
 
@@ -120,6 +122,8 @@ public:
     std::unique_ptr<KeyframeSnapshot> takeKeyframeSnapshot();
     // Every tracker starts from pose.
     void setInitialPose(const Pose3f& pose);
+    // Hands the argument to every tracker's forwarded operation, in the order they were added.
+    void forwardToTrackers(const void* argument);
     // The primary tracker's report value.
     int32_t primaryReport();
     // The primary's report value after the last frame it did not fail; -2 before any.

@@ -311,6 +311,9 @@ public:
     // wide) with the two switches: processEarly preprocesses each frame before it is handed on
     // early, splitStages (with processEarly) runs the CPU stage before and the GPU stage after.
     bool configurePreprocessorPipeline(CaptureSession& session, bool processEarly, bool splitStages);
+    // Makes the session's preprocessing hooks bind their own OpenGL contexts again on their next
+    // frame (after the thread that runs them had another context made current). Needs no core.
+    void preprocessorPipelineResetGLContext(CaptureSession& session);
     // Publishes the IMU extrinsics of a device type (its name compared in any letter case; an
     // unknown name does nothing) unless that device already has valid ones.
     static void setMultiCameraIMUExtrinsics(const char* deviceTypeName, const Extrinsics& extrinsics, bool refined);

@@ -4,6 +4,7 @@
 #include "slam/backend/KeyframeDecision.h"
 #include "slam/backend/KeyframeInsertionStage.h"
 #include "slam/backend/KeyframeSearch.h"
+#include "slam/backend/LiveCloseLandmarks.h"
 #include "slam/backend/LiveReferenceTracking.h"
 #include "slam/backend/LiveRelocalisation.h"
 #include "slam/backend/LiveTrackingSteps.h"
@@ -105,7 +106,9 @@ FrameStages makeDefaultStages()
     stages.lineMatchOptimisation = optimiseLiveLineMatches;
     stages.lineMatchBackEndStage = nothing;
     stages.keyframeInsertion = keyframeInsertionStage;
-    stages.pointFeatureStage = nothing;
+    // Landmarks of the live frame's own from its close free features (lines too with
+    // trackLines); the line-feature stage has no work of its own.
+    stages.pointFeatureStage = runCloseLandmarkStage;
     stages.lineFeatureStage = nothing;
     stages.judgeLiveFrame = [](const SparseConfig& config, World& world,
                                const std::shared_ptr<LiveFrameSlot>& slot) {

@@ -6,7 +6,7 @@
 // to the mapping back end and the window optimisation. A World runs the default table unless it
 // holds one of its own (World::frameStages, for special set-ups and tests).
 //
-// Default stages that the back end does not offer yet do nothing (defaultFrameStages lists which).
+// Default stages without work of their own do nothing (defaultFrameStages lists which).
 
 #include "slam/records/FrameId.h"
 
@@ -110,13 +110,14 @@ struct FrameStages {
 // nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
 // the judge the initialisation-candidate gate processInitCandidate (the World's candidate
 // processing with initCandidateMode 0), retirement retireFrame and dispatchRetiredFrames, and the
-// loop-closure trigger loopClosureStage. The IMU motion is the camera's gyroscope
-// rotation between the two times (World::integrateGyroRotation, no translation; false without the
-// live session's chain or samples covering the times); the line-match optimisation is
-// refineLiveLineMatches on the live frame, or on each of its camera records. Not offered yet, and
-// doing nothing (false, unset ids): relocalisation and its restart permission, the line-match
-// back-end stage and the point and line feature stages. The dense
-// consistency check passes.
+// loop-closure trigger loopClosureStage, relocalisation relocaliseWithRotationGuess with its
+// restart permission relocalisationAllowed, and the point-feature stage runCloseLandmarkStage
+// (landmarks of a live frame that is no keyframe from its close free features, lines too with
+// trackLines). The IMU motion is the camera's gyroscope rotation between the two times
+// (World::integrateGyroRotation, no translation; false without the live session's chain or
+// samples covering the times); the line-match optimisation is refineLiveLineMatches on the live
+// frame, or on each of its camera records. Doing nothing: the line-match back-end stage and the
+// line-feature stage, which have no work of their own. The dense consistency check passes.
 const FrameStages& defaultFrameStages();
 
 // The World's own table when it holds one, else the default table.

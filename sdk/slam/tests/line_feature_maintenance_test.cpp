@@ -3,6 +3,7 @@
 
 #include "line_slam_fixture.h"
 #include "slam/records/ImuInterval.h"
+#include "slam/window/LocalBaLineComponent.h"
 #include "slam/world/LineFeatureMaintenance.h"
 
 #include <gtest/gtest.h>
@@ -306,6 +307,121 @@ TEST_F(LineMaintenance, LinesWithNowhereToGoAreRemoved)
         EXPECT_FALSE(listed(world, ref));
     }
     EXPECT_TRUE(remap.empty());
+}
+
+// The window's write-back of one line: the window's infinite line through A and B is refitted
+// to every accepted observation of the line, clipped at depth 0.1 in the anchor's camera,
+// ordered like the anchor's own detection and stored with one notice to the listeners; a large
+// segment parameter queues the line for re-estimation; a failed refit removes the line (the
+// removal tells the listener); a line whose own observation was rejected keeps its end points.
+TEST_F(LineMaintenance, WindowWriteBackRefitsClipsOrdersQueuesOrRemoves)
+{
+    // A line receding from the anchor: the views behind it see it from 0.5 m behind the anchor's
+    // camera on, the anchor itself from depth 0.8 on.
+    const auto receding = [](double z) { return Vector3{0.4, 0.15, z}; };
+    auto anchor = keyframe(11);
+    anchor->setPose(line_scene::translation(0.0, 0.0, 0.0));
+    std::vector<std::shared_ptr<Frame>> behind;
+    for (uint64_t i = 0; i < 2; ++i) {
+        auto frame = keyframe(12 + i);
+        frame->setPose(line_scene::translation(0.2 * double(i), 0.1 * double(i), -1.0 + 0.2 * double(i)));
+        frame->lineSegments.push_back(seenSegment(*frame, receding(-0.5), receding(3.0)));
+        behind.push_back(frame);
+    }
+    anchor->lineSegments.push_back(seenSegment(*anchor, receding(0.8), receding(3.0)));
+    // A segment of views[0] that sees one point of the fixture's line.
+    const bv::ImageLineSegment dot = seenSegment(*views[0], along(0.5), along(0.5));
+    views[0]->lineSegments.push_back(line_slam::segment(dot.start.x, dot.start.y, dot.start.x, dot.start.y));
+
+    enum class Scene { Fixture, Receding, Dot, OwnRejected };
+    struct Case {
+        const char* name;
+        Scene scene;
+        double a;  // window end points along the scene's line
+        double b;
+        double g;  // segment parameters
+        double h;
+        bool refitted;
+        bool removed;
+        Vector3 start; // expected world end points when refitted
+        Vector3 end;
+        bool queued;
+    };
+    const Case cases[] = {
+        {"refit moves the end points", Scene::Fixture, 0.3, 0.6, 0.0, 0.0, true, false, w0, w1, false},
+        {"reversed window end points ordered", Scene::Fixture, 0.6, 0.3, 0.0, 0.0, true, false, w0, w1,
+         false},
+        {"clipped at depth 0.1", Scene::Receding, 1.0, 2.0, 0.0, 0.0, true, false, receding(0.1),
+         receding(3.0), false},
+        {"over-long segment queued", Scene::Fixture, 0.3, 0.6, 5.0, 0.0, true, false, w0, w1, true},
+        {"failed refit removes the line", Scene::Dot, 0.2, 0.7, 0.0, 0.0, false, true, {}, {}, false},
+        {"own observation rejected keeps the line", Scene::OwnRejected, 0.3, 0.6, 5.0, 5.0, false, false,
+         {}, {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.map.clearPendingLines();
+        Frame& home = c.scene == Scene::Receding ? *anchor : *views[0];
+        const auto at = [&](double t) { return c.scene == Scene::Receding ? receding(t) : along(t); };
+        const int32_t segment = c.scene == Scene::Dot ? 1 : 0;
+        const Vector3 a = at(c.a);
+        const Vector3 b = at(c.b);
+        const FeatureRef ref = home.addLineFeature(Frame::kFrameCamera, segment, 0, a, b, nullptr);
+        if (c.scene == Scene::Receding) {
+            observe(home, ref, 0);
+            for (const auto& view : behind)
+                observe(*view, ref, 0);
+        } else if (c.scene == Scene::Dot) {
+            observe(home, ref, 1);
+        } else {
+            for (size_t v = c.scene == Scene::OwnRejected ? 1 : 0; v < views.size(); ++v)
+                observe(*views[v], ref, 0);
+            if (c.scene == Scene::OwnRejected) {
+                bv::slam::FeatureMatch rejected;
+                rejected.frameId = home.id;
+                rejected.feature = ref;
+                rejected.cameraIndex = Frame::kFrameCamera;
+                rejected.keypointIndex = 0;
+                rejected.outlier = 1;
+                world.observationIndex.addLineObservation(rejected);
+            }
+        }
+        world.recentLineFeatures.push_back(ref);
+        LineFeature& line = feature(ref);
+        // Counted per case: the lines of earlier cases keep their listeners.
+        const auto notices = std::make_shared<std::vector<FeatureRef>>();
+        line.listeners = std::make_shared<bv::slam::FeatureListenerList>();
+        line.listeners->lineListeners.push_back(
+            [notices](const FeatureRef& changed, const FrameId&) { notices->push_back(changed); });
+        const Vector3 storedStart = line.start();
+
+        // The window's end points in world coordinates, as the component holds them.
+        const double wa[3] = {a[0], a[1], a[2]};
+        const double wb[3] = {b[0], b[1], b[2]};
+        EXPECT_EQ(bv::slam::updateLineFeatureFromWindow(config, world, line, home, wa, wb, c.g, c.h),
+                  c.refitted);
+        if (c.removed) {
+            EXPECT_EQ(world.map.findLineFeature(ref), nullptr);
+            EXPECT_FALSE(indexed(world, ref));
+            EXPECT_FALSE(listed(world, ref));
+            // The removal is the listener's one notice.
+            EXPECT_EQ(*notices, std::vector<FeatureRef>{ref});
+            continue;
+        }
+        ASSERT_NE(world.map.findLineFeature(ref), nullptr);
+        EXPECT_EQ(line.segmentParameters()[0], c.g);
+        EXPECT_EQ(line.segmentParameters()[1], c.h);
+        EXPECT_EQ(line.extentRefined, c.refitted);
+        EXPECT_EQ(world.map.pendingLines().count(ref), c.queued ? 1u : 0u);
+        if (!c.refitted) {
+            EXPECT_EQ(line.start(), storedStart);
+            EXPECT_TRUE(notices->empty());
+            continue;
+        }
+        EXPECT_EQ(*notices, std::vector<FeatureRef>{ref});
+        expectNear(worldOf(home, line.start()), c.start, 3e-3, "start");
+        expectNear(worldOf(home, line.end()), c.end, 3e-3, "end");
+    }
 }
 
 } // namespace line_maintenance_test

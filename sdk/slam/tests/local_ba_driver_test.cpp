@@ -10,7 +10,10 @@
 
 #include "base/pools/ObjectPool.h"
 
+#include <Eigen/Geometry>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include <cmath>
 #include <limits>
@@ -439,6 +442,88 @@ TEST(LocalBaEntry, RunsOnlyWhileEnabled)
     EXPECT_TRUE(marginalizeFrameIfEnabled(config, window.world, kLocalBaLocalWindow,
                                           localba::frameId(1, 3), kNaN));
     EXPECT_GT(adjusted(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The angle (degrees) between a gravity vector and the World's +y.
+double degreesFromUp(const bv::slam::Vector3& g)
+{
+    const double norm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+    return std::acos(std::min(1.0, g[1] / norm)) * 180.0 / M_PI;
+}
+
+// A window run over a map whose gravity estimate lies 5 degrees off +y: with both gravityRealign
+// switches the write-back turns the World onto it about the live frame and records the turn with
+// the live frame's time; with either switch off the World keeps its tilt.
+TEST(LocalBaGravity, WriteBackTurnsTheWorldOntoGravityOnlyWithBothSwitches)
+{
+    constexpr double kTiltDegrees = 5.0;
+    constexpr double kLiveTime = 12.5;
+    struct Case {
+        const char* name;
+        bool first;
+        bool second;
+        bool turned;
+    };
+    for (const Case& c : {Case{"on", true, true, true}, Case{"off", false, false, false},
+                          Case{"first switch only", true, false, false},
+                          Case{"second switch only", false, true, false}}) {
+        SCOPED_TRACE(c.name);
+        SparseConfig config;
+        config.localBaWindowSize = 4;
+        config.gravityRealign = {c.first, c.second};
+        localba::WindowWorld window(6, config);
+        World& world = window.world;
+        world.sessionId = localba::WindowWorld::kSession;
+        const double tilt = kTiltDegrees * M_PI / 180.0;
+        world.sessionStates[world.sessionId].biases.gravity = {9.81 * std::sin(tilt), 9.81 * std::cos(tilt), 0.0};
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = window.frame(5);
+        ImageMetadata& metadata = window.frame(5)->primaryMetadata;
+        metadata.cameraKind = kGlobalShutterKind;
+        metadata.instantExposure = kInstantExposure;
+        metadata.timestamp = kLiveTime;
+        const Pose3d liveBefore = window.frame(5)->pose;
+        const Pose3d firstBefore = window.frame(0)->pose;
+        ASSERT_NEAR(degreesFromUp(world.liveImuBiases().gravity), kTiltDegrees, 1e-9);
+
+        ASSERT_TRUE(bv::slam::runLocalBundleAdjustment(config, world, kLocalBaLocalWindow,
+                                                       localba::frameId(1, 4), kNaN));
+        const bv::slam::GravityAlignmentRecord& record = world.localBa.gravityAlignment;
+        // The live frame stays where it is, whatever happens.
+        for (int k = 9; k < 12; ++k)
+            EXPECT_NEAR(window.frame(5)->pose.m[k], liveBefore.m[k], 1e-9);
+        // The first keyframe's offset from the live frame turned by the tilt, or not at all.
+        Eigen::Vector3d before(firstBefore.m[9] - liveBefore.m[9], firstBefore.m[10] - liveBefore.m[10],
+                               firstBefore.m[11] - liveBefore.m[11]);
+        const Pose3d& firstAfter = window.frame(0)->pose;
+        Eigen::Vector3d after(firstAfter.m[9] - liveBefore.m[9], firstAfter.m[10] - liveBefore.m[10],
+                              firstAfter.m[11] - liveBefore.m[11]);
+        const double turnedDegrees =
+            std::acos(std::min(1.0, before.normalized().dot(after.normalized()))) * 180.0 / M_PI;
+        if (!c.turned) {
+            EXPECT_NEAR(degreesFromUp(world.liveImuBiases().gravity), kTiltDegrees, 1e-9);
+            EXPECT_TRUE(std::isnan(record.time));
+            EXPECT_TRUE(std::isnan(record.gravity[0]));
+            EXPECT_LT(turnedDegrees, 1e-6);
+            continue;
+        }
+        EXPECT_LT(degreesFromUp(world.liveImuBiases().gravity), 0.5);
+        EXPECT_DOUBLE_EQ(record.time, kLiveTime);
+        EXPECT_LT(degreesFromUp(record.gravity), 0.5);
+        EXPECT_NEAR(record.gravity[1], 9.81, 1e-6);
+        // The recorded turn is the tilt, about the live frame's position.
+        const Eigen::Matrix3d r = Eigen::Map<const Eigen::Matrix3d>(record.alignment.m);
+        EXPECT_NEAR(Eigen::AngleAxisd(r).angle() * 180.0 / M_PI, kTiltDegrees, 1e-6);
+        const Eigen::Vector3d live(liveBefore.m[9], liveBefore.m[10], liveBefore.m[11]);
+        const Eigen::Vector3d w(record.alignment.m[9], record.alignment.m[10], record.alignment.m[11]);
+        EXPECT_LT((r * live + w - live).norm(), 1e-9);
+        EXPECT_LT((after - r * before).norm(), 1e-6);
+        EXPECT_LE(turnedDegrees, kTiltDegrees + 1e-6);
+    }
 }
 
 } // namespace

@@ -38,7 +38,7 @@ using bv::slam::kNaN;
 
 FrameId id(int i) { return frameId(localba::WindowWorld::kSession, uint64_t(i)); }
 
-// Keyframes on the arc with a pinhole of their own, a pose component over chosen free and fixed
+// Keyframes on the arc with a distortion-free pinhole of their own, a pose component over chosen free and fixed
 // frames and the line component after it.
 class LineScene
 {
@@ -49,6 +49,9 @@ public:
             auto& frame = *window.frame(uint64_t(i));
             frame.primaryIntrinsics.fx = frame.primaryIntrinsics.fy = kLineWindowFocal;
             frame.primaryIntrinsics.cx = frame.primaryIntrinsics.cy = kCentre;
+            // A whole camera model: the write-back refits lines through the lens model.
+            frame.primaryIntrinsics.width = frame.primaryIntrinsics.height = int32_t(2 * kCentre);
+            frame.primaryIntrinsics.setZeroDistortion();
         }
     }
 
@@ -440,8 +443,10 @@ TEST(LocalBaLineWriteBack, RejectedAnchorObservationRemovesOrReanchorsTheLine)
                           scene.frame(3).pose.r(k, 1) * feature.start()[1] +
                           scene.frame(3).pose.r(k, 2) * feature.start()[2] +
                           scene.frame(3).pose.m[9 + k];
+        // Refitted to its observations (in single precision) at the write-back.
+        EXPECT_TRUE(feature.extentRefined);
         for (int k = 0; k < 3; ++k)
-            EXPECT_NEAR(worldTop[k], kTop[k], 1e-9);
+            EXPECT_NEAR(worldTop[k], kTop[k], 1e-5);
     }
 }
 

@@ -6,6 +6,9 @@
 
 #include "tum_preset_run.h"
 
+#include "slam/frontend/FrameStages.h"
+#include "slam/world/World.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -86,6 +89,44 @@ INSTANTIATE_TEST_SUITE_P(
                     {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()},
                     0.024, 2.8}),
     [](const ::testing::TestParamInfo<StretchCase>& info) { return std::string(info.param.name); });
+
+// Frames that do not become keyframes give their close free features landmarks of their own (the
+// per-frame point-feature stage), so the next frames have landmarks to track against; the
+// trajectory is no worse for it than with the stage doing nothing.
+TEST(TumPresetRoadCloseLandmarks, FramesThatAreNoKeyframesAddLandmarksOfTheirOwn)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&stretch});
+    struct Outcome {
+        RunRecord run;
+        RunFigures figures;
+    };
+    const auto play = [&frames](bool stageOn) {
+        Outcome out;
+        std::unique_ptr<bv::SparseTracker> tracker = tumpreset::presetTracker();
+        if (!stageOn) {
+            auto stages = std::make_shared<bv::slam::FrameStages>(bv::slam::defaultFrameStages());
+            stages->pointFeatureStage = [](const bv::SparseConfig&, bv::slam::World&) {};
+            tracker->world()->frameStages = stages;
+        }
+        EXPECT_TRUE(tumpreset::runFrames(*tracker, frames, out.run));
+        out.figures = tumpreset::figuresOf(out.run);
+        record(stageOn ? "close landmarks on" : "close landmarks off", out.run, out.figures);
+        std::printf("%s: %zu frames that are no keyframe hold %zu landmarks of their own, ATE %.4f cm\n",
+                    stageOn ? "on" : "off", out.run.framesWithOwnLandmarks, out.run.ownLandmarks,
+                    out.figures.ateMetres * 100);
+        return out;
+    };
+    const Outcome on = play(true);
+    const Outcome off = play(false);
+    EXPECT_GT(on.run.framesWithOwnLandmarks, 0u);
+    EXPECT_GT(on.run.ownLandmarks, on.run.framesWithOwnLandmarks);
+    EXPECT_EQ(off.run.framesWithOwnLandmarks, 0u);
+    EXPECT_EQ(on.figures.posed, frames.size());
+    EXPECT_LE(on.figures.ateMetres, off.figures.ateMetres + 0.002);
+}
 
 // Half a second of frames withheld while the camera turns (frames 57 to 71 of the slow stretch,
 // 2.5 degrees a frame): the frames after the gap go on in the same map, tracked from the motion

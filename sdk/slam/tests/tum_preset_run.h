@@ -70,6 +70,10 @@ struct RunRecord {
     std::vector<FrameRecord> frames;
     size_t mapStarts = 0;  // frames that started a map (the first included)
     size_t relocalisations = 0; // frames placed into the map by relocalisation
+    // Frames that did not become keyframes but hold point landmarks of their own, and those
+    // landmarks.
+    size_t framesWithOwnLandmarks = 0;
+    size_t ownLandmarks = 0;
     double msPerFrame = 0;
 };
 
@@ -118,6 +122,10 @@ inline bool runFrames(bv::SparseTracker& tracker, const std::vector<FrameRef>& f
                 ++run.mapStarts;
             if (world.liveFrameSlot->relocalised)
                 ++run.relocalisations;
+            if (!world.map.findFrameShared(live.frameId()) && live.pointFeatureCount > 0) {
+                ++run.framesWithOwnLandmarks;
+                run.ownLandmarks += size_t(live.pointFeatureCount);
+            }
         }
         record.posed = !pose.hasNaN();
         record.lost = tracker.lostFlag();

@@ -5,6 +5,8 @@
 #include "slam/window/LocalBaPoseComponent.h"
 #include "slam/window/WindowSolverOptions.h"
 
+#include "slam/inertial/WorldGravityAlignment.h"
+
 #include "slam/records/Frame.h"
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/World.h"
@@ -182,6 +184,18 @@ void applyLocalBaResult(const SparseConfig& config, World& world, LocalBaState& 
     }
 
     const double frameTime = liveFrameTime(world);
+    // With both switches on, the written-back World turns onto its gravity estimate once that is
+    // more than kGravityRealignDegrees off +y, and the turn is kept with the frame's time.
+    if (config.gravityRealign[0] && config.gravityRealign[1]) {
+        Pose3d turn;
+        if (alignWorldToGravity(config, world, kGravityRealignDegrees, turn)) {
+            const Vector3 gravity = world.liveImuBiases().gravity;
+            std::lock_guard<std::mutex> lock(world.latestPoseMutex);
+            world.localBa.gravityAlignment.time = frameTime;
+            world.localBa.gravityAlignment.alignment = turn;
+            world.localBa.gravityAlignment.gravity = {gravity[0], gravity[1], gravity[2]};
+        }
+    }
     if (state.requestMode == kLocalBaLocalWindow &&
         (config.hasFlag(kLocalBaFrameTimeFlag) || config.localBaFrameTimeMetric))
         world.metrics.doubleSeries(kLocalBaFrameTimeFlag).push_back(frameTime);

@@ -42,6 +42,9 @@ extern const char* const kLocalBaPrunedFrameCounter; // frames of dropped covisi
 constexpr int32_t kLocalBaRoundZeroIterations = 5;
 constexpr int32_t kLocalBaRoundOneIterations = 10;
 constexpr int32_t kLocalBaLongSolveIterations = 200;
+// How far (degrees) the World's gravity estimate may lie from +y before a write-back with
+// gravityRealign turns the World onto it.
+constexpr double kGravityRealignDegrees = 1.0;
 
 // The solver options of round 0 or 1: sparse Schur on Eigen's sparse algebra with a Jacobi
 // preconditioner, one thread, dogleg or Levenberg-Marquardt, the round's iteration limit and the
@@ -73,8 +76,10 @@ bool setUpLocalBa(const SparseConfig& config, World& world, int32_t requestMode,
                   const FrameId& reference, LocalBaState& state);
 // Prepares every component, then runs the two rounds (only round 0 when its solve fails).
 std::shared_ptr<LocalBaState> solveLocalBa(std::shared_ptr<LocalBaState> state);
-// Lets every component write back, then the World-side steps: the global adjustment's state,
-// metrics and the write-back time, the follow-up run after a background run (with the small-window
+// Lets every component write back, then the World-side steps: with both gravityRealign switches
+// the turn of the World onto its gravity estimate (alignWorldToGravity, recorded with the live
+// frame's time and the gravity in World::localBa.gravityAlignment under latestPoseMutex); the
+// global adjustment's state, metrics and the write-back time, the follow-up run after a background run (with the small-window
 // refinement on), and, with pruneDisconnectedGroups, dropping the frames of covisibility groups
 // smaller than the largest.
 void applyLocalBaResult(const SparseConfig& config, World& world, LocalBaState& state);

@@ -178,10 +178,16 @@ void removeLine(World& world, const FeatureRef& line);
 // without its feature or without another observing keyframe is removed instead.
 void reanchorLine(World& world, const FeatureRef& line, const FrameId& leaving,
                   LocalBaLineComponent::Redirects& redirects);
-// Writes the window's world end points into the line (keyframe body coordinates) with its
-// segment parameters.
-void updateLineFeatureFromWindow(const SparseConfig& config, World& world, LineFeature& feature,
-                                 const Frame& keyframe, const double* a, const double* b,
+// Writes the window's solution back into a line of `keyframe` (its anchor): stores the segment
+// parameters (without telling the listeners), then refits the line's extent along the window's infinite line through the world
+// points a and b against all its observations (refitLineFeatureExtent): on success the end
+// points, clipped at depth 0.1 in the keyframe's camera and ordered like its detected segment,
+// are stored and the line's listeners told, and a segment parameter above the configured limit
+// queues the line for re-estimation; a failed refit removes the line (`feature` is gone then).
+// A line whose own observation is not among the accepted ones keeps its end points. True when
+// the line was refitted.
+bool updateLineFeatureFromWindow(const SparseConfig& config, World& world, LineFeature& feature,
+                                 Frame& keyframe, const double* a, const double* b,
                                  double firstParameter, double secondParameter);
 // Asks the background line job to refresh the map's line segments.
 void scheduleLineRefinement(const SparseConfig& config, World& world);

@@ -8,6 +8,7 @@
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FrameRetirement.h"
+#include "slam/world/LineFeatureMaintenance.h"
 #include "slam/world/World.h"
 
 #include <vector>
@@ -96,12 +97,15 @@ void reanchorLine(World& world, const FeatureRef& line, const FrameId& leaving,
     redirects[line] = target;
 }
 
-void updateLineFeatureFromWindow(const SparseConfig&, World&, LineFeature& feature,
-                                 const Frame& keyframe, const double* a, const double* b,
+bool updateLineFeatureFromWindow(const SparseConfig& config, World& world, LineFeature& feature,
+                                 Frame& keyframe, const double* a, const double* b,
                                  double firstParameter, double secondParameter)
 {
-    feature.setEndpoints(worldPointToBody(keyframe, a), worldPointToBody(keyframe, b));
-    feature.setSegmentParameters(firstParameter, secondParameter);
+    // Stored quietly before the refit (which may remove the line); a successful refit tells the
+    // listeners once, with the new end points.
+    feature.assignSegmentParameters(firstParameter, secondParameter);
+    return refitLineFeatureExtent(config, world, feature, keyframe, Vector3{a[0], a[1], a[2]},
+                                  Vector3{b[0], b[1], b[2]}, firstParameter, secondParameter);
 }
 
 void scheduleLineRefinement(const SparseConfig& config, World& world)

@@ -283,7 +283,11 @@ bool Tracker::usesDeviceMotionPath() { return m_imuMode.load() == 0 && !m_imuUna
 bool Tracker::refineTrajectory() { return false; }
 bool Tracker::supportsTrajectoryRefinement() { return false; }
 bool Tracker::refinedPosesAt(const std::vector<double>&, bool, std::vector<Pose3f>&) { return false; }
-void Tracker::adoptPoseFromResults(const TrackerResultSet&, int32_t) {}
+void Tracker::adoptPoseFromResults(const TrackerResultSet&, int32_t, TrackerDiagnostics*) {}
+std::unique_ptr<TrackerDiagnostics> Tracker::createDiagnostics() { return nullptr; }
+void Tracker::forwardedOperation(const void*) {}
+
+TrackerDiagnostics::~TrackerDiagnostics() = default;
 void Tracker::setRenderOptionFlag(bool value) { m_renderOptionFlag = value; }
 bool Tracker::renderOptionFlag() { return m_renderOptionFlag; }
 

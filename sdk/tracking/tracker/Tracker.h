@@ -49,6 +49,15 @@ class PoseHistory;
 struct DeviceMotionEvent;
 struct RelocalizationKeyframeSet;
 
+// A tracker's own diagnostic record. The tracker set keeps one beside each tracker's window of
+// results (a new one for every window) and hands it back to the tracker when it aligns itself to
+// the chosen primary; what it holds is the tracker's business.
+class TrackerDiagnostics
+{
+public:
+    virtual ~TrackerDiagnostics();
+};
+
 class Tracker
 {
 public:
@@ -155,7 +164,15 @@ public:
     virtual bool supportsTrajectoryRefinement();
     virtual bool refinedPosesAt(const std::vector<double>& timestamps, bool flag,
                                 std::vector<Pose3f>& poses);
-    virtual void adoptPoseFromResults(const TrackerResultSet& results, int32_t index);
+    // Aligns this tracker to the chosen primary: its window of results, its index in the set and
+    // this tracker's own diagnostic object of the window (may be null). Nothing by default.
+    virtual void adoptPoseFromResults(const TrackerResultSet& results, int32_t index,
+                                      TrackerDiagnostics* diagnostics);
+    // A new diagnostic object of this tracker, owned by the caller; none by default.
+    virtual std::unique_ptr<TrackerDiagnostics> createDiagnostics();
+    // The operation the tracker set forwards to each of its trackers with one argument (whose
+    // meaning the caller and the tracker agree on); nothing by default.
+    virtual void forwardedOperation(const void* argument);
     virtual void setRenderOptionFlag(bool value);
     virtual bool renderOptionFlag();
     virtual bool correctRollingShutter(DepthFrameData& depth, DepthFrameData& target,

@@ -1,6 +1,7 @@
 #include "xr/engine/MetricsComputation.h"
 
 #include "xr/engine/GroundTruthReference.h"
+#include "xr/engine/MetricsSettings.h"
 
 #include "base/Exception.h"
 #include "base/Log.h"
@@ -27,7 +28,6 @@ namespace keys = evaluator_options;
 
 constexpr const char* kRemovedDescription = "String removed in Release";
 constexpr const char* kLocalTimeFormat = "%Y-%m-%d_%H-%M-%S";
-constexpr const char* kTrajectoryNames[] = {"tracked", "trackedPreUkf", "predicted"};
 constexpr const char* kMetricsMembers[] = {"trackedTrajectoryMetrics",
                                            "trackedPreUkfTrajectoryMetrics",
                                            "predictedTrajectoryMetrics"};
@@ -104,9 +104,11 @@ bv::OptionSet makeEvaluatorOptionSet(double* timeOffset)
     using bv::OptionValue;
     bv::OptionSet set("evaluator");
     set.addOptions({
-        Option(keys::kStationaryWindows, "", OptionValue(Json(Json::array{0.033, 0.066, 0.166, 0.333}))),
-        Option(keys::kStartTime, "", OptionValue(std::numeric_limits<double>::lowest())),
-        Option(keys::kEndTime, "", OptionValue(std::numeric_limits<double>::max())),
+        Option(metricsSelectionOptionName(), "",
+               OptionValue(std::vector<OptionValue>{OptionValue(0.033), OptionValue(0.066),
+                                                    OptionValue(0.166), OptionValue(0.333)})),
+        Option(metricsLowerBoundOptionName(), "", OptionValue(std::numeric_limits<double>::lowest())),
+        Option(metricsUpperBoundOptionName(), "", OptionValue(std::numeric_limits<double>::max())),
         Option(keys::kSerialNumber, kRemovedDescription, OptionValue(kDefaultSensorSerial)),
         Option(keys::kHeadsetModel, kRemovedDescription, OptionValue(kDefaultHeadsetModel)),
         Option(keys::kComment, kRemovedDescription,
@@ -123,20 +125,17 @@ bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSe
                                                               const std::string& metricsPrefix,
                                                               std::int32_t index)
 {
+    const MetricsEvaluationSettings settings =
+        makeMetricsEvaluationSettings(options, metricsPrefix, index);
     bv::TrajectoryEvaluatorOptions out;
-    out.evaluateFrameQuality = index != 2;
-    out.stationaryWindows =
-        bv::jsonToDoubleVector(options.at(keys::kStationaryWindows).value.asJson(),
-                               keys::kStationaryWindows);
-    out.startTime = options.at(keys::kStartTime).value.asDouble();
-    out.endTime = options.at(keys::kEndTime).value.asDouble();
-    if (!metricsPrefix.empty()) {
-        out.floatFilePrefix = bv::fileNameOfPath(metricsPrefix);
-        out.outputDirectory = bv::directoryOfPath(metricsPrefix);
-        out.floatFileSuffixes[0] = "";
-        out.trajectoryName = kTrajectoryNames[index < 0 || index > 2 ? 2 : index];
-        bv::createDirectoryTree(out.outputDirectory + "/" + out.trajectoryName);
-    }
+    out.evaluateFrameQuality = settings.trackerOutput;
+    out.floatFilePrefix = settings.fileStem;
+    out.floatFileSuffixes = settings.labels;
+    out.outputDirectory = settings.outputFolder;
+    out.trajectoryName = settings.kindName;
+    out.stationaryWindows = settings.selection;
+    out.startTime = settings.lowerBound;
+    out.endTime = settings.upperBound;
     return out;
 }
 
@@ -150,6 +149,11 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
     const std::int32_t kind = reference.kind();
     double timeOffset = std::numeric_limits<double>::quiet_NaN();
     bv::OptionSet options = makeEvaluatorOptionSet(&timeOffset);
+    // The selection takes the JSON value as it is (a list whose elements may be "nan" strings;
+    // anything else is refused when the settings are made), not converted into the default's
+    // element types.
+    if (optionsJson.isObject() && optionsJson.hasMember(metricsSelectionOptionName()))
+        options.setOption(bv::Option(metricsSelectionOptionName(), "", bv::OptionValue()));
     options.assignFromJson(optionsJson);
 
     RecordedTrajectories shifted;

@@ -42,11 +42,11 @@ struct RecordedTrajectories {
 // sample and the times of the frames that were not tracked.
 bv::RecordedTrajectoryPoses recordedTrajectoryOf(const TrackingSampleLog& window);
 
-// Names of the evaluator options (the members of the metrics options JSON).
+// Names of the evaluator options (the members of the metrics options JSON). The first three are
+// the metrics options of every trajectory (MetricsSettings.h): "metricsSelection", the stationary
+// window lengths (seconds; "nan" elements allowed), and "metricsLowerBound" / "metricsUpperBound",
+// the span of estimated times evaluated (seconds).
 namespace evaluator_options {
-inline constexpr const char* kStationaryWindows = "stationary_windows"; // seconds
-inline constexpr const char* kStartTime = "start_time";                 // seconds
-inline constexpr const char* kEndTime = "end_time";                     // seconds
 inline constexpr const char* kSerialNumber = "serial_number";
 inline constexpr const char* kHeadsetModel = "headset_model";
 inline constexpr const char* kComment = "calibration_comment";
@@ -62,9 +62,10 @@ inline constexpr const char* kDefaultHeadsetModel = "YOUR_HEADSET_MODEL_HERE";
 // `timeOffset` (NaN by default), which must outlive the set.
 bv::OptionSet makeEvaluatorOptionSet(double* timeOffset);
 
-// The evaluator options of trajectory `index` (0 tracked, 1 pre-UKF, 2 predicted). With a
-// metrics prefix ("<metrics folder>/live") its CSV files go below "<metrics folder>/<name>",
-// which is created with its parents.
+// The evaluator options of trajectory `index` (0 tracked, 1 pre-UKF, 2 predicted), from the
+// trajectory's evaluation settings (makeMetricsEvaluationSettings over the set's metrics
+// options). With a metrics prefix ("<metrics folder>/live") its CSV files go below
+// "<metrics folder>/<name>", which is created with its parents.
 bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSet& options,
                                                               const std::string& metricsPrefix,
                                                               std::int32_t index);

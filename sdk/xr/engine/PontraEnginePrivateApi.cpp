@@ -227,6 +227,12 @@ bool PontraEnginePrivateAPI::configurePreprocessorPipeline(CaptureSession& sessi
     return core && PE::configurePreprocessorPipeline(session, processEarly, splitStages, completionBy(*core));
 }
 
+void PontraEnginePrivateAPI::preprocessorPipelineResetGLContext(CaptureSession& session)
+{
+    if (const std::shared_ptr<ColorFrameHookHolder>& hooks = session.that()->colorFrameHooks)
+        hooks->forgetCurrentContexts();
+}
+
 void PontraEnginePrivateAPI::setMultiCameraIMUExtrinsics(const char* deviceTypeName, const Extrinsics& extrinsics,
                                                          bool refined)
 {

@@ -270,6 +270,74 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
                      .hasMember("trackedTrajectoryMetrics"));
 }
 
+// The three metrics options decide what is evaluated: the stationary windows (the selection,
+// "nan" elements allowed) name the float metrics written, the bounds cut the estimated times;
+// a selection that is no list, or names no number, leaves the metrics out with the error logged.
+TEST_P(MetricsCases, MetricsOptionsChooseWindowsAndTimeSpan)
+{
+    const std::string metricsPrefix = (out() / "metrics" / "live").string();
+    const PE::GroundTruthReference reference(config("gravity_negative_y"));
+    const auto evaluate = [&](const char* optionsText) {
+        std::string error;
+        const Json options = Json::parse(optionsText, error);
+        EXPECT_TRUE(error.empty()) << optionsText;
+        Json metrics = Json(Json::object{});
+        PE::computeAndSaveMetrics(options, reference, metrics, metricsPrefix, "", m_run.trajectories,
+                                  false);
+        return metrics["trackedTrajectoryMetrics"];
+    };
+    const auto frames = [](const Json& tracked) {
+        return tracked["trackerFrameQualityMetrics"]["numTrackerFrames"].intValue();
+    };
+    const std::vector<StampedPose>& poses = m_run.trajectories.tracked.raw;
+    const std::string flow = "stationaryOpticalFlowErrorNormAreaUnderCurve_";
+
+    const Json defaults = evaluate("{}");
+    EXPECT_EQ(frames(defaults), int(poses.size()));
+    for (const char* window : {"0.033", "0.066", "0.166", "0.333"})
+        EXPECT_TRUE(defaults["floatMetrics"].hasMember(flow + window + "sec")) << window;
+
+    // The middle half of the estimated times.
+    const double lower = poses[poses.size() / 4].timestamp;
+    const double upper = poses[3 * poses.size() / 4].timestamp;
+    int inside = 0;
+    for (const StampedPose& pose : poses)
+        inside += pose.timestamp >= lower && pose.timestamp <= upper;
+    char bounded[160];
+    std::snprintf(bounded, sizeof bounded,
+                  R"({"metricsLowerBound": %.9f, "metricsUpperBound": %.9f, "metricsSelection": [0.5, "NaN"]})",
+                  lower, upper);
+    const Json cut = evaluate(bounded);
+    EXPECT_EQ(frames(cut), inside);
+    EXPECT_LT(inside, int(poses.size()) * 3 / 4);
+    EXPECT_NE(cut["trajectoryAlignmentMetrics"]["rmseTranslationError"],
+              defaults["trajectoryAlignmentMetrics"]["rmseTranslationError"]);
+    EXPECT_TRUE(cut["floatMetrics"].hasMember(flow + "0.500sec")) << cut["floatMetrics"].dump();
+    EXPECT_TRUE(cut["floatMetrics"].hasMember(flow + "nansec")) << cut["floatMetrics"].dump();
+    EXPECT_FALSE(cut["floatMetrics"].hasMember(flow + "0.033sec"));
+    // Only a lower bound: the span runs to the end.
+    char fromLower[80];
+    std::snprintf(fromLower, sizeof fromLower, R"({"metricsLowerBound": %.9f})", lower);
+    EXPECT_EQ(frames(evaluate(fromLower)), int(poses.size() - poses.size() / 4));
+
+    struct Refused {
+        const char* options;
+        const char* logged;
+    };
+    for (const Refused& r : {Refused{R"({"metricsSelection": 0.5})", "Exception"},
+                             Refused{R"({"metricsSelection": [0.5, "fast"]})", "fast"}}) {
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(PE::saveMetrics(out().string(), true, r.options, description("gravity_negative_y"),
+                                    "", m_run));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("The trajectory metrics were not computed"), std::string::npos) << log;
+        EXPECT_NE(log.find(r.logged), std::string::npos) << log;
+        EXPECT_FALSE(parseFile(out() / "metrics" / "liveTrackerMetrics.results.json")
+                         .hasMember("trackedTrajectoryMetrics"))
+            << r.options;
+    }
+}
+
 TEST_P(MetricsCases, AlignmentFileMembersOverrideTheDescription)
 {
     const std::filesystem::path alignment = m_scratch.path() / "alignment.json";

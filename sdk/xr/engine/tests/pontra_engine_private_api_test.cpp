@@ -16,6 +16,10 @@
 #include "base/options/TextTable.h"
 #include "capture/CaptureSessionThat.h"
 #include "capture/CaptureSource.h"
+#include "capture/ColorFrameHooks.h"
+#include "egl/HiddenGLContext.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "engine/backend/EngineBackend.h"
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "frames/calibration/DeviceCalibrationRegistry.h"
@@ -482,6 +486,63 @@ TEST_F(PrivateApi, CaptureSessionPreprocessingInTheMultiCameraModes)
     EXPECT_TRUE(engine.configureCaptureSession(untouched));
     EXPECT_FALSE(untouched.that()->colorFrameHooks->hasVisibleHook());
     EXPECT_EQ(backend.widths.size(), 2u);
+}
+
+// In keep-current mode a hook binds its context once and then trusts the thread to keep it; after
+// the thread's binding changed, the reset makes each hook bind its own context again.
+TEST_F(PrivateApi, PreprocessorGLContextResetMakesTheHooksBindTheirContextsAgain)
+{
+    struct ContextHook : KV::ColorFrameHook {
+        explicit ContextHook(std::vector<kvegl::HiddenGLContext*>* seen) : seen(seen) {}
+        void call(ColorFrameData&, int32_t) override { seen->push_back(kvegl::HiddenGLContext::current()); }
+        std::vector<kvegl::HiddenGLContext*>* seen;
+    };
+    struct ContextMultiHook : KV::MultiCameraColorFrameHook {
+        explicit ContextMultiHook(std::vector<kvegl::HiddenGLContext*>* seen) : seen(seen) {}
+        void call(bv::MultiCameraColorFrame&, int32_t) override { seen->push_back(kvegl::HiddenGLContext::current()); }
+        std::vector<kvegl::HiddenGLContext*>* seen;
+    };
+    std::vector<kvegl::HiddenGLContext*> visibleSeen;
+    std::vector<kvegl::HiddenGLContext*> multiSeen;
+    KV::CaptureSession session;
+    KV::ColorFrameHookHolder& hooks = *session.that()->colorFrameHooks;
+    if (!session.that()->setColorFrameHooks([&] { return std::make_unique<ContextHook>(&visibleSeen); },
+                                            [&] { return std::make_unique<ContextMultiHook>(&multiSeen); }))
+        GTEST_SKIP() << "no hidden OpenGL context on this machine";
+    ASSERT_TRUE(hooks.hasMultiCameraHook());
+    hooks.setKeepCurrent(true);
+    auto frame = ColorFrameData::create();
+    bv::MultiCameraColorFrame multi;
+    hooks.callVisible(*frame, KV::ColorFrameHookBeforeEarly);
+    hooks.callMultiCamera(multi, KV::ColorFrameHookBeforeEarly);
+    ASSERT_EQ(visibleSeen.size(), 1u);
+    ASSERT_EQ(multiSeen.size(), 1u);
+    kvegl::HiddenGLContext* const visibleOwn = visibleSeen[0];
+    kvegl::HiddenGLContext* const multiOwn = multiSeen[0];
+    ASSERT_NE(visibleOwn, nullptr);
+    ASSERT_NE(multiOwn, nullptr);
+
+    // Someone else binds a context of its own on this thread: the hooks do not notice.
+    auto other = kvegl::HiddenGLContext::create();
+    ASSERT_NE(other, nullptr);
+    ASSERT_TRUE(other->makeCurrent());
+    hooks.callVisible(*frame, KV::ColorFrameHookAfterEarly);
+    EXPECT_EQ(visibleSeen.back(), other.get());
+
+    // Needs no engine core: an engine that was never initialised resets the session's hooks.
+    Engine engine(0, 1);
+    ASSERT_TRUE(other->makeCurrent());
+    engine.privateAPI()->preprocessorPipelineResetGLContext(session);
+    hooks.callVisible(*frame, KV::ColorFrameHookBeforeEarly);
+    hooks.callMultiCamera(multi, KV::ColorFrameHookBeforeEarly);
+    EXPECT_EQ(visibleSeen.back(), visibleOwn);
+    EXPECT_EQ(multiSeen.back(), multiOwn);
+    kvegl::HiddenGLContext::setCurrent(nullptr);
+
+    // A session without hooks is left alone.
+    KV::CaptureSession bare;
+    engine.privateAPI()->preprocessorPipelineResetGLContext(bare);
+    EXPECT_FALSE(bare.that()->colorFrameHooks->hasVisibleHook());
 }
 
 // A capture source that records the calibration it is asked to write.
