@@ -70,14 +70,14 @@ bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const
 
 // The permission check of the relocalisation: the map holds a keyframe and a frame was tracked;
 // when the configuration restarts the map on loss (keepPoseOnLoss and relocaliseOnLoss), also
-// fewer than kRelocalisationLostFrames lost frames in a row failed to find the map, after which
-// the restart takes over.
+// fewer than kRelocalisationLostFrames lost frames in a row were counted, after which the
+// restart takes over.
 bool relocalisationAllowed(const SparseConfig& config, const World& world);
 
 // Records a tracked frame's pose and time as the World's last tracked pose, and the turn rate
 // from the previous tracked pose when the two frames are at most kTurnRateSpanSeconds apart. A
 // relocalised frame keeps the turn rate as it was: the turn across it is the size of the
-// correction, not the camera's motion. Ends the count of failed relocalisations.
+// correction, not the camera's motion. Ends the count of lost frames.
 void recordTrackedPose(World& world, const Pose3d& pose, double time, bool relocalised);
 
 // The guess of a lost frame at `time`: the last tracked pose turned by the turn rate across the

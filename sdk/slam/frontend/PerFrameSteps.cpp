@@ -493,8 +493,7 @@ double rotationAngleDegrees(const Pose3d& a, const Pose3d& b)
 
 // A live frame that tracking could not place (placedOnMap) is searched for in the existing map
 // while the back end allows it, from the last tracked pose turned by the motion model's turn
-// rate across the gap; true when that placed it (the frame is then Tracking). A lost frame the
-// search did not place counts towards the restart of the map.
+// rate across the gap; true when that placed it (the frame is then Tracking).
 bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStages& stages)
 {
     LiveFrameSlot& slot = *world.liveFrameSlot;
@@ -513,10 +512,8 @@ bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStag
             rotationAngleDegrees(world.lastTrackedPose, turned) > kTurnedGuessMinDegrees)
             found = stages.relocaliseWithRotationGuess(config, world, turned, result, candidates);
     }
-    if (!found) {
-        ++world.failedRelocalisationFrames;
+    if (!found)
         return false;
-    }
     slot.relocalised = 1;
     live.setPose(result);
     live.setLinearVelocity(kZeroVelocity, world.inertialState.imuFromColor);
@@ -671,7 +668,9 @@ void resetIfTrackingLost(const SparseConfig& config, World* world)
         world->awaitingReinitialisation = true;
     } else if (keptWithRelocalisation &&
                frameStagesOf(*world).restartFromWindowAllowed(config, *world)) {
-        // The loss is young: the coming frames are first searched for in the existing map.
+        // The loss is young: the coming frames are first searched for in the existing map. Each
+        // lost frame counts towards the restart, whichever step it took.
+        ++world->failedRelocalisationFrames;
     } else if (keptWithRelocalisation || status == 0) {
         // A map restarted after a loss goes on from the last tracked pose (kept by the reset),
         // which the coming frame is predicted from, so the trajectory keeps its world frame.

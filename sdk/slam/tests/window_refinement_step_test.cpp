@@ -540,7 +540,7 @@ namespace window_refinement_step_test {
 // A lost frame is searched for in the map from the last tracked pose first and then, when the
 // camera was turning, from that pose turned on by the motion model's turn rate across the gap
 // (at most half a second of it); a turn too small to change the view, or an unknown turn rate,
-// gives no second search. A lost frame that no search placed counts towards the map's restart.
+// gives no second search.
 TEST(WindowRefinementStep, ALostFrameIsSearchedForFromTheLastPoseThenTurnedOnAcrossTheGap)
 {
     struct Row {
@@ -565,7 +565,6 @@ TEST(WindowRefinementStep, ALostFrameIsSearchedForFromTheLastPoseThenTurnedOnAcr
         PerFrameRig rig;
         armAfterTrackedFrame(rig, row.sinceTracked, true);
         rig.world->lastTrackedTurnRate = {0.0, 0.0, row.turnRate};
-        rig.world->failedRelocalisationFrames = 3;
         std::vector<double> guessedYaw;
         rig.stages->relocaliseWithRotationGuess =
             [&](const bv::SparseConfig&, bv::slam::World& world, const Pose3d& guess,
@@ -585,7 +584,6 @@ TEST(WindowRefinementStep, ALostFrameIsSearchedForFromTheLastPoseThenTurnedOnAcr
             EXPECT_NEAR(guessedYaw[i], row.guessedYaw[i], 1e-9) << i;
         EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, row.relocalised);
         EXPECT_EQ(rig.live().trackingStatus, row.relocalised ? 2 : 3);
-        EXPECT_EQ(rig.world->failedRelocalisationFrames, row.relocalised ? 3u : 4u);
     }
 }
 
@@ -633,8 +631,8 @@ TEST(LossRelocalisation, TheTurnRateOfTrackedFramesTurnsTheGuessAcrossTheGap)
 }
 
 // With the restart on loss the map is searched for on the first lost frames, however long the
-// source was silent, and the restart takes over once that many lost frames in a row did not find
-// it; a reset ends the count.
+// source was silent, and the restart takes over once that many lost frames in a row were counted;
+// a reset ends the count.
 TEST(LossRelocalisation, TheMapIsSearchedForOnAFixedNumberOfLostFramesBeforeItRestarts)
 {
     bv::SparseConfig config;
@@ -658,6 +656,39 @@ TEST(LossRelocalisation, TheMapIsSearchedForOnAFixedNumberOfLostFramesBeforeItRe
     EXPECT_TRUE(bv::slam::relocalisationAllowed(searching, world));
     world.reset(true, true, true);
     EXPECT_EQ(world.failedRelocalisationFrames, 0u);
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// Each frame that follows a lost one counts towards the restart while the map is still searched
+// for, on either per-frame step; the frame after the last one searched restarts the map (the
+// World is reset keeping its inertial state, and the count with it).
+TEST(LossRelocalisation, EveryLostFrameCountsTowardsTheRestartOfTheMap)
+{
+    PerFrameRig rig;
+    rig.config.keepPoseOnLoss = true;
+    rig.config.relocaliseOnLoss = true;
+    insertKeyframeAtOrigin(rig);
+    bv::slam::World& world = *rig.world;
+    bv::slam::recordTrackedPose(world, translation(0, 0, 0), 9.0, false);
+    rig.stages->restartFromWindowAllowed = [](const bv::SparseConfig& config,
+                                              bv::slam::World& w) {
+        return bv::slam::relocalisationAllowed(config, w);
+    };
+    world.previousFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.previousFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+    world.previousFrameSlot->frame->trackingStatus = 3;
+    for (uint32_t i = 0; i < bv::slam::kRelocalisationLostFrames; ++i) {
+        bv::slam::resetIfTrackingLost(rig.config, &world);
+        ASSERT_EQ(world.map.frameCount(), 1u) << i;
+        EXPECT_EQ(world.failedRelocalisationFrames, i + 1);
+    }
+    bv::slam::resetIfTrackingLost(rig.config, &world);
+    EXPECT_EQ(world.map.frameCount(), 0u) << "the map restarts";
+    EXPECT_EQ(world.failedRelocalisationFrames, 0u);
+    EXPECT_FALSE(world.lastTrackedPose.hasNaN()) << "the restart goes on from the last pose";
 }
 
 } // namespace window_refinement_step_test

@@ -280,8 +280,9 @@ public:
     // motion model's rotation that the relocalisation of a lost frame carries across the gap.
     // Kept with the last tracked pose.
     Vector3 lastTrackedTurnRate = kNaNVector3;
-    // Lost frames in a row on which the search of the map failed; the map restarts (when the
-    // configuration restarts on loss) only once the loss has outlasted the search.
+    // Lost frames in a row, counted while the existing map is still searched for them; the map
+    // restarts (when the configuration restarts on loss) only once the loss has outlasted the
+    // search. A tracked frame and a reset end the count.
     uint32_t failedRelocalisationFrames = 0;
     // A reference direction (world coordinates) set from outside; NaN: take the keyframes'.
     Vector3 referenceDirectionCache = kNaNVector3;
