@@ -21,18 +21,22 @@
 
 namespace {
 
+// Every `step`-th frame of the stretches back to back (the first included).
 bool loadStretches(const std::vector<std::string>& directories, const KV::Intrinsics& camera,
-                   std::vector<tumtracker::TrackerInput>& inputs)
+                   std::vector<tumtracker::TrackerInput>& inputs, size_t step = 1)
 {
+    size_t n = 0;
     for (const std::string& directory : directories) {
         kvtest::TumStretch stretch;
         if (!stretch.open(directory))
             return false;
-        const size_t first = inputs.size();
-        inputs.resize(first + stretch.size());
-        for (size_t i = 0; i < stretch.size(); ++i)
-            if (!tumtracker::loadTrackerInput(stretch, i, inputs[first + i], 0, camera))
+        for (size_t i = 0; i < stretch.size(); ++i, ++n) {
+            if (n % step != 0)
+                continue;
+            inputs.emplace_back();
+            if (!tumtracker::loadTrackerInput(stretch, i, inputs.back(), 0, camera))
                 return false;
+        }
     }
     return true;
 }
@@ -57,14 +61,15 @@ std::unique_ptr<bv::SparseTracker> roadTracker(int64_t variant)
     return tracker;
 }
 
-void runRoad(benchmark::State& state, const std::vector<std::string>& directories)
+void runRoad(benchmark::State& state, const std::vector<std::string>& directories,
+             size_t step = 1)
 {
     // The preset runs on the colour camera's own calibration, as its road tests do.
     const KV::Intrinsics camera = state.range(0) == kSparsePreset
                                       ? kvtest::TumStretch::colourCamera()
                                       : kvtest::TumStretch::intrinsics();
     std::vector<tumtracker::TrackerInput> inputs;
-    if (!loadStretches(directories, camera, inputs)) {
+    if (!loadStretches(directories, camera, inputs, step)) {
         state.SkipWithError("the TUM stretch is not in the shared data");
         return;
     }
@@ -116,5 +121,17 @@ void BM_SparsePresetBothStretches(benchmark::State& state)
     runRoad(state, {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()});
 }
 BENCHMARK(BM_SparsePresetBothStretches)->Arg(kSparsePreset)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Every third frame of both stretches (110 frames): three times the turn between frames, where
+// frames lost in the fastest turns are searched for in the map.
+void BM_SparsePresetBothStretchesEveryThirdFrame(benchmark::State& state)
+{
+    runRoad(state, {kvtest::TumStretch::slowStretchPath(), kvtest::TumStretch::fastStretchPath()},
+            3);
+}
+BENCHMARK(BM_SparsePresetBothStretchesEveryThirdFrame)
+    ->Arg(kSparsePreset)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 } // namespace

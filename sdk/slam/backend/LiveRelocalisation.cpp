@@ -8,6 +8,9 @@
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
+#include "base/geometry/PoseHelpers.h"
+#include "base/geometry/Rotations.h"
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -30,8 +33,10 @@ constexpr int32_t kMatchReferenceDescriptors = 1;
 // livePoseSolver 0: PnP without the prior.
 constexpr int32_t kPnpWithoutPrior = 0;
 
-// The map's keyframes with a pose, nearest to the guess first, at most kRelocalisationKeyframes.
-std::vector<FrameId> nearestKeyframes(const World& world, const Pose3d& guess)
+// The map's keyframes with a pose to try: the kRelocalisationKeyframes nearest to the guess,
+// nearest first, then kRelocalisationRotatingKeyframes of the others, in the order of their
+// nearness, starting at an offset that moves on with the live frame's index.
+std::vector<FrameId> keyframesToTry(const World& world, const Pose3d& guess, uint64_t frameIndex)
 {
     std::vector<std::pair<double, FrameId>> ranked;
     for (const auto& entry : world.map.frames()) {
@@ -40,12 +45,19 @@ std::vector<FrameId> nearestKeyframes(const World& world, const Pose3d& guess)
         ranked.emplace_back(keyframePoseScore(guess, entry.second->pose, kViewAngleWeight),
                             entry.first);
     }
-    const size_t kept = std::min(ranked.size(), kRelocalisationKeyframes);
-    std::partial_sort(ranked.begin(), ranked.begin() + std::ptrdiff_t(kept), ranked.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    const size_t nearest = std::min(ranked.size(), kRelocalisationKeyframes);
     std::vector<FrameId> ids;
-    for (size_t i = 0; i < kept; ++i)
+    for (size_t i = 0; i < nearest; ++i)
         ids.push_back(ranked[i].second);
+    const size_t others = ranked.size() - nearest;
+    const size_t rotating = std::min(others, kRelocalisationRotatingKeyframes);
+    const size_t offset =
+        others == 0 ? 0 : size_t((frameIndex * kRelocalisationRotatingKeyframes) % others);
+    for (size_t i = 0; i < rotating; ++i)
+        ids.push_back(ranked[nearest + (offset + i) % others].second);
     return ids;
 }
 
@@ -78,11 +90,12 @@ bool attempt(const SparseConfig& config, World& world, const Pose3d& guess, int3
         return false;
     if (!refineAndSolveLivePose(config, world) || live.pose.hasNaN())
         return false;
-    if (config.checkLocalMapInlierShare && !keepsLocalMapInlierShare(slot))
-        return false;
-    gateLiveMatches(config, world, Frame::kFrameCamera);
     const size_t needed =
         size_t(std::max<int64_t>(int64_t(config.minTrackedPoints), int64_t(config.option1037)));
+    if (config.checkLocalMapInlierShare && !keepsLocalMapInlierShare(slot) &&
+        slot.matchesA.size() < kStrongRelocalisationFactor * needed)
+        return false;
+    gateLiveMatches(config, world, Frame::kFrameCamera);
     return slot.matchesA.size() >= needed;
 }
 
@@ -105,7 +118,7 @@ bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const
     const Pose3d savedPose = live.pose;
     const FrameId savedReference = world.referenceKeyframeId;
     const int32_t savedState = slot->frameState;
-    const std::vector<FrameId> keyframes = nearestKeyframes(world, guess);
+    const std::vector<FrameId> keyframes = keyframesToTry(world, guess, live.frameId().w1);
     for (const FrameId& keyframe : keyframes) {
         world.referenceKeyframeId = keyframe;
         for (const int32_t mode : {kProjectReference, kMatchReferenceDescriptors}) {
@@ -136,13 +149,40 @@ bool relocalisationAllowed(const SparseConfig& config, const World& world)
     // long as the loss lasts.
     if (!(config.keepPoseOnLoss && config.relocaliseOnLoss))
         return true;
-    const std::shared_ptr<LiveFrameSlot>& newest =
-        world.liveFrameSlot && world.liveFrameSlot->frame ? world.liveFrameSlot
-                                                          : world.previousFrameSlot;
-    if (!newest || !newest->frame)
-        return false;
-    return frameTimestamp(*newest->frame) - world.lastTrackedTimestamp <=
-           kRelocalisationWindowSeconds;
+    return world.failedRelocalisationFrames < kRelocalisationLostFrames;
+}
+
+void recordTrackedPose(World& world, const Pose3d& pose, double time, bool relocalised)
+{
+    const double span = time - world.lastTrackedTimestamp;
+    if (!relocalised) {
+        if (!world.lastTrackedPose.hasNaN() && span > 0.0 && span <= kTurnRateSpanSeconds) {
+            BVMatrix3<double> between = (world.lastTrackedPose.inversed() * pose).rotation();
+            orthonormalizeRotation3d(between);
+            const BVVector3<double> turn =
+                rotationVectorFromQuaternion3d(quaternionFromRotationMatrix3d(between));
+            world.lastTrackedTurnRate = {turn.x / span, turn.y / span, turn.z / span};
+        } else {
+            world.lastTrackedTurnRate = kNaNVector3;
+        }
+    }
+    world.lastTrackedPose = pose;
+    world.lastTrackedTimestamp = time;
+    world.failedRelocalisationFrames = 0;
+}
+
+Pose3d turnedRelocalisationGuess(const World& world, double time)
+{
+    const Pose3d& last = world.lastTrackedPose;
+    const Vector3& rate = world.lastTrackedTurnRate;
+    const double gap = std::min(time - world.lastTrackedTimestamp, kTurnExtrapolationSeconds);
+    if (last.hasNaN() || std::isnan(rate[0]) || std::isnan(rate[1]) || std::isnan(rate[2]) ||
+        !(gap > 0.0))
+        return last;
+    const BVVector4<double> turn =
+        quaternionFromRotationVector3d({rate[0] * gap, rate[1] * gap, rate[2] * gap});
+    return last *
+           Pose3d::fromRotationAndTranslation(rotationMatrixFromQuaternion3d(turn), {0.0, 0.0, 0.0});
 }
 
 } // namespace slam

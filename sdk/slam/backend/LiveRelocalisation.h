@@ -27,9 +27,26 @@ struct LiveFrameSlot;
 
 // Keyframes tried as references, nearest to the guess first.
 constexpr size_t kRelocalisationKeyframes = 5;
-// How long after the last tracked frame a lost frame is still searched for in the existing map
-// before the map restarts (seconds of frame time).
-constexpr double kRelocalisationWindowSeconds = 1.5;
+// Further keyframes of the map tried on each frame beyond the nearest ones, a different few on
+// each frame of a loss, so that a loss that outlasts a few frames has tried every keyframe of
+// the map whatever the guess.
+constexpr size_t kRelocalisationRotatingKeyframes = 2;
+// Lost frames in a row on which the existing map is searched before the map restarts (when the
+// configuration restarts on loss): 1.5 s at 30 frames a second. Counted in frames given, not in
+// time, so that frames never given (a stall of the source, a dropped second) do not give up the
+// map before it was searched.
+constexpr uint32_t kRelocalisationLostFrames = 45;
+// Two tracked frames at most this far apart (seconds) give the camera's turn rate.
+constexpr double kTurnRateSpanSeconds = 0.25;
+// The turn rate is carried across at most this much of a gap (seconds): the camera does not keep
+// turning for long, and further on the guess is only as good as the last tracked pose.
+constexpr double kTurnExtrapolationSeconds = 0.5;
+// A relocalisation that keeps this many times the inliers a "high" frame needs stands on its
+// inliers alone, whatever share of its local-map matches they are: in the fastest turns the
+// colour camera's rolling shutter pushes many true matches out of the reprojection gate (an
+// inlier share of 28-37 % with 130-230 inliers was measured on correct poses), while a pose held
+// by chance matches keeps a few tens.
+constexpr size_t kStrongRelocalisationFactor = 3;
 
 // The least share of a local-map pose solve's matches that must be inliers for the solve to hold
 // the frame (checkLocalMapInlierShare): tracked frames keep 55-60 % on the recorded turns, while
@@ -53,9 +70,20 @@ bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const
 
 // The permission check of the relocalisation: the map holds a keyframe and a frame was tracked;
 // when the configuration restarts the map on loss (keepPoseOnLoss and relocaliseOnLoss), also
-// the newest frame (the live one, else the previous one) is at most kRelocalisationWindowSeconds
-// later than the last tracked one, after which the restart takes over.
+// fewer than kRelocalisationLostFrames lost frames in a row were counted, after which the
+// restart takes over.
 bool relocalisationAllowed(const SparseConfig& config, const World& world);
+
+// Records a tracked frame's pose and time as the World's last tracked pose, and the turn rate
+// from the previous tracked pose when the two frames are at most kTurnRateSpanSeconds apart. A
+// relocalised frame keeps the turn rate as it was: the turn across it is the size of the
+// correction, not the camera's motion. Ends the count of lost frames.
+void recordTrackedPose(World& world, const Pose3d& pose, double time, bool relocalised);
+
+// The guess of a lost frame at `time`: the last tracked pose turned by the turn rate across the
+// gap (at most kTurnExtrapolationSeconds of it); the last tracked pose itself while the turn rate
+// is unknown. NaN before any frame was tracked.
+Pose3d turnedRelocalisationGuess(const World& world, double time);
 
 } // namespace slam
 } // namespace bv

@@ -44,6 +44,10 @@ const Vector3 kZeroVelocity = {0.0, 0.0, 0.0};
 // 34 or more.
 constexpr uint64_t kLocalMapOnlyInlierFactor = 2;
 constexpr double kPredictionGapSeconds = 0.2;
+// A lost frame is searched for from the turned guess too when the turn across the gap moved the
+// viewing direction by more than this (degrees): less, and the keyframes and projection windows
+// are those the last tracked pose already tried.
+constexpr double kTurnedGuessMinDegrees = 5.0;
 
 bool holdsFrame(const std::shared_ptr<LiveFrameSlot>& slot)
 {
@@ -479,9 +483,17 @@ bool placedOnMap(const SparseConfig& config, const World& world, const LiveFrame
     return slot.matchesA.size() >= needed && (!shareChecked || keepsLocalMapInlierShare(slot));
 }
 
+// The angle (degrees) of the rotation that takes a's orientation to b's.
+double rotationAngleDegrees(const Pose3d& a, const Pose3d& b)
+{
+    const Pose3d between = a.inversed() * b;
+    const double c = (between.r(0, 0) + between.r(1, 1) + between.r(2, 2) - 1.0) / 2.0;
+    return std::acos(std::min(1.0, std::max(-1.0, c))) * kDegreesPerRadian;
+}
+
 // A live frame that tracking could not place (placedOnMap) is searched for in the existing map
-// from the last tracked pose while the back end allows it; true when that placed it (the frame
-// is then Tracking).
+// while the back end allows it, from the last tracked pose turned by the motion model's turn
+// rate across the gap; true when that placed it (the frame is then Tracking).
 bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStages& stages)
 {
     LiveFrameSlot& slot = *world.liveFrameSlot;
@@ -490,8 +502,17 @@ bool relocaliseIntoMap(const SparseConfig& config, World& world, const FrameStag
         return false;
     Pose3d result;
     FrameStages::CandidateTable candidates;
-    if (!stages.relocaliseWithRotationGuess(config, world, world.lastTrackedPose, result,
-                                            candidates))
+    // The last tracked pose first; then, when the camera was turning, that pose turned on across
+    // the gap by the motion model.
+    bool found = stages.relocaliseWithRotationGuess(config, world, world.lastTrackedPose, result,
+                                                    candidates);
+    if (!found) {
+        const Pose3d turned = turnedRelocalisationGuess(world, frameTimestamp(live));
+        if (!turned.hasNaN() &&
+            rotationAngleDegrees(world.lastTrackedPose, turned) > kTurnedGuessMinDegrees)
+            found = stages.relocaliseWithRotationGuess(config, world, turned, result, candidates);
+    }
+    if (!found)
         return false;
     slot.relocalised = 1;
     live.setPose(result);
@@ -647,7 +668,9 @@ void resetIfTrackingLost(const SparseConfig& config, World* world)
         world->awaitingReinitialisation = true;
     } else if (keptWithRelocalisation &&
                frameStagesOf(*world).restartFromWindowAllowed(config, *world)) {
-        // The loss is young: the coming frames are first searched for in the existing map.
+        // The loss is young: the coming frames are first searched for in the existing map. Each
+        // lost frame counts towards the restart, whichever step it took.
+        ++world->failedRelocalisationFrames;
     } else if (keptWithRelocalisation || status == 0) {
         // A map restarted after a loss goes on from the last tracked pose (kept by the reset),
         // which the coming frame is predicted from, so the trajectory keeps its world frame.

@@ -1,5 +1,6 @@
 #include "slam/frontend/PerFrameTasks.h"
 
+#include "slam/backend/LiveRelocalisation.h"
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/FrameStatistics.h"
 #include "slam/frontend/FrameSummaryPublishing.h"
@@ -247,8 +248,8 @@ void applySampleVerdict(const SparseConfig& config, World* world)
     }
     world->refinementCounter = verdict;
     if (live && isTrackedStatus(live->trackingStatus) && !live->pose.hasNaN()) {
-        world->lastTrackedPose = live->pose;
-        world->lastTrackedTimestamp = frameTimestamp(*live);
+        recordTrackedPose(*world, live->pose, frameTimestamp(*live),
+                          world->liveFrameSlot->relocalised != 0);
     }
     if (live && world->liveFrameSlot->frameState == LiveFrameSlot::kTrackPreviousFrame) {
         world->lastKeyframeId = live->frameId();

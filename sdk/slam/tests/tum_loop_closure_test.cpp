@@ -94,16 +94,52 @@ Pose3d toDouble(const Pose3f& p)
     return out;
 }
 
-constexpr double kMaxCorrectionMetres = 0.12;
-constexpr double kMaxCorrectionDegrees = 4.5;
+// How far an accepted constraint is from the ground truth's relative pose of its keyframes, and
+// how far the map's own relative pose of the two keyframes is, when the stretch has the ground
+// truth of both keyframes (false for a keyframe the map dropped since).
+struct ConstraintError {
+    double metres = 0, degrees = 0;       // the constraint against the truth
+    double mapMetres = 0, mapDegrees = 0; // the map's relative pose against the truth
+    double gap = 0;                       // seconds between the keyframes
+};
 
-TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
+bool constraintError(const kvtest::TumStretch& stretch, const LoopRun& loops,
+                     const bv::slam::LoopConstraint& c, ConstraintError& out)
 {
-    LoopRun loopless;
-    if (!run(uncappedRoad(), loopless))
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    double captureA = std::nan(""), captureB = std::nan("");
+    Pose3d mapA, mapB;
+    for (size_t k = 0; k < loops.keyframeTimes.size(); ++k) {
+        const auto& entry = loops.keyframeTimes[k];
+        if (entry.first == c.frameA) {
+            captureA = entry.second;
+            mapA = loops.keyframePoses[k];
+        }
+        if (entry.first == c.frameB) {
+            captureB = entry.second;
+            mapB = loops.keyframePoses[k];
+        }
+    }
+    Pose3f truthA, truthB;
+    if (std::isnan(captureA) || std::isnan(captureB) || !stretch.groundTruthPose(captureA, truthA) ||
+        !stretch.groundTruthPose(captureB, truthB))
+        return false;
+    // The constraint maps B's coordinates into A's: compare with A⁻¹·B of the ground truth.
+    const Pose3d measured = c.relative.toPose3d();
+    const Pose3d expected = toDouble(truthA).inversed() * toDouble(truthB);
+    sizeOf(expected.inversed() * measured, out.degrees, out.metres);
+    sizeOf(expected.inversed() * (mapA.inversed() * mapB), out.mapDegrees, out.mapMetres);
+    double gapDegrees, gapMetres;
+    sizeOf(expected, gapDegrees, gapMetres);
+    out.gap = c.timeB - c.timeA;
+    std::printf("loop %.2f s to %.2f s (%.1f s apart), %d inliers: off by %.1f mm, %.2f deg; map "
+                "relative off by %.1f mm, %.2f deg; the loop spans %.1f mm, %.1f deg\n",
+                c.timeA, c.timeB, out.gap, c.inlierCount, out.metres * 1000, out.degrees,
+                out.mapMetres * 1000, out.mapDegrees, gapMetres * 1000, gapDegrees);
+    return true;
+}
 
-    bv::SparseConfig config = uncappedRoad();
+bv::SparseConfig loopConfig(bv::SparseConfig config)
+{
     config.loopDetectionStageEnabled() = true;
     config.loopDetectionMethod() = 3;
     config.loopGroupMinSize() = 1;
@@ -114,45 +150,29 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
     config.loopMatchRatio() = 0.7f;
     config.loopMinRansacInliers() = 20;
     config.loopKeepSearching = true;
+    return config;
+}
+
+constexpr double kMaxCorrectionMetres = 0.12;
+constexpr double kMaxCorrectionDegrees = 4.5;
+
+TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
+{
+    LoopRun loopless;
+    if (!run(uncappedRoad(), loopless))
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+
     LoopRun loops;
-    ASSERT_TRUE(run(config, loops));
+    ASSERT_TRUE(run(loopConfig(uncappedRoad()), loops));
 
     kvtest::TumStretch stretch;
     ASSERT_TRUE(stretch.open(kvtest::TumStretch::slowStretchPath()));
     double longestGap = 0.0;
     for (const bv::slam::LoopConstraint& c : loops.accepted) {
         longestGap = std::max(longestGap, c.timeB - c.timeA);
-        double captureA = std::nan(""), captureB = std::nan("");
-        Pose3d mapA, mapB;
-        for (size_t k = 0; k < loops.keyframeTimes.size(); ++k) {
-            const auto& entry = loops.keyframeTimes[k];
-            if (entry.first == c.frameA) {
-                captureA = entry.second;
-                mapA = loops.keyframePoses[k];
-            }
-            if (entry.first == c.frameB) {
-                captureB = entry.second;
-                mapB = loops.keyframePoses[k];
-            }
-        }
-        Pose3f truthA, truthB;
-        if (std::isnan(captureA) || std::isnan(captureB) ||
-            !stretch.groundTruthPose(captureA, truthA) ||
-            !stretch.groundTruthPose(captureB, truthB))
+        ConstraintError e;
+        if (!constraintError(stretch, loops, c, e))
             continue; // a keyframe the map dropped since
-        // The constraint maps B's coordinates into A's: compare with A⁻¹·B of the ground truth.
-        const Pose3d measured = c.relative.toPose3d();
-        const Pose3d expected = toDouble(truthA).inversed() * toDouble(truthB);
-        double degrees, metres;
-        sizeOf(expected.inversed() * measured, degrees, metres);
-        double mapDegrees, mapMetres;
-        sizeOf(expected.inversed() * (mapA.inversed() * mapB), mapDegrees, mapMetres);
-        double gapDegrees, gapMetres;
-        sizeOf(expected, gapDegrees, gapMetres);
-        std::printf("  map relative off by %.1f mm, %.2f deg; the loop spans %.1f mm, %.1f deg\n",
-                    mapMetres * 1000, mapDegrees, gapMetres * 1000, gapDegrees);
-        std::printf("loop %.2f s to %.2f s (%.1f s apart), %d inliers: off by %.1f mm, %.2f deg\n",
-                    c.timeA, c.timeB, c.timeB - c.timeA, c.inlierCount, metres * 1000, degrees);
         // Measured 86.5 mm and 3.0 degrees off on this machine (the map's own relative pose of
         // the two keyframes is some 4 cm off), bounded with a margin. The alignment is fed the
         // map's landmark positions, and TUM's registered depth comes without a shift model, so
@@ -160,10 +180,10 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
         // by the revisit the older keyframe's landmarks lie a median 75 mm along their rays from
         // its own measured depths. Aligned on the two keyframes' measured depths instead the pair
         // is 61.5 mm off, and refitted on the matches within 3 cm of that 6 mm and 0.8 degrees;
-        // with the depth terms on, tracking itself finds the desk again and no pair of keyframes
-        // without shared observations remains to close.
-        EXPECT_LT(metres, kMaxCorrectionMetres);
-        EXPECT_LT(degrees, kMaxCorrectionDegrees);
+        // with the depth terms on (the next test), tracking itself finds the desk again and no
+        // pair of keyframes without shared observations remains to close.
+        EXPECT_LT(e.metres, kMaxCorrectionMetres);
+        EXPECT_LT(e.degrees, kMaxCorrectionDegrees);
     }
     std::printf("accepted %zu, longest gap %.1f s, ATE %.1f mm with loops, %.1f mm without\n",
                 loops.accepted.size(), longestGap, loops.ate * 1000, loopless.ate * 1000);
@@ -172,6 +192,45 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
     ::testing::Test::RecordProperty("ATE mm without", int(std::lround(loopless.ate * 1000)));
     EXPECT_GT(longestGap, 4.0);
     EXPECT_EQ(loops.posed, loops.frames);
+    EXPECT_LE(loops.ate, loopless.ate + 1e-4);
+    EXPECT_EQ(loops.finalState, bv::slam::LoopClosureState::kIdle);
+}
+
+// The same revisit with the window's and the live solve's depth terms on, as the catalogue's
+// RGB-D trackers run: every constraint the loop closure accepts is within 2 cm and 2 degrees of
+// the ground truth, and the trajectory is no worse than without loop closing. Measured on this
+// machine: the landmarks keep their measured depths, tracking finds the desk again through the
+// older keyframes' own landmarks, and no pair of keyframes without shared observations is left
+// to close (no constraint accepted; ATE 24.3 mm with and without loop closing, against 27.7 and
+// 29.8 mm with the depth terms off).
+TEST(TumLoopClosure, WithDepthTermsEveryAcceptedConstraintAgreesWithTheGroundTruth)
+{
+    bv::SparseConfig road = uncappedRoad();
+    road.depthTermsWithoutShiftModel = true;
+    LoopRun loopless;
+    if (!run(road, loopless))
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    LoopRun loops;
+    ASSERT_TRUE(run(loopConfig(road), loops));
+    kvtest::TumStretch stretch;
+    ASSERT_TRUE(stretch.open(kvtest::TumStretch::slowStretchPath()));
+    size_t judged = 0;
+    for (const bv::slam::LoopConstraint& c : loops.accepted) {
+        ConstraintError e;
+        if (!constraintError(stretch, loops, c, e))
+            continue;
+        ++judged;
+        EXPECT_LT(e.metres, 0.02);
+        EXPECT_LT(e.degrees, 2.0);
+    }
+    std::printf("depth terms: accepted %zu (%zu judged), ATE %.1f mm with loops, %.1f mm "
+                "without\n",
+                loops.accepted.size(), judged, loops.ate * 1000, loopless.ate * 1000);
+    ::testing::Test::RecordProperty("accepted constraints", int(loops.accepted.size()));
+    ::testing::Test::RecordProperty("ATE mm with loops", int(std::lround(loops.ate * 1000)));
+    ::testing::Test::RecordProperty("ATE mm without", int(std::lround(loopless.ate * 1000)));
+    EXPECT_EQ(loops.posed, loops.frames);
+    EXPECT_EQ(loopless.posed, loopless.frames);
     EXPECT_LE(loops.ate, loopless.ate + 1e-4);
     EXPECT_EQ(loops.finalState, bv::slam::LoopClosureState::kIdle);
 }

@@ -213,9 +213,63 @@ INSTANTIATE_TEST_SUITE_P(GapEnds, TumPresetRoadGap,
                          ::testing::Values(GapCase{80, 0.033, 0.05}, GapCase{84, 0.032, 0.05},
                                            GapCase{86, 0.031, 0.05}, GapCase{87, 0.031, 0.05},
                                            GapCase{88, 0.031, 0.05}, GapCase{90, 0.031, 0.05},
-                                           GapCase{95, 0.031, 0.05}),
+                                           GapCase{95, 0.031, 0.05}, GapCase{110, 0.03, 0.05},
+                                           GapCase{125, 0.03, 0.05}),
                          [](const ::testing::TestParamInfo<GapCase>& info) {
                              return "EndingAt" + std::to_string(info.param.end);
+                         });
+
+} // namespace tum_preset_road_test
+
+namespace tum_preset_road_test {
+
+// Both stretches back to back, every frame, every second frame and every third frame: the camera
+// turns two and three times as fast between frames (up to some 7 degrees a frame at the slow
+// stretch's fastest turn taken three frames at a time), and the tracker keeps one map through
+// it. A frame it loses in such a turn is found in the same map again (relocalisation) rather than
+// starting a new one, every frame keeps a pose, and the trajectory the caller reads does not jump.
+struct StepCase {
+    size_t step;
+    double maxAteMetres;
+};
+
+class TumPresetRoadSteps : public ::testing::TestWithParam<StepCase>
+{
+};
+
+TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
+{
+    const StepCase& c = GetParam();
+    kvtest::TumStretch slow, fast;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
+        !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&slow, &fast}, c.step);
+    std::unique_ptr<bv::SparseTracker> tracker = tumpreset::presetTracker();
+    RunRecord run;
+    ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, run));
+    const RunFigures f = tumpreset::figuresOf(run);
+    const RunFigures far = tumpreset::figuresOf(run, kFarMetres, kFarDegrees);
+    const std::string name = "step " + std::to_string(c.step);
+    record(name, run, f);
+    std::printf("%s: high more than 10 cm or 6 deg off %zu\n", name.c_str(), far.confidentWrong);
+    ::testing::Test::RecordProperty(name + " relocalisations", int(run.relocalisations));
+    ::testing::Test::RecordProperty(name + " largest jump mm",
+                                    int(std::lround(f.largestJumpMetres * 1000)));
+    ::testing::Test::RecordProperty(name + " high 5 cm or 3 deg off", int(f.confidentWrong));
+    EXPECT_EQ(run.mapStarts, 1u);
+    EXPECT_EQ(f.posed, frames.size());
+    EXPECT_TRUE(run.frames.front().posed) << "the first frame starts the map at its own pose";
+    EXPECT_EQ(far.confidentWrong, 0u);
+    EXPECT_LE(f.largestJumpMetres, 0.05);
+    EXPECT_LE(f.ateMetres, c.maxAteMetres);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSteps, TumPresetRoadSteps,
+                         ::testing::Values(StepCase{1, 0.025}, StepCase{2, 0.03},
+                                           StepCase{3, 0.035}),
+                         [](const ::testing::TestParamInfo<StepCase>& info) {
+                             return "Every" + std::to_string(info.param.step);
                          });
 
 } // namespace tum_preset_road_test

@@ -34,13 +34,17 @@ struct FrameRef {
     size_t index;
 };
 
-// The frames of the stretches back to back, in order.
-inline std::vector<FrameRef> framesOf(const std::vector<const kvtest::TumStretch*>& stretches)
+// The frames of the stretches back to back, in order; with a step of k every k-th frame of the
+// whole run (the first included), which turns the camera k times as fast between two frames.
+inline std::vector<FrameRef> framesOf(const std::vector<const kvtest::TumStretch*>& stretches,
+                                      size_t step = 1)
 {
     std::vector<FrameRef> frames;
+    size_t n = 0;
     for (const kvtest::TumStretch* stretch : stretches)
-        for (size_t i = 0; i < stretch->size(); ++i)
-            frames.push_back({stretch, i});
+        for (size_t i = 0; i < stretch->size(); ++i, ++n)
+            if (n % std::max<size_t>(step, 1) == 0)
+                frames.push_back({stretch, i});
     return frames;
 }
 
@@ -88,9 +92,11 @@ inline Eigen::Isometry3d isometryOf(const Pose3f& pose)
 }
 
 // Runs the frames through the tracker; frames whose index (in `frames`) lies in
-// [withheldBegin, withheldEnd) are not given to it.
+// [withheldBegin, withheldEnd) are not given to it. The frames carry `camera` (by default the
+// colour camera's own calibration).
 inline bool runFrames(bv::SparseTracker& tracker, const std::vector<FrameRef>& frames,
-                      RunRecord& run, size_t withheldBegin = 0, size_t withheldEnd = 0)
+                      RunRecord& run, size_t withheldBegin = 0, size_t withheldEnd = 0,
+                      const KV::Intrinsics& camera = kvtest::TumStretch::colourCamera())
 {
     run = RunRecord();
     for (size_t i = 0; i < frames.size(); ++i) {
@@ -108,8 +114,7 @@ inline bool runFrames(bv::SparseTracker& tracker, const std::vector<FrameRef>& f
             continue;
         }
         tumtracker::TrackerInput input;
-        if (!tumtracker::loadTrackerInput(stretch, frames[i].index, input, 0,
-                                          kvtest::TumStretch::colourCamera()))
+        if (!tumtracker::loadTrackerInput(stretch, frames[i].index, input, 0, camera))
             return false;
         Pose3f pose;
         if (!tracker.trackFrames(input.depth.get(), input.colour, pose))

@@ -4,6 +4,8 @@
 
 #include "slam/frontend/PerFrameSteps.h"
 
+#include "slam/backend/LiveRelocalisation.h"
+
 #include "per_frame_fixture.h"
 
 #include "base/visual/VisualLogger.h"
@@ -529,6 +531,164 @@ TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLo
         };
         expectLiveOutcome(rig, row.status, row.relocalised);
     }
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// A lost frame is searched for in the map from the last tracked pose first and then, when the
+// camera was turning, from that pose turned on by the motion model's turn rate across the gap
+// (at most half a second of it); a turn too small to change the view, or an unknown turn rate,
+// gives no second search.
+TEST(WindowRefinementStep, ALostFrameIsSearchedForFromTheLastPoseThenTurnedOnAcrossTheGap)
+{
+    struct Row {
+        const char* what;
+        double turnRate;     // about z, rad/s (NaN: unknown)
+        double sinceTracked; // seconds
+        bool firstFinds, secondFinds;
+        std::vector<double> guessedYaw;
+        bool relocalised;
+    };
+    const double nan = std::nan("");
+    const Row rows[] = {
+        {"found from the last pose", 1.0, 0.3, true, false, {0.0}, true},
+        {"found from the turned pose", 1.0, 0.3, false, true, {0.0, 0.3}, true},
+        {"a long gap turns half a second's worth", 1.0, 2.0, false, true, {0.0, 0.5}, true},
+        {"a turn of a few degrees is not searched again", 0.1, 0.3, false, true, {0.0}, false},
+        {"an unknown turn rate", nan, 0.3, false, true, {0.0}, false},
+        {"neither search finds it", 1.0, 0.3, false, false, {0.0, 0.3}, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        PerFrameRig rig;
+        armAfterTrackedFrame(rig, row.sinceTracked, true);
+        rig.world->lastTrackedTurnRate = {0.0, 0.0, row.turnRate};
+        std::vector<double> guessedYaw;
+        rig.stages->relocaliseWithRotationGuess =
+            [&](const bv::SparseConfig&, bv::slam::World& world, const Pose3d& guess,
+                Pose3d& result, bv::slam::FrameStages::CandidateTable&) {
+                guessedYaw.push_back(yawOf(guess));
+                EXPECT_NEAR(guess.m[9], 0.0, 1e-12) << "the turn keeps the last position";
+                const bool finds = guessedYaw.size() == 1 ? row.firstFinds : row.secondFinds;
+                if (finds)
+                    world.liveFrameSlot->matchesA.assign(60, bv::slam::FeatureMatch());
+                result = guess;
+                return finds;
+            };
+        rig.next = {3, 10.0, Pose3d(), 1};
+        bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+        ASSERT_EQ(guessedYaw.size(), row.guessedYaw.size());
+        for (size_t i = 0; i < guessedYaw.size(); ++i)
+            EXPECT_NEAR(guessedYaw[i], row.guessedYaw[i], 1e-9) << i;
+        EXPECT_EQ(rig.world->liveFrameSlot->relocalised != 0, row.relocalised);
+        EXPECT_EQ(rig.live().trackingStatus, row.relocalised ? 2 : 3);
+    }
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+Pose3d yawAt(double yaw, double x)
+{
+    Pose3d pose = Pose3d::identity();
+    pose.r(0, 0) = std::cos(yaw);
+    pose.r(0, 1) = -std::sin(yaw);
+    pose.r(1, 0) = std::sin(yaw);
+    pose.r(1, 1) = std::cos(yaw);
+    pose.m[9] = x;
+    return pose;
+}
+
+// The turn rate comes from two tracked frames close in time; a relocalised frame moves the last
+// tracked pose but keeps the rate (its turn is the correction's), a longer span forgets it. The
+// guess across a gap turns the last pose on by the rate, for at most half a second.
+TEST(LossRelocalisation, TheTurnRateOfTrackedFramesTurnsTheGuessAcrossTheGap)
+{
+    const bv::SparseConfig config;
+    bv::slam::World world(config);
+    EXPECT_TRUE(bv::slam::turnedRelocalisationGuess(world, 1.0).hasNaN());
+    bv::slam::recordTrackedPose(world, yawAt(0.0, 1.0), 1.0, false);
+    // One tracked pose: no rate yet, the guess is the pose itself.
+    EXPECT_NEAR(yawOf(bv::slam::turnedRelocalisationGuess(world, 1.3)), 0.0, 1e-12);
+    bv::slam::recordTrackedPose(world, yawAt(0.1, 1.0), 1.1, false); // 1 rad/s
+    EXPECT_NEAR(world.lastTrackedTurnRate[2], 1.0, 1e-9);
+    EXPECT_NEAR(yawOf(bv::slam::turnedRelocalisationGuess(world, 1.3)), 0.3, 1e-9);
+    EXPECT_NEAR(yawOf(bv::slam::turnedRelocalisationGuess(world, 5.0)), 0.6, 1e-9);
+    EXPECT_NEAR(bv::slam::turnedRelocalisationGuess(world, 1.3).m[9], 1.0, 1e-12);
+    // A relocalised frame 0.9 rad further on: the rate stays 1 rad/s.
+    world.failedRelocalisationFrames = 7;
+    bv::slam::recordTrackedPose(world, yawAt(1.0, 1.0), 1.2, true);
+    EXPECT_NEAR(world.lastTrackedTurnRate[2], 1.0, 1e-9);
+    EXPECT_EQ(world.failedRelocalisationFrames, 0u);
+    EXPECT_NEAR(yawOf(bv::slam::turnedRelocalisationGuess(world, 1.4)), 1.2, 1e-9);
+    // A tracked frame a second later gives no rate.
+    bv::slam::recordTrackedPose(world, yawAt(1.0, 1.0), 2.2, false);
+    EXPECT_TRUE(std::isnan(world.lastTrackedTurnRate[2]));
+    EXPECT_NEAR(yawOf(bv::slam::turnedRelocalisationGuess(world, 2.5)), 1.0, 1e-12);
+}
+
+// With the restart on loss the map is searched for on the first lost frames, however long the
+// source was silent, and the restart takes over once that many lost frames in a row were counted;
+// a reset ends the count.
+TEST(LossRelocalisation, TheMapIsSearchedForOnAFixedNumberOfLostFramesBeforeItRestarts)
+{
+    bv::SparseConfig config;
+    config.keepPoseOnLoss = true;
+    config.relocaliseOnLoss = true;
+    bv::slam::World world(config);
+    auto keyframe = std::make_shared<bv::slam::Frame>();
+    keyframe->id = FrameId{0, 1};
+    keyframe->setPose(translation(0, 0, 0));
+    world.map.insert(keyframe);
+    EXPECT_FALSE(bv::slam::relocalisationAllowed(config, world)) << "nothing was tracked";
+    bv::slam::recordTrackedPose(world, translation(0, 0, 0), 1.0, false);
+    EXPECT_TRUE(bv::slam::relocalisationAllowed(config, world));
+    world.failedRelocalisationFrames = bv::slam::kRelocalisationLostFrames - 1;
+    EXPECT_TRUE(bv::slam::relocalisationAllowed(config, world));
+    world.failedRelocalisationFrames = bv::slam::kRelocalisationLostFrames;
+    EXPECT_FALSE(bv::slam::relocalisationAllowed(config, world));
+    // Without the restart on loss nothing else brings tracking back: the search goes on.
+    bv::SparseConfig searching = config;
+    searching.relocaliseOnLoss = false;
+    EXPECT_TRUE(bv::slam::relocalisationAllowed(searching, world));
+    world.reset(true, true, true);
+    EXPECT_EQ(world.failedRelocalisationFrames, 0u);
+}
+
+} // namespace window_refinement_step_test
+
+namespace window_refinement_step_test {
+
+// Each frame that follows a lost one counts towards the restart while the map is still searched
+// for, on either per-frame step; the frame after the last one searched restarts the map (the
+// World is reset keeping its inertial state, and the count with it).
+TEST(LossRelocalisation, EveryLostFrameCountsTowardsTheRestartOfTheMap)
+{
+    PerFrameRig rig;
+    rig.config.keepPoseOnLoss = true;
+    rig.config.relocaliseOnLoss = true;
+    insertKeyframeAtOrigin(rig);
+    bv::slam::World& world = *rig.world;
+    bv::slam::recordTrackedPose(world, translation(0, 0, 0), 9.0, false);
+    rig.stages->restartFromWindowAllowed = [](const bv::SparseConfig& config,
+                                              bv::slam::World& w) {
+        return bv::slam::relocalisationAllowed(config, w);
+    };
+    world.previousFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+    world.previousFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+    world.previousFrameSlot->frame->trackingStatus = 3;
+    for (uint32_t i = 0; i < bv::slam::kRelocalisationLostFrames; ++i) {
+        bv::slam::resetIfTrackingLost(rig.config, &world);
+        ASSERT_EQ(world.map.frameCount(), 1u) << i;
+        EXPECT_EQ(world.failedRelocalisationFrames, i + 1);
+    }
+    bv::slam::resetIfTrackingLost(rig.config, &world);
+    EXPECT_EQ(world.map.frameCount(), 0u) << "the map restarts";
+    EXPECT_EQ(world.failedRelocalisationFrames, 0u);
+    EXPECT_FALSE(world.lastTrackedPose.hasNaN()) << "the restart goes on from the last pose";
 }
 
 } // namespace window_refinement_step_test

@@ -275,6 +275,15 @@ public:
     // the caller's world frame. A reset that keeps the inertial state keeps them.
     Pose3d lastTrackedPose;
     double lastTrackedTimestamp = std::numeric_limits<double>::quiet_NaN();
+    // The camera's turn rate at the newest tracked frame (rotation vector per second, body
+    // coordinates; NaN while unknown), measured between two tracked frames close in time: the
+    // motion model's rotation that the relocalisation of a lost frame carries across the gap.
+    // Kept with the last tracked pose.
+    Vector3 lastTrackedTurnRate = kNaNVector3;
+    // Lost frames in a row, counted while the existing map is still searched for them; the map
+    // restarts (when the configuration restarts on loss) only once the loss has outlasted the
+    // search. A tracked frame and a reset end the count.
+    uint32_t failedRelocalisationFrames = 0;
     // A reference direction (world coordinates) set from outside; NaN: take the keyframes'.
     Vector3 referenceDirectionCache = kNaNVector3;
     uint64_t nextFrameIndex = 0;

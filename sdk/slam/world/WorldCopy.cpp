@@ -49,6 +49,8 @@ World::World(const World& other)
     initialPose = other.initialPose;
     lastTrackedPose = other.lastTrackedPose;
     lastTrackedTimestamp = other.lastTrackedTimestamp;
+    lastTrackedTurnRate = other.lastTrackedTurnRate;
+    failedRelocalisationFrames = other.failedRelocalisationFrames;
     referenceDirectionCache = other.referenceDirectionCache;
     nextFrameIndex = other.nextFrameIndex;
     sessionId = other.sessionId;
@@ -204,6 +206,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
         initialPose = Pose3d();
         lastTrackedPose = Pose3d();
         lastTrackedTimestamp = kNaN;
+        lastTrackedTurnRate = kNaNVector3;
         nextFrameIndex = 0;
         inertialState = InertialState();
     }
@@ -214,6 +217,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
         filterStateB.vectorA = kNaNVector3;
         filterStateB.vectorB = kNaNVector3;
     }
+    failedRelocalisationFrames = 0;
     maintenanceDone = false;
     maintenanceListA.clear();
     maintenanceListB.clear();
