@@ -277,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClient,
                          [](const ::testing::TestParamInfo<LiveModeCase>& info) { return std::string(info.param.name); });
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
-// keyframe, and the export writes what it can and then names the relocaliser files it could not.
+// keyframe, and the export, which a later engine could not start from, names the relocaliser
+// files it could not write and leaves no folder (neither the scene nor its staged copy).
 TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWhatIsMissing)
 {
     Recording slow;
@@ -303,7 +304,10 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     EXPECT_EQ(said, 1u) << tail(mapped.log);
     EXPECT_NE(mapped.log.find("relocalizer_training_keyframes.bvr and relocalizer.dat"), std::string::npos)
         << tail(mapped.log);
-    EXPECT_TRUE(fs::exists(fs::path(scene) / "mesh.ply")) << "what could be written was written";
+    EXPECT_FALSE(fs::exists(scene)) << "a scene no engine could start from is not put in place";
+    for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(scene).parent_path()))
+        EXPECT_NE(entry.path().filename().string().rfind(fs::path(scene).filename().string() + ".partial-", 0), 0u)
+            << "left behind: " << entry.path();
     // Tracking itself does not need the keyframes.
     const clienttest::AssociatedPoses poses = clienttest::associate(mapped.trajectory, slow.truth, 5e-4);
     EXPECT_GE(poses.times.size() + 1, slow.truth.size());
@@ -311,7 +315,6 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     std::printf("mode 4 through the installed library without inertial input: %zu posed, ATE %.2f cm, no keyframes\n",
                 poses.times.size(), ate * 100);
     EXPECT_LT(ate, 0.03);
-    EXPECT_FALSE(fs::exists(fs::path(scene) / "relocalizer.dat"));
     fs::remove_all(output);
     fs::remove_all(scene);
 }
