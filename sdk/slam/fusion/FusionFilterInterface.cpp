@@ -36,12 +36,24 @@ int ImuFusionFilter::predictState(Pose3d& pose, double time)
 
 int ImuFusionFilter::stateForQuery(const StateQuery& query, ReferencedPose& out)
 {
+    QueryMotion motion;
+    return stateAndMotionForQuery(query, out, motion);
+}
+
+int ImuFusionFilter::stateAndMotionForQuery(const StateQuery& query, ReferencedPose& out,
+                                            QueryMotion& motion)
+{
     FusionQueryState state;
     const int code = predictedPoseAtTime(query, state);
     out = ReferencedPose();
+    motion = unknownQueryMotion();
     if (code >= 0) {
         out.pose = state.pose;
         out.frameId = 0;
+        const double* vectors[4] = {state.velocity, state.acceleration, state.angularRate,
+                                    state.angularAcceleration};
+        for (size_t v = 0; v < 4; ++v)
+            motion[v] = {vectors[v][0], vectors[v][1], vectors[v][2]};
     }
     return code;
 }

@@ -217,6 +217,9 @@ public:
     void addEmptyMeasurement(double time) override;
     int predictState(Pose3d& pose, double time) override;
     int stateForQuery(const StateQuery& query, ReferencedPose& out) override;
+    // With v_c, a_c, ω_c and α_c of the prediction (predictedPoseAtTime).
+    int stateAndMotionForQuery(const StateQuery& query, ReferencedPose& out,
+                               QueryMotion& motion) override;
     void initialiseFrom(const double vector[3]) override { setGravityPrior(vector); }
     // biases: gyroscope bias in 0-2, accelerometer bias in 3-5; the rest is not used here.
     void setBiases(const double biases[12]) override { setImuBiases(biases, biases + 3); }

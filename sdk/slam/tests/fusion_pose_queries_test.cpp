@@ -303,11 +303,31 @@ const QueryCase kQueryCases[] = {
          bv::ReferencedPose referenced;
          EXPECT_EQ(rig.filter->stateForQuery(bv::StateQuery{t, false, NAN}, referenced), 0);
          EXPECT_EQ(referenced.frameId, 0);
+         // With the motion: v_c, a_c, ω_c, α_c of the query record.
+         bv::QueryMotion motion;
+         EXPECT_EQ(rig.filter->stateAndMotionForQuery(bv::StateQuery{t, false, NAN}, referenced, motion), 0);
+         const double* vectors[4] = {q.velocity, q.acceleration, q.angularRate, q.angularAcceleration};
+         for (int v = 0; v < 4; ++v)
+             for (int k = 0; k < 3; ++k) {
+                 const double got = motion[size_t(v)][size_t(k)];
+                 if (std::isnan(vectors[v][k]))
+                     EXPECT_TRUE(std::isnan(got)) << v << " " << k;
+                 else
+                     EXPECT_EQ(got, vectors[v][k]) << v << " " << k;
+             }
+         EXPECT_FALSE(std::isnan(motion[0][0]));
+         EXPECT_FALSE(std::isnan(motion[2][0]));
          Pose3d predicted;
          EXPECT_EQ(rig.filter->predictState(predicted, t), 0);
          expectPosesNear(predicted, a.pose, 0.0, "predictState");
          EXPECT_EQ(rig.filter->stateForQuery(bv::StateQuery{kStart + 0.1, false, NAN}, referenced), -2);
          EXPECT_EQ(referenced.frameId, -1);
+         // A query the filter cannot answer carries no motion.
+         EXPECT_EQ(rig.filter->stateAndMotionForQuery(bv::StateQuery{kStart + 0.1, false, NAN},
+                                                      referenced, motion), -2);
+         for (const auto& vector : motion)
+             for (double value : vector)
+                 EXPECT_TRUE(std::isnan(value));
      }},
 };
 

@@ -130,6 +130,15 @@ int ConstantVelocityFilter::stateForQuery(const bv::StateQuery& query, bv::Refer
     return 0;
 }
 
+int ConstantVelocityFilter::stateAndMotionForQuery(const bv::StateQuery& query,
+                                                   bv::ReferencedPose& out, bv::QueryMotion& answer)
+{
+    const int code = stateForQuery(query, out);
+    std::lock_guard<std::mutex> lock(mutex);
+    answer = code >= 0 ? motion : bv::unknownQueryMotion();
+    return code;
+}
+
 void ConstantVelocityFilter::initialiseFrom(const double vector[3])
 {
     std::lock_guard<std::mutex> lock(mutex);

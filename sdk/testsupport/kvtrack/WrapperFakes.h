@@ -42,6 +42,9 @@ public:
     void addEmptyMeasurement(double time) override;
     int predictState(Pose3d& pose, double time) override;
     int stateForQuery(const bv::StateQuery& query, bv::ReferencedPose& out) override;
+    // Answers with `motion` as the predicted motion.
+    int stateAndMotionForQuery(const bv::StateQuery& query, bv::ReferencedPose& out,
+                               bv::QueryMotion& motion) override;
     void initialiseFrom(const double vector[3]) override;
     void setBiases(const double biases[12]) override;
     void resetUncertainty(const double attitudeSigma[3], const double gyroBiasSigma[3],
@@ -67,6 +70,7 @@ public:
     bool cameraToImuSet = false;
     Pose3d cameraToImu;
     bool failPrediction = false;
+    bv::QueryMotion motion = bv::unknownQueryMotion(); // what stateAndMotionForQuery reports
     size_t keepLast = static_cast<size_t>(-1); // measurements kept (the newest)
     bv::TrackerPoseState scriptedState; // what state() hands out (numVisionUpdates counted)
 };

@@ -276,7 +276,7 @@ bool TrackerWrapper::filterQuery(const StateQuery& query, const TrackerStatusDet
     if (m_options.usePostTrackingFilter && filter && !details.flag5 &&
         (query.time >= filter->currentTime() || !std::isnan(query.secondTime))) {
         ReferencedPose out;
-        if (filter->stateForQuery(query, out) >= 0) {
+        if (filter->stateAndMotionForQuery(query, out, answer.motion) >= 0) {
             answer.state.pose = out.pose;
             answer.state.frameId = poseFrameId();
             extrinsicInverses(answer.state.frameTransform1, answer.state.frameTransform2);

@@ -85,6 +85,14 @@ public:
     virtual int predictState(Pose3d& pose, double time) = 0;
     // Answers a state query; negative on failure.
     virtual int stateForQuery(const StateQuery& query, ReferencedPose& out) = 0;
+    // The same with the camera's predicted motion at the query time (left NaN by filters that do
+    // not predict it, as here).
+    virtual int stateAndMotionForQuery(const StateQuery& query, ReferencedPose& out,
+                                       QueryMotion& motion)
+    {
+        motion = unknownQueryMotion();
+        return stateForQuery(query, out);
+    }
     // Initial value from the sparse tracker's inertial estimate.
     virtual void initialiseFrom(const double vector[3]) = 0;
     // The sparse tracker's twelve bias values.

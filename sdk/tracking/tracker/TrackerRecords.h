@@ -9,6 +9,7 @@
 #include "tracking/history/PoseHistory.h"
 #include "tracking/records/ReferencedPose.h"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -68,10 +69,22 @@ struct StateQuery {
     double secondTime = NAN;
 };
 
+// The camera's motion at a queried time, each a 3-vector in the order velocity, acceleration,
+// angular rate, angular acceleration; NaN where the tracker does not predict it.
+using QueryMotion = std::array<std::array<double, 3>, 4>;
+inline QueryMotion unknownQueryMotion()
+{
+    QueryMotion motion;
+    for (auto& vector : motion)
+        vector = {NAN, NAN, NAN};
+    return motion;
+}
+
 // What stateForQuery fills.
 struct StateQueryAnswer {
     ReferencedPose state;
     PoseQueryStatus status;
+    QueryMotion motion = unknownQueryMotion();
 };
 
 // The tracker's report; the values belong to the trackers that fill it. The base hands it out

@@ -77,8 +77,8 @@ PredictionState predictionStateOf(const bv::StateQueryAnswer& answer)
     s.kind = answer.state.frameId;
     s.extrinsicA = answer.state.frameTransform1;
     s.extrinsicB = answer.state.frameTransform2;
-    for (auto& v : s.vectors)
-        v = {{NAN, NAN, NAN}};
+    for (size_t v = 0; v < 4; ++v)
+        s.vectors[v] = {{answer.motion[v][0], answer.motion[v][1], answer.motion[v][2]}};
     s.stateTime = answer.status.time;
     s.referenceTimes = {{s.stateTime - answer.status.gyroAge, s.stateTime - answer.status.accelAge,
                          s.stateTime - answer.status.poseAge}};

@@ -46,8 +46,9 @@ struct PredictionState {
 
 // The state a tracker answered a query with: its pose, frame and frame transforms as P, kind, A
 // and B; its time, and the reference times of the gyroscope, accelerometer and pose it was
-// predicted from (its three ages before that time). The answer carries no motion vectors: they
-// stay NaN.
+// predicted from (its three ages before that time), and the camera's motion at that time
+// (velocity, acceleration, angular rate, angular acceleration; NaN where the tracker does not
+// predict it).
 PredictionState predictionStateOf(const bv::StateQueryAnswer& answer);
 
 // P re-expressed for the target camera: target 0 takes P, P A⁻¹, P B⁻¹ from kinds 0, 1, 2;

@@ -338,4 +338,24 @@ TEST(WrapperFilter, QueriesWaitForTheWarmUp)
     EXPECT_EQ(state.frameId, 0);
 }
 
+// A query the filter answers carries the filter's predicted motion; one it does not answer, none.
+TEST(WrapperFilter, FilterQueriesCarryThePredictedMotion)
+{
+    WrapperRig rig(InnerKind::Dense, filterOptions());
+    for (int i = 0; i < 20; ++i)
+        rig.track(frameAt(i));
+    const bv::QueryMotion motion = {{{0.1, 0.2, 0.3}, {1, 2, 3}, {-0.5, 0, 0.5}, {4, 5, 6}}};
+    rig.factory.filter().motion = motion;
+    bv::StateQueryAnswer answer;
+    ASSERT_TRUE(rig.wrapper->stateForQuery(bv::StateQuery{frameAt(19), false, NAN}, answer));
+    EXPECT_EQ(answer.motion, motion);
+
+    rig.factory.filter().failPrediction = true;
+    bv::StateQueryAnswer fromHistory;
+    rig.wrapper->stateForQuery(bv::StateQuery{frameAt(19), false, NAN}, fromHistory);
+    for (const auto& vector : fromHistory.motion)
+        for (double value : vector)
+            EXPECT_TRUE(std::isnan(value));
+}
+
 } // namespace

@@ -68,6 +68,26 @@ TEST(PontraEnginePredictionTest, ReexpressesEachKindForEachTarget)
         EXPECT_TRUE(PE::reexpressedPose(stateOfKind(kind), PE::kNoTarget).hasNaN());
 }
 
+// The tracker's predicted motion becomes the prediction's four vectors; without one they stay NaN.
+TEST(PontraEnginePredictionTest, MotionOfTheAnswerBecomesTheMotionVectors)
+{
+    bv::StateQueryAnswer answer;
+    answer.state.pose = Pose3f::identity();
+    answer.state.frameId = 0;
+    answer.status.time = 3.0;
+    const PredictionState none = PE::predictionStateOf(answer);
+    for (const auto& vector : none.vectors)
+        for (double value : vector)
+            EXPECT_TRUE(std::isnan(value));
+    answer.motion = {{{0.5, 0, 0}, {0, 9.8, 0}, {0, 0, 1.5}, {0.25, 0.5, 0.75}}};
+    const PredictionState moving = PE::predictionStateOf(answer);
+    const KV::TrackerPrediction p = PE::predictionOf(true, moving, 0);
+    EXPECT_FLOAT_EQ(p.motionVector1[0], 0.5f);
+    EXPECT_FLOAT_EQ(p.motionVector2[1], 9.8f);
+    EXPECT_FLOAT_EQ(p.motionVector3[2], 1.5f);
+    EXPECT_FLOAT_EQ(p.motionVector4[1], 0.5f);
+}
+
 TEST(PontraEnginePredictionTest, MapsFramesOfReferenceAndFillsTheRecord)
 {
     EXPECT_EQ(PE::predictionTarget(0), 0);
