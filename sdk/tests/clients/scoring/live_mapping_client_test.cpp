@@ -278,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClient,
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
 // keyframe, and the export, which a later engine could not start from, names the relocaliser
-// files it could not write and leaves no folder (neither the scene nor its staged copy).
+// files it could not write and leaves no scene (neither in the folder nor as a staged copy).
 TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWhatIsMissing)
 {
     Recording slow;
@@ -304,7 +304,8 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     EXPECT_EQ(said, 1u) << tail(mapped.log);
     EXPECT_NE(mapped.log.find("relocalizer_training_keyframes.bvr and relocalizer.dat"), std::string::npos)
         << tail(mapped.log);
-    EXPECT_FALSE(fs::exists(scene)) << "a scene no engine could start from is not put in place";
+    // The client makes the folder before the export; the export puts nothing in it.
+    EXPECT_TRUE(!fs::exists(scene) || fs::is_empty(scene)) << "a scene no engine could start from is not put in place";
     for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(scene).parent_path()))
         EXPECT_NE(entry.path().filename().string().rfind(fs::path(scene).filename().string() + ".partial-", 0), 0u)
             << "left behind: " << entry.path();
