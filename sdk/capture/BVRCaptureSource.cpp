@@ -171,8 +171,12 @@ bool BVRCaptureSource::playRecording(const std::string& path, bool pairFrames, b
     CaptureMessage message;
     while (true) {
         event.reset();
-        if (!reader.readNextPacket(event))
+        if (!reader.readNextPacket(event)) {
+            // A packet whose decode a stop interrupted ends the pass as the stop would have.
+            if (stopRequested())
+                return true;
             break; // the end of the data, or a damaged packet
+        }
         if (event.kind == RecordedEndOfFile)
             break;
         if (!messageFromRecordedEvent(event, message))
@@ -216,8 +220,9 @@ bool BVRCaptureSource::playPaired(BVRFileReader& reader, bool pairingOption, con
     while (goOn) {
         event.reset();
         if (!reader.readNextPacket(event) || event.kind == RecordedEndOfFile) {
-            // One end event per pass, whether the file ends with an end-of-file packet or not.
-            if (eventCallback)
+            // One end event per pass, whether the file ends with an end-of-file packet or not;
+            // none when a stop interrupted the packet's decode.
+            if (eventCallback && !stopRequested())
                 eventCallback(CaptureSessionEventEndOfFile);
             break;
         }
