@@ -107,8 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 sum = sum + b;
         c.service.sendReply(request, KV::XRIPCReturnTypeId::NoPayload, KV::noPayload());
     }
-    // Whole again for the next input, nothing left pending.
-    resizeObject(writer, nominal);
+    // Nothing left pending for the next input (which sets the length of the object it uses).
     for (KV::SharedMemoryBuffer* buffer :
          {&c.client.buffer(KV::xripcReplyBuffer(kind)), &c.service.buffer(KV::xripcRequestBuffer(kind))})
         while (const uint8_t* view = buffer->acquireInputBuffer(0))
