@@ -31,7 +31,17 @@ struct Channels {
 
 Channels& channels()
 {
-    static Channels* made = new Channels; // kept until the process ends
+    // Kept until the process ends, then released: the service's release removes the objects'
+    // names, which would otherwise stay behind every run.
+    static Channels* made = [] {
+        auto* channels = new Channels;
+        std::atexit([] {
+            Channels& c = *made;
+            c.client.release();
+            c.service.release();
+        });
+        return channels;
+    }();
     return *made;
 }
 
