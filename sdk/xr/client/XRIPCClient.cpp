@@ -164,7 +164,10 @@ struct XRIPCClient::That {
         // The exchange ends at the deadline too: a service that lives but never answers fails
         // the call instead of holding this thread (and the kind's lock) for good.
         const uint32_t set = replyTimeoutMs.load();
-        const uint32_t timeoutMs = set != 0 ? set : kind == 5 ? kXRIPCMapReplyTimeoutMs : kXRIPCReplyTimeoutMs;
+        const uint32_t timeoutMs = set != 0                                       ? set
+                                   : requestId == int32_t(XRIPCRequestId::Start) ? kXRIPCStartReplyTimeoutMs
+                                   : kind == 5                                    ? kXRIPCMapReplyTimeoutMs
+                                                                                  : kXRIPCReplyTimeoutMs;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
         bool timedOut = false;
         const auto stop = [this, deadline, &timedOut] {

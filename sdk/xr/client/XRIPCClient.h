@@ -43,7 +43,8 @@ public:
     void setShouldDisconnect(bool value);
     bool shouldDisconnect() const;
     // How long a call waits for its exchange (sending the request and reading the reply) before
-    // it fails with status 6; 0 restores the defaults (2 s, 10 s on the map channel).
+    // it fails with status 6; 0 restores the defaults (2 s, 10 s on the map channel, 30 s for a
+    // start).
     void setReplyTimeout(std::chrono::milliseconds timeout);
 
     // `status` (when given) receives 0 or 6; the result is the service's answer.
