@@ -5,16 +5,33 @@
 
 #include "fuzz_common.h"
 
+#include "base/Exception.h"
+#include "calibration/groundtruth/GroundTruthConfig.h"
 #include "calibration/groundtruth/GroundTruthData.h"
 
 #include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 
 namespace {
 
 const char* const kFiles[] = {
     "ground_truth.csv", "velocities.txt", "extra_a.csv", "extra.csv", "dataset.bvr",
+    "dataset_options.json", "algorithm_options.json",
 };
+
+// The whole file, or an empty text.
+std::string fileText(const std::string& path)
+{
+    QFile file(QString::fromStdString(path));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::string();
+    return file.readAll().toStdString();
+}
 constexpr size_t kFileCount = sizeof(kFiles) / sizeof(kFiles[0]);
 
 } // namespace
@@ -44,6 +61,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         config.bodyAlignment = Pose3d::identity();
         config.worldAlignment = Pose3d::identity();
         config.extraTrajectoryTransform = Pose3d::identity();
+    }
+    if (choice & 128) {
+        // The evaluation's settings as a user writes them: refused with an option error, or
+        // read whole (bounded histograms, a positive finite grid step); the files stay the folder's.
+        std::string error;
+        const kvjson::Json dataset = kvjson::Json::parse(fileText(path(5)), error);
+        const kvjson::Json algorithm = kvjson::Json::parse(fileText(path(6)), error);
+        GroundTruthConfig read;
+        try {
+            GroundTruthConfig::fromJson(read, dataset, algorithm, path(4));
+        } catch (const bv::exception&) {
+            return 0;
+        }
+        if (read.alignmentPairA.second < 0 || read.alignmentPairA.second > GroundTruthConfig::kMaxHistogramBins ||
+            read.alignmentPairB.second < 0 || read.alignmentPairB.second > GroundTruthConfig::kMaxHistogramBins ||
+            !(read.resamplingPeriod > 0.0) || !std::isfinite(read.resamplingPeriod))
+            std::abort();
+        const size_t repeats = std::min<size_t>(read.extraTrajectoryPaths.size(), 64);
+        read.datasetPath = config.datasetPath;
+        read.groundTruthPath = config.groundTruthPath;
+        read.velocityPath = config.velocityPath;
+        read.extraTrajectoryPathA = config.extraTrajectoryPathA;
+        read.extraTrajectoryPathB = read.extraTrajectoryPathC = std::string();
+        read.extraTrajectoryPaths.assign(repeats, path(3));
+        config = read;
     }
     GroundTruthData groundTruth;
     GroundTruthData::load(groundTruth, config);

@@ -215,7 +215,46 @@ void BM_RealtimeReleaseJitter(benchmark::State& state)
 
 } // namespace
 
+// A recording of 8192 x 8192 colour frames, each of which takes several hundred milliseconds to
+// decode.
+const std::string& largeColourFile()
+{
+    static const std::string path = [] {
+        const std::string p = scratch("large_colour.bvr");
+        kvtest::SyntheticSessionOptions options;
+        options.seconds = 0.1;
+        options.colorWidth = 8192;
+        options.colorHeight = 8192;
+        options.multiCameraCount = 0;
+        options.iosWidth = 64;
+        options.iosHeight = 48;
+        return kvtest::recordSyntheticSession(p, options) ? p : std::string();
+    }();
+    return path;
+}
+
+// stopStreaming() of a non-dropping playback issued 100 ms after the start, while the reader
+// decodes a large colour frame; manual time is the stop's own (target: below 100 ms).
+void BM_StopWhileDecodingALargeFrame(benchmark::State& state)
+{
+    const std::string& path = largeColourFile();
+    if (path.empty())
+        return state.SkipWithError("could not record");
+    for (auto _ : state) {
+        Counter counter;
+        KV::CaptureSession session;
+        session.setDelegate(&counter);
+        session.startMonitoring(settingsFor(path, 1));
+        session.startStreaming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto begin = std::chrono::steady_clock::now();
+        session.stopStreaming();
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+}
+
 BENCHMARK(BM_NonDroppingPlayback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StopWhileDecodingALargeFrame)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordingReaderAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RateLimitedReleaseJitter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_RealtimeReleaseJitter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);

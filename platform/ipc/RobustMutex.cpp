@@ -72,9 +72,12 @@ bool RobustMutex::open(const std::string& name, Failure& failure)
     return true;
 }
 
+bool RobustMutex::isWhole() const { return m_region.currentSize() >= sizeof(Shared); }
+
 RobustMutex::Lock RobustMutex::lock(uint32_t timeoutMs, Failure& failure)
 {
-    if (!isOpen()) {
+    if (!isOpen() || !isWhole()) {
+        // Not open, or its object cut short by another process: the mutex is not there to take.
         failure.set("pthread_mutex_lock", EINVAL);
         return Lock::Failed;
     }
@@ -100,13 +103,13 @@ RobustMutex::Lock RobustMutex::lock(uint32_t timeoutMs, Failure& failure)
 
 void RobustMutex::markConsistent()
 {
-    if (isOpen())
+    if (isOpen() && isWhole())
         pthread_mutex_consistent(&shared()->mutex);
 }
 
 bool RobustMutex::unlock(Failure& failure)
 {
-    if (!isOpen()) {
+    if (!isOpen() || !isWhole()) {
         failure.set("pthread_mutex_unlock", EINVAL);
         return false;
     }

@@ -39,6 +39,9 @@ public:
 private:
     struct Shared;
     Shared* shared() const;
+    // Whether the object still holds the whole mutex (another process of this user may have
+    // shrunk it).
+    bool isWhole() const;
 
     SharedRegion m_region;
 };

@@ -60,7 +60,7 @@ bool SharedRegion::create(const std::string& name, uint64_t size, Failure& failu
         failure.set("shm_open", errno);
         return false;
     }
-    return mapAndClose(fd, size, true, failure);
+    return mapAndKeep(fd, size, true, failure);
 }
 
 bool SharedRegion::open(const std::string& name, bool writable, Failure& failure)
@@ -69,14 +69,27 @@ bool SharedRegion::open(const std::string& name, bool writable, Failure& failure
     m_name = name;
     m_existed = true;
     const int fd = openOwned(name, writable, failure);
-    return fd >= 0 && mapAndClose(fd, 0, writable, failure);
+    return fd >= 0 && mapAndKeep(fd, 0, writable, failure);
 }
 
-bool SharedRegion::mapAndClose(int fd, uint64_t minimumSize, bool writable, Failure& failure)
+bool SharedRegion::mapAndKeep(int fd, uint64_t minimumSize, bool writable, Failure& failure)
 {
-    const bool mapped = map(fd, minimumSize, writable, failure);
-    ::close(fd);
-    return mapped;
+    if (!map(fd, minimumSize, writable, failure)) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+uint64_t SharedRegion::currentSize() const
+{
+    if (!m_data || m_fd < 0)
+        return 0;
+    struct stat info {};
+    if (fstat(m_fd, &info) != 0 || info.st_size < 0)
+        return 0;
+    return uint64_t(info.st_size) < m_size ? uint64_t(info.st_size) : m_size;
 }
 
 bool SharedRegion::map(int fd, uint64_t minimumSize, bool writable, Failure& failure)
@@ -113,6 +126,9 @@ void SharedRegion::close()
 {
     if (m_data)
         munmap(m_data, size_t(m_size));
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
     m_data = nullptr;
     m_size = 0;
 }

@@ -4,6 +4,9 @@
 // with O_EXCL; an object of that name that already exists is reused only when it belongs to this
 // user and has mode 0600 (a crashed creator leaves its objects behind). Descriptors are never
 // inherited by child programs. The creator removes the name again with unlink().
+//
+// The object stays open while it is mapped: another process of this user may shrink it, and
+// touching mapped pages beyond its end faults, so readers ask currentSize() before they read.
 
 #include "ipc/Failure.h"
 
@@ -35,7 +38,11 @@ public:
     bool unlink();
 
     uint8_t* data() const { return m_data; }
+    // The bytes mapped when the object was opened.
     uint64_t size() const { return m_size; }
+    // The mapped bytes that the object still backs now: size(), cut to the object's present
+    // length (0 when not open or when the length cannot be read).
+    uint64_t currentSize() const;
     bool existed() const { return m_existed; }
     bool isOpen() const { return m_data != nullptr; }
     const std::string& name() const { return m_name; }
@@ -43,9 +50,11 @@ public:
 private:
     // Maps the whole object, first growing it to `minimumSize` when smaller.
     bool map(int fd, uint64_t minimumSize, bool writable, Failure& failure);
-    bool mapAndClose(int fd, uint64_t minimumSize, bool writable, Failure& failure);
+    // Maps, then keeps the descriptor on success and closes it otherwise.
+    bool mapAndKeep(int fd, uint64_t minimumSize, bool writable, Failure& failure);
 
     std::string m_name;
+    int m_fd = -1;
     uint8_t* m_data = nullptr;
     uint64_t m_size = 0;
     bool m_existed = false;

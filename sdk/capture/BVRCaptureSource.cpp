@@ -174,6 +174,9 @@ bool BVRCaptureSource::playRecording(const std::string& path, bool pairFrames, b
         event.reset();
         const int64_t packetStart = reader.tell();
         if (!reader.readNextPacket(event)) {
+            // A packet whose decode a stop interrupted ends the pass as the stop would have.
+            if (stopRequested())
+                return true;
             cutAt = packetStart; // the data ends, or is damaged, before the end-of-file packet
             break;
         }
@@ -232,8 +235,10 @@ bool BVRCaptureSource::playPaired(const std::string& path, BVRFileReader& reader
         const int64_t packetStart = reader.tell();
         const bool read = reader.readNextPacket(event);
         if (!read || event.kind == RecordedEndOfFile) {
-            // One end event per pass: the end of the file, or the error of one cut short.
-            reportEnd(path, read ? -1 : packetStart, eventCallback);
+            // One end event per pass: the end of the file, or the error of one cut short; none
+            // when a stop interrupted the packet's decode.
+            if (!stopRequested())
+                reportEnd(path, read ? -1 : packetStart, eventCallback);
             break;
         }
         if (!messageFromRecordedEvent(event, message))

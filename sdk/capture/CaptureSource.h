@@ -111,6 +111,8 @@ public:
     bool running() const { return m_running; }
     bool startRequested() const { return m_startRequested; }
     bool stopRequested() const { return m_stopRequested; }
+    // The flag stopRequested() reads, for work that follows it (a decode's cancellation).
+    const std::atomic<bool>& stopRequestedFlag() const { return m_stopRequested; }
 
     // The delivering side counts each delivery; a reader waits for the next one (2 ms steps,
     // left early when a stop is requested).

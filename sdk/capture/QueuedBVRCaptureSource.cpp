@@ -1,5 +1,7 @@
 #include "capture/QueuedBVRCaptureSource.h"
 
+#include "frames/codecs/ImageCodec.h"
+
 #include "base/Log.h"
 #include "base/profiling/SteadyClock.h"
 
@@ -115,6 +117,9 @@ void QueuedBVRCaptureSource::readingLoop(bool pairFrames, bool pairingOption)
             endPass();
         sendEvent(event);
     };
+    // A stop interrupts the image being decoded rather than waiting for it (a large frame takes
+    // a few hundred milliseconds).
+    ScopedDecodeCancellation cancel(&stopRequestedFlag());
     // The start block marks the source running (and resets its delivery counts) once this thread
     // exists; nothing is handed on before that.
     while (!running() && !stopRequested())

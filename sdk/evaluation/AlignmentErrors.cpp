@@ -122,22 +122,48 @@ void computeWindowErrors(const PoseTrajectory& a, const PoseTrajectory& b, const
                          double scale, TrajectoryAlignmentResult& result)
 {
     const std::size_t n = a.size();
+    const bool timesInOrder =
+        std::all_of(a.begin(), a.end(), [](const StampedPose& x) { return std::isfinite(x.timestamp); }) &&
+        std::is_sorted(a.begin(), a.end(),
+                       [](const StampedPose& x, const StampedPose& y) { return x.timestamp < y.timestamp; });
     result.relativeErrorWindowResults.resize(result.relativeErrorWindows.size());
     for (std::size_t w = 0; w < result.relativeErrorWindows.size(); ++w) {
         const double length = result.relativeErrorWindows[w];
         std::vector<double> squaredTranslations, squaredAngles, segmentTranslations,
             segmentRotations;
+        // A window that is no finite length matches no pair of samples.
+        if (!std::isfinite(length))
+            continue;
+        const auto addWindow = [&](std::size_t start, std::size_t end) {
+            const RelativePoseError e = relativePoseError(a, b, device, scale, start, end);
+            squaredTranslations.push_back(e.squaredTranslation);
+            squaredAngles.push_back(e.squaredAngle);
+            const SegmentError s = segmentRelativeError(a, b, device, scale, start, end);
+            segmentTranslations.push_back(s.rmsTranslation);
+            segmentRotations.push_back(s.rmsRotation);
+        };
         for (std::size_t start = 0; start < n; ++start) {
-            for (std::size_t end = start + 1; end < n; ++end) {
+            std::size_t first = start + 1;
+            if (timesInOrder) {
+                // Times in order: the span from `start` grows with the end, so every end before
+                // the first whose span reaches the window's lower edge is too short. A binary
+                // search finds it; the walk below starts one sample earlier (a span on the edge
+                // may round either way) and stops where it did before.
+                const double lowest = length - kWindowTolerance * length;
+                std::size_t lo = start + 1, hi = n;
+                while (lo < hi) {
+                    const std::size_t mid = lo + (hi - lo) / 2;
+                    if (a[mid].timestamp - a[start].timestamp >= lowest)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                first = std::max(start + 1, lo - 1);
+            }
+            for (std::size_t end = first; end < n; ++end) {
                 const double dt = a[end].timestamp - a[start].timestamp;
                 if (std::abs(dt - length) <= kWindowTolerance * length) {
-                    const RelativePoseError e =
-                        relativePoseError(a, b, device, scale, start, end);
-                    squaredTranslations.push_back(e.squaredTranslation);
-                    squaredAngles.push_back(e.squaredAngle);
-                    const SegmentError s = segmentRelativeError(a, b, device, scale, start, end);
-                    segmentTranslations.push_back(s.rmsTranslation);
-                    segmentRotations.push_back(s.rmsRotation);
+                    addWindow(start, end);
                     break;
                 }
                 if (dt > kWindowScanLimit * length)

@@ -52,7 +52,10 @@ SampledTrajectory resampleTrajectory(const SampledTrajectory& source, double per
         return out;
     const double origin = source.times.front();
     const double count = std::floor((source.times.back() - origin) / period);
-    if (!(count > 0.0))
+    // The grid is bounded by the data: a period far below the sample spacing (or samples far
+    // apart) would ask for a grid of billions of poses that says nothing the samples do not.
+    const double limit = kMaxGridSamplesPerSample * double(source.times.size()) + kGridSampleAllowance;
+    if (!(count > 0.0) || count > limit)
         return out;
     const std::size_t n = std::size_t(count);
     out.times.resize(n);

@@ -29,10 +29,15 @@ constexpr double kMaxSampleInterval = 100.0;
 
 SampledTrajectory toSampledTrajectory(const PoseTrajectory& trajectory);
 
+// A resampled grid holds at most kMaxGridSamplesPerSample grid samples per source sample, plus
+// kGridSampleAllowance.
+constexpr double kMaxGridSamplesPerSample = 100.0;
+constexpr double kGridSampleAllowance = 10000.0;
+
 // floor(r_last / period) samples at the relative times 0, period, 2·period, ...: the
 // interpolation (interpolatePoses) of the two samples around each grid time, or an unset pose
 // where those two are more than maxTimeGap apart (NaN: no limit). A period that is not a positive
-// finite number gives no samples.
+// finite number, or a grid beyond the limit above, gives no samples.
 SampledTrajectory resampleTrajectory(const SampledTrajectory& source, double period,
                                      double maxTimeGap);
 

@@ -50,25 +50,20 @@ bool pngDimensions(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t&
 }
 
 bool decodeToGrayImage(const uint8_t* bytes, size_t size, std::vector<uint8_t>& pixels,
-                       int& width, int& height)
+                       int& width, int& height, uint64_t maxPixels)
 {
     pixels.clear();
     width = height = 0;
     int32_t decodedWidth = 0, decodedHeight = 0;
-    ByteBuffer rgb;
+    ByteBuffer grey;
     if (!bytes || size == 0 ||
-        !decodeImage(kImagePng, bytes, size, kPixelRgb8, decodedWidth, decodedHeight, rgb, 0) ||
+        !decodeGray8Png(bytes, size, maxPixels, decodedWidth, decodedHeight, grey) ||
         decodedWidth <= 0 || decodedHeight <= 0)
         return false;
     const size_t count = size_t(decodedWidth) * size_t(decodedHeight);
-    if (rgb.size() < count * 3)
+    if (grey.size() < count)
         return false;
-    pixels.resize(count);
-    const uint8_t* in = rgb.data();
-    for (size_t i = 0; i < count; ++i, in += 3) {
-        const uint8_t r = in[0], g = in[1], b = in[2];
-        pixels[i] = (r == g && g == b) ? r : uint8_t(0.299 * r + 0.587 * g + 0.114 * b);
-    }
+    pixels.assign(grey.data(), grey.data() + count);
     width = decodedWidth;
     height = decodedHeight;
     return true;

@@ -20,10 +20,12 @@ std::vector<uint8_t> encodeGrayPng(const uint8_t* pixels, int width, int height,
 // PNG signature and header chunk.
 bool pngDimensions(const uint8_t* bytes, size_t size, uint32_t& width, uint32_t& height);
 
-// Decodes a PNG file into one grey byte per pixel, rows packed; false, with pixels empty, when
-// the bytes do not decode.
+// Decodes a PNG file straight into one grey byte per pixel, rows packed (a colour image gives
+// its red channel, which is every channel of the grey images encodeGrayPng writes); false, with
+// pixels empty, when the bytes do not decode or the image has more than maxPixels pixels (checked
+// before anything is decoded).
 bool decodeToGrayImage(const uint8_t* bytes, size_t size, std::vector<uint8_t>& pixels,
-                       int& width, int& height);
+                       int& width, int& height, uint64_t maxPixels);
 
 } // namespace inference
 } // namespace bv

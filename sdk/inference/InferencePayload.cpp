@@ -213,10 +213,12 @@ kvjson::Json readInferencePayload(const uint8_t* data, size_t size, TensorMap& t
             uint32_t height = 0;
             if (!pngDimensions(body, length, width, height))
                 refuseTensor(index, name, "is marked compressed but holds no PNG image");
+            // The writer stores a tensor as one grey pixel per byte: an image of any other size
+            // is no encoding of this tensor (a larger one would only cost its decoding).
             const uint64_t imagePixels = uint64_t(width) * height;
-            if (imagePixels < rawSize)
+            if (imagePixels != rawSize)
                 refuseTensor(index, name, "has a " + std::to_string(width) + " x " +
-                                              std::to_string(height) + " image, short of its " +
+                                              std::to_string(height) + " image for its " +
                                               std::to_string(rawSize) + " bytes");
             if (imagePixels > kMaxPngExpansion * length || imagePixels > maxDecodedBytes - decoded)
                 refuseTensor(index, name, "has a " + std::to_string(width) + " x " +
@@ -224,8 +226,8 @@ kvjson::Json readInferencePayload(const uint8_t* data, size_t size, TensorMap& t
                                               " image that its bytes or the decoding limit cannot hold");
             int decodedWidth = 0;
             int decodedHeight = 0;
-            if (!decodeToGrayImage(body, length, pixels, decodedWidth, decodedHeight) ||
-                pixels.size() < rawSize)
+            if (!decodeToGrayImage(body, length, pixels, decodedWidth, decodedHeight, rawSize) ||
+                pixels.size() != rawSize)
                 refuseTensor(index, name, "has a PNG image that does not decode to its " +
                                               std::to_string(rawSize) + " bytes");
             bytes = pixels.data();
@@ -235,14 +237,26 @@ kvjson::Json readInferencePayload(const uint8_t* data, size_t size, TensorMap& t
         }
         decoded += rawSize;
         const int type = CV_MAKETYPE(descriptor.depth, descriptor.channels);
+        cv::Mat tensor;
         try {
-            cv::Mat tensor(descriptor.rows, descriptor.cols, type);
-            if (rawSize > 0)
-                std::memcpy(tensor.data, bytes, rawSize);
-            read[name] = tensor;
+            tensor.create(descriptor.rows, descriptor.cols, type);
         } catch (const cv::Exception& failure) {
             refuseTensor(index, name, std::string("cannot be built: ") + failure.what());
         }
+        // A tensor is taken only as the writer would write it again: an answer that changed on
+        // its way through the reply cache would differ from the live one.
+        const cv::Mat written = tensor.dims == 2 ? contiguousTensor(name, tensor) : cv::Mat();
+        if (tensor.dims != 2 || written.rows != descriptor.rows || written.cols != descriptor.cols ||
+            written.type() != type)
+            refuseTensor(index, name,
+                         "has a shape (" + std::to_string(descriptor.rows) + " x " +
+                             std::to_string(descriptor.cols) + " x " + std::to_string(descriptor.channels) +
+                             ") that does not survive being written again (" + std::to_string(written.rows) +
+                             " x " + std::to_string(written.cols) + " x " + std::to_string(written.channels()) +
+                             ")");
+        if (rawSize > 0)
+            std::memcpy(tensor.data, bytes, rawSize);
+        read[name] = tensor;
     }
     tensors.swap(read);
     return metadata;

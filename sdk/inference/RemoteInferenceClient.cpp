@@ -333,19 +333,34 @@ void RemoteInferenceClient::forgetCachedReply(const kvjson::Json& metadata, cons
     std::filesystem::remove(m_impl->cache.filePath(hashInferenceRequest(metadata, inputs)), error);
 }
 
+uint64_t inferenceReplyBudget(const TensorMap& inputs, uint64_t maxReplyBytes)
+{
+    uint64_t requested = 0;
+    for (const auto& entry : inputs) {
+        const cv::Mat& tensor = entry.second;
+        requested += uint64_t(tensor.total()) * uint64_t(tensor.elemSize());
+    }
+    const uint64_t limit = maxReplyBytes < kMaxDecodedPayloadBytes ? maxReplyBytes : kMaxDecodedPayloadBytes;
+    if (requested > (limit - std::min(limit, kReplyAllowanceBytes)) / kReplyBytesPerRequestByte)
+        return limit;
+    return std::min(limit, kReplyAllowanceBytes + kReplyBytesPerRequestByte * requested);
+}
+
 kvjson::Json RemoteInferenceClient::request(const kvjson::Json& metadata, const TensorMap& inputs,
                                             TensorMap& outputs,
                                             std::optional<Clock::time_point> deadline)
 {
     Impl& impl = *m_impl;
     impl.started = Clock::now();
+    // What the decoded answer may hold, from what was asked (a cached answer included).
+    const uint64_t budget = inferenceReplyBudget(inputs, uint64_t(impl.timing.maxReplyBytes));
     uint64_t key = 0;
     if (impl.cache.usable()) {
         key = hashInferenceRequest(metadata, inputs);
         std::vector<uint8_t> cached;
         if (impl.cache.read(key, cached, uint64_t(impl.timing.maxReplyBytes))) {
             try {
-                return readInferencePayload(cached.data(), cached.size(), outputs);
+                return readInferencePayload(cached.data(), cached.size(), outputs, budget);
             } catch (const bv::exception&) {
                 // A file that does not decode is a miss; the reply replaces it.
             }
@@ -401,8 +416,7 @@ kvjson::Json RemoteInferenceClient::request(const kvjson::Json& metadata, const 
     }
 
     kvjson::Json replyMetadata = readInferencePayload(static_cast<const uint8_t*>(reply.data()),
-                                                      reply.size(), outputs,
-                                                      uint64_t(impl.timing.maxReplyBytes));
+                                                      reply.size(), outputs, budget);
     if (impl.cache.usable()) {
         std::string error;
         if (impl.compressionMode != 0) {

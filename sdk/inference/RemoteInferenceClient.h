@@ -47,9 +47,18 @@ struct InferenceTiming {
     // Attempts of one request; 0 or less: no limit.
     int32_t maxAttempts = -1;
     // Largest reply payload taken: the socket drops a connection that brings a longer message.
-    // No request says how large its reply may honestly be, so this one documented limit stands.
+    // What the reply's tensors may decode to is bounded further by the request (below).
     int64_t maxReplyBytes = int64_t(1) << 30;
 };
+
+// The decoded tensor bytes an answer to `inputs` may hold: kReplyAllowanceBytes plus
+// kReplyBytesPerRequestByte for every byte of the request's tensors, within maxReplyBytes and
+// kMaxDecodedPayloadBytes. The services answer with masks and depth maps of the images they are
+// sent; a reply that claims far more than that (a huge image for a 4 x 4 request) is refused
+// before it is decoded.
+constexpr uint64_t kReplyAllowanceBytes = uint64_t(16) << 20;
+constexpr uint64_t kReplyBytesPerRequestByte = 16;
+uint64_t inferenceReplyBudget(const TensorMap& inputs, uint64_t maxReplyBytes);
 
 class RemoteInferenceClient
 {

@@ -126,6 +126,11 @@ XRStatus XRSession::connectToServer(std::function<void()> callback)
 
 XRStatus XRSession::disconnectFromServer()
 {
+    // Calls in flight hold their channel's guard while they wait for the service; told first,
+    // they give up within one attempt, so taking the control guard below does not wait for a
+    // service that never answers.
+    if (const std::shared_ptr<XRIPCClient> client = m_that->currentClient())
+        client->setShouldDisconnect(true);
     return m_that->guarded(kSessionControl, [this](XRIPCClient& client) {
         // Calls in flight on other channels give up.
         client.setShouldDisconnect(true);

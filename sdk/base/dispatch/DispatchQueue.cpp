@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 
 namespace {
 
@@ -194,24 +195,34 @@ bool cxx_dispatch_enqueue_and_wait(cxx_dispatch_queue& queue, cxx_dispatch_block
         block();
         return true;
     }
-    // The completion record lives here; the worker does not touch it after unlocking it.
+    // The completion record lives here; the worker does not touch it after unlocking it. What the
+    // block throws is carried back and thrown again here, on the caller's thread.
     struct Completion
     {
         std::mutex mutex;
         std::condition_variable condition;
         bool done = false;
+        std::exception_ptr failure;
     } completion;
     std::unique_lock<std::mutex> lock(completion.mutex);
     cxx_dispatch_enqueue(
         queue,
         [&completion, &block] {
-            block();
+            std::exception_ptr failure;
+            try {
+                block();
+            } catch (...) {
+                failure = std::current_exception();
+            }
             std::lock_guard<std::mutex> doneLock(completion.mutex);
+            completion.failure = failure;
             completion.done = true;
             completion.condition.notify_one();
         },
         priority, cxx_dispatch_group_t());
     completion.condition.wait(lock, [&completion] { return completion.done; });
+    if (completion.failure)
+        std::rethrow_exception(completion.failure);
     return true;
 }
 
@@ -227,7 +238,18 @@ void prepareDispatchWorkerThread(const DispatchQueueState& state)
 
 void runDispatchWorkItem(cxx_dispatch_work_item& item)
 {
-    item.block();
+    // A block that throws ends that block only: the worker logs it and goes on with the next one,
+    // and a group still counts the block as done. Owners that must see the failure catch it in
+    // their own block (or dispatch synchronously, which throws it again on the caller).
+    try {
+        item.block();
+    } catch (const std::exception& e) {
+        const DispatchQueueState* state = t_currentWorkerQueue;
+        BV_LOG_ERROR("Queue %s: a task failed: %s", state ? state->label.c_str() : "", e.what());
+    } catch (...) {
+        const DispatchQueueState* state = t_currentWorkerQueue;
+        BV_LOG_ERROR("Queue %s: a task failed with an unknown exception.", state ? state->label.c_str() : "");
+    }
     if (item.group)
         item.group->leave();
 }

@@ -9,7 +9,8 @@
 // A queue is created started and shared through reference-counted handles; dropping the last
 // handle runs every block queued before, then stops and joins the workers.
 //
-// Blocks must not throw. A block may dispatch asynchronously onto its own queue. Synchronous
+// A block that throws ends itself only: the worker logs what it threw and runs the next block
+// (a synchronous dispatch throws it again on the caller). A block may dispatch asynchronously onto its own queue. Synchronous
 // dispatch from a queue's own worker runs the block inline (waiting for itself would never end),
 // and dropping the last handle on a worker of the same queue stops the queue without waiting.
 
@@ -133,8 +134,8 @@ cxx_dispatch_queue_t cxx_dispatch_queue_create(const char* label,
 // Appends a block and returns at once. False (nothing queued) for an empty handle or block.
 bool cxx_dispatch_async(cxx_dispatch_queue_t queue, std::int32_t priority, cxx_dispatch_block block);
 
-// Appends a block and returns after it has run; its effects are visible to the caller.
-// False (nothing run) for an empty handle or block.
+// Appends a block and returns after it has run; its effects are visible to the caller, and what it
+// threw is thrown again here. False (nothing run) for an empty handle or block.
 bool cxx_dispatch_sync(cxx_dispatch_queue_t queue, std::int32_t priority, cxx_dispatch_block block);
 
 // The common append step: queues the block, counting it into group when one is given.
@@ -152,7 +153,7 @@ namespace bv {
 // is given, and applies the thread priority level (see kDispatchPriorityUnchanged).
 void prepareDispatchWorkerThread(const DispatchQueueState& state);
 
-// Runs a taken work item: calls its block, then counts its group down.
+// Runs a taken work item: calls its block (logging what it throws), then counts its group down.
 void runDispatchWorkItem(cxx_dispatch_work_item& item);
 
 // Marks the calling thread as a worker of `state` (null: of no queue).

@@ -1,4 +1,5 @@
 #include "base/dispatch/ConcurrentDispatchQueue.h"
+#include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchQueue.h"
 #include "base/dispatch/PrioritizedBacklog.h"
 #include "base/dispatch/SerialDispatchQueue.h"
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,6 +236,33 @@ TEST(DispatchQueueTest, SyncReturnsAfterTheBlockRanOnTheQueue)
         EXPECT_EQ(written.size(), 1000u);
         EXPECT_TRUE(onWorker);
         EXPECT_FALSE(queue->isCurrentWorker());
+    }
+}
+
+// A block that throws must not end the process: the worker logs it and runs what follows, a group
+// still counts the block done, and a synchronous caller gets the exception back.
+TEST(DispatchQueueTest, AThrowingBlockIsLoggedAndTheQueueGoesOn)
+{
+    for (const cxx_dispatch_queue_attr_t& attr :
+         {cxx_dispatch_queue_attr_serial(), cxx_dispatch_queue_attr_prioritized(), cxx_dispatch_queue_attr_concurrent()}) {
+        SCOPED_TRACE(attr->kind);
+        testing::internal::CaptureStderr();
+        const cxx_dispatch_queue_t queue = makeQueue(attr, "throwing_queue");
+        std::atomic<int> after{0};
+        EXPECT_TRUE(cxx_dispatch_async(queue, 0, [] { throw std::runtime_error("descriptor width 64"); }));
+        EXPECT_TRUE(cxx_dispatch_async(queue, 0, [] { throw 7; }));
+        EXPECT_TRUE(cxx_dispatch_async(queue, 0, [&after] { ++after; }));
+        const cxx_dispatch_group_t group = cxx_dispatch_group_create();
+        EXPECT_TRUE(cxx_dispatch_group_async(group, queue, [] { throw std::logic_error("in a group"); }));
+        EXPECT_EQ(cxx_dispatch_group_wait(group, kDispatchTimeForever), 0);
+        EXPECT_THROW(cxx_dispatch_sync(queue, 0, [] { throw std::out_of_range("sync"); }), std::out_of_range);
+        // The queue still runs blocks, and a sync after the failures returns normally.
+        EXPECT_TRUE(cxx_dispatch_sync(queue, 0, [&after] { ++after; }));
+        EXPECT_TRUE(testing_threads::eventually([&after] { return after.load() == 2; }));
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_THAT(log, testing::HasSubstr("Queue throwing_queue: a task failed: descriptor width 64"));
+        EXPECT_THAT(log, testing::HasSubstr("Queue throwing_queue: a task failed with an unknown exception."));
+        EXPECT_THAT(log, testing::HasSubstr("Queue throwing_queue: a task failed: in a group"));
     }
 }
 

@@ -63,14 +63,22 @@ void add(bv::OptionSet& set, const char* key, bv::OptionValue value)
 }
 
 // A pair from an array of exactly two numbers; any other length leaves the pair alone.
-void readPair(const kvjson::Json& json, std::pair<double, std::int32_t>& pair)
+// A histogram's bin width and bin count. The count sizes the histogram, so it must lie in
+// [0, kMaxHistogramBins] (a fraction is truncated), and the width must be a finite number of at
+// least 0; anything else is refused with the key.
+void readPair(const kvjson::Json& json, const char* key, std::pair<double, std::int32_t>& pair)
 {
     if (json.isNull() || !json.isArray() || json.arrayItems().size() != 2)
         return;
-    const float first = bv::jsonToFloat(json[0], "unknown");
-    const float second = bv::jsonToFloat(json[1], "unknown");
+    const float first = bv::jsonToFloat(json[0], key);
+    const float second = bv::jsonToFloat(json[1], key);
+    if (!(std::isfinite(first) && first >= 0.0f))
+        bv::throwOptionInvalidValue(key, json.dump() + ": the bin width must be a finite number of at least 0");
+    if (!(second >= 0.0f && second < float(GroundTruthConfig::kMaxHistogramBins + 1)))
+        bv::throwOptionInvalidValue(key, json.dump() + ": the bin count must be from 0 to " +
+                                             std::to_string(GroundTruthConfig::kMaxHistogramBins));
     pair.first = static_cast<double>(first);
-    pair.second = std::isfinite(second) ? static_cast<std::int32_t>(second) : 0;
+    pair.second = static_cast<std::int32_t>(second);
 }
 
 } // namespace
@@ -159,6 +167,9 @@ void GroundTruthConfig::readDatasetOptions(GroundTruthConfig& config, const kvjs
     const Pose3f& body = set.at(keys::kBodyAlignment).value.asPose();
     if (!body.hasNaN())
         config.bodyAlignment = body.toPose3d();
+    // The step of the alignment's time grid: a positive finite number of seconds.
+    if (!(std::isfinite(config.resamplingPeriod) && config.resamplingPeriod > 0.0))
+        bv::throwOptionInvalidValue(keys::kResamplingPeriod, std::to_string(config.resamplingPeriod));
     if (!extraTrajectories.isNull())
         for (const kvjson::Json& path : extraTrajectories.arrayItems())
             config.extraTrajectoryPaths.push_back(path.stringValue());
@@ -189,8 +200,8 @@ void GroundTruthConfig::readAlgorithmOptions(GroundTruthConfig& config,
         for (const kvjson::Json& value : values.arrayItems())
             config.alignmentValues.push_back(
                 static_cast<double>(bv::jsonToFloat(value, "unknown")));
-    readPair(pairA, config.alignmentPairA);
-    readPair(pairB, config.alignmentPairB);
+    readPair(pairA, keys::kAlignmentPairA, config.alignmentPairA);
+    readPair(pairB, keys::kAlignmentPairB, config.alignmentPairB);
 }
 
 void GroundTruthConfig::readAlignment(GroundTruthConfig& config, const kvjson::Json& alignment)

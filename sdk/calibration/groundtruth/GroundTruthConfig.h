@@ -86,6 +86,9 @@ struct GroundTruthConfig {
     bool alignmentSwitch5 = false;
     bool alignmentSwitch6 = false;
     std::vector<double> alignmentValues;
+    // Histogram bin width and count (translation, then rotation); counts are at most
+    // kMaxHistogramBins.
+    static constexpr std::int32_t kMaxHistogramBins = 1000000;
     std::pair<double, std::int32_t> alignmentPairA{0.0, 0};
     std::pair<double, std::int32_t> alignmentPairB{0.0, 0};
     double jitterSmoothingSigma = 0.2;      // seconds

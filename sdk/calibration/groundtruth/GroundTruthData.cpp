@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -253,13 +254,25 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
                 stamped.timestamp /= 1000.0;
     }
 
-    readTrajectoryFile(config.extraTrajectoryPathA, data.extraTrajectoryA);
-    readTrajectoryFile(config.extraTrajectoryPathB, data.extraTrajectoryB);
-    readTrajectoryFile(config.extraTrajectoryPathC, data.extraTrajectoryC);
-    for (const std::string& path : config.extraTrajectoryPaths) {
-        data.extraTrajectories.emplace_back();
-        readTrajectoryFile(path, data.extraTrajectories.back());
-    }
+    // A file named more than once is read once: the later names take a copy of what it gave.
+    std::map<std::string, const std::vector<StampedPose>*> alreadyRead;
+    const auto readOnce = [&alreadyRead](const std::string& path, std::vector<StampedPose>& out) {
+        const auto found = alreadyRead.find(path);
+        if (found != alreadyRead.end()) {
+            out = *found->second;
+            return;
+        }
+        readTrajectoryFile(path, out);
+        alreadyRead.emplace(path, &out);
+    };
+    readOnce(config.extraTrajectoryPathA, data.extraTrajectoryA);
+    readOnce(config.extraTrajectoryPathB, data.extraTrajectoryB);
+    readOnce(config.extraTrajectoryPathC, data.extraTrajectoryC);
+    // Sized first, so that the entries the map points at stay where they are.
+    data.extraTrajectories.resize(data.extraTrajectories.size() + config.extraTrajectoryPaths.size());
+    for (std::size_t i = 0; i < config.extraTrajectoryPaths.size(); ++i)
+        readOnce(config.extraTrajectoryPaths[i],
+                 data.extraTrajectories[data.extraTrajectories.size() - config.extraTrajectoryPaths.size() + i]);
 
     if (!config.bodyAlignment.hasNaN() && !config.worldAlignment.hasNaN() &&
         !std::isnan(config.timeOffset))

@@ -133,6 +133,44 @@ TEST(GroundTruthConfig, BadInputRaisesTheOptionErrors)
         EXPECT_EQ(thrownMessage(parse(c.dataset), parse(c.algorithm)), c.message) << c.dataset;
 }
 
+// Settings that size the evaluation's histograms or step its time grid: a bin count beyond the
+// limit (or one whose float form is far beyond any integer), a negative or non-finite value, or a
+// resampling period that is not a positive finite number is refused with its key; the limits
+// themselves are read.
+TEST(GroundTruthConfig, HistogramAndGridSettingsOutsideTheirRangesAreRefused)
+{
+    struct Case {
+        const char* dataset;
+        const char* algorithm;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"{}", R"({"alignment_pair_a": [0.01, 2000000000]})", "alignment_pair_a"},
+        {"{}", R"({"alignment_pair_a": [0.01, 1e20]})", "alignment_pair_a"},
+        {"{}", R"({"alignment_pair_b": [0.01, -1]})", "alignment_pair_b"},
+        {"{}", R"({"alignment_pair_b": [0.01, "NaN"]})", "alignment_pair_b"},
+        {"{}", R"({"alignment_pair_a": ["NaN", 10]})", "alignment_pair_a"},
+        {"{}", R"({"alignment_pair_a": [-0.5, 10]})", "alignment_pair_a"},
+        {R"({"resampling_period": 0})", "{}", "resampling_period"},
+        {R"({"resampling_period": -0.01})", "{}", "resampling_period"},
+        {R"({"resampling_period": "NaN"})", "{}", "resampling_period"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.dataset) + c.algorithm);
+        const std::string message = thrownMessage(parse(c.dataset), parse(c.algorithm));
+        EXPECT_EQ(message.rfind("OptionInvalidValueException: The value for option key `" + std::string(c.key) + "'", 0),
+                  0u)
+            << message;
+    }
+    GroundTruthConfig config;
+    GroundTruthConfig::fromJson(config, parse(R"({"resampling_period": 1e-7})"),
+                                parse(R"({"alignment_pair_a": [0.01, 1000000], "alignment_pair_b": [0, 0]})"),
+                                "d.bvr");
+    EXPECT_EQ(config.alignmentPairA, std::make_pair(0.01f * 1.0, GroundTruthConfig::kMaxHistogramBins));
+    EXPECT_EQ(config.alignmentPairB, std::make_pair(0.0, 0));
+    EXPECT_EQ(config.resamplingPeriod, 1e-7);
+}
+
 TEST(GroundTruthConfig, EnumHoldersNameValuesAndClonesWriteThrough)
 {
     GroundTruthConfig config;

@@ -157,4 +157,46 @@ TEST_F(HostileGroundTruth, LoadsWithinLimits)
               0);
 }
 
+// Bytes this process has read so far (the kernel's count of read calls), or -1.
+long long bytesReadByThisProcess()
+{
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return -1;
+}
+
+// A description naming one trajectory file thirty times reads it once: every entry gets its
+// poses, and the process reads about one file's bytes, not thirty.
+TEST_F(HostileGroundTruth, AFileNamedManyTimesIsReadOnce)
+{
+    const fs::path repeated = m_folder / "repeated.csv";
+    {
+        std::ofstream file(repeated, std::ios::binary);
+        for (int i = 0; i < 4000; ++i)
+            file << poseLine(0.01 * i);
+    }
+    const long long fileBytes = static_cast<long long>(fs::file_size(repeated));
+    GroundTruthConfig config;
+    config.type = GroundTruthConfig::Type::NotEvaluated;
+    config.extraTrajectoryPathA = repeated.string();
+    config.extraTrajectoryPaths.assign(30, repeated.string());
+    const long long before = bytesReadByThisProcess();
+    if (before < 0)
+        GTEST_SKIP() << "no /proc/self/io";
+    GroundTruthData data;
+    GroundTruthData::load(data, config);
+    const long long read = bytesReadByThisProcess() - before;
+    ASSERT_EQ(data.extraTrajectories.size(), 30u);
+    ASSERT_EQ(data.extraTrajectoryA.size(), 4000u);
+    for (const std::vector<StampedPose>& extra : data.extraTrajectories) {
+        ASSERT_EQ(extra.size(), 4000u);
+        EXPECT_EQ(extra.back().timestamp, data.extraTrajectoryA.back().timestamp);
+    }
+    EXPECT_LT(read, 3 * fileBytes) << "read " << read << " bytes for a file of " << fileBytes;
+}
+
 } // namespace hostile_ground_truth_test

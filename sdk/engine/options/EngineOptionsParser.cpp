@@ -5,6 +5,7 @@
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
 #include "base/options/TextTable.h"
+#include "features/lsh/LshParameterLimits.h"
 #include "frames/rectification/StereoRectification.h"
 #include "mapping/places/PassivePlaceRecognizer.h"
 #include "reloc/keyframes/MultiSessionKeyframeIndex.h"
@@ -37,6 +38,22 @@ uint32_t readCount(const Json& s, int text)
     if (value < 0)
         throwOptionInvalidValue(key(text), std::to_string(value));
     return static_cast<uint32_t>(value);
+}
+// A whole number from `low` to `high`: the LSH parameters size the index's tables, so a string,
+// a boolean, a fraction or a value outside the range is refused with the key and its range.
+int32_t readIntInRange(const Json& s, int text, int32_t low, int32_t high)
+{
+    const std::string name = key(text);
+    const Json& value = s[name];
+    if (value.isNull())
+        throwOptionMissingValue(name);
+    const std::string range = "a whole number from " + std::to_string(low) + " to " + std::to_string(high);
+    if (!value.isNumber())
+        throwOptionInvalidValue(name, value.dump() + " is not a number; " + range + " is needed");
+    const double number = value.numberValue();
+    if (!(number >= double(low) && number <= double(high)) || number != double(int32_t(number)))
+        throwOptionInvalidValue(name, value.dump() + " is outside " + range);
+    return int32_t(number);
 }
 int32_t readEnum(const Json& s, int text, std::initializer_list<int> values, int32_t current, OutsideValue outside)
 {
@@ -87,9 +104,11 @@ void EngineOptionsParser::readKeyframeIndexSettings(const Json& resolved, Keyfra
     index.extractorSpatialFilter = readBool(s, 826);
     index.extractorFilterParam1 = readInt(s, 290);
     index.extractorFilterParam2 = readInt(s, 289);
-    index.lshTableCount = readInt(s, 377);
-    index.lshKeySize = readInt(s, 201);
-    index.lshProbeLevel = readInt(s, 326);
+    // The limits the saved keypoint sets' indexes obey.
+    index.lshTableCount = readIntInRange(s, 377, LshParameterLimits::kMinTableNumber, LshParameterLimits::kMaxTableNumber);
+    index.lshKeySize = readIntInRange(s, 201, LshParameterLimits::kMinKeySize, LshParameterLimits::kMaxKeySize);
+    index.lshProbeLevel =
+        readIntInRange(s, 326, LshParameterLimits::kMinMultiProbeLevel, LshParameterLimits::kMaxMultiProbeLevel);
     index.extractorPerKeypointGravity = readBool(s, 849);
 
     match.keyframePolicy = readEnum(s, 432, {338, 769, 770}, match.keyframePolicy, OutsideValue::Keep);

@@ -170,6 +170,50 @@ TEST(PlaceRecognizerOptions, FieldsWithoutAnOptionKeepTheCallersValues)
     EXPECT_TRUE(std::isnan(freshMatch.ratioThreshold));
 }
 
+// The LSH parameters size the keyframe index's tables: a value outside the limits the saved
+// keypoint sets obey, a fraction, a string or a boolean is refused with the key and its range,
+// through the reader and through creating the recogniser; the limits themselves are read.
+TEST(PlaceRecognizerOptions, LshParametersOutsideTheirRangeOrOfAnotherTypeAreRefused)
+{
+    struct Case {
+        int key;
+        Json value;
+        const char* range;
+    };
+    const Case refused[] = {
+        {201, Json(33), "1 to 24"},   {201, Json("20"), "1 to 24"},  {201, Json(1e30), "1 to 24"},
+        {201, Json(32), "1 to 24"},   {201, Json(0), "1 to 24"},     {201, Json(true), "1 to 24"},
+        {377, Json(-1), "1 to 64"},   {377, Json(65), "1 to 64"},    {377, Json(12.5), "1 to 64"},
+        {377, Json("NaN"), "1 to 64"}, {326, Json(5), "0 to 4"},     {326, Json(-1), "0 to 4"},
+        {326, Json(Json::array{Json(1)}), "0 to 4"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(key(c.key) + " = " + c.value.dump());
+        const Json section = sectionOf({{436, text(394)}, {c.key, c.value}});
+        bv::KeyframeIndexSettings index;
+        bv::KeyframeMatchSettings match;
+        std::string message;
+        try {
+            EngineOptionsParser::readKeyframeIndexSettings(EngineOptionsParser::resolvePlaceRecognitionOptions(section),
+                                                           index, match);
+        } catch (const bv::exception& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("OptionInvalidValueException"), std::string::npos) << message;
+        EXPECT_NE(message.find("`" + key(c.key) + "'"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.range), std::string::npos) << message;
+        EXPECT_NE(creationError(section).find("`" + key(c.key) + "'"), std::string::npos);
+    }
+    const Json limits = sectionOf({{436, text(394)}, {377, Json(64)}, {201, Json(24.0)}, {326, Json(4)}});
+    bv::KeyframeIndexSettings index;
+    bv::KeyframeMatchSettings match;
+    EngineOptionsParser::readKeyframeIndexSettings(EngineOptionsParser::resolvePlaceRecognitionOptions(limits), index,
+                                                   match);
+    EXPECT_EQ(index.lshTableCount, 64);
+    EXPECT_EQ(index.lshKeySize, 24);
+    EXPECT_EQ(index.lshProbeLevel, 4);
+}
+
 // The relocaliser preset and the relocaliser type both build it from the common defaults.
 TEST(PlaceRecognizerOptions, RelocalizerFromTheDefaults)
 {

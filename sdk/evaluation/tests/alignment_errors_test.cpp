@@ -191,6 +191,44 @@ TEST(AlignmentErrors, RelativeErrorsPerWindowByHand)
     EXPECT_THROW(bv::relativePoseError(a, b, Pose3d::identity(), 1.0, 0, 5), std::out_of_range);
 }
 
+// Each window start takes the first later sample whose span lies within the window's
+// tolerance (10 %), also on uneven sampling, and a start without one is left out; a window that is
+// no finite length matches nothing; many windows over a long trajectory give every start its
+// match.
+TEST(AlignmentErrors, WindowsTakeTheFirstSampleWithinTheirTolerance)
+{
+    // Times 0, 0.3, 0.95, 1.02, 1.5, 2.0; trajectory 1 off along x by e_i. With 1 s windows
+    // ([0.9, 1.1]) the segments are (0, 2), (2, 5), (3, 5); from 0.3 the next sample is 1.2 s on.
+    const double times[] = {0.0, 0.3, 0.95, 1.02, 1.5, 2.0};
+    const double offsets[] = {0.0, 0.0, 0.2, 0.5, 0.0, 1.0};
+    bv::PoseTrajectory a, b;
+    for (int i = 0; i < 6; ++i) {
+        a.push_back(sampleAt(times[i], 0.0, {double(i), 0.0, 0.0}));
+        b.push_back(sampleAt(times[i], 0.0, {double(i) + offsets[i], 0.0, 0.0}));
+    }
+    const double nan = std::nan("");
+    const bv::TrajectoryAlignmentResult result = figuresOf(a, b, {1.0, nan});
+    ASSERT_EQ(result.relativeErrorWindowResults.size(), 2u);
+    EXPECT_EQ(result.relativeErrorWindowResults[0].segmentCount, 3.0);
+    EXPECT_NEAR(result.relativeErrorWindowResults[0].rmsTranslation, std::sqrt((0.04 + 0.64 + 0.25) / 3), 1e-6);
+    EXPECT_TRUE(std::isnan(result.relativeErrorWindowResults[1].segmentCount));
+
+    // 2,000 samples 10 ms apart and 500 windows from 0.02 s to 10 s: a window of k·20 ms has a
+    // segment from every start at least 0.9 of it before the last sample.
+    const bv::PoseTrajectory long0 = walk(2000, 0.01, 0.001);
+    bv::PoseTrajectory long1 = long0;
+    for (StampedPose& s : long1)
+        s.pose = s.pose * Pose3f::fromTranslation(0.01f, 0.0f, 0.0f);
+    std::vector<double> windows;
+    for (int k = 1; k <= 500; ++k)
+        windows.push_back(0.02 * k);
+    const bv::TrajectoryAlignmentResult many = figuresOf(long0, long1, windows);
+    ASSERT_EQ(many.relativeErrorWindowResults.size(), 500u);
+    for (int k : {1, 199, 298, 397, 496}) // 0.9 of each window is no whole number of steps
+        EXPECT_EQ(many.relativeErrorWindowResults[size_t(k - 1)].segmentCount, double(2000 - int(std::ceil(1.8 * k))))
+            << k;
+}
+
 TEST(AlignmentErrors, PercentilesAndHistograms)
 {
     EXPECT_EQ(bv::percentiles({3.0, 1.0}, {0.5f}), std::vector<double>{3.0});

@@ -83,6 +83,21 @@ TEST(TrajectoryResampling, GridTimesAndGaps)
                         .times.empty());
 }
 
+// The grid is bounded by the samples: 2,000 poses 99 s apart at 0.01 s, or 20 s at 1e-7 s, would
+// ask for millions to billions of grid poses; such grids are refused (no samples), while the
+// largest grid the limit allows is built.
+TEST(TrajectoryResampling, AGridFarDenserThanTheSamplesIsRefused)
+{
+    bv::PoseTrajectory sparse;
+    for (int i = 0; i < 2000; ++i)
+        sparse.push_back(at(99.0 * i, {double(i), 0, 0}));
+    EXPECT_TRUE(bv::resampleTrajectory(bv::toSampledTrajectory(sparse), 0.01, kNaN).times.empty());
+    const bv::PoseTrajectory twenty = {at(0.0, {0, 0, 0}), at(10.0, {1, 0, 0}), at(20.0, {2, 0, 0})};
+    EXPECT_TRUE(bv::resampleTrajectory(bv::toSampledTrajectory(twenty), 1e-7, kNaN).times.empty());
+    // Three samples allow 10,300 grid poses: 20 s at 2^-9 s (10,240) is built.
+    EXPECT_EQ(bv::resampleTrajectory(bv::toSampledTrajectory(twenty), 1.0 / 512, kNaN).times.size(), 10240u);
+}
+
 TEST(TrajectoryResampling, LocatesTheRunOfAnInterval)
 {
     const std::vector<double> times = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5};

@@ -187,13 +187,15 @@ unsigned inflateInSteps(unsigned char** out, size_t* outSize, const unsigned cha
 // Decodes a PNG into `type`/`bitDepth` pixels, the zlib step bounded and cancellable; the block
 // is lodepng's (malloc'd), and null on failure.
 unsigned char* decodePngBounded(const uint8_t* data, uint64_t size, LodePNGColorType type,
-                                unsigned bitDepth, unsigned& w, unsigned& h)
+                                unsigned bitDepth, unsigned& w, unsigned& h,
+                                uint64_t maxPixels = kMaxDecodedPixels)
 {
     LodePNGState state;
     lodepng_state_init(&state);
     unsigned char* out = nullptr;
     const unsigned inspectError = lodepng_inspect(&w, &h, &state, data, size);
-    if (inspectError == 0 && w != 0 && h != 0 && uint64_t(w) * uint64_t(h) <= kMaxDecodedPixels) {
+    if (inspectError == 0 && w != 0 && h != 0 && uint64_t(w) * uint64_t(h) <= kMaxDecodedPixels &&
+        uint64_t(w) * uint64_t(h) <= maxPixels) {
         // Every filtered row, interlaced or not, at the widest pixel (16-bit RGBA).
         state.decoder.zlibsettings.max_output_size =
             size_t((uint64_t(h) + 8) * (uint64_t(w) * 8 + 8));
@@ -508,6 +510,21 @@ bool decodeGray16Png(const uint8_t* data, uint64_t size, int32_t& width, int32_t
         std::memcpy(out + 2 * i, &v, 2);
     }
     adoptMalloc(samples, out, count * 2);
+    width = int32_t(w);
+    height = int32_t(h);
+    return true;
+}
+
+bool decodeGray8Png(const uint8_t* data, uint64_t size, uint64_t maxPixels, int32_t& width,
+                    int32_t& height, ByteBuffer& pixels)
+{
+    if (!data || !isPng(data, size))
+        return false;
+    unsigned w = 0, h = 0;
+    unsigned char* out = decodePngBounded(data, size, LCT_GREY, 8, w, h, maxPixels);
+    if (!out)
+        return false;
+    adoptMalloc(pixels, out, size_t(w) * size_t(h));
     width = int32_t(w);
     height = int32_t(h);
     return true;

@@ -87,6 +87,11 @@ bool encodeGray16Png(const uint8_t* pixels, uint64_t size, int32_t width, int32_
 // LodePNG). False for bytes that are no PNG.
 bool decodeGray16Png(const uint8_t* data, uint64_t size, int32_t& width, int32_t& height,
                      ByteBuffer& samples);
+// Decodes a PNG straight into 8-bit grey pixels (no colour copy first; a colour PNG gives its red
+// channel, so a grey image stored as RGB comes back as it was). False for bytes that are no PNG,
+// and, before anything is decoded, for an image of more than maxPixels pixels.
+bool decodeGray8Png(const uint8_t* data, uint64_t size, uint64_t maxPixels, int32_t& width,
+                    int32_t& height, ByteBuffer& pixels);
 
 // Encodes, then writes the bytes as the file at path (UTF-8). False when encoding or writing
 // fails; when encoding fails an existing file is left untouched.

@@ -41,6 +41,12 @@ TEST(TrajectoryTextTest, ReadsTheFourLayouts)
         {"short lines skipped", TrajectoryFormat::QuaternionComma,
          "1,0.1,0.2,0.3,0,0,0,1\n\n2,1\n3,0.1,0.2,0.3,0,0,0,1\n", {1.0, 3.0}, 0.1f},
         {"unknown layout", static_cast<TrajectoryFormat>(7), "1,0.1,0.2,0.3,0,0,0,1\n", {}, 0.0f},
+        {"times that are not finite numbers skipped", TrajectoryFormat::QuaternionComma,
+         "1,0.1,0.2,0.3,0,0,0,1\nnan,1,0,0,0,0,0,1\ninf,1,0,0,0,0,0,1\n-Infinity,1,0,0,0,0,0,1\n"
+         "1e999,1,0,0,0,0,0,1\nNAN,1,0,0,0,0,0,1\n2,0.1,0.2,0.3,0,0,0,1\n",
+         {1.0, 2.0}, 0.1f},
+        {"a first data line whose time is not finite", TrajectoryFormat::QuaternionSpace,
+         "inf 1 2 3 0 0 0 1\n3 1 2 3 0 0 0 1\n", {3.0}, 1.0f},
     };
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,7 @@
 #include "frames/trajectory/TrajectoryText.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,6 +50,16 @@ StampedPose parseQuaternionRow(const std::vector<std::string>& fields)
     sample.timestamp = fieldValue(fields, 0);
     sample.pose = Pose3f::fromTranslationAndQuaternion({v[0], v[1], v[2]}, {v[3], v[4], v[5], v[6]});
     return sample;
+}
+
+// Whether the field starts with a number that is not finite: NaN, an infinity, or a value
+// beyond the double range.
+bool spellsNonFiniteNumber(const std::string& field)
+{
+    const char* begin = field.c_str();
+    char* end = nullptr;
+    const double value = std::strtod(begin, &end);
+    return end != begin && !std::isfinite(value);
 }
 
 // The fields a data line of the layout needs.
@@ -144,6 +156,10 @@ std::size_t readTrajectoryRows(TrajectoryFormat format, std::istream& stream,
                 continue;
         }
         if (fields.size() < needed)
+            continue;
+        // A time that spells a number beyond the finite ones ("nan", "inf", "1e999") places its
+        // pose nowhere: the line is skipped rather than taken as a pose at time 0.
+        if (spellsNonFiniteNumber(fields[0]))
             continue;
         StampedPose sample;
         switch (format) {

@@ -34,7 +34,8 @@ enum class TrajectoryFormat : std::int32_t {
 // Reads the stream from its start in the given layout and appends one pose per data line;
 // returns the number appended. Lines before the first data line are skipped when they start with
 // "#" or do not start with a number; from the first data line on, every line is data (fields that
-// are not numbers read as 0). Lines with fewer fields than the layout needs are skipped. Unknown
+// are not numbers read as 0). Lines with fewer fields than the layout needs, and lines whose time
+// spells a number that is not finite ("nan", "inf", "1e999"), are skipped. Unknown
 // layouts read nothing. Reading stops at a line longer than kMaxTrajectoryLineBytes, leaving the
 // stream bad.
 std::size_t readTrajectoryRows(TrajectoryFormat format, std::istream& stream,

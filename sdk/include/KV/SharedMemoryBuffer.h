@@ -37,7 +37,12 @@ public:
     // initialised. Failures are reported on standard error.
     bool initialize();
     bool isInitialized() const;
+    // The nominal size given to the constructor.
     uint64_t size() const;
+    // The bytes of the block that can be read or written now: the mapped view, cut to the
+    // length the object has at this moment (another process may have made it smaller than the
+    // nominal size, or shrunk it since); 0 when not initialised. Views are used only within it.
+    uint64_t mappedSize() const;
     // The names of the three objects ("/kv<uid>_X_Data", ..._Mutex, ..._NewDataWrittenSemaphore).
     std::string dataObjectName() const;
     std::string mutexObjectName() const;
@@ -49,7 +54,8 @@ public:
     const uint8_t* acquireInputBuffer(uint32_t timeoutMs);
     void releaseInputBuffer(const uint8_t* view);
     // Waits for the mutex (one whose holder died counts as acquired); never for the semaphore.
-    // A writable view of `length` bytes; null when it does not fit or the wait failed.
+    // A writable view of `length` bytes; null when it does not fit mappedSize() or the wait
+    // failed.
     uint8_t* acquireOutputBuffer(uint64_t length, uint32_t timeoutMs);
     // Unless the mode is None, signals the write; a third unread signal is dropped.
     void releaseOutputBuffer(uint8_t* view);

@@ -1,5 +1,7 @@
 #include "inference/depth/FileDepthSource.h"
 
+#include "base/Log.h"
+
 #include "inference/depth/LearnedDepthFrames.h"
 
 #include "base/Paths.h"
@@ -64,6 +66,7 @@ FileDepthSource::FileDepthSource(const std::string& folder, bool useUndistortedC
         m_intrinsics.cy = float(values["cy"].numberValue());
         m_intrinsics.width = values["width"].intValue();
         m_intrinsics.height = values["height"].intValue();
+        m_sizeGiven = m_intrinsics.width > 0 && m_intrinsics.height > 0;
     }
     scanFolder();
 }
@@ -116,6 +119,15 @@ void FileDepthSource::processFrame(const std::shared_ptr<ColorFrameData>& colour
     // A file that does not decode gives an empty image; the frame still gets its result.
     PixelImage samples;
     (void)readGray16ImageFile(path, samples);
+    // An image of another size than the folder's intrinsics state would be read with the wrong
+    // camera: it gives no result (as a missing image), with a warning.
+    if (m_sizeGiven && samples.width > 0 && samples.height > 0 &&
+        (samples.width != m_intrinsics.width || samples.height != m_intrinsics.height)) {
+        BV_LOG_WARNING("Learned depth: %s is %d x %d, not the %d x %d of its intrinsics; it is not used.",
+                       path.c_str(), int(samples.width), int(samples.height), int(m_intrinsics.width),
+                       int(m_intrinsics.height));
+        return;
+    }
     const double time = computeColorFrameTiming(colour->metadata).midExposure;
     DepthImage millimetres = DepthImage::createSized(
         samples.width, samples.height, DepthImageMetadata::forIntrinsics(m_intrinsics, time));

@@ -22,7 +22,8 @@ public:
     // folder is resolved as a smart path (throws bv::exception when it cannot be). A missing or
     // unreadable "intrinsics.json", or one without "denseDepthIntrinsics", keeps the defaults
     // (640 × 480, focal lengths 570, principal point at the centre); a key missing inside that
-    // object reads as 0. useUndistortedColor: results carry the colour frame's undistorted copy.
+    // object reads as 0. When the file states a width and height, an image of another size gives
+    // no result. useUndistortedColor: results carry the colour frame's undistorted copy.
     FileDepthSource(const std::string& folder, bool useUndistortedColor);
 
     void processFrame(const std::shared_ptr<ColorFrameData>& colour, const ReferencedPose& pose,
@@ -46,6 +47,8 @@ private:
     std::string m_folder;
     std::vector<int64_t> m_frameKeys;
     KV::Intrinsics m_intrinsics;
+    // Whether "intrinsics.json" stated a width and height: images of another size are refused.
+    bool m_sizeGiven = false;
 };
 
 } // namespace inference

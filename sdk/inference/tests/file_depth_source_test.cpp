@@ -112,6 +112,26 @@ TEST(FileDepthSource, TurnsSamplesIntoMillimetresWithTheFolderIntrinsics)
     EXPECT_EQ(result.colour->metadata.timestamp, 1.0);
 }
 
+// Intrinsics that state a size refuse images of another size (they would be read with the wrong
+// camera): no result, as for a missing image; an image of the stated size is used.
+TEST(FileDepthSource, AnImageOfAnotherSizeThanItsIntrinsicsGivesNoResult)
+{
+    const fs::path folder = freshFolder("file-depth-size");
+    writeDepth(folder, 1000);
+    for (const char* size : {R"("width": 640, "height": 480)", R"("width": 3, "height": 3)", R"("width": 2, "height": 2)"}) {
+        SCOPED_TRACE(size);
+        writeText(folder / "intrinsics.json",
+                  std::string(R"({"denseDepthIntrinsics": {"fx": 500, "fy": 500, "cx": 1, "cy": 1, )") + size + "}}");
+        FileDepthSource source(folder.string(), false);
+        std::vector<LearnedDepthResult> results(2);
+        source.processFrame(colourFrame(1.0), trackedPose(Pose3f::identity()), results);
+        EXPECT_TRUE(results.empty());
+    }
+    writeText(folder / "intrinsics.json", R"({"denseDepthIntrinsics": {"fx": 500, "fy": 500, "width": 3, "height": 2}})");
+    FileDepthSource fitting(folder.string(), false);
+    EXPECT_EQ(markerAt(fitting, 1.0), 1000);
+}
+
 TEST(FileDepthSource, KeepsTheDefaultIntrinsicsWithoutAUsableFile)
 {
     for (const char* text : {"", "{not json", R"({"other": {"fx": 1}})"}) {

@@ -5,6 +5,7 @@
 
 #include "inference/InferenceImageCodec.h"
 #include "inference/InferencePayload.h"
+#include "inference/RemoteInferenceClient.h"
 
 #include "base/Exception.h"
 #include "base/serialization/MemoryBlockBuffer.h"
@@ -226,6 +227,10 @@ TEST(InferencePayload, HostileDescriptorsAreRefusedAndTheMapKept)
     const std::vector<uint8_t> shortPng =
         bv::inference::encodeGrayPng(shortImage.data, shortImage.cols, shortImage.rows, shortImage.step);
     ASSERT_FALSE(shortPng.empty());
+    const cv::Mat largeImage(512, 512, CV_8UC1, cv::Scalar(3));
+    const std::vector<uint8_t> largePng =
+        bv::inference::encodeGrayPng(largeImage.data, largeImage.cols, largeImage.rows, largeImage.step);
+    ASSERT_FALSE(largePng.empty());
     const Row rows[] = {
         {"a descriptor of two values", craft({0, 0}, {}), "at least 3"},
         {"negative rows", craft({0, 0, -1, 4, 1}, {}), "negative size"},
@@ -241,7 +246,9 @@ TEST(InferencePayload, HostileDescriptorsAreRefusedAndTheMapKept)
         {"folded columns past 2^31", craft({0, 0, 1, INT32_MAX, 1000}, {}), "2^31 columns"},
         {"compressed bytes that are no PNG", craft({1, 0, 40, 50, 1}, notPng), "no PNG image"},
         {"a 29-byte PNG claiming 400 M pixels", craft({1, 0, 20000, 20000, 1}, bomb), "cannot hold"},
-        {"a PNG short of the shape", craft({1, 0, 40, 50, 1}, shortPng), "short of its 2000"},
+        {"a PNG short of the shape", craft({1, 0, 40, 50, 1}, shortPng), "image for its 2000 bytes"},
+        {"a PNG far larger than the shape", craft({1, 0, 4, 4, 1}, largePng), "image for its 16 bytes"},
+        {"an empty tensor of 256 channels", craft({0, 0, 0, 8388608, 256}, {}), "written again"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -260,6 +267,31 @@ TEST(InferencePayload, HostileDescriptorsAreRefusedAndTheMapKept)
     const std::vector<uint8_t> large = encode(Json(), {{"t", cv::Mat(100, 100, CV_8UC1, cv::Scalar(1))}}, 1);
     EXPECT_THROW(bv::readInferencePayload(large.data(), large.size(), back, 9999), bv::exception);
     EXPECT_NO_THROW(bv::readInferencePayload(large.data(), large.size(), back, 10000));
+}
+
+// What an answer may decode to follows from what was asked: a 4 x 4 request allows the
+// allowance, a camera image sixteen times its bytes, and the limits cap both; a reply beyond the
+// budget is refused before its image is decoded.
+TEST(InferencePayload, TheReplyBudgetFollowsTheRequest)
+{
+    const TensorMap tiny = {{"image", cv::Mat(4, 4, CV_8UC1, cv::Scalar(0))}};
+    const TensorMap camera = {{"image", cv::Mat(480, 640, CV_8UC3, cv::Scalar(0))},
+                              {"depth", cv::Mat(480, 640, CV_16UC1, cv::Scalar(0))}};
+    const uint64_t gib = uint64_t(1) << 30;
+    EXPECT_EQ(bv::inferenceReplyBudget({}, gib), bv::kReplyAllowanceBytes);
+    EXPECT_EQ(bv::inferenceReplyBudget(tiny, gib), bv::kReplyAllowanceBytes + 16 * 16);
+    EXPECT_EQ(bv::inferenceReplyBudget(camera, gib), bv::kReplyAllowanceBytes + 16 * (640 * 480 * 5));
+    EXPECT_EQ(bv::inferenceReplyBudget(camera, 1000), 1000u);
+    const TensorMap huge = {{"image", cv::Mat(16384, 16384, CV_8UC1)}};
+    EXPECT_EQ(bv::inferenceReplyBudget(huge, uint64_t(1) << 40), bv::kMaxDecodedPayloadBytes);
+
+    // A 2048 x 2048 answer (4 MiB) against a budget of 1 MiB.
+    const std::vector<uint8_t> reply = encode(Json(), {{"mask", cv::Mat(2048, 2048, CV_8UC1, cv::Scalar(9))}}, 1);
+    TensorMap back;
+    EXPECT_THROW(bv::readInferencePayload(reply.data(), reply.size(), back, uint64_t(1) << 20), bv::exception);
+    EXPECT_TRUE(back.empty());
+    bv::readInferencePayload(reply.data(), reply.size(), back, uint64_t(4) << 20);
+    EXPECT_EQ(back.at("mask").at<uint8_t>(2047, 2047), 9);
 }
 
 TEST(InferencePayload, MutatedAndTruncatedPayloadsNeverCrash)

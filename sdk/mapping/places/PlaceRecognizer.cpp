@@ -17,6 +17,9 @@ bool PlaceRecognizer::saveToFile(const std::string& path) const
     if (buffer.failed())
         return false;
     const ByteBuffer& bytes = buffer.block();
+    // A file the loader would refuse is not written.
+    if (bytes.size() > kMaxFileBytes)
+        return false;
 
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file)
@@ -31,7 +34,7 @@ bool PlaceRecognizer::saveToFile(const std::string& path) const
 bool PlaceRecognizer::loadFromFile(const std::string& path)
 {
     ByteBuffer bytes;
-    if (!readFileBytes(path, bytes))
+    if (!readFileBytes(path, bytes, kMaxFileBytes))
         return false;
     return deserialize(bytes, 0) != 0;
 }

@@ -61,13 +61,18 @@ public:
     // The recogniser's file (a scene's "relocalizer.dat"): exactly the bytes serialize() writes,
     // nothing before or after them.
     //
-    // Writes the file at path, creating or replacing it. False when serialisation fails, the
-    // file cannot be opened, or its bytes do not all reach the disk (a failed write, flush or
-    // close); a file that failed part-way may be left truncated and must not be trusted.
+    // Largest file either side takes: 1 GiB, some 30 million stored descriptors, far above what
+    // a scan makes. A larger file is refused before its bytes are read.
+    static constexpr uint64_t kMaxFileBytes = uint64_t(1) << 30;
+
+    // Writes the file at path, creating or replacing it. False when serialisation fails, gives
+    // more than kMaxFileBytes, the file cannot be opened, or its bytes do not all reach the disk
+    // (a failed write, flush or close); a file that failed part-way may be left truncated and
+    // must not be trusted.
     bool saveToFile(const std::string& path) const;
     // Reads the whole file and deserialises it from offset 0. False when the file cannot be
-    // opened or read, or deserialisation consumes no byte; the recogniser's own deserialize
-    // decides what a refused file leaves behind.
+    // opened or read, holds more than kMaxFileBytes, or deserialisation consumes no byte; the
+    // recogniser's own deserialize decides what a refused file leaves behind.
     bool loadFromFile(const std::string& path);
 
     // Forgets everything learnt.

@@ -163,6 +163,15 @@ TEST_F(PlaceRecognizerFile, LoadFailuresAnswerFalseAndKeepTheState)
     // A folder in the file's place.
     EXPECT_FALSE(target.loadFromFile(folder.string()));
 
+    // A file beyond the cap (a valid form followed by a sparse hole, so no disk is used): refused
+    // before a byte is read or deserialised.
+    const fs::path huge = folder / "huge.dat";
+    ASSERT_TRUE(saved.saveToFile(huge.string()));
+    fs::resize_file(huge, bv::PlaceRecognizer::kMaxFileBytes + 1);
+    const int callsBefore = target.deserializeCalls;
+    EXPECT_FALSE(target.loadFromFile(huge.string()));
+    EXPECT_EQ(target.deserializeCalls, callsBefore);
+
     EXPECT_EQ(target.keys, std::vector<int64_t>{1});
     EXPECT_EQ(target.label, "kept");
 }

@@ -52,9 +52,17 @@ uint64_t readRelocalizerForm(const ByteBuffer& source, uint64_t offset,
     forest = std::make_unique<RegressionForest>();
     const uint8_t* payload = nullptr;
     uint64_t length = 0;
-    if (!in.peekPayload(kForestRecord, payload, length))
+    if (!in.peekPayload(kForestRecord, payload, length)) {
+        forest.reset();
         return 0;
-    forest->deserialize(ByteBuffer::view(payload, length), 0);
+    }
+    // An empty record is a forest that wrote nothing (an untrained relocaliser). A forest that
+    // fails part-way, or leaves bytes of its record unread, fails the whole form: half a forest
+    // would answer queries as if it were trained.
+    if (length > 0 && forest->deserialize(ByteBuffer::view(payload, length), 0) != length) {
+        forest.reset();
+        return 0;
+    }
     in.skipRecord();
     return in.position() - offset;
 }

@@ -4,6 +4,7 @@
 #include "reloc/keyframes/KeyframeGeometry.h"
 #include "reloc/common/TrackerRelocalization.h"
 
+#include "base/Log.h"
 #include "base/profiling/SteadyClock.h"
 #include "features/camera/SharedGrayImage.h"
 #include "features/lsh/LshIndex.h"
@@ -23,6 +24,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <utility>
 
@@ -397,14 +399,26 @@ RelocalizerResult KeyframeIndex::relocalizeFrameSetNow(const KV::SynchronizedFra
 
 void KeyframeIndex::runKeyframeJob(const KeyframeJob& job)
 {
-    const DepthImage& millimetres = millimetresOf(*job.depth);
-    insertKeyframe(job.key, millimetres, job.grey, job.gravity, job.pose, nullptr, true);
+    try {
+        const DepthImage& millimetres = millimetresOf(*job.depth);
+        insertKeyframe(job.key, millimetres, job.grey, job.gravity, job.pose, nullptr, true);
+    } catch (const std::exception& e) {
+        BV_LOG_ERROR("Keyframe index: keyframe %lld was not inserted: %s", static_cast<long long>(job.key), e.what());
+    }
 }
 
 void KeyframeIndex::runRelocalizationJob(RelocalizationJob& job)
 {
-    const DepthImage& millimetres = millimetresOf(*job.depth);
-    const RelocalizerResult result = relocalize(millimetres, job.grey, job.colour, job.gravity, nullptr);
+    // A query that fails answers "not found" (the empty result), and the index takes the next
+    // query: a failed search must neither end the engine nor leave the index busy for good.
+    RelocalizerResult result = RelocalizerResult::empty();
+    try {
+        const DepthImage& millimetres = millimetresOf(*job.depth);
+        result = relocalize(millimetres, job.grey, job.colour, job.gravity, nullptr);
+    } catch (const std::exception& e) {
+        BV_LOG_ERROR("Keyframe index: the relocalisation query failed: %s", e.what());
+        result = RelocalizerResult::empty();
+    }
     publishResult(result);
     std::lock_guard<std::mutex> lock(m_busyLock);
     m_busy = false;

@@ -16,6 +16,7 @@
 #include "base/serialization/TypedSerializer.h"
 #include "features/lsh/LshIndex.h"
 #include "features/lsh/ParamMap.h"
+#include "features/orb/OrbFeatureExtractor.h"
 
 #include <cmath>
 #include <cstring>
@@ -184,6 +185,10 @@ uint64_t KeyframeIndex::deserialize(const ByteBuffer& source, uint64_t offset)
         failed = true;
     else if (!checkedProduct(rows, stride, blockBytes) || cols > stride || (rows > 0 && cols == 0) ||
              blockBytes > source.size())
+        failed = true;
+    // Queries compare ORB rows with the stored ones: rows of another width could never match and
+    // would only fail the first query, so such an index is refused here.
+    else if (rows > 0 && cols != uint64_t(OrbFeatureExtractor::kDescriptorBytes))
         failed = true;
     m_worldPoints = std::move(points);
     if (!failed) {

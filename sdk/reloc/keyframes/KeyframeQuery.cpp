@@ -148,11 +148,12 @@ KeyframeIndex::QueryReport KeyframeIndex::relocalizeFeatures(const CameraImage& 
 
 namespace {
 
-// One k = 2 search of every query row under the index lock; false without an index.
+// One k = 2 search of every query row under the index lock; false without an index, and for
+// query rows of another width than the stored descriptors (they cannot be compared).
 bool searchNeighbours(const LshIndex* index, const DescriptorMatrix& queries, std::vector<int32_t>& rows,
                       std::vector<int32_t>& distances)
 {
-    if (!index || queries.rows == 0)
+    if (!index || queries.rows == 0 || queries.cols != index->featureSize())
         return false;
     rows.assign(queries.rows * kNearestNeighbours, -1);
     distances.assign(queries.rows * kNearestNeighbours, std::numeric_limits<int32_t>::max());

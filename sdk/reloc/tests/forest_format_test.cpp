@@ -284,7 +284,7 @@ TEST(ForestFormat, WrongVersionsAndCutRecordsFail)
     EXPECT_FALSE(read);
 
     // A forest cut inside its tree record: the forest fails; the form gives 0 (its forest record
-    // runs past the end) and keeps the empty forest.
+    // runs past the end) and keeps no forest.
     const Bytes forestBytes(form.begin() + 20, form.end());
     const Bytes cut(forestBytes.begin(), forestBytes.end() - 10);
     RegressionForest partial;
@@ -292,8 +292,7 @@ TEST(ForestFormat, WrongVersionsAndCutRecordsFail)
     EXPECT_EQ(partial.deserialize(arena.place(cut), 0), 0u);
     EXPECT_EQ(partial.deserialize(arena.place(forestBytes), 0), forestBytes.size());
     EXPECT_EQ(readForm(Bytes(form.begin(), form.end() - 10), read), 0u);
-    ASSERT_TRUE(read);
-    EXPECT_TRUE(read->trees.empty());
+    EXPECT_FALSE(read);
     // The form reads from an offset inside a larger buffer.
     Bytes shifted = {9, 9, 9};
     shifted.insert(shifted.end(), form.begin(), form.end());
@@ -343,11 +342,11 @@ TEST(ForestFormat, CraftedFilesFailWithoutCrashOrHugeAllocation)
     };
     for (const Crafted& c : cases) {
         SCOPED_TRACE(c.name);
-        // The whole form: the version and forest records are whole, so the form reads them and
-        // keeps whatever forest was read; the forest itself reports the damage.
+        // The version and forest records are whole, but the forest inside fails part-way:
+        // the form fails with it and keeps no forest.
         const uint64_t used = readForm(c.forestBytes, forest);
-        EXPECT_EQ(used, c.forestBytes.size());
-        ASSERT_TRUE(forest);
+        EXPECT_EQ(used, 0u);
+        EXPECT_FALSE(forest);
         RegressionForest direct;
         const Bytes inner(c.forestBytes.begin() + 20, c.forestBytes.end());
         GuardedBytes arena(inner.size());

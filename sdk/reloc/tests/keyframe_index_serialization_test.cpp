@@ -386,6 +386,34 @@ TEST(KeyframeIndexForm, RecordsThatDisagreeWithTheirLengthsAreRefused)
     }
 }
 
+TEST(KeyframeIndexForm, RowsOfAnotherWidthThanTheExtractorsAreRefused)
+{
+    // Every record consistent, but 64-byte rows: the extractor's 32-byte queries could never be
+    // compared with them.
+    const Keyframes keyframes;
+    for (const uint64_t width : {uint64_t(16), uint64_t(64)}) {
+        SCOPED_TRACE(width);
+        Bytes rows;
+        for (size_t i = 0; i < keyframes.points[0].size(); ++i)
+            for (uint64_t b = 0; b < width; ++b)
+                rows.push_back(keyframes.descriptors[0][(i * 32 + b) % keyframes.descriptors[0].size()]);
+        KeyframeIndex source(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+        ASSERT_TRUE(source.insertKeyframeFeatures(1, Pose3f::identity(), keyframes.points[0],
+                                                  bv::DescriptorMatrix(rows.data(), keyframes.points[0].size(), width),
+                                                  nullptr, true));
+        const Bytes bytes = save(source);
+        KeyframeIndex loaded(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+        EXPECT_EQ(load(loaded, bytes), 0u);
+        EXPECT_FALSE(loaded.hasLshIndex());
+    }
+    // The extractor's width loads.
+    KeyframeIndex source(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+    fill(source, keyframes);
+    const Bytes bytes = save(source);
+    KeyframeIndex loaded(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+    EXPECT_EQ(load(loaded, bytes), bytes.size());
+}
+
 TEST(KeyframeIndexForm, TruncatedChangedAndRandomBytesFailCleanly)
 {
     const Keyframes keyframes;

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <random>
+#include <stdexcept>
 
 namespace {
 
@@ -278,6 +279,57 @@ TEST(KeyframeQueryVerification, DenseCheckWithoutRenderContextLeavesThePoseUnche
     ASSERT_TRUE(b.result.isValid());
     for (int i = 0; i < 12; ++i)
         EXPECT_EQ(a.result.cameraPose.m[i], b.result.cameraPose.m[i]);
+}
+
+// Rows of another width than the query's (a 64-byte index met by 32-byte ORB rows, or the other
+// way round) cannot be compared: every query answers "not found" and nothing throws, also on the
+// image path, whose extractor always gives 32-byte rows, and on the index's own queue.
+TEST(KeyframeQueryMatching, RowsOfAnotherWidthFindNothing)
+{
+    const CraftedKeyframe keyframe(40);
+    std::vector<uint8_t> wide;
+    for (size_t i = 0; i < keyframe.points.size(); ++i)
+        for (int copy = 0; copy < 2; ++copy)
+            wide.insert(wide.end(), keyframe.descriptors.begin() + long(i) * kDescriptorBytes,
+                        keyframe.descriptors.begin() + long(i + 1) * kDescriptorBytes);
+    const bv::DescriptorMatrix wideRows(wide.data(), keyframe.points.size(), 2 * kDescriptorBytes);
+
+    KeyframeIndex wideIndex(craftedIndexSettings(), solverSettings(0));
+    ASSERT_TRUE(wideIndex.insertKeyframeFeatures(1, Pose3f::identity(), keyframe.points, wideRows, nullptr, true));
+    const Query narrow = queryOf(keyframe, Pose3f::identity());
+    KeyframeIndex::Correspondences matches;
+    EXPECT_FALSE(wideIndex.matchFeatures(narrow.features, matches));
+    EXPECT_FALSE(wideIndex.relocalizeFeatures(queryCamera(), narrow.features, nullptr).result.isValid());
+
+    KeyframeIndex narrowIndex(craftedIndexSettings(), solverSettings(0));
+    ASSERT_TRUE(narrowIndex.insertKeyframeFeatures(1, Pose3f::identity(), keyframe.points, keyframe.matrix(), nullptr, true));
+    Query wideQuery = queryOf(keyframe, Pose3f::identity());
+    wideQuery.features.descriptors = wideRows;
+    EXPECT_FALSE(narrowIndex.matchFeatures(wideQuery.features, matches));
+    // The same index still matches rows of its own width.
+    EXPECT_TRUE(narrowIndex.matchFeatures(narrow.features, matches));
+
+    // A textured grey image gives the extractor keypoints, so the 32-byte rows meet the wide index.
+    auto grey = std::make_shared<CameraImage>(queryCamera());
+    grey->allocate8bit(640, 480);
+    std::mt19937 random(3);
+    for (int y = 0; y < 480; ++y)
+        for (int x = 0; x < 640; ++x)
+            grey->pixels.data()[size_t(y) * size_t(grey->stride) + size_t(x)] = uint8_t(((x / 8 + y / 8) % 2) * 200 + random() % 40);
+    DepthImage depth;
+    bv::RelocalizerResult result;
+    EXPECT_NO_THROW(result = wideIndex.relocalize(depth, grey, nullptr, {0, 1, 0}, nullptr));
+    EXPECT_FALSE(result.isValid());
+
+    // A failing block on the index's own queue ends that block only.
+    struct QueueAccess : KeyframeIndex {
+        using KeyframeIndex::KeyframeIndex;
+        using KeyframeIndex::runOnRelocalizationQueue;
+    } queued(craftedIndexSettings(), solverSettings(0));
+    bool ranAfter = false;
+    queued.runOnRelocalizationQueue([] { throw std::runtime_error("failed query"); }, true);
+    queued.runOnRelocalizationQueue([&ranAfter] { ranAfter = true; }, true);
+    EXPECT_TRUE(ranAfter);
 }
 
 TEST(KeyframeQueryVerification, WithoutAnIndexEveryQueryIsEmpty)

@@ -1,17 +1,20 @@
 // A tracking service for the XR session's tests: an XR channel server with a scripted handler.
 //
-//   kv_xr_fake_service <scope> <call log> [--refuse-start] [--block-maps <marker>] [--big-maps]
+//   kv_xr_fake_service <scope> <call log> [--refuse-start] [--block-maps <marker>] [--big-maps] [--silent]
 //
 // The channel's object names get <scope> appended. Every handler call appends a line to the call
 // log ("<slot> <operation> <arguments>") before its reply goes out. Standard output gets "ready"
 // once the server runs (with --big-maps, the sparse map holds 870,000 points, about 10 MB); standard input takes "restart" (stop and start the server, answered
 // "restarted") and "quit". With --block-maps, getSparseMap creates <marker> and never returns.
+// With --silent the service creates the buffers and holds the service activity but reads no
+// request and answers nothing: a service that lives and stays silent.
 //
 // The scripted answers: a pose at the requested time whose translation is (frame of reference,
 // time, 1); times below 0 have nothing newer (5), time 99 fails with 7; the depth frame at time
 // 4 is invalid (4); property p reads (p, p + 0.5, -1); property 99 and the options "bad" fail
 // with 8 and 9.
 
+#include "xr/channel/XRIPCChannel.h"
 #include "xr/channel/XRIPCObjects.h"
 #include <KV/XRIPCServer.h>
 
@@ -269,6 +272,7 @@ int main(int argc, char** argv)
     }
     bool refuseStart = false;
     bool bigMaps = false;
+    bool silent = false;
     std::string blockMarker;
     for (int i = 3; i < argc; ++i) {
         if (std::strcmp(argv[i], "--refuse-start") == 0)
@@ -277,8 +281,21 @@ int main(int argc, char** argv)
             bigMaps = true;
         else if (std::strcmp(argv[i], "--block-maps") == 0 && i + 1 < argc)
             blockMarker = argv[++i];
+        else if (std::strcmp(argv[i], "--silent") == 0)
+            silent = true;
     }
     KV::setXRChannelScope(argv[1]);
+    if (silent) {
+        KV::XRIPCChannel channel(KV::XRIPCChannel::Side::Service, KV::xrChannelScope());
+        if (!channel.initialize() || !KV::mutableServerActivity().start())
+            return 1;
+        std::cout << "ready" << std::endl;
+        std::string command;
+        while (std::getline(std::cin, command) && command != "quit") {
+        }
+        KV::mutableServerActivity().stop();
+        return 0;
+    }
     ScriptedHandler handler(argv[2], refuseStart, blockMarker, bigMaps);
     KV::XRIPCServer server;
     server.handler = &handler;

@@ -15,6 +15,13 @@ namespace {
 
 void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(kXRIPCPauseMs)); }
 
+// A stop test that turns true once `ms` have passed from now.
+XRIPCChannel::ShouldStop stopAfter(uint32_t ms)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    return [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+}
+
 // Unique among the requests of every client process: the process and a count of its requests.
 XRIPCTag nextTag()
 {
@@ -77,6 +84,15 @@ void XRIPCChannel::release()
 uint8_t* XRIPCChannel::acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop)
 {
     for (;;) {
+        if (!m_buffers[size_t(index)]->isInitialized())
+            return nullptr;
+        // An object the peer cut below the frame will not grow back by waiting.
+        if (m_buffers[size_t(index)]->mappedSize() < length) {
+            xrLog("Buffer %d holds %llu bytes, fewer than the %llu of a frame.\n", index,
+                  static_cast<unsigned long long>(m_buffers[size_t(index)]->mappedSize()),
+                  static_cast<unsigned long long>(length));
+            return nullptr;
+        }
         if (uint8_t* view = m_buffers[size_t(index)]->acquireOutputBuffer(length, kXRIPCAttemptMs))
             return view;
         if (!m_buffers[size_t(index)]->isInitialized() || (shouldStop && shouldStop()))
@@ -131,8 +147,9 @@ XRIPCChannel::Reply XRIPCChannel::awaitReply(int32_t requestId, const ShouldStop
             pause();
             continue;
         }
-        // Every buffer spans at least one page, and the view covers the whole buffer.
-        const uint64_t mapped = buffer.size() < kXRIPCMaxRequestSize ? kXRIPCMaxRequestSize : buffer.size();
+        // Only the bytes the object backs now are read: the service may have made it smaller
+        // than its nominal size, or shrunk it since it was opened.
+        const uint64_t mapped = buffer.mappedSize();
         const uint64_t bound = xripcMaxMessageSize(requestId);
         XRIPCFrameHeader header;
         const bool fits = readXRIPCHeader(view, mapped, header) && isValid(XRIPCReturnTypeId(header.id)) &&
@@ -182,21 +199,26 @@ bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vec
             pause();
             continue;
         }
+        // A client may have shrunk the object: the frame is read only within what it backs.
+        const uint64_t backed = buffer.mappedSize();
+        const uint64_t readable = backed < kXRIPCMaxRequestSize ? backed : kXRIPCMaxRequestSize;
         XRIPCFrameHeader header;
-        const bool fits = readXRIPCHeader(view, kXRIPCMaxRequestSize, header) &&
-                          header.size <= kXRIPCMaxRequestSize - kXRIPCHeaderBytes;
+        const bool fits = readXRIPCHeader(view, readable, header) && header.size <= readable - kXRIPCHeaderBytes;
         XRIPCTag& echo = m_echoTags[size_t(kind)];
         echo = XRIPCTag();
         if (fits) {
             frame.assign(view, view + kXRIPCHeaderBytes + header.size);
-            if (const uint64_t offset = xripcTagOffset(header.size, kXRIPCMaxRequestSize)) {
+            if (const uint64_t offset = xripcTagOffset(header.size, readable)) {
                 const XRIPCTag tag = readTag(view + offset);
                 if (tag.present())
                     echo = tag;
             }
         }
         buffer.releaseInputBuffer(view);
-        if (!fits)
+        if (!fits && readable < kXRIPCHeaderBytes)
+            xrLog("The request buffer of channel %d holds %llu bytes, too few for a request.\n", kind,
+                  static_cast<unsigned long long>(backed));
+        else if (!fits)
             xrLog("The request on channel %d announces %llu bytes of arguments.\n", kind,
                   static_cast<unsigned long long>(header.size));
         return fits;
@@ -213,7 +235,9 @@ bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Wr
     const uint64_t size = payload ? payload(none, 0) : 0;
     if (size + extraSize > bound - kXRIPCHeaderBytes)
         return false;
-    uint8_t* view = acquireOutput(index, bound, nullptr);
+    // A client that holds the reply buffer and never lets it go costs this reply, not the
+    // session thread.
+    uint8_t* view = acquireOutput(index, bound, stopAfter(kXRIPCReplyWriteTimeoutMs));
     if (!view)
         return false;
     uint8_t* cursor = view;
@@ -236,7 +260,7 @@ bool XRIPCChannel::signalUnwrittenReply(int32_t requestId)
     const int index = xripcReplyBuffer(xripcChannelKind(requestId));
     if (!m_initialized || index < 0)
         return false;
-    uint8_t* view = acquireOutput(index, 0, nullptr);
+    uint8_t* view = acquireOutput(index, 0, stopAfter(kXRIPCReplyWriteTimeoutMs));
     if (!view)
         return false;
     m_buffers[size_t(index)]->releaseOutputBuffer(view);

@@ -71,6 +71,8 @@ struct XRIPCClient::That {
     XRIPCClient* owner = nullptr;
     XRIPCChannel channel{XRIPCChannel::Side::Client, xrChannelScope()};
     std::atomic<bool> shouldDisconnect{false};
+    // Milliseconds an exchange may last; 0: the protocol's defaults.
+    std::atomic<uint32_t> replyTimeoutMs{0};
     std::function<void()> reconnectedCallback;
     // One lock per channel kind (2 to 5): a call holds it for its exchange, the watcher all four
     // while it closes or reopens the buffers.
@@ -159,7 +161,21 @@ struct XRIPCClient::That {
                 break;
             reply.releaseInputBuffer(stale);
         }
-        const auto stop = [this] { return shouldDisconnect.load(); };
+        // The exchange ends at the deadline too: a service that lives but never answers fails
+        // the call instead of holding this thread (and the kind's lock) for good.
+        const uint32_t set = replyTimeoutMs.load();
+        const uint32_t timeoutMs = set != 0                                       ? set
+                                   : requestId == int32_t(XRIPCRequestId::Start) ? kXRIPCStartReplyTimeoutMs
+                                   : kind == 5                                    ? kXRIPCMapReplyTimeoutMs
+                                                                                  : kXRIPCReplyTimeoutMs;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        bool timedOut = false;
+        const auto stop = [this, deadline, &timedOut] {
+            if (shouldDisconnect.load())
+                return true;
+            timedOut = std::chrono::steady_clock::now() >= deadline;
+            return timedOut;
+        };
         if (!channel.sendRequest(requestId, arguments, stop)) {
             xrLog("!call_buf\n");
             return false;
@@ -168,6 +184,8 @@ struct XRIPCClient::That {
         case XRIPCChannel::Reply::Read:
             return true;
         case XRIPCChannel::Reply::Stopped:
+            if (timedOut)
+                xrLog("The service did not answer request %d within %u ms.\n", requestId, unsigned(timeoutMs));
             xrLog("!ret_buf\n");
             return false;
         case XRIPCChannel::Reply::Refused:
@@ -308,6 +326,12 @@ bool XRIPCClient::initialize()
 void XRIPCClient::setShouldDisconnect(bool value) { m_that->shouldDisconnect = value; }
 
 bool XRIPCClient::shouldDisconnect() const { return m_that->shouldDisconnect; }
+
+void XRIPCClient::setReplyTimeout(std::chrono::milliseconds timeout)
+{
+    const auto ms = timeout.count();
+    m_that->replyTimeoutMs = ms <= 0 ? 0u : ms > 0xFFFFFFF ? 0xFFFFFFFu : uint32_t(ms);
+}
 
 bool XRIPCClient::call_Start(const XRSessionSettings& settings, int32_t* status)
 {

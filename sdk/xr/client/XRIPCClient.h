@@ -16,6 +16,7 @@
 #include <KV/PontraEngineInternalState.h>
 #include <KV/XRRecords.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,10 @@ public:
     // While set, every call gives up at its next check.
     void setShouldDisconnect(bool value);
     bool shouldDisconnect() const;
+    // How long a call waits for its exchange (sending the request and reading the reply) before
+    // it fails with status 6; 0 restores the defaults (2 s, 10 s on the map channel, 30 s for a
+    // start).
+    void setReplyTimeout(std::chrono::milliseconds timeout);
 
     // `status` (when given) receives 0 or 6; the result is the service's answer.
     bool call_Start(const XRSessionSettings& settings, int32_t* status = nullptr);

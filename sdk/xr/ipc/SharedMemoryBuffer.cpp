@@ -169,6 +169,7 @@ bool SharedMemoryBuffer::initialize()
 
 bool SharedMemoryBuffer::isInitialized() const { return m_that->initialized; }
 uint64_t SharedMemoryBuffer::size() const { return m_that->size; }
+uint64_t SharedMemoryBuffer::mappedSize() const { return m_that->initialized ? m_that->data.currentSize() : 0; }
 std::string SharedMemoryBuffer::dataObjectName() const { return m_that->dataName; }
 std::string SharedMemoryBuffer::mutexObjectName() const { return m_that->mutexName; }
 std::string SharedMemoryBuffer::semaphoreObjectName() const { return m_that->semaphoreName; }
@@ -222,7 +223,7 @@ uint8_t* SharedMemoryBuffer::acquireOutputBuffer(uint64_t length, uint32_t timeo
         t.report(label, "WaitForSingleObject", failure, true);
         return nullptr;
     }
-    if (t.accessType != AccessType::ReadWrite || length > t.data.size()) {
+    if (t.accessType != AccessType::ReadWrite || length > t.data.currentSize()) {
         failure.set("mmap", t.accessType != AccessType::ReadWrite ? EACCES : EINVAL);
         t.report(label, "MapViewOfFile", failure, true);
         t.unlockMutex(label, "ReleaseMutex");
@@ -255,7 +256,7 @@ uint64_t SharedMemoryBuffer::readData(void* destination, uint64_t length, uint32
     const uint8_t* view = acquireInputBuffer(timeoutMs);
     if (!view)
         return InvalidSize;
-    const bool fits = length <= m_that->data.size();
+    const bool fits = length <= m_that->data.currentSize();
     if (fits)
         std::memcpy(destination, view, size_t(length));
     releaseInputBuffer(view);

@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -283,6 +286,95 @@ TEST_F(XRIPCInProcess, AServiceThatEchoesNoTagIsRead)
                   XRIPCChannel::Reply::Read);
         EXPECT_EQ(answer, value);
     }
+}
+
+// Sets the length of the shared-memory object behind `buffer`, as another process of this user
+// may do to it.
+void resizeObject(const KV::SharedMemoryBuffer& buffer, off_t length)
+{
+    const int fd = shm_open(buffer.dataObjectName().c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0) << buffer.dataObjectName();
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+}
+
+// A reply buffer smaller than its nominal size (a service made it so) whose size field claims
+// more than the object holds: the client reads only the bytes the object backs, and refuses the
+// reply instead of reading past its mapping (the echo tag sits behind the claimed payload).
+TEST_F(XRIPCInProcess, ARepliesSizeIsBoundedByTheBytesTheObjectHolds)
+{
+    struct Case {
+        int32_t request;
+        uint64_t claim;
+    };
+    const Case cases[] = {
+        {int32_t(XRIPCRequestId::ReadLastVisibleFrame), 2u << 20},
+        {int32_t(XRIPCRequestId::GetSparseMap), 8u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const int kind = KV::xripcChannelKind(c.request);
+        KV::SharedMemoryBuffer& serviceSide = service.buffer(KV::xripcReplyBuffer(kind));
+        client.release();
+        resizeObject(serviceSide, 4096);
+        ASSERT_TRUE(client.initialize());
+        EXPECT_EQ(client.buffer(KV::xripcReplyBuffer(kind)).mappedSize(), 4096u);
+        EXPECT_GT(client.buffer(KV::xripcReplyBuffer(kind)).size(), c.claim);
+
+        ASSERT_TRUE(client.sendRequest(c.request, nullptr, nullptr));
+        Bytes frame;
+        ASSERT_TRUE(service.awaitRequest(kind, nullptr, frame));
+        Bytes header(12, 0);
+        const int32_t type = int32_t(kind == 4 ? XRIPCReturnTypeId::ColorFrame : XRIPCReturnTypeId::SparseMesh);
+        std::memcpy(header.data(), &type, 4);
+        std::memcpy(header.data() + 4, &c.claim, 8);
+        ASSERT_EQ(serviceSide.writeData(header.data(), header.size(), 100), header.size());
+        bool called = false;
+        EXPECT_EQ(client.awaitReply(c.request, nullptr, [&](XRIPCReturnTypeId, const uint8_t*, uint64_t) { called = true; }),
+                  XRIPCChannel::Reply::Refused);
+        EXPECT_FALSE(called);
+        // The service's own writes stay within the object too.
+        EXPECT_FALSE(service.sendReply(c.request, XRIPCReturnTypeId::NoPayload, KV::noPayload()));
+    }
+}
+
+// A client that cuts the request buffer short after posting a request (to nothing, then to less
+// than a frame header): the service refuses the request and goes on; once the object is whole
+// again requests flow as before. Writers refuse a cut object instead of faulting on it, and a
+// cut mutex object is not taken.
+TEST_F(XRIPCInProcess, APeerThatShrinksAnObjectIsSurvived)
+{
+    const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
+    KV::SharedMemoryBuffer& requests = client.buffer(KV::xripcRequestBuffer(3));
+    for (const off_t cut : {off_t(0), off_t(8)}) {
+        SCOPED_TRACE(cut);
+        ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+        resizeObject(requests, cut);
+        EXPECT_EQ(requests.mappedSize(), uint64_t(cut));
+        Bytes frame;
+        EXPECT_FALSE(service.awaitRequest(3, nullptr, frame));
+        int attempts = 0;
+        EXPECT_FALSE(client.sendRequest(isRunning, nullptr, [&attempts] { return ++attempts > 3; }));
+        resizeObject(requests, 4096);
+        ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+        ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+        EXPECT_EQ(frame, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+
+    // The reply buffer's mutex object cut to nothing under a posted reply: the client does not
+    // take the mutex, so it touches none of the missing bytes.
+    KV::SharedMemoryBuffer& replies = service.buffer(KV::xripcReplyBuffer(3));
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+    const std::string mutexName = replies.mutexObjectName();
+    const int fd = shm_open(mutexName.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0) << mutexName;
+    struct stat info {};
+    ASSERT_EQ(fstat(fd, &info), 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    int attempts = 0;
+    EXPECT_EQ(client.awaitReply(isRunning, [&attempts] { return ++attempts > 3; }, nullptr), XRIPCChannel::Reply::Stopped);
+    ASSERT_EQ(ftruncate(fd, info.st_size), 0);
+    close(fd);
 }
 
 // The service in a forked child: it answers IsRunning, pause requests and an unknown pose, and

@@ -6,6 +6,7 @@
 #include "FakeService.h"
 
 #include "xr/channel/XRIPCChannel.h"
+#include "xr/channel/XRIPCObjects.h"
 #include "xr/client/XRIPCClient.h"
 #include "xr/server/XRIPCServerThat.h"
 
@@ -13,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -319,6 +322,62 @@ TEST_F(XRServiceTest, MalformedRequestsAreAnsweredAndTheLoopServesOn)
               KV::XRIPCChannel::Reply::Read);
     EXPECT_TRUE(answered);
     KV::releaseClientActivity();
+}
+
+// A service that lives but never answers. A client call fails with status 6 once its time-out
+// passes; a session call waiting for it is let go by a disconnect from another thread (which
+// does not wait for the call), and the session then ends.
+TEST_F(XRServiceTest, ASilentServiceFailsCallsAndLetsTheSessionGo)
+{
+    service = std::make_unique<FakeService>(std::vector<std::string>{"--silent"});
+    ASSERT_TRUE(service->start());
+    // The control channel's request buffer, to see a request arrive that nobody takes.
+    const KV::XRIPCBufferSpec& spec = KV::xripcBuffer(KV::xripcRequestBuffer(3));
+    KV::SharedMemoryBuffer requests(KV::SharedMemoryBuffer::InitializationMode::Open,
+                                    KV::SharedMemoryBuffer::AccessType::ReadOnly,
+                                    KV::SharedMemoryBuffer::SynchronizationMode::WaitForNewData,
+                                    std::string("Local\\") + spec.name + KV::xrChannelScope(), spec.size);
+    ASSERT_TRUE(requests.initialize());
+    const auto requestWaiting = [&requests] {
+        for (int i = 0; i < 100000 && requests.pendingWrites() <= 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return requests.pendingWrites() > 0;
+    };
+    const auto drain = [&requests] {
+        while (const uint8_t* view = requests.acquireInputBuffer(0))
+            requests.releaseInputBuffer(view);
+    };
+    {
+        KV::XRIPCClient client;
+        ASSERT_TRUE(client.initialize());
+        client.setReplyTimeout(std::chrono::milliseconds(200));
+        testing::internal::CaptureStderr();
+        int32_t status = 0;
+        EXPECT_FALSE(client.call_IsRunning(&status));
+        EXPECT_EQ(status, 6);
+        KV::XRPose pose;
+        EXPECT_EQ(client.call_ReadLastWorldPose(0, pose, 1.0), 6);
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("The service did not answer request 3 within 200 ms."), std::string::npos) << log;
+        EXPECT_NE(log.find("The service did not answer request 7 within 200 ms."), std::string::npos) << log;
+        drain();
+    }
+
+    auto session = std::make_unique<KV::XRSession>();
+    ASSERT_EQ(session->connectToServer([] {}), XRStatus::Ok) << session->lastSessionError();
+    std::atomic<int> running{-1};
+    testing::internal::CaptureStderr();
+    std::thread caller([&] { running = session->isTrackingRunning() ? 1 : 0; });
+    ASSERT_TRUE(requestWaiting()) << "the call's request never arrived";
+    EXPECT_EQ(session->disconnectFromServer(), XRStatus::Ok);
+    caller.join();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(running, 0);
+    // The call ended because of the disconnect, not because its own time-out passed.
+    EXPECT_NE(log.find("!ret_buf"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not answer"), std::string::npos) << log;
+    EXPECT_FALSE(session->isConnectedToServer());
+    session.reset();
 }
 
 // A service killed in a map call: the call fails with 6 once the watcher sees it gone; a new

@@ -165,8 +165,11 @@ TEST(FundamentalFromEightPoints, BitForBitTheFullSvdsMatrix)
     for (int k = 0; k < 200; ++k) {
         const double magnitude = std::pow(10.0, double(k % 9) - 4.0);
         add("random " + std::to_string(k), [&](int) {
-            return std::make_pair(Eigen::Vector2d(unit(rng), unit(rng)) * magnitude,
-                                  Eigen::Vector2d(unit(rng), unit(rng)) * magnitude);
+            // Evaluated here: a product left as an expression would refer to a temporary that
+            // is gone once the pair is returned.
+            const Eigen::Vector2d a = Eigen::Vector2d(unit(rng), unit(rng)) * magnitude;
+            const Eigen::Vector2d b = Eigen::Vector2d(unit(rng), unit(rng)) * magnitude;
+            return std::make_pair(a, b);
         });
     }
     // Degenerate samples: the system has a null space of more than one dimension, or zero rows
