@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,13 @@ inline std::string scratchPath(const std::string& name)
     // One set of files a process: CTest runs the cases side by side, each writing its own.
     const char* root = std::getenv("MARAVEL_TEST_TMP");
     return std::string(root ? root : "/tmp") + "/kelvora_client_" + std::to_string(::getpid()) + "_" + name;
+}
+
+// A whole file as text (empty when it cannot be read).
+inline std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Exit code of the TUM frames writer when the stretch is not in the shared data.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 
@@ -22,6 +23,23 @@ double squaredRelativeError(const AssociatedPoses& poses, size_t i, size_t j)
 }
 
 } // namespace
+
+void writeTruthCsv(const std::vector<StampedPose>& truth, const std::string& path)
+{
+    std::ofstream csv(path);
+    for (const StampedPose& pose : truth) {
+        const Eigen::Matrix4d m = pose.pose.matrix();
+        char field[64];
+        std::snprintf(field, sizeof(field), "%.6f", pose.time);
+        csv << field;
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c) {
+                std::snprintf(field, sizeof(field), ",%.9g", m(r, c));
+                csv << field;
+            }
+        csv << '\n';
+    }
+}
 
 std::vector<StampedPose> readTumTrajectory(const std::string& path)
 {

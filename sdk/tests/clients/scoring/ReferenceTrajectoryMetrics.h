@@ -23,6 +23,10 @@ struct StampedPose {
 // Reads a trajectory file of lines "time tx ty tz qx qy qz qw"; empty when the file cannot be read.
 std::vector<StampedPose> readTumTrajectory(const std::string& path);
 
+// Writes the ground truth as the engine's evaluator reads it: seconds, then the 4x4
+// camera-to-world matrix row by row.
+void writeTruthCsv(const std::vector<StampedPose>& truth, const std::string& path);
+
 // Poses of both trajectories at the same times (within maxDifference seconds), in time order.
 struct AssociatedPoses {
     std::vector<double> times;

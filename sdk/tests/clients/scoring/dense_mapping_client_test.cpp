@@ -42,31 +42,6 @@ std::map<std::string, std::string> readResult(const std::string& path)
     return values;
 }
 
-// The ground truth as the engine's evaluator reads it: seconds, then the 4x4 camera-to-world
-// matrix row by row.
-void writeTruthCsv(const std::vector<clienttest::StampedPose>& truth, const std::string& path)
-{
-    std::ofstream csv(path);
-    for (const clienttest::StampedPose& pose : truth) {
-        const Eigen::Matrix4d m = pose.pose.matrix();
-        char field[64];
-        std::snprintf(field, sizeof(field), "%.6f", pose.time);
-        csv << field;
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) {
-                std::snprintf(field, sizeof(field), ",%.9g", m(r, c));
-                csv << field;
-            }
-        csv << '\n';
-    }
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // The number under `key` in the document's member (each member's object is written whole, its
 // keys in order); NaN when the member is absent.
 double figureOf(const std::string& document, const std::string& member, const std::string& figure)
@@ -123,14 +98,14 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         std::remove(truthFile.c_str());
         ASSERT_FALSE(truth.empty());
         const std::string truthCsv = clienttest::scratchPath(std::string(c.name) + ".truth.csv");
-        writeTruthCsv(truth, truthCsv);
+        clienttest::writeTruthCsv(truth, truthCsv);
         mkdir(output.c_str(), 0755);
 
         const std::string errors = output + ".errors";
         const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv}, errors);
         std::remove(recording.c_str());
         std::remove(truthCsv.c_str());
-        const std::string log = readText(errors);
+        const std::string log = clienttest::readText(errors);
         std::remove(errors.c_str());
         if (ran == kNoOpenGL)
             GTEST_SKIP() << "no OpenGL on this machine";
@@ -189,7 +164,7 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         EXPECT_GE(predictedPoses.times.size() + 20, enginePoses.times.size()) << "a prediction at each posed set";
         const double predictedAte = clienttest::absoluteTrajectoryError(predictedPoses);
         const double predictedRpe = clienttest::relativePoseErrorOverTime(predictedPoses, 1.0, 0.05);
-        const std::string document = readText(output + "/engine/metrics/liveTrackerMetrics.results.json");
+        const std::string document = clienttest::readText(output + "/engine/metrics/liveTrackerMetrics.results.json");
         const double trackedRmse = figureOf(document, "trackedTrajectoryMetrics", "rmseTranslationError");
         const double predictedRmse = figureOf(document, "predictedTrajectoryMetrics", "rmseTranslationError");
         const bool haveTracked = !std::isnan(trackedRmse);

@@ -114,29 +114,6 @@ struct FramesFile {
     }
 };
 
-void writeTruthCsv(const std::vector<clienttest::StampedPose>& truth, const std::string& path)
-{
-    std::ofstream csv(path);
-    for (const clienttest::StampedPose& pose : truth) {
-        const Eigen::Matrix4d m = pose.pose.matrix();
-        char field[64];
-        std::snprintf(field, sizeof(field), "%.6f", pose.time);
-        csv << field;
-        for (int r = 0; r < 4; ++r)
-            for (int c = 0; c < 4; ++c) {
-                std::snprintf(field, sizeof(field), ",%.9g", m(r, c));
-                csv << field;
-            }
-        csv << '\n';
-    }
-}
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 size_t countOf(const std::string& text, const std::string& word)
 {
     size_t n = 0;
@@ -244,7 +221,7 @@ struct Stretch {
         if (!read || truth.size() != frames.times.size())
             return false;
         truthCsv = clienttest::scratchPath("table_" + which + ".truth.csv");
-        writeTruthCsv(truth, truthCsv);
+        clienttest::writeTruthCsv(truth, truthCsv);
         if (captured.size() < truth.size())
             captured = truth;
         return true;
@@ -369,7 +346,7 @@ protected:
         }
         const int ran = clienttest::runProgram(command, errors);
         std::remove(recording.c_str());
-        m_log = readText(errors);
+        m_log = clienttest::readText(errors);
         std::remove(errors.c_str());
         m_exit = ran;
         if (ran != 0) {

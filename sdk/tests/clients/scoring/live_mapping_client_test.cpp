@@ -36,12 +36,6 @@ namespace fs = std::filesystem;
 constexpr int kNoOpenGL = 5;
 constexpr double kDegrees = 180.0 / M_PI;
 
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::map<std::string, double> readResult(const std::string& path)
 {
     std::map<std::string, double> values;
@@ -107,7 +101,7 @@ ClientRun runClient(const std::string& recording, const std::string& output, std
     const std::string errors = output + ".errors";
     ClientRun run;
     run.exitCode = clienttest::runProgram(words, errors);
-    run.log = readText(errors);
+    run.log = clienttest::readText(errors);
     std::remove(errors.c_str());
     run.result = readResult(output + "/result.txt");
     run.trajectory = clienttest::readTumTrajectory(output + "/trajectory.txt");
