@@ -18,7 +18,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +35,44 @@ using KV::XRIPCReturnTypeId;
 using Bytes = std::vector<uint8_t>;
 
 std::string uniqueSuffix(const char* what) { return std::string("_") + what + "_" + std::to_string(getpid()); }
+
+// The process's standard error goes to a file of its own while this lives, so that a test can
+// wait until a line has been written (the channel's log is written straight to standard error).
+class StderrToFile {
+public:
+    StderrToFile()
+        : m_path(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") + "/xr_channel_stderr_" +
+                 std::to_string(getpid()))
+    {
+        std::fflush(stderr);
+        m_saved = dup(2);
+        const int fd = open(m_path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+        if (fd >= 0) {
+            dup2(fd, 2);
+            close(fd);
+        }
+    }
+    ~StderrToFile()
+    {
+        std::fflush(stderr);
+        if (m_saved >= 0) {
+            dup2(m_saved, 2);
+            close(m_saved);
+        }
+        unlink(m_path.c_str());
+    }
+    bool holds(const std::string& line) const
+    {
+        std::fflush(stderr);
+        std::ifstream in(m_path);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find(line) != std::string::npos;
+    }
+
+private:
+    std::string m_path;
+    int m_saved = -1;
+};
 
 XRIPCChannel::Writer byteArgument(uint8_t value)
 {
@@ -244,17 +286,24 @@ TEST_F(XRIPCInProcess, ALateReplyIsNotTakenForTheNextOne)
     EXPECT_EQ(client.awaitReply(isRunning, [] { return true; }, nullptr), XRIPCChannel::Reply::Stopped);
     ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
     answer = -1;
-    std::thread waiter = await(answer);
-    testing::internal::CaptureStderr();
-    // The late reply to the abandoned request, then the service's answer to the new one.
-    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(false)));
-    consumed(answer);
-    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
-    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
-    waiter.join();
+    const char* const droppedLine = "A reply to an earlier request on channel 3 was dropped.";
+    std::thread waiter;
+    {
+        const StderrToFile log;
+        waiter = await(answer);
+        // The late reply to the abandoned request, then the service's answer to the new one. The
+        // reply buffer holds one reply: the answer is written only once the client has read and
+        // dropped the late one (a client that has taken the late reply's count but not yet its
+        // bytes would otherwise read the answer in its place).
+        ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(false)));
+        while (!log.holds(droppedLine) && answer == -1)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+        ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+        waiter.join();
+        EXPECT_TRUE(log.holds(droppedLine));
+    }
     EXPECT_EQ(answer, 1) << "the late reply was taken for the new request's";
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("A reply to an earlier request on channel 3 was dropped."),
-              std::string::npos);
 
     // A reply without an echo, from this service that echoes, answers no request of this client.
     ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
