@@ -7,6 +7,7 @@
 #include "capture/CaptureSessionThat.h"
 #include "capture/QueuedBVRCaptureSource.h"
 #include "kvtest/ScriptedRecording.h"
+#include "kvtest/LargeColourRecording.h"
 #include "kvtest/SyntheticRecording.h"
 #include "base/profiling/SteadyClock.h"
 #include "recording/BVRFileReader.h"
@@ -221,14 +222,7 @@ const std::string& largeColourFile()
 {
     static const std::string path = [] {
         const std::string p = scratch("large_colour.bvr");
-        kvtest::SyntheticSessionOptions options;
-        options.seconds = 0.1;
-        options.colorWidth = 8192;
-        options.colorHeight = 8192;
-        options.multiCameraCount = 0;
-        options.iosWidth = 64;
-        options.iosHeight = 48;
-        return kvtest::recordSyntheticSession(p, options) ? p : std::string();
+        return kvtest::recordLargeColourSession(p) ? p : std::string();
     }();
     return path;
 }

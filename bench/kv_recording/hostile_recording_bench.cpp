@@ -8,6 +8,7 @@
 #include "recording/BVRFileReader.h"
 
 #include "kvtest/CraftedRecordings.h"
+#include "kvtest/LargeColourRecording.h"
 #include "kvtest/SyntheticRecording.h"
 
 #include <benchmark/benchmark.h>
@@ -87,14 +88,7 @@ const std::string& largeColourRecording()
 {
     static const std::string path = [] {
         const std::string file = (benchFolder() / "large_colour.bvr").string();
-        kvtest::SyntheticSessionOptions options;
-        options.seconds = 0.1;
-        options.colorWidth = 8192;
-        options.colorHeight = 8192;
-        options.multiCameraCount = 0;
-        options.iosWidth = 64;
-        options.iosHeight = 48;
-        return kvtest::recordSyntheticSession(file, options) ? file : std::string();
+        return kvtest::recordLargeColourSession(file) ? file : std::string();
     }();
     return path;
 }
