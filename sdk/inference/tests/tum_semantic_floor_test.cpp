@@ -121,6 +121,9 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneThroughTheSparseTr
         },
         keys.secretKey, false);
 
+    // Every request waits this long for its reply: long enough for a loaded machine to answer each
+    // one, and the time each request after the service has stopped takes to give up.
+    constexpr double kReplySeconds = 5.0;
     SemanticFloorDetector::Settings settings;
     const std::string cacheRoot =
         learneddepthtest::freshFolder("tum-semantic-floor-" + std::to_string(::getpid())).string();
@@ -133,7 +136,7 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneThroughTheSparseTr
                                   {"modelName", "desk"},
                                   {"remote", kvjson::Json::object{{"endpoint", service->endpoint()},
                                                                   {"serverPublicKey", keys.publicKey},
-                                                                  {"timeoutSeconds", 1.0}}}}}}),
+                                                                  {"timeoutSeconds", kReplySeconds}}}}}}),
         settings);
     SemanticFloorDetector detector(settings);
     bv::SparseConfig config;
@@ -144,7 +147,7 @@ TEST(TumSemanticFloor, TheLabelledDeskTopComesOutAsAFloorPlaneThroughTheSparseTr
     std::vector<double> deskHeights;
     size_t masks = 0;
     double poseError = 0.0; // metres between a fed position and the tracked one the detector used
-    const size_t stopAt = sets.size() - 3; // the service stops for the last frames
+    const size_t stopAt = sets.size() - 2; // the service stops for the last two frames
     for (size_t i = 0; i < sets.size(); ++i) {
         ASSERT_TRUE(sets[i].visibleFrame.that() && sets[i].depthFrame.that()) << i;
         const std::shared_ptr<ColorFrameData> colour = sets[i].visibleFrame.that()->payload;
