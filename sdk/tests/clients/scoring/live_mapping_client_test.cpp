@@ -383,4 +383,56 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     fs::remove_all(scene);
 }
 
+// With inertial input on, the live tracker needs the gyroscope's events as well as the
+// accelerometer's: given the accelerometer alone, or no inertial event, no set is tracked and the
+// engine says once, as an error, which sensor it waits for.
+struct InertialWaitCase {
+    const char* name;
+    bool giveImu;
+    const char* said;
+};
+
+class LiveMappingClientInertial : public ::testing::TestWithParam<InertialWaitCase>
+{
+};
+
+TEST_P(LiveMappingClientInertial, RefusesEverySetAndSaysOnceWhichSensorItWaitsFor)
+{
+    const InertialWaitCase& c = GetParam();
+    Recording slow;
+    bool absent = false;
+    if (!record("slow", true, slow, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    const std::string output = clienttest::scratchPath(std::string("inertial_") + c.name);
+    std::vector<std::string> arguments = {"1", "--inertial"};
+    if (!c.giveImu)
+        arguments.push_back("--no-imu");
+    const ClientRun run = runClient(slow.path, output, arguments);
+    if (run.exitCode == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_EQ(run.exitCode, 0) << tail(run.log);
+    EXPECT_EQ(run.result.at("sets"), double(slow.truth.size()));
+    EXPECT_EQ(run.result.at("posed"), 0);
+    EXPECT_EQ(run.result.at("ready"), 0);
+    EXPECT_EQ(run.result.at("accelerometer") > 4000, c.giveImu);
+    size_t said = 0, anyWait = 0;
+    for (size_t at = run.log.find(c.said); at != std::string::npos; at = run.log.find(c.said, at + 1))
+        ++said;
+    for (size_t at = run.log.find("waits for"); at != std::string::npos; at = run.log.find("waits for", at + 1))
+        ++anyWait;
+    EXPECT_EQ(said, 1u) << tail(run.log);
+    EXPECT_EQ(anyWait, 1u) << tail(run.log);
+    EXPECT_NE(run.log.find("ERROR"), std::string::npos) << tail(run.log);
+    fs::remove_all(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, LiveMappingClientInertial,
+    ::testing::Values(InertialWaitCase{"accelerometerAlone", true, "waits for gyroscope samples"},
+                      InertialWaitCase{"none", false, "waits for gyroscope and accelerometer samples"}),
+    [](const ::testing::TestParamInfo<InertialWaitCase>& info) { return std::string(info.param.name); });
+
 } // namespace
