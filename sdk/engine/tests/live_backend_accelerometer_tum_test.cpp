@@ -31,21 +31,6 @@
 namespace {
 namespace liveaccelerometertum {
 
-constexpr double kStandardGravity = 9.80665;
-
-// A Kinect reading (m/s², gravity down the camera along (ax, ay, -az)) as the device's IMU reads it:
-// camera axes turned by the fixed device axes (x, y, z) -> (-y, -x, -z), in units of g.
-ImuEventValues deviceReading(const kvtest::TumStretch::AccelerometerSample& s)
-{
-    ImuEventValues v;
-    v.x = -double(s.value[1]) / kStandardGravity;
-    v.y = -double(s.value[0]) / kStandardGravity;
-    v.z = double(s.value[2]) / kStandardGravity;
-    v.deviceCode = 0;
-    v.setTimestamp(s.time, NAN);
-    return v;
-}
-
 struct RunOutcome {
     tumpreset::RunFigures figures;
     size_t keyframes = 0, reprocessing = 0, trainingImages = 0, submaps = 0, loopEdges = 0;
@@ -76,7 +61,8 @@ RunOutcome runBoth(const kvtest::TumStretch& slow, const kvtest::TumStretch& fas
             tumpreset::FrameRecord record;
             record.time = played.colour[i]->metadata.timestamp;
             for (; next < readings.size() && readings[next].time <= record.time; ++next)
-                backEnd->handleAccelerometerEvent(KV::makeAccelerometerEvent(deviceReading(readings[next])));
+                backEnd->handleAccelerometerEvent(
+                    KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(readings[next])));
             Pose3f truth;
             if (stretch->groundTruthPose(record.time, truth)) {
                 record.truth = tumpreset::isometryOf(truth);
