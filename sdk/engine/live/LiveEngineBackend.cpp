@@ -9,6 +9,7 @@
 #include "inference/depth/MultiViewDepthSource.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "render/scene/SharedMapMesh.h"
+#include "tracking/history/PoseHistory.h"
 
 #include <cmath>
 #include <cstring>
@@ -19,9 +20,12 @@ namespace bv {
 namespace {
 
 constexpr const char* kRemoteScheme = "tcp://";
-// Accelerometer samples without any gyroscope sample after which a tracker still waiting for
-// inertial input is reported as waiting for a gyroscope (about half a second of a 400 Hz IMU).
-constexpr int64_t kAccelerometerOnlyReadings = 200;
+// Samples of one inertial sensor without any of the other after which a tracker still waiting
+// for inertial input is reported as waiting for the other (about half a second of a 400 Hz IMU).
+constexpr int64_t kOneSensorReadings = 200;
+// Frame sets refused without any inertial sample after which the wait is reported (about a
+// second of a 30 Hz camera).
+constexpr int64_t kSetsWithoutInertialInput = 30;
 // Width the capture session scales wide colour images down to for the trackers.
 constexpr int32_t kPreprocessedImageWidth = 640;
 
@@ -292,19 +296,40 @@ bool LiveEngineBackend::isReadyToTrack() const
 {
     Tracker* tracker = activeTracker();
     const bool ready = tracker && tracker->isReadyToTrack();
-    // A tracker with inertial input waits for gyroscope and accelerometer samples alike: with the
-    // accelerometer alone it never becomes ready, which the caller is told once.
-    LiveBackendState& s = *state;
-    if (!ready && tracker && !s.waitingForGyroscopeReported && s.gyroscopeEvents.load() == 0 &&
-        s.accelerometerGravity.readingCount() > kAccelerometerOnlyReadings) {
-        s.waitingForGyroscopeReported = true;
-        BV_LOG_WARNING("The live tracker waits for gyroscope samples: with inertial input on it needs a gyroscope "
-                       "and an accelerometer, and %lld accelerometer samples came without any gyroscope sample. "
-                       "Run visual-only to map with the accelerometer alone (its readings then give keyframes "
-                       "their gravity).",
-                       static_cast<long long>(s.accelerometerGravity.readingCount()));
-    }
+    if (!ready && tracker)
+        reportInertialWait(*tracker);
     return ready;
+}
+
+void LiveEngineBackend::reportInertialWait(Tracker& tracker) const
+{
+    // A tracker with inertial input waits for gyroscope and accelerometer samples alike (more
+    // than five of each): with one sensor alone, or none, it never becomes ready and every frame
+    // set is refused. The caller is told once what is missing, as soon as it is plain.
+    LiveBackendState& s = *state;
+    ++s.setsRefusedNotReady;
+    PoseHistoryStatistics statistics;
+    if (s.inertialWaitReported || !tracker.imuStatistics(statistics))
+        return;
+    const int64_t gyroscope = s.gyroscopeEvents.load();
+    const int64_t accelerometer = s.accelerometerGravity.readingCount();
+    const char* missing = nullptr;
+    if (gyroscope == 0 && accelerometer > kOneSensorReadings)
+        missing = "gyroscope";
+    else if (accelerometer == 0 && gyroscope > kOneSensorReadings)
+        missing = "accelerometer";
+    else if (gyroscope == 0 && accelerometer == 0 && s.setsRefusedNotReady >= kSetsWithoutInertialInput)
+        missing = "gyroscope and accelerometer";
+    if (!missing)
+        return;
+    s.inertialWaitReported = true;
+    BV_LOG_ERROR("The live tracker waits for %s samples and tracks no frame set until they come: with inertial "
+                 "input on it needs more than five gyroscope and five accelerometer samples, and %lld frame sets "
+                 "came with %lld gyroscope and %lld accelerometer samples. Give both (provideGyroData, "
+                 "provideAccelData), or run visual-only (setupFlag1), where the accelerometer alone gives keyframes "
+                 "their gravity.",
+                 missing, static_cast<long long>(s.setsRefusedNotReady), static_cast<long long>(gyroscope),
+                 static_cast<long long>(accelerometer));
 }
 
 SharedMapMesh* LiveEngineBackend::globalMesh() const

@@ -134,10 +134,12 @@ public:
     // Gravity from the accelerometer readings, for frames no tracker gives gravity for.
     AccelerometerGravity accelerometerGravity;
     std::atomic<int64_t> gyroscopeEvents{0};
+    // Frame sets the engine asked to track while the tracker was not ready.
+    int64_t setsRefusedNotReady = 0;
     // Whether the back end said that frames without gravity make no keyframes, and that its
-    // tracker waits for a gyroscope.
+    // tracker waits for inertial input that does not come.
     bool noGravityReported = false;
-    bool waitingForGyroscopeReported = false;
+    bool inertialWaitReported = false;
 };
 
 class LiveEngineBackend : public EngineBackend
@@ -167,8 +169,10 @@ public:
     Tracker* activeTracker() const override;
     // Asks for wide images downscaled to 640 pixels, then lets every tracker amend the record.
     void configurePreprocessorPipeline(PreprocessorConfig& config) override;
-    // Whether the active tracker exists and is ready. A tracker with inertial input that gets
-    // accelerometer samples but no gyroscope sample never is; that is logged once.
+    // Whether the active tracker exists and is ready; the engine asks before each frame set. A
+    // tracker with inertial input is ready once gyroscope and accelerometer samples came: given
+    // one sensor alone (200 samples of it) or none (30 frame sets), it says once, as an error,
+    // what it waits for.
     bool isReadyToTrack() const;
     // The mesh of the loop closer's global model (null without a scene; the caller takes its
     // lock), and the final mesh the loop closer's final pass publishes.
@@ -258,6 +262,9 @@ public:
     std::vector<ColorPoseSample> colorPoseTrack;
 
 private:
+    // Counts a frame set refused while the tracker is not ready, and says once what inertial
+    // input an inertial tracker waits for when that is plain.
+    void reportInertialWait(Tracker& tracker) const;
     // The relocaliser-keyframe task, on the loop closer's detection queue.
     void addRelocalizerKeyframe(const TrackedFrameResult& result);
     // Fills forcedKeyframeTimes from the forced keyframe file; false when it yields none. A file

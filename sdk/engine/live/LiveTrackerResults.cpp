@@ -98,6 +98,17 @@ int64_t frameIdentifier(const DepthFrameData& depth)
     return millisecondsOf(depth.metadata.computeExposureTiming().midExposure);
 }
 
+// Keeps the result's pose for the scene export's trajectory files, relative to the loop closer's
+// keyframe of the time (so that every later correction of that keyframe moves it too). With
+// integrateResults every result is kept and the final pass refines them; otherwise only those
+// the set posed, as the trajectory the engine tracked.
+void recordTrajectoryPose(LiveBackendState& s, const TrackedFrameResult& result)
+{
+    if (!s.options.loopCloser.integrateResults && result.pose.resolved().hasNaN())
+        return;
+    s.loopCloser->feedResult(result, s.poses);
+}
+
 } // namespace
 
 bool LiveEngineBackend::hasDepthPixels(const DepthFrameData* depth)
@@ -153,8 +164,7 @@ void LiveEngineBackend::processResultList(TrackerResultSet& batch)
         const bool warmingUp = s.resultCount <= s.options.warmUpResults && closer.hasIntegrated();
         if (used && hasDepthPixels(result.depthFrame.get()) && !warmingUp)
             closer.addResult(result, false);
-        if (s.options.loopCloser.integrateResults)
-            closer.feedResult(result, s.poses);
+        recordTrajectoryPose(s, result);
     }
 }
 
@@ -194,9 +204,8 @@ void LiveEngineBackend::processSparseKeyframe(TrackerResultSet& batch, std::shar
             closer.addResult(result, s.options.loopCloser.addToLoopCloserFlag);
         }
     }
-    if (s.options.loopCloser.integrateResults)
-        for (const TrackerFrameResult& item : batch.results())
-            closer.feedResult(resultOf(*this, item), s.poses);
+    for (const TrackerFrameResult& item : batch.results())
+        recordTrajectoryPose(s, resultOf(*this, item));
 }
 
 void LiveEngineBackend::feedLoopCloser(const TrackedFrameResult& result)

@@ -213,36 +213,67 @@ TEST(LiveBackendAccelerometerGravity, WithoutAnyGravityNoKeyframeIsMadeAndTheBac
     EXPECT_NE(outcome.log.find("provideAccelData"), std::string::npos) << outcome.log;
 }
 
-// With inertial input on, a tracker given accelerometer samples alone never becomes ready; the
-// back end says once that it waits for a gyroscope, and says nothing while gyroscope samples come.
-TEST(LiveBackendAccelerometerGravity, AnInertialTrackerWithoutAGyroscopeIsReportedOnce)
+// With inertial input on, a tracker given one inertial sensor alone, or none, never becomes
+// ready: the back end says once, as an error, what it waits for, as soon as that is plain (200
+// samples of the one sensor, 30 frame sets without any), and nothing while both sensors come.
+struct InertialWaitCase {
+    const char* name;
+    bool accelerometer, gyroscope;
+    const char* said; // null: nothing is said
+};
+
+TEST(LiveBackendAccelerometerGravity, AnInertialTrackerWaitingForASensorSaysWhichOnce)
 {
-    for (const bool withGyroscope : {false, true}) {
-        SCOPED_TRACE(withGyroscope ? "with a gyroscope" : "accelerometer alone");
+    const InertialWaitCase cases[] = {
+        {"accelerometer alone", true, false, "waits for gyroscope samples"},
+        {"gyroscope alone", false, true, "waits for accelerometer samples"},
+        {"no inertial input", false, false, "waits for gyroscope and accelerometer samples"},
+        {"both sensors", true, true, nullptr},
+    };
+    for (const InertialWaitCase& c : cases) {
+        SCOPED_TRACE(c.name);
         kvtest::CalibrationRegistryScope calibration;
         LiveRig rig(bv::LiveBackendOptions{});
         rig.tracker->configure(true, true, 1, false, true);
         rig.tracker->setSynchronousImuIntake(true);
         ::testing::internal::CaptureStderr();
         bool everReady = false;
+        int saidAtSet = -1;
+        // 400 readings of each sensor given; the engine asks before every 15th (a 30 Hz camera).
         for (int i = 0; i < 400; ++i) {
             const double t = 1.0 + kReadingPeriod * i;
-            rig.backEnd->handleAccelerometerEvent(KV::makeAccelerometerEvent(reading(t, kTilted)));
-            if (withGyroscope) {
+            if (c.accelerometer)
+                rig.backEnd->handleAccelerometerEvent(KV::makeAccelerometerEvent(reading(t, kTilted)));
+            if (c.gyroscope) {
                 ImuEventValues rate = reading(t, {0.0, 0.0, 0.0});
                 rate.x = rate.y = rate.z = 0.0;
                 rig.backEnd->handleGyroscopeEvent(KV::makeGyroscopeEvent(rate));
             }
+            if (i % 15 != 0)
+                continue;
             everReady = rig.backEnd->isReadyToTrack() || everReady;
+            if (saidAtSet < 0 && rig.state().inertialWaitReported)
+                saidAtSet = i / 15 + 1;
+        }
+        // Without any input the 30 sets come after the 400 readings' time.
+        for (int set = 0; set < 40 && !c.accelerometer && !c.gyroscope; ++set) {
+            rig.backEnd->isReadyToTrack();
+            if (saidAtSet < 0 && rig.state().inertialWaitReported)
+                saidAtSet = 400 / 15 + 1 + set + 1;
         }
         const std::string log = ::testing::internal::GetCapturedStderr();
-        const size_t said = occurrences(log, "waits for gyroscope samples");
-        if (withGyroscope) {
-            EXPECT_EQ(said, 0u) << log;
-        } else {
-            EXPECT_FALSE(everReady);
-            EXPECT_EQ(said, 1u) << log;
+        if (!c.said) {
+            // Both sensors came: whatever else the tracker still waits for, nothing is said.
+            EXPECT_EQ(occurrences(log, "waits for"), 0u) << log;
+            continue;
         }
+        EXPECT_FALSE(everReady);
+        EXPECT_EQ(occurrences(log, "The live tracker waits for"), 1u) << log;
+        EXPECT_EQ(occurrences(log, c.said), 1u) << log;
+        EXPECT_NE(log.find("setupFlag1"), std::string::npos) << log;
+        // Said at the first set after the 200th reading of the one sensor (the 15th set), or at
+        // the 30th set without any.
+        EXPECT_EQ(saidAtSet, c.accelerometer || c.gyroscope ? 15 : 30) << log;
     }
 }
 

@@ -31,23 +31,11 @@
 namespace {
 namespace liveaccelerometertum {
 
-constexpr double kStandardGravity = 9.80665;
-
-// A Kinect reading (m/s², gravity down the camera along (ax, ay, -az)) as the device's IMU reads it:
-// camera axes turned by the fixed device axes (x, y, z) -> (-y, -x, -z), in units of g.
-ImuEventValues deviceReading(const kvtest::TumStretch::AccelerometerSample& s)
-{
-    ImuEventValues v;
-    v.x = -double(s.value[1]) / kStandardGravity;
-    v.y = -double(s.value[0]) / kStandardGravity;
-    v.z = double(s.value[2]) / kStandardGravity;
-    v.deviceCode = 0;
-    v.setTimestamp(s.time, NAN);
-    return v;
-}
-
 struct RunOutcome {
     tumpreset::RunFigures figures;
+    // The trajectory the export writes: each pose the back end kept, through its keyframe's
+    // world pose after the final pass.
+    tumpreset::RunFigures corrected;
     size_t keyframes = 0, reprocessing = 0, trainingImages = 0, submaps = 0, loopEdges = 0;
     double worstGravityDegrees = 0; // keyframe gravity against the truth's
 };
@@ -76,7 +64,8 @@ RunOutcome runBoth(const kvtest::TumStretch& slow, const kvtest::TumStretch& fas
             tumpreset::FrameRecord record;
             record.time = played.colour[i]->metadata.timestamp;
             for (; next < readings.size() && readings[next].time <= record.time; ++next)
-                backEnd->handleAccelerometerEvent(KV::makeAccelerometerEvent(deviceReading(readings[next])));
+                backEnd->handleAccelerometerEvent(
+                    KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(readings[next])));
             Pose3f truth;
             if (stretch->groundTruthPose(record.time, truth)) {
                 record.truth = tumpreset::isometryOf(truth);
@@ -121,6 +110,28 @@ RunOutcome runBoth(const kvtest::TumStretch& slow, const kvtest::TumStretch& fas
         const double degrees = std::acos(std::clamp(g.normalized().dot(down), -1.0, 1.0)) * 180.0 / M_PI;
         outcome.worstGravityDegrees = std::max(outcome.worstGravityDegrees, degrees);
     }
+    backEnd->stopMapping();
+    tumpreset::RunRecord corrected;
+    if (const PoseGraph* graph = closer.poseGraph())
+        for (const ReprocessedPose& p : s.poses) {
+            const bool ofSlow = p.time <= slow.frame(slow.size() - 1).depthTime + 0.05;
+            Pose3f truth;
+            if (p.keyframeIndex < 0 || !(ofSlow ? slow : fast).groundTruthPose(p.colorTime, truth))
+                continue;
+            tumpreset::FrameRecord record;
+            record.time = p.colorTime;
+            record.truth = tumpreset::isometryOf(truth);
+            record.hasTruth = true;
+            const Pose3f world = graph->keyframes().at(size_t(p.keyframeIndex))->pose * p.pose.poseForSensor(0);
+            record.posed = !world.hasNaN();
+            if (record.posed)
+                record.estimated = tumpreset::isometryOf(world);
+            corrected.frames.push_back(record);
+        }
+    outcome.corrected = tumplayback::reportPlayedRun(std::string("both stretches, the export's trajectory, loop "
+                                                                 "closing ") +
+                                                         (loopClosing ? "on" : "off"),
+                                                     corrected);
     return outcome;
 }
 
@@ -131,7 +142,9 @@ protected:
 };
 
 // Measured here (loop closing on / off): 27.8 / 27.2 mm ATE, 25 / 23 keyframes, 66 / 0 loop
-// edges, keyframe gravity within 8.9 / 9.6 degrees of the truth's.
+// edges, keyframe gravity within 8.9 / 9.6 degrees of the truth's. The frames' own poses are not
+// corrected after the fact (the depth tracker keeps no map of its own to correct); the loops
+// correct the keyframes, and with them the export's trajectory: 24.4 against 27.1 mm.
 TEST_P(LiveBackendAccelerometerTum, BothStretchesMakeKeyframesWithTheAccelerometersGravity)
 {
     const bool loopClosing = GetParam();
@@ -146,12 +159,15 @@ TEST_P(LiveBackendAccelerometerTum, BothStretchesMakeKeyframesWithTheAcceleromet
         GTEST_SKIP() << "no OpenGL on this machine";
 
     const RunOutcome o = runBoth(slow, fast, renderer, loopClosing);
-    std::printf("both stretches, loop closing %s: %zu posed, ATE %.1f mm; %zu submaps, %zu loop edges, %zu "
-                "keyframe-pool and %zu reprocessing-pool keyframes, %zu relocaliser training images; keyframe "
-                "gravity at most %.1f deg from the truth's\n",
-                loopClosing ? "on" : "off", o.figures.posed, o.figures.ateMetres * 1000, o.submaps, o.loopEdges,
-                o.keyframes, o.reprocessing, o.trainingImages, o.worstGravityDegrees);
+    std::printf("both stretches, loop closing %s: %zu posed, ATE %.1f mm; the export's trajectory %zu poses, ATE "
+                "%.1f mm; %zu submaps, %zu loop edges, %zu keyframe-pool and %zu reprocessing-pool keyframes, %zu "
+                "relocaliser training images; keyframe gravity at most %.1f deg from the truth's\n",
+                loopClosing ? "on" : "off", o.figures.posed, o.figures.ateMetres * 1000, o.corrected.posed,
+                o.corrected.ateMetres * 1000, o.submaps, o.loopEdges, o.keyframes, o.reprocessing, o.trainingImages,
+                o.worstGravityDegrees);
     EXPECT_GE(o.figures.posed + 1, slow.size() + fast.size());
+    EXPECT_GE(o.corrected.posed + 2, slow.size() + fast.size()) << "the export's trajectory has every posed frame";
+    EXPECT_LT(o.corrected.ateMetres, 0.04);
     EXPECT_GE(o.keyframes, 5u) << "keyframes from the accelerometer's gravity";
     EXPECT_GE(o.reprocessing, 5u);
     EXPECT_GE(o.trainingImages, 1u);

@@ -8,6 +8,7 @@
 #include "inference/depth/LearnedDepthSource.h"
 #include "reloc/keyframes/KeyframeIndex.h"
 #include "reloc/loop_closure/LoopClosureKeyframe.h"
+#include "reloc/loop_closure/PoseGraph.h"
 
 #include "kvtest/RoomFrames.h"
 
@@ -111,6 +112,44 @@ TEST(LiveTrackerResults, IntegratedResultsRecordEveryPoseAndCalibrationOverrides
         EXPECT_TRUE(pose.pose.frameTransform2.hasNaN());
     }
     EXPECT_DOUBLE_EQ(poses[1].time, 1.1);
+}
+
+// Without integrated results the trajectory files still get every frame the set posed, whatever
+// its status, relative to the keyframe of its time; a result without a pose leaves no line.
+TEST(LiveTrackerResults, PosedResultsAreKeptForTheTrajectoryFilesWithoutIntegratedResults)
+{
+    LiveRig rig{bv::LiveBackendOptions()};
+    ASSERT_FALSE(rig.state().options.loopCloser.integrateResults);
+    bv::TrackerResultSet batch;
+    batch.addResult(item(4, 1.0));
+    bv::TrackerFrameResult unposed = item(4, 1.1);
+    unposed.pose.pose = Pose3f();
+    batch.addResult(unposed);
+    bv::TrackerFrameResult moved = item(2, 1.2);
+    moved.pose.pose = Pose3f::fromTranslation(0.5f, 0.0f, 0.0f);
+    batch.addResult(moved);
+    rig.backEnd->processResultList(batch);
+    rig.closer().waitForTasks(2);
+    const std::vector<ReprocessedPose>& poses = rig.state().poses;
+    ASSERT_EQ(poses.size(), 2u);
+    EXPECT_DOUBLE_EQ(poses[0].time, 1.0);
+    EXPECT_DOUBLE_EQ(poses[1].time, 1.2);
+    // Each pose, put back through its reference (a keyframe of the graph, or the anchor before the
+    // first one), is the pose the set gave.
+    const float expectedX[2] = {0.0f, 0.5f};
+    for (size_t i = 0; i < poses.size(); ++i) {
+        Pose3f reference;
+        if (poses[i].keyframeIndex < 0) {
+            ASSERT_NE(rig.state().anchor, nullptr);
+            reference = rig.state().anchor->pose;
+        } else {
+            ASSERT_NE(rig.closer().poseGraph(), nullptr);
+            reference = rig.closer().poseGraph()->keyframes().at(size_t(poses[i].keyframeIndex))->pose;
+        }
+        const Pose3f world = reference * poses[i].pose.pose;
+        EXPECT_NEAR(world.m[9], expectedX[i], 1e-5f) << i;
+        EXPECT_NEAR(world.m[10], 0.0f, 1e-5f) << i;
+    }
 }
 
 TEST(LiveTrackerResults, APosedKeyframeGoesInWithTheResultThatSawItInColour)

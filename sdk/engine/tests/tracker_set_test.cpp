@@ -559,6 +559,11 @@ TEST_F(TrackerSetFrames, ConcurrentTrackingWithInertialSamplesFromAnotherThread)
                 set.handleDeviceMotionEvent(e.motion);
         }
     });
+    // The samples are flowing before the frames come, so that they keep coming while the set
+    // tracks (on a loaded machine the thread may start late).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (trackers[0]->gyroscopeSamples() == 0 && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::yield();
     bv::ReferencedPose state;
     for (int i = 0; i < 5; ++i)
         EXPECT_TRUE(set.track(depthFrameAt(frameTime(i)), nullptr, state));

@@ -69,7 +69,8 @@ public:
         // The live modes make keyframes (and with them loop closing, relocaliser training and a
         // scene folder a later engine starts from) only from frames with a gravity estimate:
         // give them accelerometer events (provideAccelData). With inertial input on they need
-        // gyroscope events too, or the tracker never becomes ready (logged once); visual-only
+        // gyroscope events too: until both came every frame set is refused, and with one sensor
+        // alone or none the engine logs once, as an error, which it waits for; visual-only
         // (PrivateOptions::setupFlag1) the accelerometer alone gives gravity. Without any, frames
         // are still tracked, the engine logs once that it makes no keyframes, and the export logs
         // the relocaliser files it could not write.

@@ -214,6 +214,18 @@ bool TumStretch::groundTruthPose(double time, Pose3f& pose) const
     return !pose.hasNaN();
 }
 
+ImuEventValues TumStretch::deviceReading(const AccelerometerSample& sample)
+{
+    constexpr double kStandardGravity = 9.80665; // m/s² a g
+    ImuEventValues v;
+    v.x = -double(sample.value[1]) / kStandardGravity;
+    v.y = -double(sample.value[0]) / kStandardGravity;
+    v.z = double(sample.value[2]) / kStandardGravity;
+    v.deviceCode = 0;
+    v.setTimestamp(sample.time, NAN);
+    return v;
+}
+
 bool TumStretch::accelerometerAt(double time, float reading[3]) const
 {
     constexpr double kMaxGap = 0.1; // seconds

@@ -12,6 +12,7 @@
 #include "base/geometry/Pose3.h"
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
+#include "frames/session/ImuEventValues.h"
 #include "frames/trajectory/TrajectoryText.h"
 
 #include <KV/Intrinsics.h>
@@ -98,6 +99,10 @@ public:
     };
     // The whole log in time order; empty when the folder has none.
     const std::vector<AccelerometerSample>& accelerometerSamples() const { return m_accelerometer; }
+    // A sample as a device's IMU delivers it, the form the engine reads: the camera's axes turned
+    // by the fixed device axes (x, y, z) -> (-y, -x, -z), in units of g (gravity down the camera
+    // along (ax, ay, -az)), timed at the sample's time.
+    static ImuEventValues deviceReading(const AccelerometerSample& sample);
     // Reads an accelerometer log of the benchmark's form ("timestamp ax ay az" lines, '#'
     // comments; lines that do not parse are skipped) into samples, in time order. False when the
     // file cannot be opened.

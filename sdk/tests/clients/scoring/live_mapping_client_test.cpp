@@ -174,6 +174,55 @@ Eigen::Isometry3d icp(const std::vector<Eigen::Vector3d>& from, const std::vecto
     return current;
 }
 
+// The scene export's world-from-depth trajectory ("time,m00,...,m33" a line, the 4x4 matrix row
+// by row) in the stored map's frame: the file's frame is that one turned half a turn about x.
+std::vector<clienttest::StampedPose> readExportedTrajectory(const std::string& path)
+{
+    std::vector<clienttest::StampedPose> poses;
+    std::ifstream in(path);
+    Eigen::Isometry3d flip = Eigen::Isometry3d::Identity();
+    flip.linear() = Eigen::Vector3d(1, -1, -1).asDiagonal();
+    for (std::string line; std::getline(in, line);) {
+        std::replace(line.begin(), line.end(), ',', ' ');
+        std::istringstream words(line);
+        double time = NAN;
+        Eigen::Matrix4d m;
+        bool whole = bool(words >> time);
+        for (int i = 0; i < 16 && whole; ++i)
+            whole = bool(words >> m(i / 4, i % 4));
+        if (!whole || !m.allFinite())
+            continue;
+        Eigen::Isometry3d pose;
+        pose.matrix() = m;
+        poses.push_back({time, flip * pose});
+    }
+    return poses;
+}
+
+// The mean of estimated · reference⁻¹ over the pairs (rotation by the normalised sum of the
+// quaternions, then the translation that fits the positions): the frame of the estimates seen
+// from the reference's, from whole poses, as a camera that mostly turns in place moves too little
+// for a fit of positions alone.
+Eigen::Isometry3d meanFrameChange(const clienttest::AssociatedPoses& poses)
+{
+    Eigen::Vector4d sum = Eigen::Vector4d::Zero();
+    for (size_t i = 0; i < poses.times.size(); ++i) {
+        Eigen::Quaterniond q((poses.estimated[i].rotation() * poses.reference[i].rotation().transpose()));
+        if (sum.dot(q.coeffs()) < 0)
+            q.coeffs() = -q.coeffs();
+        sum += q.coeffs();
+    }
+    Eigen::Isometry3d change = Eigen::Isometry3d::Identity();
+    if (poses.times.empty())
+        return change;
+    change.linear() = Eigen::Quaterniond(sum.normalized()).toRotationMatrix();
+    Eigen::Vector3d offset = Eigen::Vector3d::Zero();
+    for (size_t i = 0; i < poses.times.size(); ++i)
+        offset += poses.estimated[i].translation() - change.linear() * poses.reference[i].translation();
+    change.translation() = offset / double(poses.times.size());
+    return change;
+}
+
 struct LiveModeCase {
     const char* name;
     int mode;
@@ -223,6 +272,16 @@ TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExp
     std::error_code sizeError;
     const uintmax_t keyframeBytes = fs::file_size(fs::path(scene) / "keyframes.bvr", sizeError);
 
+    // The export's trajectory: a line for every posed set, the tracked trajectory in the stored
+    // map's frame (the run started at the true pose, so that frame is the truth's moved rigidly).
+    const std::vector<clienttest::StampedPose> exported =
+        readExportedTrajectory(scene + "/ReprocessedMesh.worldFromDepth.csv");
+    const clienttest::AssociatedPoses exportedPoses = clienttest::associate(exported, slow.truth, 0.02);
+    EXPECT_GE(exportedPoses.times.size() + 1, mappedPoses.times.size()) << "a line for every posed set";
+    const double exportedAte = clienttest::absoluteTrajectoryError(exportedPoses);
+    EXPECT_LT(exportedAte, 0.03);
+    const Eigen::Isometry3d sceneFromTruth = meanFrameChange(exportedPoses);
+
     const std::string reopened = clienttest::scratchPath(std::string(c.name) + "_reopened");
     const ClientRun tracked = runClient(fast.path, reopened, {"7", "--scene", scene});
     ASSERT_EQ(tracked.exitCode, 0) << tail(tracked.log);
@@ -240,26 +299,36 @@ TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExp
     double fitRms = NAN;
     const Eigen::Isometry3d fromTruth = icp(denseMap, stored, implied, fitRms);
     EXPECT_LT(fitRms, 0.015) << "the dense map fits the stored mesh";
-    double worstMetres = 0, worstDegrees = 0;
+    // The first ten sets against the truth in the scene's frame, as each of the two fits gives it.
+    double worstMetres = 0, worstDegrees = 0, worstByTrajectoryMetres = 0, worstByTrajectoryDegrees = 0;
     size_t firstTen = 0;
     for (size_t i = 0; i < trackedPoses.times.size() && trackedPoses.times[i] <= fast.truth[9].time + 1e-4; ++i) {
-        const Eigen::Isometry3d expected = fromTruth * trackedPoses.reference[i];
-        const Eigen::Isometry3d error = expected.inverse() * trackedPoses.estimated[i];
+        const Eigen::Isometry3d error = (fromTruth * trackedPoses.reference[i]).inverse() * trackedPoses.estimated[i];
         worstMetres = std::max(worstMetres, error.translation().norm());
         worstDegrees = std::max(worstDegrees, Eigen::AngleAxisd(error.rotation()).angle() * kDegrees);
+        const Eigen::Isometry3d byTrajectory =
+            (sceneFromTruth * trackedPoses.reference[i]).inverse() * trackedPoses.estimated[i];
+        worstByTrajectoryMetres = std::max(worstByTrajectoryMetres, byTrajectory.translation().norm());
+        worstByTrajectoryDegrees =
+            std::max(worstByTrajectoryDegrees, Eigen::AngleAxisd(byTrajectory.rotation()).angle() * kDegrees);
         ++firstTen;
     }
     const double reopenedAte = clienttest::absoluteTrajectoryError(trackedPoses);
     std::printf("%s through the installed library, slow stretch with its accelerometer: %.0f sets, %zu posed, "
                 "ATE %.2f cm, %.1f ms a set; keyframes.bvr %ju bytes. Mode 7 from the folder without a start pose on "
                 "the fast stretch: %zu of its first 10 sets posed, worst %.2f cm / %.2f deg from the truth in the "
-                "scene's frame (dense map on the stored mesh: %.2f mm RMS); %zu posed, ATE %.2f cm\n",
+                "scene's frame (dense map on the stored mesh: %.2f mm RMS); %zu posed, ATE %.2f cm. Exported "
+                "trajectory: %zu lines, ATE %.2f cm; the first 10 sets against the truth in the frame it gives: worst "
+                "%.2f cm / %.2f deg\n",
                 c.name, sets, mappedPoses.times.size(), ate * 100,
                 sets ? 1000.0 * mapped.result.at("seconds") / sets : 0, keyframeBytes, firstTen, worstMetres * 100,
-                worstDegrees, fitRms * 1000, trackedPoses.times.size(), reopenedAte * 100);
+                worstDegrees, fitRms * 1000, trackedPoses.times.size(), reopenedAte * 100, exported.size(),
+                exportedAte * 100, worstByTrajectoryMetres * 100, worstByTrajectoryDegrees);
     EXPECT_EQ(firstTen, 10u) << tail(tracked.log);
     EXPECT_LE(worstMetres, 0.05);
     EXPECT_LE(worstDegrees, 5.0);
+    EXPECT_LE(worstByTrajectoryMetres, 0.05);
+    EXPECT_LE(worstByTrajectoryDegrees, 5.0);
     fs::remove_all(mapping);
     fs::remove_all(scene);
     fs::remove_all(reopened);
@@ -313,5 +382,57 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     fs::remove_all(output);
     fs::remove_all(scene);
 }
+
+// With inertial input on, the live tracker needs the gyroscope's events as well as the
+// accelerometer's: given the accelerometer alone, or no inertial event, no set is tracked and the
+// engine says once, as an error, which sensor it waits for.
+struct InertialWaitCase {
+    const char* name;
+    bool giveImu;
+    const char* said;
+};
+
+class LiveMappingClientInertial : public ::testing::TestWithParam<InertialWaitCase>
+{
+};
+
+TEST_P(LiveMappingClientInertial, RefusesEverySetAndSaysOnceWhichSensorItWaitsFor)
+{
+    const InertialWaitCase& c = GetParam();
+    Recording slow;
+    bool absent = false;
+    if (!record("slow", true, slow, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    const std::string output = clienttest::scratchPath(std::string("inertial_") + c.name);
+    std::vector<std::string> arguments = {"1", "--inertial"};
+    if (!c.giveImu)
+        arguments.push_back("--no-imu");
+    const ClientRun run = runClient(slow.path, output, arguments);
+    if (run.exitCode == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_EQ(run.exitCode, 0) << tail(run.log);
+    EXPECT_EQ(run.result.at("sets"), double(slow.truth.size()));
+    EXPECT_EQ(run.result.at("posed"), 0);
+    EXPECT_EQ(run.result.at("ready"), 0);
+    EXPECT_EQ(run.result.at("accelerometer") > 4000, c.giveImu);
+    size_t said = 0, anyWait = 0;
+    for (size_t at = run.log.find(c.said); at != std::string::npos; at = run.log.find(c.said, at + 1))
+        ++said;
+    for (size_t at = run.log.find("waits for"); at != std::string::npos; at = run.log.find("waits for", at + 1))
+        ++anyWait;
+    EXPECT_EQ(said, 1u) << tail(run.log);
+    EXPECT_EQ(anyWait, 1u) << tail(run.log);
+    EXPECT_NE(run.log.find("ERROR"), std::string::npos) << tail(run.log);
+    fs::remove_all(output);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Input, LiveMappingClientInertial,
+    ::testing::Values(InertialWaitCase{"accelerometerAlone", true, "waits for gyroscope samples"},
+                      InertialWaitCase{"none", false, "waits for gyroscope and accelerometer samples"}),
+    [](const ::testing::TestParamInfo<InertialWaitCase>& info) { return std::string(info.param.name); });
 
 } // namespace

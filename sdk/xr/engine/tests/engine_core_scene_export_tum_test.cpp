@@ -4,8 +4,10 @@
 // loop closer's submaps, then the core stops mapping and exports the scene. The folder's coarse mesh is
 // compared with Open3D's quadric decimation of the folder's final mesh (Debian's python3-open3d,
 // for comparison only). A new core set up for public mode 7 from the folder loads the scene and
-// tracks the faster stretch, which directly follows the slower one, through its frame input.
-// Skipped when the shared data or OpenGL are absent.
+// tracks the faster stretch, which directly follows the slower one, through its frame input;
+// another, given no start pose, reports the sets before its first relocalisation in the scene
+// untracked, and relocalises again after a reset. Skipped when the shared data or OpenGL are
+// absent.
 
 #include "CoreSetUpFixtures.h"
 #include "Open3DSimplification.h"
@@ -19,7 +21,10 @@
 #include "engine/tests/LiveTumRun.h"
 #include "engine/trackers/TrackerSetTexts.h"
 #include "engine/tests/ScopedFusionFilters.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/images/YCbCrImage.h"
 #include "frames/mesh/BigMesh.h"
+#include "frames/session/CaptureSessionSample.h"
 #include "recording/KeyframeRecording.h"
 #include "reloc/loop_closure/LoopCloser.h"
 #include "reloc/loop_closure/PoseGraph.h"
@@ -33,6 +38,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -310,6 +317,90 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
     EXPECT_GE(f.posed + 1, fast.size());
     // Measured 11.0 mm, as the rgbd-a tracker alone on its back end.
     EXPECT_LE(f.ateMetres, 0.014);
+    tracking.reset();
+
+    // Another core from the folder without a start pose relocalises before it tracks: sets that
+    // do not relocalise (a colour image with nothing in it, the depth as recorded) are reported
+    // untracked, the first that does is posed in the scene, and so again after a reset.
+    auto reopened = std::make_unique<PE::PontraEngineCore>();
+    reopened->initializeTracking(seven, caller, nullptr, nullptr, false);
+    ASSERT_TRUE(reopened->isInitialized());
+    struct Outcome {
+        size_t untrackedBlank = 0, blank = 0;
+        size_t beforeFirst = 0; // real sets not relocalised before the first posed one
+        size_t posed = 0;
+        double worstMetres = 0, worstDegrees = 0;
+    };
+    // Plays `blanks` blank sets, then the real sets from `first` until `count` sets are posed,
+    // each after the accelerometer's readings of the 0.1 s before it (visual-only, the
+    // relocaliser takes its gravity from them).
+    const std::vector<kvtest::TumStretch::AccelerometerSample>& readings = fast.accelerometerSamples();
+    ASSERT_FALSE(readings.empty());
+    const auto play = [&](size_t first, size_t blanks, size_t count, Outcome& o) {
+        double previous = -1.0;
+        for (size_t i = first; i < fastSets.size() && o.posed < count; ++i) {
+            SetFrames frames;
+            ASSERT_TRUE(framesOf(fastSets[i], frames));
+            const double time = frames.colour->metadata.timestamp;
+            for (const kvtest::TumStretch::AccelerometerSample& r : readings)
+                if (r.time <= time && r.time > std::max(previous, time - 0.1))
+                    reopened->provideAccelData(KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(r)));
+            previous = time;
+            const bool blank = o.blank < blanks;
+            if (blank) {
+                auto empty = std::make_shared<ColorFrameData>();
+                empty->setMetadata(frames.colour->metadata);
+                empty->copyPlanesFrom(*frames.colour);
+                std::fill_n(empty->planes->luma.pixels.data(), empty->planes->luma.pixels.size(), uint8_t(128));
+                std::fill_n(empty->planes->chroma.pixels.data(), empty->planes->chroma.pixels.size(), uint8_t(128));
+                frames.colour = empty;
+                ++o.blank;
+            }
+            Pose3f pose = Pose3f::identity();
+            const bool tracked = reopened->provideRgbdFrame(frames.depth, frames.colour, pose);
+            const bool posed = tracked && !pose.hasNaN();
+            const bool good = PE::trackingGood(reopened->lastTrackerStatus());
+            if (!posed) {
+                // Not tracked: no pose anywhere, and not good.
+                EXPECT_TRUE(pose.hasNaN()) << i;
+                EXPECT_TRUE(reopened->lastWorldFromCamera(0).hasNaN()) << i;
+                EXPECT_FALSE(good) << i;
+                if (blank)
+                    ++o.untrackedBlank;
+                else if (o.posed == 0)
+                    ++o.beforeFirst;
+                continue;
+            }
+            EXPECT_FALSE(blank) << "a set with nothing in its colour image was placed in the scene at " << i;
+            Pose3f truth;
+            ASSERT_TRUE(fast.groundTruthPose(time, truth));
+            const Eigen::Isometry3d error =
+                tumpreset::isometryOf(sceneFromTruth * truth).inverse() * tumpreset::isometryOf(pose);
+            o.worstMetres = std::max(o.worstMetres, error.translation().norm());
+            o.worstDegrees = std::max(o.worstDegrees, Eigen::AngleAxisd(error.rotation()).angle() * 180.0 / M_PI);
+            ++o.posed;
+        }
+    };
+    Outcome start, afterReset;
+    play(0, 3, 10, start);
+    reopened->resetTracking(true);
+    play(10, 2, 10, afterReset);
+    for (const Outcome* o : {&start, &afterReset})
+        std::printf("fast core mode 7 in the exported scene without a start pose%s: %zu of %zu blank sets "
+                    "untracked, %zu further sets before the first relocalised one, then %zu posed, worst %.2f cm / "
+                    "%.2f deg from the truth in the scene\n",
+                    o == &start ? "" : " after a reset", o->untrackedBlank, o->blank, o->beforeFirst, o->posed,
+                    o->worstMetres * 100, o->worstDegrees);
+    for (const Outcome* o : {&start, &afterReset}) {
+        SCOPED_TRACE(o == &start ? "from the folder" : "after the reset");
+        EXPECT_EQ(o->untrackedBlank, o->blank);
+        EXPECT_GT(o->blank, 0u);
+        // Sets of a fast turn may not relocalise; the stretch's do within half a second.
+        EXPECT_LE(o->beforeFirst, 15u);
+        EXPECT_EQ(o->posed, 10u);
+        EXPECT_LE(o->worstMetres, 0.05);
+        EXPECT_LE(o->worstDegrees, 5.0);
+    }
 }
 
 } // namespace core_scene_export_tum_test
