@@ -242,20 +242,21 @@ bool PontraEngineCore::applyDynamicOptions(const kvjson::Json& options, bool loc
     return m_state->dynamicOptions.apply(options, lockCore);
 }
 
-bool PontraEngineCore::runPendingRebuild()
-{
-    if (!m_state->dynamicOptions.takePendingRebuild())
-        return false;
-    runPendingRebuildNow();
-    return true;
-}
+bool PontraEngineCore::runPendingRebuild() { return m_state->dynamicOptions.runPendingRebuild(); }
 
 void PontraEngineCore::runPendingRebuildNow()
 {
     auto locks = m_state->lockAll();
+    // A refused rebuild leaves the set-up as the back end in use was built with.
+    const bool variantFlag = setup.flag12;
     m_state->dynamicOptions.applyTo(setup);
-    if (rebuildTrackingBackEnd)
-        rebuildTrackingBackEnd();
+    try {
+        if (rebuildTrackingBackEnd)
+            rebuildTrackingBackEnd();
+    } catch (...) {
+        setup.flag12 = variantFlag;
+        throw;
+    }
     m_state->resetStatus();
 }
 
