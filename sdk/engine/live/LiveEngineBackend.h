@@ -217,11 +217,22 @@ public:
     // Every tracker of the set starts from pose (camera to world).
     void setInitialPose(const Pose3f& pose);
     // After more than ten frames, with the relocaliser ready and the tracker not lost, a frame
-    // more than 0.5 s after the last depth frame clears the tracker's last status.
+    // more than 0.5 s after the last depth frame clears the tracker's last status and starts the
+    // lost state.
     void handleTimestampJump(double time);
     // Applies a pending relocalisation newer than the last tracked frame to every tracker, then
-    // asks the loop closer to relocalise this frame.
-    void applyLoopCloserPose(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour);
+    // asks the loop closer to relocalise this frame. True when a relocalised pose reached the
+    // trackers.
+    bool applyLoopCloserPose(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour);
+    // The lost state: every tracker of the set is told it is lost, and no frame's pose is
+    // reported (processRgbdFrame answers false with an unset pose; the frame is neither handed to
+    // the loop closer nor made a keyframe) until the loop closer's relocaliser has placed the
+    // trackers again; every frame goes to its relocalisation as a lost tracker's. Before the
+    // relocaliser has learnt a place there is nothing to wait for: the trackers, told they are
+    // lost, go on from their last pose. A jump in time that clears the tracker's status
+    // (handleTimestampJump) enters the lost state too: the camera has moved unseen.
+    void enterLostState();
+    bool isLost() const { return m_lost; }
     // Whether the tracker failed its last frame, or is not tracking with status 0 or 1.
     static bool trackerLost(Tracker& tracker);
     // The gravity direction (camera axes) at time: the tracker's when it has one, else the one
@@ -271,6 +282,9 @@ private:
     // that cannot be read is reported once, though it is tried again on every frame.
     bool readForcedKeyframeTimes();
     bool m_forcedFileFailureReported = false;
+    // Every tracker of the set marked lost.
+    void markTrackersLost();
+    bool m_lost = false;
 
     bool m_sceneReady = false;
 };

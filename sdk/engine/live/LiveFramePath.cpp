@@ -2,7 +2,8 @@
 // halved, depth corrected for the rolling shutter or reprojected to scaled focal lengths), a
 // lost tracker is relocalised through the loop closer, the tracker set tracks the frame, and the
 // outcome goes on to the tracker-result paths, learned depth, keyframe selection and the loop
-// closer's relocaliser training.
+// closer's relocaliser training. In the lost state (enterLostState) no frame is reported until
+// the loop closer's relocalisation has placed the trackers again.
 #include "engine/live/LiveEngineBackend.h"
 
 #include "engine/trackers/PoseRotations.h"
@@ -119,9 +120,26 @@ void LiveEngineBackend::handleTimestampJump(double time)
         s.frames <= kTimestampJumpMinFrames)
         return;
     tracker->clearStatus();
+    // The camera moved unseen: the frames wait for the relocaliser.
+    m_lost = true;
 }
 
-void LiveEngineBackend::applyLoopCloserPose(const std::shared_ptr<DepthFrameData>& depth,
+void LiveEngineBackend::markTrackersLost()
+{
+    if (!state->trackers || !state->trackers->set)
+        return;
+    for (const auto& entry : state->trackers->set->entries())
+        if (entry->tracker)
+            entry->tracker->markLost();
+}
+
+void LiveEngineBackend::enterLostState()
+{
+    m_lost = true;
+    markTrackersLost();
+}
+
+bool LiveEngineBackend::applyLoopCloserPose(const std::shared_ptr<DepthFrameData>& depth,
                                             const std::shared_ptr<ColorFrameData>& colour)
 {
     LiveBackendState& s = *state;
@@ -138,9 +156,10 @@ void LiveEngineBackend::applyLoopCloserPose(const std::shared_ptr<DepthFrameData
         for (const auto& entry : s.trackers->set->entries())
             entry->tracker->applyPoseSample(sample, found.timestamp);
     }
+    const bool applied = fresh && s.trackers && s.trackers->set;
     Tracker* tracker = activeTracker();
     if (!depth || !colour || !tracker)
-        return;
+        return applied;
     float gravity[3] = {NAN, NAN, NAN};
     gravityAtTime(tracker, midExposure(colour.get()), gravity);
     const int kind = colour->metadata.cameraKind;
@@ -151,6 +170,7 @@ void LiveEngineBackend::applyLoopCloserPose(const std::shared_ptr<DepthFrameData
         registered = isSameFrameExtrinsics(values);
     }
     closer.relocalize(*depth, registered ? depth.get() : nullptr, colour, gravity);
+    return applied;
 }
 
 bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& received,
@@ -187,9 +207,13 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
 
     const double frameTime = depth ? depth->metadata.computeExposureTiming().midExposure : midExposure(colour.get());
     handleTimestampJump(frameTime);
+    if (m_lost && !(s.loopCloser && s.loopCloser->relocalizerReady()))
+        m_lost = false; // nothing to relocalise against: the trackers go on from their last pose
 
-    if (hasDepthPixels(depth.get()) && trackerLost(*tracker))
-        applyLoopCloserPose(depth, undistorted(reduced));
+    // In the lost state every frame goes to the relocalisation, as a lost tracker's does.
+    if (hasDepthPixels(depth.get()) && (m_lost || trackerLost(*tracker)) &&
+        applyLoopCloserPose(depth, undistorted(reduced)))
+        m_lost = false;
 
     if (o.colorPoolMode != 0)
         offerColorFrame(colour);
@@ -218,6 +242,12 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
     TrackerSet& set = *s.trackers->set;
     const std::shared_ptr<ColorFrameData> trackingColour = o.trackOnDownsampledColor ? reduced : colour;
     const bool tracked = set.track(depth, trackingColour, pose);
+    if (m_lost) {
+        // The trackers went on from where the camera was when it was lost: their pose is not
+        // reported, kept or mapped until the relocaliser has placed them again.
+        pose = TrackedPose();
+        return false;
+    }
     tracker = activeTracker();
     if (!tracker || trackerLost(*tracker))
         return tracked;

@@ -228,6 +228,77 @@ TEST(LiveFramePath, ALostTrackerReturnsAtOnceAndTakesOnlyNewerRelocalisations)
     closer.waitForTasks(2);
 }
 
+// The lost state, entered by enterLostState or by a jump in time: with a relocaliser that has
+// learnt a place, the frames that follow are reported untracked (no pose, no keyframe, nothing fed
+// to the loop closer), however the tracker fares, until a relocalised pose newer than the last
+// tracked frame reaches the trackers; that frame is tracked from it. Before the relocaliser has
+// learnt anything there is nothing to wait for.
+TEST(LiveFramePath, TheLostStateWaitsForTheRelocalisedPose)
+{
+    const struct {
+        const char* name;
+        bool byJump;
+        bool ready;
+    } cases[] = {
+        {"enterLostState", false, true},
+        {"a jump in time", true, true},
+        {"enterLostState, nothing learnt", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bv::LiveBackendOptions options;
+        options.exportMode = true; // every tracked frame goes to keyframe selection
+        liverig::TrackerScript script;
+        script.pose = [](int32_t frame) { return liverig::yawPose(float(frame)); };
+        LiveRig rig(options, script);
+        LoopCloser& closer = rig.closer();
+        LoopClosureKeyframe keyframe;
+        keyframe.index = 0;
+        if (c.ready)
+            closer.addRelocalizerKeyframe(1, keyframe, 0);
+        std::vector<double> times = evenTimes(12);
+        ASSERT_EQ(play(rig, times).results, std::vector<bool>(12, true));
+        const double lastTracked = times.back();
+        const size_t selected = LiveRig::count(rig.state().extraPool);
+        if (!c.byJump)
+            rig.backEnd->enterLostState();
+        const double resume = lastTracked + (c.byJump ? 0.8 : 0.1);
+        const Played waiting = play(rig, {resume, resume + 0.1, resume + 0.2});
+        if (!c.ready) {
+            EXPECT_FALSE(rig.backEnd->isLost());
+            EXPECT_EQ(waiting.results, std::vector<bool>(3, true)) << "the tracker goes on at once";
+            closer.waitForTasks(2);
+            continue;
+        }
+        EXPECT_TRUE(rig.backEnd->isLost());
+        EXPECT_EQ(waiting.results, std::vector<bool>(3, false));
+        for (const TrackedPose& pose : waiting.poses)
+            EXPECT_TRUE(pose.pose.hasNaN());
+        EXPECT_DOUBLE_EQ(rig.state().lastFrameTime, lastTracked) << "no frame of the wait counts as tracked";
+        EXPECT_EQ(LiveRig::count(rig.state().extraPool), selected) << "the wait adds no keyframe";
+
+        // A relocalised pose older than the last tracked frame does not end the wait; a newer one
+        // does, and its frame is tracked.
+        Relocalization found;
+        found.cameraPose = liverig::yawPose(3.0f);
+        found.sensorCode = 0;
+        found.key = 5;
+        found.timestamp = lastTracked - 0.05;
+        closer.setRelocalization(found);
+        EXPECT_FALSE(play(rig, {resume + 0.3}).results[0]);
+        EXPECT_TRUE(rig.backEnd->isLost());
+        found.timestamp = resume + 0.3;
+        closer.setRelocalization(found);
+        const Played placed = play(rig, {resume + 0.4});
+        EXPECT_TRUE(placed.results[0]);
+        EXPECT_FALSE(placed.poses[0].pose.hasNaN());
+        EXPECT_FALSE(rig.backEnd->isLost());
+        EXPECT_EQ(rig.log->appliedPoseTimes, std::vector<double>{resume + 0.3});
+        EXPECT_DOUBLE_EQ(rig.state().lastFrameTime, resume + 0.4);
+        closer.waitForTasks(2);
+    }
+}
+
 TEST(LiveFramePath, SelectionRunsWithoutResultProcessingOnlyInThePoolModes)
 {
     for (const bool exportMode : {true, false}) {

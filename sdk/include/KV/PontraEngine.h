@@ -255,11 +255,12 @@ public:
     // back end again; the others reset the tracker (keepScene: a loaded scene is loaded again).
     void resetTracking(bool keepScene);
     // Tells the engine the camera is lost: the status is not good, the last-pose queries answer
-    // no pose, and the tracker is told it is lost. In modes 0, 2, 3 and 7 (the tracking back end)
-    // no frame is reported tracked until the relocaliser has placed the camera again (without a
-    // relocaliser, or before it has learnt a place, the tracker goes on from its last pose); a
-    // stream that stops for more than half a second enters this state too. In modes 1 and 4 the
-    // next frames go to the loop closer's relocalisation.
+    // no pose, and the tracker is told it is lost. Then no frame is reported tracked (nor mapped)
+    // until the relocaliser has placed the camera again in the same map: in modes 0, 2, 3 and 7
+    // the tracking back end's relocaliser, in modes 1 and 4 the loop closer's, to which every
+    // frame goes meanwhile. Without a relocaliser, or before it has learnt a place, the tracker
+    // goes on from its last pose. A stream that stops for more than half a second, and a frame
+    // without a measured depth, enter this state too.
     void enterLostState();
     // Whether the next tracked frame applies the pending initial pose.
     bool nextFrameWillBeFirstTrackedFrame();

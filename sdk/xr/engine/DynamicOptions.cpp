@@ -70,11 +70,10 @@ bool DynamicOptions::apply(const kvjson::Json& options, bool lockCore)
     if (rebuild) {
         if (lockCore) {
             try {
-                if (m_callbacks.rebuildTrackingBackEnd)
-                    m_callbacks.rebuildTrackingBackEnd();
+                rebuildNow();
             } catch (...) {
                 // The back end in use stays (the rebuild replaces it only once built); so do the
-                // options it was built with.
+                // options the engine had before this call.
                 std::lock_guard<std::mutex> guard(m_mutex);
                 m_overlay = previousOverlay;
                 m_sparseVariantFlag = previousFlag;
@@ -87,7 +86,34 @@ bool DynamicOptions::apply(const kvjson::Json& options, bool lockCore)
     return recognised == options.objectItems().size();
 }
 
+void DynamicOptions::rebuildNow()
+{
+    if (m_callbacks.rebuildTrackingBackEnd)
+        m_callbacks.rebuildTrackingBackEnd();
+    // Built: these are the options of the back end in use now.
+    std::lock_guard<std::mutex> guard(m_mutex);
+    m_builtOverlay = m_overlay;
+    m_builtSparseVariantFlag = m_sparseVariantFlag;
+}
+
 bool DynamicOptions::takePendingRebuild() { return m_rebuildPending.exchange(false, std::memory_order_acq_rel); }
+
+bool DynamicOptions::runPendingRebuild()
+{
+    if (!takePendingRebuild())
+        return false;
+    try {
+        rebuildNow();
+    } catch (...) {
+        // The scheduled change was laid over the options when its frame came; refused, it goes
+        // again, and the options are those of the back end that stays in use.
+        std::lock_guard<std::mutex> guard(m_mutex);
+        m_overlay = m_builtOverlay;
+        m_sparseVariantFlag = m_builtSparseVariantFlag;
+        throw;
+    }
+    return true;
+}
 
 kvjson::Json DynamicOptions::backEndOverlay() const
 {

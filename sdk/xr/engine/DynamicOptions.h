@@ -17,9 +17,10 @@
 // The rebuild of the tracking back end is the core's: the rebuild callback must take the core's
 // locks itself (all five, as one group). With lockCore true it runs before apply() returns. With
 // lockCore false the caller holds the frame lock, under which the locks cannot be taken as a
-// group, so the rebuild is only recorded: the core runs it (takePendingRebuild) once the frame
+// group, so the rebuild is only recorded: the core runs it (runPendingRebuild) once the frame
 // call has released its lock, so that no other call keeps using a back end that is being
-// replaced.
+// replaced. Either way a rebuild the set-up refuses leaves the options as the back end in use
+// was built with.
 //
 // The overlay and the variant flag are guarded by the object's own mutex: a back-end build on
 // another thread reads them through backEndOverlay() and applyTo().
@@ -58,6 +59,10 @@ public:
 
     // True once, when a scheduled change (lockCore false) asked for a rebuild that has not run.
     bool takePendingRebuild();
+    // Runs the rebuild a scheduled change asked for, if any (false when none was pending). A
+    // rebuild the set-up refuses throws after putting the overlay and the variant flag back to
+    // those of the back end in use, so that what the engine reports is what it runs.
+    bool runPendingRebuild();
 
     // The dynamic back-end overlay: null until a change with text 1464 sets it.
     kvjson::Json backEndOverlay() const;
@@ -68,10 +73,17 @@ public:
     std::optional<bool> sparseVariantFlag() const;
 
 private:
+    // The rebuild callback, then the built options follow the current ones.
+    void rebuildNow();
+
     Callbacks m_callbacks;
     mutable std::mutex m_mutex;
     kvjson::Json m_overlay;
     std::optional<bool> m_sparseVariantFlag;
+    // The overlay and the flag the back end in use was built with (what a refused scheduled
+    // rebuild puts back); updated after every rebuild that succeeded.
+    kvjson::Json m_builtOverlay;
+    std::optional<bool> m_builtSparseVariantFlag;
     std::atomic<bool> m_rebuildPending{false};
 };
 

@@ -12,6 +12,7 @@
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "engine/backend/EngineBackend.h"
 #include "engine/backend/TrackingEngineBackend.h"
+#include "engine/live/LiveEngineBackend.h"
 #include "render/gl/GLContext.h"
 #include "render/gl/RenderTarget.h"
 #include "tracking/composite/TrackerWrapper.h"
@@ -216,10 +217,12 @@ TrackerStatusSnapshot lostStatus(TrackerStatusSnapshot status)
 
 void PontraEngineCore::enterLostState()
 {
-    // The engine answers lost from now on, until a frame is tracked again; the tracking back end
-    // takes no pose from its tracker before its relocaliser has placed it again.
+    // The engine answers lost from now on, until a frame is tracked again; either back end takes
+    // no pose from its trackers before its relocaliser has placed them again.
     m_state->lastFrameFailed = true;
-    if (auto* backend = trackingBackEnd())
+    if (auto* live = m_state->backendKind.load() == 2 ? liveBackEnd() : nullptr)
+        live->enterLostState();
+    else if (auto* backend = trackingBackEnd())
         backend->enterLostState();
     else if (bv::Tracker* tracker = activeTracker())
         tracker->markLost();
@@ -242,20 +245,21 @@ bool PontraEngineCore::applyDynamicOptions(const kvjson::Json& options, bool loc
     return m_state->dynamicOptions.apply(options, lockCore);
 }
 
-bool PontraEngineCore::runPendingRebuild()
-{
-    if (!m_state->dynamicOptions.takePendingRebuild())
-        return false;
-    runPendingRebuildNow();
-    return true;
-}
+bool PontraEngineCore::runPendingRebuild() { return m_state->dynamicOptions.runPendingRebuild(); }
 
 void PontraEngineCore::runPendingRebuildNow()
 {
     auto locks = m_state->lockAll();
+    // A refused rebuild leaves the set-up as the back end in use was built with.
+    const bool variantFlag = setup.flag12;
     m_state->dynamicOptions.applyTo(setup);
-    if (rebuildTrackingBackEnd)
-        rebuildTrackingBackEnd();
+    try {
+        if (rebuildTrackingBackEnd)
+            rebuildTrackingBackEnd();
+    } catch (...) {
+        setup.flag12 = variantFlag;
+        throw;
+    }
     m_state->resetStatus();
 }
 

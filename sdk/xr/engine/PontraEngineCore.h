@@ -405,7 +405,9 @@ public:
     // it waits for runPendingRebuild.
     bool applyDynamicOptions(const kvjson::Json& options, bool lockCore);
     // Runs a rebuild that a scheduled change asked for, under all five locks. The frame path calls
-    // it after it has released the frame lock. True when one ran.
+    // it after it has released the frame lock. True when one ran. A rebuild the set-up refuses
+    // throws and leaves the engine as it was: the back end in use, its options (the overlay, the
+    // variant flag and the set-up's copy of it) and the status.
     bool runPendingRebuild();
 
     // How the tracking back end is rebuilt from the current set-up; called with all five locks

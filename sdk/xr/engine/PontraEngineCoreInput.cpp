@@ -227,6 +227,8 @@ bool PontraEngineCore::provideRgbdFrame(const std::shared_ptr<DepthFrameData>& d
             tracker->markLost();
         if (auto* backend = dynamic_cast<bv::TrackingEngineBackend*>(s.trackingBackend.get()))
             backend->enterLostState();
+        if (auto* live = kind == 2 ? dynamic_cast<bv::LiveEngineBackend*>(s.liveBackend.get()) : nullptr)
+            live->enterLostState();
         if (kind == 1) {
             storeTrackingHud();
             updateDepthKeyframeModel(depth.get(), false, pose); // the keyframe ends

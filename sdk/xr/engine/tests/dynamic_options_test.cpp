@@ -164,6 +164,50 @@ TEST(DynamicOptions, ARefusedRebuildPutsTheOptionsBack)
     EXPECT_FALSE(options.takePendingRebuild());
 }
 
+// A scheduled change is laid over the options when its frame comes and built only after the
+// frame; a rebuild that refuses it puts the options of the back end in use back, also when a
+// change from the caller was built in between.
+TEST(DynamicOptions, ARefusedScheduledRebuildPutsTheOptionsOfTheBackEndInUseBack)
+{
+    std::vector<Json> built;
+    bool refuse = false;
+    PE::DynamicOptions options{PE::DynamicOptions::Callbacks{[](const Json&, bool) { return false; },
+                                                             [&] {
+                                                                 if (refuse)
+                                                                     throw std::runtime_error("refused");
+                                                                 built.push_back(options.backEndOverlay());
+                                                             }}};
+    EXPECT_FALSE(options.runPendingRebuild()) << "nothing asked for";
+
+    // Refused before any rebuild: back to no overlay and no flag.
+    const Json second = object({{"b", Json(2)}});
+    ASSERT_TRUE(options.apply(object({{k(1464), second}, {k(1558), object({{k(1559), Json(true)}})}}), false));
+    EXPECT_EQ(options.backEndOverlay(), second) << "laid over until its rebuild";
+    refuse = true;
+    EXPECT_THROW(options.runPendingRebuild(), std::runtime_error);
+    EXPECT_EQ(options.backEndOverlay(), Json());
+    EXPECT_FALSE(options.sparseVariantFlag().has_value());
+    EXPECT_FALSE(options.runPendingRebuild()) << "refused once, not again";
+
+    // A scheduled change that builds, then a caller's change, then a refused scheduled one.
+    refuse = false;
+    const Json first = object({{"a", Json(1)}});
+    ASSERT_TRUE(options.apply(object({{k(1464), first}}), false));
+    EXPECT_TRUE(options.runPendingRebuild());
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built.back(), first);
+    const Json third = object({{"c", Json(3)}});
+    ASSERT_TRUE(options.apply(object({{k(1464), third}, {k(1558), object({{k(1559), Json(false)}})}}), true));
+    ASSERT_EQ(built.size(), 2u);
+    EXPECT_EQ(built.back(), third);
+    ASSERT_TRUE(options.apply(object({{k(1464), second}, {k(1558), object({{k(1559), Json(true)}})}}), false));
+    refuse = true;
+    EXPECT_THROW(options.runPendingRebuild(), std::runtime_error);
+    EXPECT_EQ(options.backEndOverlay(), third) << "the overlay of the back end in use";
+    EXPECT_EQ(options.sparseVariantFlag(), std::optional<bool>(false));
+    EXPECT_EQ(built.size(), 2u);
+}
+
 TEST(DynamicOptions, ScheduledChangeDefersTheRebuild)
 {
     CoreStandIn core;

@@ -51,11 +51,13 @@
 
 #include <fstream>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -766,6 +768,67 @@ TEST_F(PontraEngineWiring, EveryBuiltinPresetBuildsThroughTheDynamicOptions)
     EXPECT_EQ(engine.that()->core->state().activeBackend(), before);
     // The refused overlay is gone: the next change builds on the one in use.
     EXPECT_TRUE(engine.privateAPI()->setDynamicOptions(R"({"text1464": {"tracker": {"preset": "rgbdFiltered"}}})"));
+    EXPECT_TRUE(engine.isInitialized());
+}
+
+// A scheduled option change (the engine options' schedule file) whose rebuild the back end's
+// set-up refuses is reported after its frame and leaves the engine exactly as it was: the back end
+// in use, the overlay and the variant flag it was built with, the set-up's copy of that flag. The
+// next scheduled change builds on those.
+TEST_F(PontraEngineWiring, ARefusedScheduledChangeLeavesTheEngineAsItWas)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    settest::ScopedFusionFilters filters;
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 2;
+    Engine::PrivateOptions privateOptions;
+    privateOptions.setupFlag1 = true;
+    const std::string log = logOf([&] { engine.initialize(options, privateOptions, nullptr, nullptr); });
+    ASSERT_TRUE(engine.isInitialized()) << log;
+    ASSERT_TRUE(engine.privateAPI()->setDynamicOptions(R"({"text1464": {"tracker": {"preset": "rgbdFiltered"}}})"));
+    PE::PontraEngineCore& core = *engine.that()->core;
+    PE::PontraEngineCoreState& state = core.state();
+    const kvjson::Json inUse = state.dynamicOptions.backEndOverlay();
+    ASSERT_FALSE(inUse.isNull());
+    const std::vector<std::string> presets = bv::builtinTrackerPresetNames();
+    ASSERT_FALSE(presets.empty());
+    const std::string next = presets.front();
+    ASSERT_TRUE(state.optionSchedule.loadText(
+        R"({"1.0": {"text1464": {"tracker": {"preset": "noSuchPreset"}}, "text1558": {"text1559": true}},)"
+        R"( "2.0": {"text1464": {"tracker": {"preset": ")" + next + R"("}}}})"));
+
+    // A frame without a measured depth: the schedule runs, nothing is tracked.
+    auto black = std::make_shared<DepthFrameData>();
+    black->millimeterImage.allocate(64, 32);
+    for (int32_t y = 0; y < 64 / 2; ++y)
+        std::fill(black->millimeterImage.row(y), black->millimeterImage.row(y) + 64, 0.0f);
+    const auto frameAt = [&](double time) {
+        Pose3f pose;
+        return core.provideRgbdFrame(black, xrenginetest::colourFrame(64, time), pose);
+    };
+
+    const bv::EngineBackend* before = state.activeBackend();
+    const bool flagBefore = core.setup.flag12;
+    const std::optional<bool> variantBefore = state.dynamicOptions.sparseVariantFlag();
+    const std::string refused = logOf([&] { EXPECT_FALSE(frameAt(1.0)); });
+    EXPECT_NE(refused.find("A scheduled option change could not be applied"), std::string::npos) << refused;
+    EXPECT_EQ(state.activeBackend(), before) << "the back end in use stays";
+    EXPECT_EQ(state.backendKind.load(), 1);
+    EXPECT_EQ(state.dynamicOptions.backEndOverlay(), inUse) << "the refused overlay is not reported";
+    EXPECT_EQ(state.dynamicOptions.sparseVariantFlag(), variantBefore);
+    EXPECT_EQ(core.setup.flag12, flagBefore);
+    EXPECT_FALSE(state.dynamicOptions.takePendingRebuild());
+    EXPECT_EQ(state.optionSchedule.nextIndex(), 1) << "the refused change is spent";
+
+    // The next scheduled change is built, with the options in use under it.
+    const std::string built = logOf([&] { frameAt(2.0); });
+    EXPECT_EQ(built.find("could not be applied"), std::string::npos) << built;
+    EXPECT_NE(state.activeBackend(), before);
+    EXPECT_EQ(state.dynamicOptions.backEndOverlay()["tracker"]["preset"].stringValue(), next);
+    EXPECT_EQ(core.setup.flag12, flagBefore);
     EXPECT_TRUE(engine.isInitialized());
 }
 
