@@ -561,11 +561,14 @@ void runWindowRefinementBlock(const SparseConfig& config, World& world, bool use
     runRefinementTrackingStages(working, &world);
     resumeAfterAcceptedPrior(config, world);
     // A Tracking frame whose point matches do not hold its pose is searched for in the map; when
-    // the back end does not allow the search, it has lost tracking: without this it is reported
-    // Tracking on its prediction, and the next frame is predicted from it. A search that found
-    // nothing leaves the frame its tracked pose (its lists emptied).
-    if (!relocaliseIntoMap(config, world, stages) && live.trackingStatus == 2 &&
-        !slot.matchesA.empty() && !placedOnMap(config, world, slot))
+    // the search is not allowed or finds nothing, it has lost tracking: without this it is
+    // reported Tracking on a pose no match holds (after a failed search not one match is left),
+    // and the next frame is predicted from it. A frame tracked without point matches (on lines)
+    // is not judged here.
+    const bool heldByPoints = !slot.matchesA.empty() && placedOnMap(config, world, slot);
+    const bool trackedOnPoints = !slot.matchesA.empty();
+    if (!relocaliseIntoMap(config, world, stages) && live.trackingStatus == 2 && trackedOnPoints &&
+        !heldByPoints)
         live.setPose(Pose3d());
     if (working.slidingWindowRefinement || working.smallWindowRefinement) {
         working.smallWindowRefinement = true;

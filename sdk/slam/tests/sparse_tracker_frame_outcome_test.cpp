@@ -101,6 +101,9 @@ TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
         {Outcome{}, 2, 4, "Tracking high (60 point inliers > 50) [Direct]"},
         {Outcome{2, 2, 1, 49, 0}, 2, 2, "Tracking unstable (49 point inliers > 50) [Direct]"},
         {Outcome{2, 2, 2, 0, 10}, 2, 4, "Tracking high (10 line inliers > 10) [Direct]"},
+        // The first frame has no motion prior to check its pose: with no inlier holding it either,
+        // it is not called high.
+        {Outcome{2, 2, 1, 0, 0}, 2, 2, "Tracking unstable (0 point inliers > 50) [Direct]"},
         {Outcome{1, 0, 1, 60, 0}, 2, 4, "Initial high (60 point inliers > 50) [None]"},
         {Outcome{7, 9, 1, 60, 0}, 2, -1, "Unknown State Value  [Invalid]"},
         // At verbosity 1 the line is kept but not logged.

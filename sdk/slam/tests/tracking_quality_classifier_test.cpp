@@ -64,9 +64,12 @@ TEST(TrackingQualityClassifier, LostAndUnjudgedFrames)
     EXPECT_EQ(classifier.classify(frameResult(1, 500, 0, 3), true), -1);
     EXPECT_EQ(classifier.level(), -1);
     EXPECT_TRUE(classifier.text().empty());
-    // Unjudged: high, no vote, no text.
-    EXPECT_EQ(classifier.classify(frameResult(1, 0, 0), false), 4);
-    EXPECT_TRUE(classifier.text().empty());
+    // Unjudged (no motion prior checked the pose, no inlier holds it): unstable, no vote.
+    EXPECT_EQ(classifier.classify(frameResult(1, 0, 0), false), 2);
+    EXPECT_EQ(classifier.level(), 2);
+    EXPECT_EQ(classifier.text(), "unstable (0 point inliers > 50)");
+    EXPECT_EQ(classifier.classify(frameResult(2, 0, 0), false), 2);
+    EXPECT_EQ(classifier.text(), "unstable (0 line inliers > 10)");
     // One high vote against the lost frame's unstable one: high wins over zero approximate votes.
     EXPECT_EQ(classifier.classify(frameResult(1, 60, 0), true), 4);
     // The window of two now holds the high vote and this unstable one.

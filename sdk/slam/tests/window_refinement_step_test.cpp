@@ -424,7 +424,8 @@ namespace window_refinement_step_test {
 // A Tracking frame stands on the map when its pose solve kept enough point inliers. When it was
 // predicted across a gap and the solve against the reference keyframe kept none, the local map
 // alone held the prediction and must keep twice the inliers tracking needs; otherwise the map is
-// searched, and a frame the back end does not let it search for is Lost.
+// searched, and a frame the back end does not let it search for, or the search does not find, is
+// Lost (never Tracking on a pose no match holds).
 TEST(WindowRefinementStep, AFramePredictedAcrossAGapOnAFewChanceMatchesIsSearchedForOrLost)
 {
     struct Row {
@@ -444,6 +445,8 @@ TEST(WindowRefinementStep, AFramePredictedAcrossAGapOnAFewChanceMatchesIsSearche
         {"the local map held it with enough", 1.0, 0, 2 * needed, false, false, 2, false},
         {"a few chance matches, no search", 1.0, 0, needed + 4, false, false, 3, false},
         {"a few chance matches, found by the search", 1.0, 0, needed + 4, true, true, 2, true},
+        {"a few chance matches, not found by the search", 1.0, 0, needed + 4, true, false, 3,
+         false},
         {"too few matches to solve", 1.0, 0, needed - 1, false, false, 3, false},
     };
     for (const Row& row : rows) {

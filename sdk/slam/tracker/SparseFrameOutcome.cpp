@@ -349,8 +349,7 @@ void SparseTracker::reportFrameOutcome(const FrameCameraSetup& setup, const Trac
             classified = true;
         }
         m_lastStatusCode = m_impl->quality->classify(result, classified);
-        if (classified)
-            qualityText = m_impl->quality->text();
+        qualityText = m_impl->quality->text();
         m_impl->lostFlag = false;
         m_trackedFlag = true;
         // The status record's two result flags: tracked (the first quality flag) and updated.

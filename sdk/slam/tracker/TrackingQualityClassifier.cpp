@@ -38,8 +38,18 @@ int32_t TrackingQualityClassifier::classifyFrame(const FrameTrackingResult& resu
         push(kNotTracked);
         return kNotTracked;
     }
-    if (!evaluate)
-        return kHigh;
+    if (!evaluate) {
+        // Nothing checked this frame's pose: no motion prior predicted it and no inlier holds it.
+        // It is not called high on that (a relocaliser collects keyframes from high frames, and
+        // a caller takes high as good); it casts no vote, since it says nothing of the tracking.
+        if (result.summary.featureKinds == kLineMode)
+            m_text = formatString("unstable (%d line inliers > %d)", result.lineInliers,
+                                  m_config.option1039);
+        else
+            m_text = formatString("unstable (%d point inliers > %d)", result.pointInliers,
+                                  m_config.option1037);
+        return kUnstable;
+    }
     switch (result.summary.featureKinds) {
     case kPointMode:
     case kPointAndLineMode:

@@ -31,8 +31,9 @@ public:
     // anything below 1 counts as 1). The configuration must outlive the classifier.
     explicit TrackingQualityClassifier(const SparseConfig& config);
 
-    // The smoothed level of one frame. `evaluate` is false when there is no tracked frame to judge:
-    // then the answer is high without a vote. A lost frame votes unstable and returns -1; a frame
+    // The smoothed level of one frame. `evaluate` is false when there is no tracked frame to judge
+    // (no motion prior checked its pose and no inlier holds it): then the answer is unstable,
+    // without a vote. A lost frame votes unstable and returns -1; a frame
     // whose feature mode is not points (1), lines (2) or both (3) returns -1 without a vote.
     int32_t classify(const FrameTrackingResult& result, bool evaluate);
     // The point-inlier branch of classify.
