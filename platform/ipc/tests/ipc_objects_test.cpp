@@ -14,11 +14,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -167,6 +169,77 @@ TEST(IpcNamedSemaphore, CountsPostsOfAnotherProcess)
     EXPECT_EQ(semaphore.value(failure), 1);
     EXPECT_TRUE(semaphore.unlink());
     EXPECT_FALSE(reused.open(name, failure));
+}
+
+// The file behind a semaphore of this name.
+std::string semaphoreFileOf(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+
+// Another process cuts the semaphore's file short (to nothing, to less than a semaphore): every
+// operation fails with EINVAL instead of faulting on the missing bytes, and the file cannot be
+// opened; made whole again (zero bytes: a count of 0), it counts again. Semaphores made by
+// sem_open and made here are the same file: either opens the other's.
+TEST(IpcNamedSemaphore, AFileCutShortByAnotherProcessFailsItsOperations)
+{
+    for (const off_t cut : {off_t(0), off_t(8), off_t(sizeof(sem_t) - 1)}) {
+        SCOPED_TRACE(cut);
+        const std::string name = uniqueName("cut_semaphore");
+        kvipc::NamedSemaphore semaphore;
+        Failure failure;
+        ASSERT_TRUE(semaphore.create(name, failure)) << failure.text();
+        {
+            Child cutter([&] { return truncate(semaphoreFileOf(name).c_str(), cut) == 0; });
+            ASSERT_TRUE(cutter.ready());
+        }
+        EXPECT_FALSE(semaphore.isWhole());
+        failure = Failure();
+        EXPECT_EQ(semaphore.value(failure), -1);
+        EXPECT_EQ(failure.code, EINVAL);
+        EXPECT_FALSE(semaphore.post(failure));
+        EXPECT_EQ(semaphore.wait(0, failure), kvipc::NamedSemaphore::Wait::Failed);
+        EXPECT_EQ(semaphore.wait(kvipc::kWaitForever, failure), kvipc::NamedSemaphore::Wait::Failed);
+        kvipc::NamedSemaphore opened;
+        EXPECT_FALSE(opened.open(name, failure));
+        EXPECT_EQ(failure.code, EINVAL);
+
+        ASSERT_EQ(truncate(semaphoreFileOf(name).c_str(), off_t(sizeof(sem_t))), 0);
+        EXPECT_TRUE(semaphore.isWhole());
+        EXPECT_EQ(semaphore.value(failure), 0);
+        ASSERT_TRUE(opened.open(name, failure)) << failure.text();
+        EXPECT_TRUE(opened.post(failure));
+        EXPECT_EQ(semaphore.wait(0, failure), kvipc::NamedSemaphore::Wait::Signalled);
+        EXPECT_TRUE(semaphore.unlink());
+    }
+
+    const std::string name = uniqueName("shared_semaphore");
+    Failure failure;
+    sem_t* system = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(system, SEM_FAILED);
+    kvipc::NamedSemaphore ours;
+    ASSERT_TRUE(ours.open(name, failure)) << failure.text();
+    ASSERT_TRUE(ours.post(failure));
+    int count = -1;
+    ASSERT_EQ(sem_getvalue(system, &count), 0);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(sem_post(system), 0);
+    EXPECT_EQ(ours.value(failure), 2);
+    sem_close(system);
+    ours.close();
+    ASSERT_EQ(sem_unlink(name.c_str()), 0);
+
+    kvipc::NamedSemaphore made;
+    ASSERT_TRUE(made.create(name, failure)) << failure.text();
+    struct stat info {};
+    ASSERT_EQ(stat(semaphoreFileOf(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, off_t(sizeof(sem_t)));
+    system = sem_open(name.c_str(), 0);
+    ASSERT_NE(system, SEM_FAILED);
+    ASSERT_EQ(sem_post(system), 0);
+    EXPECT_EQ(made.wait(0, failure), kvipc::NamedSemaphore::Wait::Signalled);
+    ASSERT_TRUE(made.post(failure));
+    EXPECT_EQ(sem_trywait(system), 0);
+    sem_close(system);
+    EXPECT_TRUE(made.unlink());
 }
 
 TEST(IpcLockFile, SharedHoldersAreSeenUntilTheyDie)
