@@ -67,7 +67,7 @@ void forge(KV::SharedMemoryBuffer& writer, const uint8_t* frame, uint64_t size)
 // A request identifier of the channel kind.
 int32_t requestOf(int kind, uint8_t pick)
 {
-    static const int32_t byKind[4][3] = {{9, 9, 9}, {3, 7, 21}, {14, 15, 16}, {10, 12, 13}};
+    static const int32_t byKind[4][3] = {{9, 9, 9}, {3, 7, 18}, {14, 15, 16}, {10, 12, 13}};
     return byKind[kind - 2][pick % 3];
 }
 
