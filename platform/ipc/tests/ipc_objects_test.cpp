@@ -2,6 +2,7 @@
 // robust mutex after its holder is killed, the semaphore's count, lock files and the refusal of
 // objects that are not this user's alone.
 
+#include "ipc/GuardedCopy.h"
 #include "ipc/LockFile.h"
 #include "ipc/NamedSemaphore.h"
 #include "ipc/Names.h"
@@ -21,9 +22,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -240,6 +243,97 @@ TEST(IpcNamedSemaphore, AFileCutShortByAnotherProcessFailsItsOperations)
     EXPECT_EQ(sem_trywait(system), 0);
     sem_close(system);
     EXPECT_TRUE(made.unlink());
+}
+
+// A shared mapping of two pages whose object then keeps only its first: the second page faults.
+struct CutMapping {
+    long page = sysconf(_SC_PAGESIZE);
+    int fd = memfd_create("ipc_test_guarded_copy", MFD_CLOEXEC);
+    uint8_t* bytes = nullptr;
+
+    CutMapping()
+    {
+        if (fd < 0 || ftruncate(fd, 2 * page) != 0)
+            return;
+        void* mapped = mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED)
+            return;
+        bytes = static_cast<uint8_t*>(mapped);
+        for (long i = 0; i < 2 * page; ++i)
+            bytes[i] = uint8_t(i * 7);
+        if (ftruncate(fd, page) != 0)
+            bytes = nullptr;
+    }
+    ~CutMapping()
+    {
+        if (bytes)
+            munmap(bytes, size_t(2 * page));
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// How a forked child that runs `body` ends: its exit code, or 1000 + the signal that ended it.
+int endOfChild(const std::function<void()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void exitSeven(int) { _exit(7); }
+
+// A copy that reaches bytes the object no longer backs fails instead of ending the process (and
+// the process copies on); a copy within them succeeds. A fault outside a guarded copy still goes
+// to the handler the process had (its own, or the default action that ends it): it is never
+// swallowed.
+TEST(IpcGuardedCopy, AFaultInsideTheCopyFailsItAndOthersKeepTheirHandler)
+{
+    CutMapping mapping;
+    ASSERT_NE(mapping.bytes, nullptr);
+    const size_t page = size_t(mapping.page);
+
+    // Run first in a child, so that its own handler is the one there before the guard's.
+    EXPECT_EQ(endOfChild([&] {
+                  struct sigaction own {};
+                  own.sa_handler = exitSeven;
+                  sigemptyset(&own.sa_mask);
+                  sigaction(SIGBUS, &own, nullptr);
+                  std::vector<uint8_t> out(2 * page);
+                  if (kvipc::copyFromSharedMapping(out.data(), mapping.bytes, 2 * page))
+                      _exit(3);
+                  volatile uint8_t touched = mapping.bytes[page + 1];
+                  (void)touched;
+                  _exit(4);
+              }),
+              7);
+
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint8_t> out(2 * page, 0);
+        EXPECT_FALSE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes, 2 * page));
+        EXPECT_FALSE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes + page, 1));
+        ASSERT_TRUE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes, page));
+        for (size_t i = 0; i < page; ++i)
+            ASSERT_EQ(out[i], uint8_t(i * 7)) << i;
+        EXPECT_TRUE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes, 0));
+    }
+
+    // Here the handler before the guard's is the default action (or a sanitizer's report): the
+    // child does not get past the fault.
+    const int end = endOfChild([&] {
+        volatile uint8_t touched = mapping.bytes[page + 1];
+        (void)touched;
+        _exit(5);
+    });
+    EXPECT_NE(end, -1);
+    EXPECT_NE(end, 5);
+    EXPECT_NE(end, 0);
 }
 
 TEST(IpcLockFile, SharedHoldersAreSeenUntilTheyDie)
