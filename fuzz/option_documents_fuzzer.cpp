@@ -1,12 +1,20 @@
 // Option documents: arbitrary text parsed as a lenient JSON document and assigned to an option
 // set holding every kind of option (bound numbers, an enumeration, a vector, a pose, a list, a
-// nested set, an untyped option and a selector with a variant), then written back. Only the
-// option errors (bv::exception) may leave.
+// nested set, an untyped option and a selector with a variant), then written back. The same
+// document then goes through the engine's own section readers, as a back end's options would:
+// the document itself, its place-recognition member and its dense-mapper member are each
+// resolved and read as a place-recognition section (a keyframe index is also built from it),
+// as a dense-mapper section (with the document as the engine settings), and as tracker and
+// tracker-set options. Only the option errors (bv::exception) may leave any of them.
 
 #include "fuzz_common.h"
 
 #include "base/Exception.h"
 #include "base/options/OptionSet.h"
+#include "base/options/TextTable.h"
+#include "engine/options/EngineOptionsParser.h"
+#include "engine/options/TrackerOptionResolution.h"
+#include "engine/trackers/TrackerFactory.h"
 
 #include <json/Json.h>
 
@@ -23,6 +31,47 @@ const bv::EnumNameTable<Mode>& modeNames()
 {
     static const bv::EnumNameTable<Mode> names{{"fast", Mode::Fast}, {"fine", Mode::Fine}};
     return names;
+}
+
+// The engine's readers over one section; `engine` stands for the engine settings.
+void readEngineSections(const kvjson::Json& section, const kvjson::Json& engine)
+{
+    using bv::EngineOptionsParser;
+    namespace place = bv::placerecognition;
+    try {
+        const kvjson::Json resolved = EngineOptionsParser::resolvePlaceRecognitionOptions(section);
+        const kvjson::Json& type = resolved[bv::textTableEntry(place::kTypeKey)];
+        bv::KeyframeIndexSettings index;
+        bv::KeyframeMatchSettings match;
+        EngineOptionsParser::readKeyframeIndexSettings(resolved, index, match);
+        // The index sizes its pool and its extractor from these (the other types start threads
+        // or renderers and read nothing more of the section).
+        if (type == kvjson::Json(bv::textTableEntry(place::kKeyframeIndexType)))
+            EngineOptionsParser::createPlaceRecognizer(section);
+    } catch (const bv::exception&) {
+    }
+    try {
+        bv::RelocalizerSettings training;
+        bv::RelocalizerSecondarySettings estimation;
+        EngineOptionsParser::readRelocalizerSettings(EngineOptionsParser::resolvePlaceRecognitionOptions(section),
+                                                     training, estimation);
+    } catch (const bv::exception&) {
+    }
+    try {
+        const kvjson::Json resolved = EngineOptionsParser::resolveDenseMapperOptions(section);
+        EngineOptionsParser::readDenseMapperSettings(engine, resolved);
+        EngineOptionsParser::readTsdfMapperKindSettings(resolved);
+        EngineOptionsParser::readSecondVolumetricMapperSettings(resolved);
+    } catch (const bv::exception&) {
+    }
+    try {
+        bv::resolveTrackerOptions(section).dump();
+    } catch (const bv::exception&) {
+    }
+    try {
+        bv::TrackerFactory::resolveTrackerSetOptions(section).dump();
+    } catch (const bv::exception&) {
+    }
 }
 
 } // namespace
@@ -72,5 +121,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const bv::exception&) {
     }
     options.toJson().dump();
+
+    readEngineSections(document, document);
+    readEngineSections(document[bv::textTableEntry(bv::placerecognition::kSectionKey)], document);
+    readEngineSections(document[bv::textTableEntry(bv::densemapper::kSectionKey)], document);
     return 0;
 }

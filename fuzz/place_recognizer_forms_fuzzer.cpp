@@ -37,6 +37,15 @@ bv::KeyframeIndex::IndexSettings indexSettings()
     return s;
 }
 
+// The query checks that what loaded can be searched and its matches verified; a few RANSAC
+// rounds reach every record the verification reads (the engine's thousand only cost time).
+bv::KeyframeIndex::RelocalizationSettings matchSettings()
+{
+    bv::KeyframeIndex::RelocalizationSettings s;
+    s.ransacIterations = 8;
+    return s;
+}
+
 // Two keyframes of random descriptors in front of the camera, and the query rows of the first.
 struct KeyframeSet {
     std::vector<std::vector<std::array<float, 3>>> points;
@@ -154,7 +163,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         return 0;
     }
-    bv::KeyframeIndex index(indexSettings(), bv::KeyframeIndex::RelocalizationSettings());
+    // One index for every input: each load starts by resetting it (and its two queue threads
+    // are not made again for every input).
+    static bv::KeyframeIndex* const loader = new bv::KeyframeIndex(indexSettings(), matchSettings());
+    bv::KeyframeIndex& index = *loader;
     const uint64_t used = index.deserialize(view, 0);
     if (used > block.size())
         std::abort();

@@ -1,10 +1,12 @@
 // The XR channel's shared-memory side as a hostile peer leaves it: a service and a client in this
 // process on buffers of their own, and the input forging what the peer wrote and how long it left
 // each object. Byte 0 picks the channel kind (2 to 5) and what the peer does; bytes 1 and 2 give
-// the object's length in 16-byte steps (cut to the buffer's nominal size); the rest is the frame
-// written into the object. The peer may cut the object again after writing, below what the frame
-// claims. The client reads a forged reply, the service a forged request; every payload byte
-// handed out is read, so a read past the bytes the object backs faults.
+// the object's length in 16-byte steps (cut to the buffer's nominal size); byte 3, when its top
+// bit is set, cuts the buffer's semaphore to its low five bits' bytes once the frame is
+// signalled; the rest is the frame written into the object. The peer may cut the object again
+// after writing, below what the frame claims. The client reads a forged reply, the service a
+// forged request (and answers it); every payload byte handed out is read, so a read past the
+// bytes the object backs faults, and so does a semaphore used past its file.
 
 #include "fuzz_common.h"
 
@@ -12,6 +14,7 @@
 #include "xr/channel/XRIPCProtocol.h"
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -56,6 +59,13 @@ bool resizeObject(const KV::SharedMemoryBuffer& buffer, uint64_t length)
     return done;
 }
 
+// Sets the length of the file behind the buffer's semaphore.
+void resizeSemaphore(const KV::SharedMemoryBuffer& buffer, uint64_t length)
+{
+    const std::string file = "/dev/shm/sem." + buffer.semaphoreObjectName().substr(1);
+    (void)!truncate(file.c_str(), off_t(length));
+}
+
 // Writes the frame into the object (as much as it holds now) and signals it, as the peer would.
 void forge(KV::SharedMemoryBuffer& writer, const uint8_t* frame, uint64_t size)
 {
@@ -67,7 +77,7 @@ void forge(KV::SharedMemoryBuffer& writer, const uint8_t* frame, uint64_t size)
 // A request identifier of the channel kind.
 int32_t requestOf(int kind, uint8_t pick)
 {
-    static const int32_t byKind[4][3] = {{9, 9, 9}, {3, 7, 21}, {14, 15, 16}, {10, 12, 13}};
+    static const int32_t byKind[4][3] = {{9, 9, 9}, {3, 7, 18}, {14, 15, 16}, {10, 12, 13}};
     return byKind[kind - 2][pick % 3];
 }
 
@@ -75,7 +85,7 @@ int32_t requestOf(int kind, uint8_t pick)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 3)
+    if (size < 4)
         return 0;
     Channels& c = channels();
     if (!c.ready)
@@ -89,8 +99,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KV::SharedMemoryBuffer& writer = replySide ? c.service.buffer(index) : c.client.buffer(index);
     const uint64_t nominal = writer.size() < 4096 ? 4096 : writer.size();
     const uint64_t length = std::min<uint64_t>(nominal, 16 * ((uint64_t(data[1]) << 8) | data[2]));
-    const uint8_t* frame = data + 3;
-    const uint64_t frameSize = size - 3;
+    const bool cutSemaphore = (data[3] & 0x80) != 0;
+    const uint64_t semaphoreLength = data[3] & 31u;
+    const uint8_t* frame = data + 4;
+    const uint64_t frameSize = size - 4;
 
     if (!resizeObject(writer, length))
         return 0;
@@ -104,7 +116,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const auto once = [&attempts] { return ++attempts > 1; };
     volatile uint32_t sum = 0;
     // Nothing signalled (an object too short for any byte): no wait for a frame that never comes.
-    if (writer.pendingWrites() <= 0) {
+    const bool signalled = writer.pendingWrites() > 0;
+    if (cutSemaphore)
+        resizeSemaphore(writer, semaphoreLength);
+    if (!signalled) {
     } else if (replySide) {
         c.client.awaitReply(request, once, [&](KV::XRIPCReturnTypeId, const uint8_t* payload, uint64_t bytes) {
             for (uint64_t i = 0; i < bytes; ++i)
@@ -117,7 +132,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 sum = sum + b;
         c.service.sendReply(request, KV::XRIPCReturnTypeId::NoPayload, KV::noPayload());
     }
-    // Nothing left pending for the next input (which sets the length of the object it uses).
+    // Nothing left pending for the next input (which sets the length of the object it uses), and
+    // a whole semaphore again (one cut to nothing counts 0).
+    if (cutSemaphore)
+        resizeSemaphore(writer, sizeof(sem_t));
     for (KV::SharedMemoryBuffer* buffer :
          {&c.client.buffer(KV::xripcReplyBuffer(kind)), &c.service.buffer(KV::xripcRequestBuffer(kind))})
         while (const uint8_t* view = buffer->acquireInputBuffer(0))

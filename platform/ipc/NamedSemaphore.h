@@ -2,6 +2,14 @@
 
 // A named POSIX semaphore of this user ("/kv<uid>_X", mode 0600), created with O_EXCL; an
 // existing one is reused only when it belongs to this user with mode 0600.
+//
+// The semaphore lives in a file of the shared-memory folder that every process using it maps,
+// and another process of this user may shrink that file: touching a mapped semaphore whose file
+// no longer backs it faults. So the file is opened and mapped here, as sem_open would (the same
+// file, the same layout: processes that use sem_open share it), and kept open while mapped: its
+// length is checked after mapping and before every operation, and a semaphore cut short fails
+// its operations (EINVAL) instead. A shrink in the instant between that check and the operation,
+// or while a wait sleeps, is not caught.
 
 #include "ipc/Failure.h"
 
@@ -28,6 +36,8 @@ public:
     void close();
     bool unlink();
     bool isOpen() const { return m_semaphore != nullptr; }
+    // Whether the file still holds the whole semaphore (false when not open).
+    bool isWhole() const;
 
     // Takes one count, waiting at most `timeoutMs` (kWaitForever: without limit).
     Wait wait(uint32_t timeoutMs, Failure& failure);
@@ -36,7 +46,11 @@ public:
     bool post(Failure& failure);
 
 private:
+    // Maps the semaphore of an open file descriptor (which it keeps on success, closes else).
+    bool map(int fd, Failure& failure);
+
     std::string m_name;
+    int m_fd = -1;
     sem_t* m_semaphore = nullptr;
 };
 

@@ -2,6 +2,7 @@
 // robust mutex after its holder is killed, the semaphore's count, lock files and the refusal of
 // objects that are not this user's alone.
 
+#include "ipc/GuardedCopy.h"
 #include "ipc/LockFile.h"
 #include "ipc/NamedSemaphore.h"
 #include "ipc/Names.h"
@@ -14,14 +15,18 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <semaphore.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -167,6 +172,168 @@ TEST(IpcNamedSemaphore, CountsPostsOfAnotherProcess)
     EXPECT_EQ(semaphore.value(failure), 1);
     EXPECT_TRUE(semaphore.unlink());
     EXPECT_FALSE(reused.open(name, failure));
+}
+
+// The file behind a semaphore of this name.
+std::string semaphoreFileOf(const std::string& name) { return "/dev/shm/sem." + name.substr(1); }
+
+// Another process cuts the semaphore's file short (to nothing, to less than a semaphore): every
+// operation fails with EINVAL instead of faulting on the missing bytes, and the file cannot be
+// opened; made whole again (zero bytes: a count of 0), it counts again. Semaphores made by
+// sem_open and made here are the same file: either opens the other's.
+TEST(IpcNamedSemaphore, AFileCutShortByAnotherProcessFailsItsOperations)
+{
+    for (const off_t cut : {off_t(0), off_t(8), off_t(sizeof(sem_t) - 1)}) {
+        SCOPED_TRACE(cut);
+        const std::string name = uniqueName("cut_semaphore");
+        kvipc::NamedSemaphore semaphore;
+        Failure failure;
+        ASSERT_TRUE(semaphore.create(name, failure)) << failure.text();
+        {
+            Child cutter([&] { return truncate(semaphoreFileOf(name).c_str(), cut) == 0; });
+            ASSERT_TRUE(cutter.ready());
+        }
+        EXPECT_FALSE(semaphore.isWhole());
+        failure = Failure();
+        EXPECT_EQ(semaphore.value(failure), -1);
+        EXPECT_EQ(failure.code, EINVAL);
+        EXPECT_FALSE(semaphore.post(failure));
+        EXPECT_EQ(semaphore.wait(0, failure), kvipc::NamedSemaphore::Wait::Failed);
+        EXPECT_EQ(semaphore.wait(kvipc::kWaitForever, failure), kvipc::NamedSemaphore::Wait::Failed);
+        kvipc::NamedSemaphore opened;
+        EXPECT_FALSE(opened.open(name, failure));
+        EXPECT_EQ(failure.code, EINVAL);
+
+        ASSERT_EQ(truncate(semaphoreFileOf(name).c_str(), off_t(sizeof(sem_t))), 0);
+        EXPECT_TRUE(semaphore.isWhole());
+        EXPECT_EQ(semaphore.value(failure), 0);
+        ASSERT_TRUE(opened.open(name, failure)) << failure.text();
+        EXPECT_TRUE(opened.post(failure));
+        EXPECT_EQ(semaphore.wait(0, failure), kvipc::NamedSemaphore::Wait::Signalled);
+        EXPECT_TRUE(semaphore.unlink());
+    }
+
+    const std::string name = uniqueName("shared_semaphore");
+    Failure failure;
+    sem_t* system = sem_open(name.c_str(), O_CREAT | O_EXCL, 0600, 0);
+    ASSERT_NE(system, SEM_FAILED);
+    kvipc::NamedSemaphore ours;
+    ASSERT_TRUE(ours.open(name, failure)) << failure.text();
+    ASSERT_TRUE(ours.post(failure));
+    int count = -1;
+    ASSERT_EQ(sem_getvalue(system, &count), 0);
+    EXPECT_EQ(count, 1);
+    ASSERT_EQ(sem_post(system), 0);
+    EXPECT_EQ(ours.value(failure), 2);
+    sem_close(system);
+    ours.close();
+    ASSERT_EQ(sem_unlink(name.c_str()), 0);
+
+    kvipc::NamedSemaphore made;
+    ASSERT_TRUE(made.create(name, failure)) << failure.text();
+    struct stat info {};
+    ASSERT_EQ(stat(semaphoreFileOf(name).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_size, off_t(sizeof(sem_t)));
+    system = sem_open(name.c_str(), 0);
+    ASSERT_NE(system, SEM_FAILED);
+    ASSERT_EQ(sem_post(system), 0);
+    EXPECT_EQ(made.wait(0, failure), kvipc::NamedSemaphore::Wait::Signalled);
+    ASSERT_TRUE(made.post(failure));
+    EXPECT_EQ(sem_trywait(system), 0);
+    sem_close(system);
+    EXPECT_TRUE(made.unlink());
+}
+
+// A shared mapping of two pages whose object then keeps only its first: the second page faults.
+struct CutMapping {
+    long page = sysconf(_SC_PAGESIZE);
+    int fd = memfd_create("ipc_test_guarded_copy", MFD_CLOEXEC);
+    uint8_t* bytes = nullptr;
+
+    CutMapping()
+    {
+        if (fd < 0 || ftruncate(fd, 2 * page) != 0)
+            return;
+        void* mapped = mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (mapped == MAP_FAILED)
+            return;
+        bytes = static_cast<uint8_t*>(mapped);
+        for (long i = 0; i < 2 * page; ++i)
+            bytes[i] = uint8_t(i * 7);
+        if (ftruncate(fd, page) != 0)
+            bytes = nullptr;
+    }
+    ~CutMapping()
+    {
+        if (bytes)
+            munmap(bytes, size_t(2 * page));
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// How a forked child that runs `body` ends: its exit code, or 1000 + the signal that ended it.
+int endOfChild(const std::function<void()>& body)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFSIGNALED(status) ? 1000 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+void exitSeven(int) { _exit(7); }
+
+// A copy that reaches bytes the object no longer backs fails instead of ending the process (and
+// the process copies on); a copy within them succeeds. A fault outside a guarded copy still goes
+// to the handler the process had (its own, or the default action that ends it): it is never
+// swallowed.
+TEST(IpcGuardedCopy, AFaultInsideTheCopyFailsItAndOthersKeepTheirHandler)
+{
+    CutMapping mapping;
+    ASSERT_NE(mapping.bytes, nullptr);
+    const size_t page = size_t(mapping.page);
+
+    // Run first in a child, so that its own handler is the one there before the guard's.
+    EXPECT_EQ(endOfChild([&] {
+                  struct sigaction own {};
+                  own.sa_handler = exitSeven;
+                  sigemptyset(&own.sa_mask);
+                  sigaction(SIGBUS, &own, nullptr);
+                  std::vector<uint8_t> out(2 * page);
+                  if (kvipc::copyFromSharedMapping(out.data(), mapping.bytes, 2 * page))
+                      _exit(3);
+                  volatile uint8_t touched = mapping.bytes[page + 1];
+                  (void)touched;
+                  _exit(4);
+              }),
+              7);
+
+    for (int round = 0; round < 3; ++round) {
+        std::vector<uint8_t> out(2 * page, 0);
+        EXPECT_FALSE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes, 2 * page));
+        EXPECT_FALSE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes + page, 1));
+        ASSERT_TRUE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes, page));
+        for (size_t i = 0; i < page; ++i)
+            ASSERT_EQ(out[i], uint8_t(i * 7)) << i;
+        EXPECT_TRUE(kvipc::copyFromSharedMapping(out.data(), mapping.bytes, 0));
+    }
+
+    // Here the handler before the guard's is the default action (or a sanitizer's report): the
+    // child does not get past the fault.
+    const int end = endOfChild([&] {
+        volatile uint8_t touched = mapping.bytes[page + 1];
+        (void)touched;
+        _exit(5);
+    });
+    EXPECT_NE(end, -1);
+    EXPECT_NE(end, 5);
+    EXPECT_NE(end, 0);
 }
 
 TEST(IpcLockFile, SharedHoldersAreSeenUntilTheyDie)

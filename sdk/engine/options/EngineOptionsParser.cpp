@@ -39,8 +39,9 @@ uint32_t readCount(const Json& s, int text)
         throwOptionInvalidValue(key(text), std::to_string(value));
     return static_cast<uint32_t>(value);
 }
-// A whole number from `low` to `high`: the LSH parameters size the index's tables, so a string,
-// a boolean, a fraction or a value outside the range is refused with the key and its range.
+// A whole number from `low` to `high`, for options that size allocations (the keyframe pool, the
+// features per keyframe, the LSH tables): a string, a boolean, a fraction or a value outside the
+// range is refused with the key and its range.
 int32_t readIntInRange(const Json& s, int text, int32_t low, int32_t high)
 {
     const std::string name = key(text);
@@ -95,12 +96,15 @@ void EngineOptionsParser::readKeyframeIndexSettings(const Json& resolved, Keyfra
     using namespace sectionparsing;
     const Json& s = resolved;
     index.featureKind = readEnum(s, 435, {133, 154, 153}, index.featureKind, OutsideValue::Keep);
-    index.poolCapacity = readInt(s, 287);
+    // Both size what the index keeps per keyframe and in all.
+    index.poolCapacity =
+        readIntInRange(s, 287, KeyframeIndexSettings::kMinPoolCapacity, KeyframeIndexSettings::kMaxPoolCapacity);
     index.poolTranslationCell = readFloat(s, 771);
     index.poolRotationCell = readFloat(s, 498);
     index.minDepth = readFloat(s, 311);
     index.maxDepth = readFloat(s, 282);
-    index.featureCount = readInt(s, 283);
+    index.featureCount =
+        readIntInRange(s, 283, KeyframeIndexSettings::kMinFeatureCount, KeyframeIndexSettings::kMaxFeatureCount);
     index.extractorSpatialFilter = readBool(s, 826);
     index.extractorFilterParam1 = readInt(s, 290);
     index.extractorFilterParam2 = readInt(s, 289);

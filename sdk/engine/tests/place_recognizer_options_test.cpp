@@ -214,6 +214,62 @@ TEST(PlaceRecognizerOptions, LshParametersOutsideTheirRangeOrOfAnotherTypeAreRef
     EXPECT_EQ(index.lshProbeLevel, 4);
 }
 
+// The pool's capacity and the features per keyframe size what the index keeps: values outside
+// their ranges, and values of another type (which used to read as 0 or as the int32 limit), are
+// refused with the key and its range; the limits themselves build an index.
+TEST(PlaceRecognizerOptions, PoolCapacityAndFeatureCountOutsideTheirRangeAreRefused)
+{
+    using Settings = bv::KeyframeIndexSettings;
+    const std::string pool = std::to_string(Settings::kMinPoolCapacity) + " to " +
+                             std::to_string(Settings::kMaxPoolCapacity);
+    const std::string features = std::to_string(Settings::kMinFeatureCount) + " to " +
+                                 std::to_string(Settings::kMaxFeatureCount);
+    const struct {
+        int key;
+        Json value;
+        const std::string& range;
+    } refused[] = {
+        {287, Json(-1), pool},         {287, Json(5001), pool},       {287, Json(2147483647), pool},
+        {287, Json(1e30), pool},       {287, Json("200"), pool},      {287, Json(200.5), pool},
+        {287, Json(false), pool},      {283, Json(-500), features},   {283, Json(-1), features},
+        {283, Json(10001), features},  {283, Json(-1e30), features},  {283, Json("x"), features},
+        {283, Json(Json::object{}), features},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(key(c.key) + " = " + c.value.dump());
+        for (int preset : {394, 388}) {
+            const Json section = sectionOf({{436, text(preset)}, {c.key, c.value}});
+            bv::KeyframeIndexSettings index;
+            bv::KeyframeMatchSettings match;
+            std::string message;
+            try {
+                EngineOptionsParser::readKeyframeIndexSettings(
+                    EngineOptionsParser::resolvePlaceRecognitionOptions(section), index, match);
+            } catch (const bv::exception& e) {
+                message = e.what();
+            }
+            EXPECT_NE(message.find("OptionInvalidValueException"), std::string::npos) << message;
+            EXPECT_NE(message.find("`" + key(c.key) + "'"), std::string::npos) << message;
+            EXPECT_NE(message.find("a whole number from " + c.range), std::string::npos) << message;
+            EXPECT_NE(creationError(section).find("`" + key(c.key) + "'"), std::string::npos);
+        }
+    }
+    const struct {
+        int32_t pool, features;
+    } accepted[] = {{Settings::kMinPoolCapacity, Settings::kMinFeatureCount},
+                    {Settings::kMaxPoolCapacity, Settings::kMaxFeatureCount}};
+    for (const auto& a : accepted) {
+        const Json section = sectionOf({{436, text(394)}, {287, Json(a.pool)}, {283, Json(double(a.features))}});
+        bv::KeyframeIndexSettings index;
+        bv::KeyframeMatchSettings match;
+        EngineOptionsParser::readKeyframeIndexSettings(EngineOptionsParser::resolvePlaceRecognitionOptions(section),
+                                                       index, match);
+        EXPECT_EQ(index.poolCapacity, a.pool);
+        EXPECT_EQ(index.featureCount, a.features);
+        EXPECT_EQ(creationError(section), "");
+    }
+}
+
 // The relocaliser preset and the relocaliser type both build it from the common defaults.
 TEST(PlaceRecognizerOptions, RelocalizerFromTheDefaults)
 {

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 namespace bv {
 namespace inference {
@@ -79,6 +80,35 @@ kvjson::Json requestMetadata(const MultiViewDepthSettings& s)
         {"logits_confidence", double(s.logitsConfidence)}});
 }
 
+// Why the reply's camera (its intrinsics matrix, row-major 4 x 4) cannot be the camera of its
+// depth image, or empty when it can: the focal lengths must be finite and positive and the
+// principal point must lie on the image. A depth taken through another camera (one left at the
+// request's size when the depth came back at another, say) would put every point elsewhere.
+// `sent` is the reference's intrinsics matrix as the request carried it for its width x height
+// images: returned unchanged, it describes depth of that size only.
+std::string cameraMismatch(const float* intrinsics, int32_t width, int32_t height, const float* sent,
+                           int32_t sentWidth, int32_t sentHeight)
+{
+    const float fx = intrinsics[0], fy = intrinsics[5], cx = intrinsics[2], cy = intrinsics[6];
+    const bool focal = std::isfinite(fx) && std::isfinite(fy) && fx > 0.0f && fy > 0.0f;
+    const bool centre = cx >= 0.0f && cx <= float(width) && cy >= 0.0f && cy <= float(height);
+    char text[256];
+    if (focal && centre) {
+        const bool asSent = fx == sent[0] && fy == sent[5] && cx == sent[2] && cy == sent[6];
+        if (!asSent || (width == sentWidth && height == sentHeight))
+            return {};
+        std::snprintf(text, sizeof(text),
+                      "the reply's \"cam\" is the request's camera of %d x %d images, but its \"depth_mm\" is %d x %d",
+                      int(sentWidth), int(sentHeight), int(width), int(height));
+        return text;
+    }
+    std::snprintf(text, sizeof(text),
+                  "the reply's \"cam\" (fx %g, fy %g, cx %g, cy %g) is not a camera of its %d x %d \"depth_mm\": %s",
+                  double(fx), double(fy), double(cx), double(cy), int(width), int(height),
+                  focal ? "the principal point lies off the image" : "the focal lengths must be finite and positive");
+    return text;
+}
+
 std::string tensorName(const char* prefix, size_t k)
 {
     char name[32];
@@ -130,6 +160,8 @@ void MultiViewDepthSource::requestDepth(const std::vector<size_t>& selection)
 
     TensorMap inputs;
     std::vector<Pose3f> poses;
+    // The reference's intrinsics matrix as sent (row-major 4 x 4).
+    float sentIntrinsics[16] = {};
     for (size_t k = 0; k < selection.size(); ++k) {
         ViewRecord& view = m_views[selection[k]];
         const Pose3f pose = colorCameraPose(view.pose);
@@ -161,6 +193,8 @@ void MultiViewDepthSource::requestDepth(const std::vector<size_t>& selection)
         intrinsics[13] = m_settings.depthInterval;
         intrinsics[14] = float(m_settings.ndepths);
         intrinsics[15] = m_settings.maxDepth;
+        if (k == 0)
+            std::copy(intrinsics, intrinsics + 16, sentIntrinsics);
         inputs[tensorName("cam", k)] = camera;
     }
 
@@ -180,13 +214,16 @@ void MultiViewDepthSource::requestDepth(const std::vector<size_t>& selection)
         client.request(metadata, inputs, outputs, deadline);
         depth = outputs.count("depth_mm") ? outputs["depth_mm"] : cv::Mat();
         camera = outputs.count("cam") ? outputs["cam"] : cv::Mat();
-        const char* refusal = nullptr;
+        std::string refusal;
         if (camera.depth() != CV_32F || camera.total() * size_t(camera.channels()) != kCameraTensorFloats ||
             !camera.isContinuous())
             refusal = "the reply's \"cam\" is not two 4 x 4 float matrices";
         else if (!depth.empty() && depth.type() != CV_16UC1)
             refusal = "the reply's \"depth_mm\" is not 16-bit millimetres";
-        if (refusal) {
+        else if (!depth.empty())
+            refusal = cameraMismatch(camera.ptr<float>(0) + 16, depth.cols, depth.rows, sentIntrinsics,
+                                     requestWidth, requestHeight);
+        if (!refusal.empty()) {
             // A refused reply must not answer the request again from the cache.
             client.forgetCachedReply(metadata, inputs);
             throwNamedException("Multi-view depth", refusal);

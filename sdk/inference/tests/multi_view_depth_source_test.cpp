@@ -16,7 +16,9 @@
 
 #include <opencv2/core.hpp>
 
+#include <atomic>
 #include <cmath>
+#include <iterator>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -483,6 +485,103 @@ TEST_F(MultiViewDepthFailures, AFailedRequestIsAskedAgainAndTheReplyIsCached)
     EXPECT_EQ(m_service.requestCount(), 3u);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].depth->millimeterImage.row(0)[0], 2000.0f);
+}
+
+// A reply's camera against its depth. The request carries 64 x 48 images of a camera with
+// fx = fy = 50, cx = 32, cy = 24.
+struct ReplyCameraCase {
+    const char* name;
+    int32_t width, height;        // of the returned depth
+    float fx, fy, cx, cy;         // of the returned camera
+    const char* refusal;          // a part of the error; null: the depth is taken
+};
+
+class MultiViewDepthReplyCamera : public MultiViewDepth
+{
+protected:
+    MultiViewDepthReplyCamera() : MultiViewDepth([this](const Event& event) { return reply(event); }) {}
+
+    std::vector<Frames> reply(const Event& event) const
+    {
+        const ReplyCameraCase* c = m_case.load();
+        if (!event.request || !c)
+            return {};
+        cv::Mat camera = event.request->tensors.at("cam0").clone();
+        float* intrinsics = camera.ptr<float>(0) + 16;
+        intrinsics[0] = c->fx;
+        intrinsics[5] = c->fy;
+        intrinsics[2] = c->cx;
+        intrinsics[6] = c->cy;
+        const cv::Mat depth(c->height, c->width, CV_16UC1, cv::Scalar(kWallMillimetres));
+        return {inferencetest::replyFrames(Json(), {{"depth_mm", depth}, {"cam", camera}})};
+    }
+
+    std::atomic<const ReplyCameraCase*> m_case{nullptr};
+};
+
+TEST_F(MultiViewDepthReplyCamera, AReplyWhoseCameraIsNotItsDepthsIsRefused)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const char* asSent = "is the request's camera of 64 x 48 images, but its \"depth_mm\" is ";
+    const char* offImage = "the principal point lies off the image";
+    const char* focal = "the focal lengths must be finite and positive";
+    const ReplyCameraCase cases[] = {
+        {"as sent", 64, 48, 50, 50, 32, 24, nullptr},
+        {"halved with its camera", 32, 24, 25, 25, 16, 12, nullptr},
+        {"cropped with its camera", 64, 32, 50, 50, 32, 8, nullptr},
+        {"halved, the camera as sent", 32, 24, 50, 50, 32, 24, asSent},
+        {"doubled, the camera as sent", 128, 96, 50, 50, 32, 24, asSent},
+        {"centre right of the image", 64, 48, 50, 50, 64.5f, 24, offImage},
+        {"centre above the image", 64, 48, 50, 50, 32, -1, offImage},
+        {"centre not a number", 64, 48, 50, 50, nan, 24, offImage},
+        {"zero focal length", 64, 48, 0, 50, 32, 24, focal},
+        {"negative focal length", 64, 48, 50, -50, 32, 24, focal},
+        {"infinite focal length", 64, 48, inf, 50, 32, 24, focal},
+        {"focal length not a number", 64, 48, 50, nan, 32, 24, focal},
+    };
+    MultiViewDepthSettings s = settings();
+    s.numViews = 1;
+    s.computeDepthFrameStep = 1;
+    s.doCrossCheck = false;
+    for (size_t n = 0; n < std::size(cases); ++n) {
+        const ReplyCameraCase& c = cases[n];
+        SCOPED_TRACE(c.name);
+        m_case = &c;
+        MultiViewDepthSource source(s);
+        std::vector<LearnedDepthResult> results;
+        // A pose of its own per case: no case is answered from another's cached reply.
+        feed(source, 5.0, 0.01f * float(n), 0, results);
+        const size_t asked = m_service.requestCount();
+        if (!c.refusal) {
+            ASSERT_EQ(results.size(), 1u);
+            const DepthImage& depth = results[0].depth->millimeterImage;
+            EXPECT_EQ(depth.width, c.width);
+            EXPECT_EQ(depth.height, c.height);
+            const KV::Intrinsics& k = depth.metadata.intrinsics;
+            EXPECT_EQ(k.width, c.width);
+            EXPECT_EQ(k.height, c.height);
+            EXPECT_EQ(k.fx, c.fx);
+            EXPECT_EQ(k.cy, c.cy);
+            EXPECT_EQ(depth.row(0)[0], 2000.0f);
+            continue;
+        }
+        EXPECT_TRUE(results.empty());
+        ASSERT_EQ(source.views().size(), 1u);
+        EXPECT_FALSE(source.views()[0].depth);
+        // Asked again, the service is asked again (the refused reply was not cached) and the
+        // error says what does not match.
+        std::string message;
+        try {
+            source.requestDepth({0});
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("Multi-view depth"), std::string::npos) << message;
+        EXPECT_NE(message.find(c.refusal), std::string::npos) << message;
+        EXPECT_EQ(m_service.requestCount(), asked + 1);
+        EXPECT_FALSE(source.views()[0].depth);
+    }
+    m_case = nullptr;
 }
 
 } // namespace multi_view_depth_source_test

@@ -69,6 +69,14 @@ public:
         int32_t lshTableCount = 12;
         int32_t lshKeySize = 20;
         int32_t lshProbeLevel = 0;
+
+        // What option documents may ask for. The pool keeps up to poolCapacity + 1 keyframes of
+        // featureCount descriptor rows each; at both limits that matrix (1.6 GB) still fits what
+        // the hashing index accepts (LshIndex::kMaxDatasetBytes).
+        static constexpr int32_t kMinPoolCapacity = 0; // one keyframe
+        static constexpr int32_t kMaxPoolCapacity = 5000;
+        static constexpr int32_t kMinFeatureCount = 0;
+        static constexpr int32_t kMaxFeatureCount = 10000;
     };
 
     // How the index matches, verifies and collects.

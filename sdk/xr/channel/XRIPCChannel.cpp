@@ -2,6 +2,8 @@
 
 #include "xr/ipc/XRLog.h"
 
+#include "ipc/GuardedCopy.h"
+
 #include <unistd.h>
 
 #include <atomic>
@@ -199,17 +201,24 @@ bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vec
             pause();
             continue;
         }
-        // A client may have shrunk the object: the frame is read only within what it backs.
+        // A client may have shrunk the object: the frame is read only within what it backs, and
+        // copied out under a guard, so that a client shrinking it even while it is copied costs
+        // this request and not the service.
         const uint64_t backed = buffer.mappedSize();
-        const uint64_t readable = backed < kXRIPCMaxRequestSize ? backed : kXRIPCMaxRequestSize;
+        uint64_t readable = backed < kXRIPCMaxRequestSize ? backed : kXRIPCMaxRequestSize;
+        uint8_t copy[kXRIPCMaxRequestSize];
+        if (!kvipc::copyFromSharedMapping(copy, view, size_t(readable))) {
+            xrLog("The request buffer of channel %d was cut short while it was read.\n", kind);
+            readable = 0;
+        }
         XRIPCFrameHeader header;
-        const bool fits = readXRIPCHeader(view, readable, header) && header.size <= readable - kXRIPCHeaderBytes;
+        const bool fits = readXRIPCHeader(copy, readable, header) && header.size <= readable - kXRIPCHeaderBytes;
         XRIPCTag& echo = m_echoTags[size_t(kind)];
         echo = XRIPCTag();
         if (fits) {
-            frame.assign(view, view + kXRIPCHeaderBytes + header.size);
+            frame.assign(copy, copy + kXRIPCHeaderBytes + header.size);
             if (const uint64_t offset = xripcTagOffset(header.size, readable)) {
-                const XRIPCTag tag = readTag(view + offset);
+                const XRIPCTag tag = readTag(copy + offset);
                 if (tag.present())
                     echo = tag;
             }

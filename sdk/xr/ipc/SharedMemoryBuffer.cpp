@@ -241,11 +241,15 @@ void SharedMemoryBuffer::releaseOutputBuffer(uint8_t* view)
     if (t.synchronizationMode != SynchronizationMode::None) {
         // Under the mutex, so that no other writer posts between the test and the post; readers
         // only take counts away.
+        // A semaphore that another process cut short cannot count the write: the write stays
+        // unsignalled (the reader's wait runs out) and this process goes on. Any other failure
+        // ends it.
         kvipc::Failure failure;
         const int pending = t.semaphore.value(failure);
         if (pending < 0 || (pending < kMaxPendingWrites && !t.semaphore.post(failure))) {
             t.report(label, "releaseOutputBuffer", failure, true);
-            std::abort();
+            if (t.semaphore.isWhole())
+                std::abort();
         }
     }
     t.unlockMutex(label, "releaseOutputBuffer");

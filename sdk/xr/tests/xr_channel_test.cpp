@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -424,6 +425,65 @@ TEST_F(XRIPCInProcess, APeerThatShrinksAnObjectIsSurvived)
     EXPECT_EQ(client.awaitReply(isRunning, [&attempts] { return ++attempts > 3; }, nullptr), XRIPCChannel::Reply::Stopped);
     ASSERT_EQ(ftruncate(fd, info.st_size), 0);
     close(fd);
+}
+
+// Sets the length of the file behind a buffer's semaphore.
+void resizeSemaphore(const KV::SharedMemoryBuffer& buffer, off_t length)
+{
+    const std::string file = "/dev/shm/sem." + buffer.semaphoreObjectName().substr(1);
+    ASSERT_EQ(truncate(file.c_str(), length), 0) << file;
+}
+
+// A peer that cuts a buffer's semaphore short (to nothing, to part of one), on the request side
+// and on the reply side: the writer's signal is lost without ending the process, the reader's
+// wait fails instead of faulting on the missing bytes, and once the semaphore is whole again
+// (a count of 0) frames flow as before.
+TEST_F(XRIPCInProcess, APeerThatShrinksASemaphoreIsSurvived)
+{
+    const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
+    KV::SharedMemoryBuffer& requests = client.buffer(KV::xripcRequestBuffer(3));
+    KV::SharedMemoryBuffer& replies = service.buffer(KV::xripcReplyBuffer(3));
+    for (const off_t cut : {off_t(0), off_t(8)}) {
+        SCOPED_TRACE(cut);
+        const auto threeAttempts = [] {
+            return [attempts = 0]() mutable { return ++attempts > 3; };
+        };
+        // Cut under a posted request, then a request written into the cut one.
+        ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+        resizeSemaphore(requests, cut);
+        EXPECT_EQ(requests.pendingWrites(), -1);
+        Bytes frame;
+        EXPECT_FALSE(service.awaitRequest(3, threeAttempts(), frame));
+        client.sendRequest(isRunning, nullptr, threeAttempts());
+        EXPECT_FALSE(service.awaitRequest(3, threeAttempts(), frame));
+
+        // The same on the reply side.
+        ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+        resizeSemaphore(replies, cut);
+        EXPECT_EQ(client.awaitReply(isRunning, threeAttempts(), nullptr), XRIPCChannel::Reply::Stopped);
+        service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true));
+        EXPECT_EQ(replies.pendingWrites(), -1);
+        EXPECT_EQ(client.awaitReply(isRunning, threeAttempts(), nullptr), XRIPCChannel::Reply::Stopped);
+
+        // Grown back, the semaphore keeps the count its remaining bytes hold: the request
+        // posted before the cut when the first 8 bytes stayed.
+        resizeSemaphore(requests, off_t(sizeof(sem_t)));
+        resizeSemaphore(replies, off_t(sizeof(sem_t)));
+        EXPECT_EQ(requests.pendingWrites(), cut == 0 ? 0 : 1);
+        ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+        ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+        EXPECT_EQ(frame, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(false)));
+        bool running = true;
+        EXPECT_EQ(client.awaitReply(isRunning, threeAttempts(),
+                                    [&](XRIPCReturnTypeId type, const uint8_t* payload, uint64_t size) {
+                                        EXPECT_EQ(type, XRIPCReturnTypeId::Bool);
+                                        ASSERT_EQ(size, 1u);
+                                        running = payload[0] != 0;
+                                    }),
+                  XRIPCChannel::Reply::Read);
+        EXPECT_FALSE(running);
+    }
 }
 
 // The service in a forked child: it answers IsRunning, pause requests and an unknown pose, and

@@ -1,0 +1,99 @@
+#include "ipc/GuardedCopy.h"
+
+#include <pthread.h>
+#include <setjmp.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+namespace kvipc {
+
+namespace {
+
+// One guarded copy in progress: its thread, the source bytes and where to return to.
+struct Guard {
+    pthread_t thread;
+    const uint8_t* begin;
+    const uint8_t* end;
+    sigjmp_buf jump;
+};
+
+// Copies in progress at once; a copy that finds no free slot runs unguarded (as every copy did
+// before), which only threads beyond this many copying at the same instant can meet.
+constexpr int kGuardSlots = 64;
+std::atomic<Guard*> g_guards[kGuardSlots];
+struct sigaction g_previous;
+std::once_flag g_installed;
+
+void onBusError(int signal, siginfo_t* info, void* context)
+{
+    const auto* address = static_cast<const uint8_t*>(info->si_addr);
+    const pthread_t self = pthread_self();
+    for (auto& slot : g_guards) {
+        Guard* guard = slot.load(std::memory_order_acquire);
+        if (guard && pthread_equal(guard->thread, self) && address >= guard->begin && address < guard->end)
+            siglongjmp(guard->jump, 1);
+    }
+    // Not a guarded copy's fault: what was there before handles it.
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        g_previous.sa_sigaction(signal, info, context);
+        return;
+    }
+    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(signal);
+        return;
+    }
+    // The default action: returning repeats the faulting access, which now ends the process as
+    // it would have without this handler (a fault's SIGBUS cannot be ignored).
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGBUS, &fallback, nullptr);
+}
+
+void install()
+{
+    struct sigaction action {};
+    action.sa_sigaction = onBusError;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGBUS, &action, &g_previous);
+}
+
+} // namespace
+
+bool copyFromSharedMapping(void* destination, const void* source, size_t length)
+{
+    if (length == 0)
+        return true;
+    std::call_once(g_installed, install);
+    Guard guard;
+    guard.thread = pthread_self();
+    guard.begin = static_cast<const uint8_t*>(source);
+    guard.end = guard.begin + length;
+    std::atomic<Guard*>* taken = nullptr;
+    for (auto& slot : g_guards) {
+        Guard* none = nullptr;
+        if (slot.compare_exchange_strong(none, &guard, std::memory_order_acq_rel)) {
+            taken = &slot;
+            break;
+        }
+    }
+    if (!taken) {
+        std::memcpy(destination, source, length);
+        return true;
+    }
+    // sigsetjmp saves the signal mask (1), so that SIGBUS is unblocked again after a jump.
+    if (sigsetjmp(guard.jump, 1) != 0) {
+        taken->store(nullptr, std::memory_order_release);
+        return false;
+    }
+    std::memcpy(destination, source, length);
+    taken->store(nullptr, std::memory_order_release);
+    return true;
+}
+
+} // namespace kvipc
