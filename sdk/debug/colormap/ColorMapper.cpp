@@ -41,7 +41,8 @@ ColorMapper::ColorMapper(float minValue, float maxValue, int colormapId)
     : m_impl(std::make_unique<Impl>(minValue, maxValue, colormapId)),
       m_minValue(m_impl->minValue),
       m_maxValue(m_impl->maxValue),
-      m_invRange(m_impl->invRange)
+      m_invRange(m_impl->invRange),
+      m_entryScale(m_invRange * kEntries)
 {
     for (int i = 0; i <= kLastEntry; ++i) {
         const cv::Vec3b& entry = m_impl->table[i];

@@ -15,6 +15,7 @@
 #include <xmmintrin.h>
 #endif
 
+
 namespace bv {
 
 class ColorMapper
@@ -32,17 +33,22 @@ public:
     // NaN take entry 0. Inline: callers colour whole images a pixel at a time.
     BVVector4<uint8_t> mapValue(float value) const
     {
-        const float v = value > m_maxValue ? m_maxValue : value;
-        const float offset = v - m_minValue;
-        const float scaled = offset * m_invRange;
-        const float position = scaled * kEntries;
-        // Truncation toward zero; below the range, NaN and an empty range stay at entry 0. Both
-        // clamps are selects, not branches: values on either side of the range come in any order.
-        // maxss first, which also sends NaN to 0 (it returns its second operand then).
+        // offset × invRange × 256 in single precision: the product with the power of two is
+        // exact, so one product with m_entryScale rounds as the two would (it differs only
+        // where offset × invRange is below 2^-126, which truncates to entry 0 either way).
+        // Truncation toward zero; below the range, NaN and an empty range stay at entry 0. The
+        // clamps are selects, not branches: values on either side of the range come in any
+        // order. Each minss and maxss returns its second operand when either is NaN.
 #if defined(__SSE2__)
-        const __m128 low = _mm_max_ss(_mm_set_ss(position), _mm_setzero_ps());
+        // The whole chain in the low lane of one register, with no round trip through memory.
+        const __m128 v = _mm_min_ss(_mm_set_ss(m_maxValue), _mm_set_ss(value)); // value, at most max
+        const __m128 position =
+            _mm_mul_ss(_mm_sub_ss(v, _mm_set_ss(m_minValue)), _mm_set_ss(m_entryScale));
+        const __m128 low = _mm_max_ss(position, _mm_setzero_ps()); // NaN goes to 0
         const int index = _mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(float(kLastEntry))));
 #else
+        const float v = value > m_maxValue ? m_maxValue : value;
+        const float position = (v - m_minValue) * m_entryScale;
         const float low = position > 0.0f ? position : 0.0f;
         const int index = int(low < float(kLastEntry) ? low : float(kLastEntry));
 #endif
@@ -63,6 +69,7 @@ private:
     float m_minValue;
     float m_maxValue;
     float m_invRange;
+    float m_entryScale; // m_invRange × 256
     alignas(16) uint8_t m_bgra[4 * (kLastEntry + 1)];
 };
 

@@ -119,6 +119,52 @@ TEST(ColourMaps, MapperLooksValuesUpOverItsRange)
     EXPECT_EQ(empty.mapValue(0.0f).w, 255);
 }
 
+// The entry of every value is the one the range's steps give, each rounded to single precision:
+// min(value, max), minus min, times 1 / (max - min), times 256, truncated and kept within the
+// table. Swept densely over each range and beyond it, and over values far outside it.
+TEST(ColourMaps, MapperEntryIsTheStepByStepIndex)
+{
+    struct Range {
+        float minValue;
+        float maxValue;
+    };
+    const Range ranges[] = {{-2.5f, 2.5f}, {0.0f, 1.0f}, {-1e-3f, 7.3f}, {1e-30f, 3e-30f},
+                            {-4e30f, 4e30f}};
+    const Jet table; // its neighbouring entries differ
+    for (const Range& r : ranges) {
+        const bv::ColorMapper mapper(r.minValue, r.maxValue, COLORMAP_JET);
+        const float invRange = float(1.0 / double(r.maxValue - r.minValue));
+        const auto expectedEntry = [&](float value) {
+            const float v = value > r.maxValue ? r.maxValue : value;
+            const float offset = v - r.minValue;
+            const float scaled = offset * invRange;
+            const float position = scaled * 256.0f;
+            if (!(position > 0.0f))
+                return 0;
+            return position < 255.0f ? int(position) : 255;
+        };
+        const float span = r.maxValue - r.minValue;
+        std::vector<float> values;
+        constexpr int kSteps = 20000;
+        for (int i = -kSteps / 4; i <= kSteps + kSteps / 4; ++i)
+            values.push_back(r.minValue + span * (float(i) / kSteps));
+        for (float v = r.minValue, w = r.maxValue, k = 0; k < 64; ++k) {
+            values.push_back(v = std::nextafter(v, -INFINITY));
+            values.push_back(w = std::nextafter(w, INFINITY));
+        }
+        for (const float far : {-1e38f, -1.0f, 0.0f, 1e-40f, 1.0f, 1e38f})
+            values.push_back(far);
+        for (const float value : values) {
+            const int e = expectedEntry(value);
+            const cv::Vec3b want = table.lut.at<cv::Vec3b>(e, 0);
+            const BVVector4<uint8_t> got = mapper.mapValue(value);
+            ASSERT_TRUE(got.x == want[0] && got.y == want[1] && got.z == want[2] && got.w == 255)
+                << "range " << r.minValue << " .. " << r.maxValue << ", value " << value
+                << ", entry " << e;
+        }
+    }
+}
+
 TEST(ColourMaps, EveryIdConstructsAndOthersRaise)
 {
     for (int id = 0; id <= 12; ++id)

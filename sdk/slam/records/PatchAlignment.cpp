@@ -412,7 +412,9 @@ bool alignPatchTranslation(PatchAlignmentResult& result, const PatchCandidate& c
     }
     const PatchPhotometry photometry = photometryOf(level, image);
     const std::array<double, 4>& h = candidate.gradientMoments;
-    std::vector<double> live;
+    // The thread's sample buffer, kept between calls: every alignment of a frame would otherwise
+    // allocate one. Each use below reads only the samples the sampling before it wrote in full.
+    thread_local std::vector<double> live;
     double shiftX = std::isnan(result.offsetX) ? 0.0 : result.offsetX;
     double shiftY = std::isnan(result.offsetY) ? 0.0 : result.offsetY;
     double bestX = shiftX, bestY = shiftY;

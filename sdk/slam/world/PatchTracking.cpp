@@ -639,7 +639,10 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const auto alignRun = [&](uint64_t run) {
         const size_t begin = static_cast<size_t>(run) * kAlignmentRunItems;
         try {
-            std::vector<PatchLevelRecord> records = levels;
+            // Each run starts from the frame's level records, copied into the thread's own set,
+            // whose buffers stay allocated from run to run and frame to frame.
+            thread_local std::vector<PatchLevelRecord> records;
+            records = levels;
             alignItems(records, begin, std::min(items.size(), begin + kAlignmentRunItems));
         } catch (...) {
             alignments[begin].failure = std::current_exception(); // the records' copy
