@@ -13,7 +13,6 @@
 
 #include <Eigen/Core>
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -283,11 +282,10 @@ constexpr int kLoopFrames = 40;
 // The arc world with its spanning tree, frame 1 held by the pose graph (frame 0 starts the chain
 // and has no node) and the truth kept.
 struct LoopWorld {
-    explicit LoopWorld(const bv::SparseConfig& config, int frames = kLoopFrames)
-        : scene(frames, config)
+    explicit LoopWorld(const bv::SparseConfig& config) : scene(kLoopFrames, config)
     {
-        scene.tree(frames);
-        for (int i = 0; i < frames; ++i)
+        scene.tree(kLoopFrames);
+        for (int i = 0; i < kLoopFrames; ++i)
             truth.push_back(scene.window.frame(uint64_t(i))->pose);
         scene.window.frame(1)->poseGraphFixed = true;
     }
@@ -335,49 +333,6 @@ TEST(LocalBaPoseGraphRun, RigidGraphClosesHalfAMetreOfDrift)
     ASSERT_TRUE(loop.run());
     EXPECT_LT(loopError(), 0.01);
     EXPECT_TRUE(loop.scene.world().pendingLoopConstraints.empty());
-}
-
-// The two rounds of a run are one solve cut in two: the second goes on from the first's estimates
-// and trust region, so the run ends where a solve left to converge ends, also on a long loop whose
-// chain bends only weakly (there a second round that starts its trust region afresh stays
-// millimetres short of the solution after its ten iterations).
-TEST(LocalBaPoseGraphRun, RoundsEndWhereAConvergedSolveEnds)
-{
-    constexpr double kDrift = 0.5;
-    constexpr double kCentreTolerance = 1e-5;  // metres
-    constexpr double kAngleTolerance = 1e-6;   // radians
-    for (const int frames : {kLoopFrames, 400}) {
-        SCOPED_TRACE(frames);
-        const auto drifted = [&](bv::SparseConfig config) {
-            auto loop = std::make_unique<LoopWorld>(config, frames);
-            const int last = frames - 1;
-            for (int i = 2; i < frames; ++i) {
-                Pose3d pose = loop->truth[size_t(i)];
-                pose.m[9] += kDrift * (i - 1) / double(last - 1);
-                loop->setPose(i, pose);
-            }
-            loop->scene.pendLoop(1, last,
-                                 Sim3<double>::fromPose3d(loop->truth[1].inversed() *
-                                                          loop->truth[size_t(last)]));
-            return loop;
-        };
-        const std::unique_ptr<LoopWorld> rounds = drifted(bv::SparseConfig());
-        bv::SparseConfig longSolve;
-        longSolve.localBaLongSolve = true;
-        const std::unique_ptr<LoopWorld> converged = drifted(longSolve);
-        ASSERT_TRUE(rounds->run());
-        ASSERT_TRUE(converged->run());
-        double centreGap = 0.0, angleGap = 0.0;
-        for (int i = 1; i < frames; ++i) {
-            const Pose3d gap = converged->pose(i).inversed() * rounds->pose(i);
-            centreGap = std::max(
-                centreGap, (centre(rounds->pose(i)) - centre(converged->pose(i))).norm());
-            const double trace = gap.r(0, 0) + gap.r(1, 1) + gap.r(2, 2);
-            angleGap = std::max(angleGap, std::acos(std::min(1.0, (trace - 1.0) / 2.0)));
-        }
-        EXPECT_LT(centreGap, kCentreTolerance);
-        EXPECT_LT(angleGap, kAngleTolerance);
-    }
 }
 
 TEST(LocalBaPoseGraphRun, SimilarityGraphCorrectsScaleDrift)

@@ -15,9 +15,7 @@
 
 #include <ceres/problem.h>
 
-#include <algorithm>
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <utility>
 
@@ -126,22 +124,13 @@ std::shared_ptr<LocalBaState> solveLocalBa(std::shared_ptr<LocalBaState> state)
     const bool covarianceWanted = config.windowCovariance || config.inertialWindowCovariance;
     // A pose graph has no points to eliminate and the same blocks in both rounds: it is solved
     // by sparse Cholesky on one problem, which the second round continues from the first's
-    // estimates and with the trust region the first ended with. A long loop leaves the chain's
-    // bending modes far weaker than its stiffest ones; from the initial radius the second round
-    // damps them again and spends its first iterations widening the region back, where one solve
-    // of both rounds' iterations goes straight on (and stops once the cost settles).
+    // estimates as a new problem would.
     const bool poseGraph = state->requestMode == kLocalBaPoseGraph;
-    double carriedRadius = std::numeric_limits<double>::quiet_NaN();
     std::unique_ptr<ceres::Problem> roundProblem;
     for (int32_t round = 0; round < 2; ++round) {
         ceres::Solver::Options options = localBaSolverOptions(config, round);
-        if (poseGraph) {
+        if (poseGraph)
             options.linear_solver_type = ceres::SPARSE_NORMAL_CHOLESKY;
-            if (std::isfinite(carriedRadius))
-                options.initial_trust_region_radius =
-                    std::min(options.max_trust_region_radius,
-                             std::max(options.min_trust_region_radius, carriedRadius));
-        }
         if (!poseGraph || !roundProblem) {
             ceres::Problem::Options problemOptions;
             problemOptions.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
@@ -170,9 +159,6 @@ std::shared_ptr<LocalBaState> solveLocalBa(std::shared_ptr<LocalBaState> state)
         LocalBaRoundStats stats;
         for (size_t i = 0; i < components.size(); ++i)
             components[i]->afterRound(earlier(components, i), problem, stats, covariance.get());
-        // The radius after the round's last iteration: the one its next step would have used.
-        if (!summary.iterations.empty())
-            carriedRadius = summary.iterations.back().trust_region_radius;
         if (summary.termination_type == ceres::FAILURE)
             break;
     }
