@@ -173,21 +173,26 @@ TEST(RgbdDenseTracker, ACandidateFasterThanTwoMetresASecondIsInvalid)
     EXPECT_TRUE(tracker.lastStatusDetails().flag0);
     EXPECT_GT(rgbdtest::translationLength(relative), 0.02) << "the alignment found the motion";
     EXPECT_LT(rgbdtest::translationLength(pose), 1e-6) << "the prediction is reported";
+    EXPECT_TRUE(tracker.lostOnReference());
     {
+        // The invalid frame does not become the reference at its stale, predicted pose: the
+        // tracked one is kept.
         std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
-        EXPECT_EQ(tracker.referenceWorker().front().referenceTime, -1.0) << "reference dropped";
+        EXPECT_EQ(tracker.referenceWorker().front().referenceTime, 1.0) << "reference kept";
     }
     gate.open();
-    // The next frame waits for the reference made of the invalid frame and aligns against it.
+    // The next frame is aligned against the kept reference and placed again where it is.
     const Tracked r = track(tracker, c);
     EXPECT_TRUE(r.ok);
     EXPECT_GE(r.code, 3);
+    EXPECT_FALSE(tracker.lostOnReference());
+    EXPECT_NEAR(rgbdtest::translationLength(r.pose), 0.04, 0.005) << "placed again, 4 cm from the first";
     ReferenceWorker& worker = tracker.referenceWorker();
     std::unique_lock<std::mutex> lock(worker.referenceMutex());
     ASSERT_TRUE(worker.referenceCondition().wait_for(lock, std::chrono::seconds(120),
                                                      [&] { return worker.front().processedTime >= 1.2; }));
     EXPECT_EQ(worker.front().referenceTime, 1.2);
-    EXPECT_EQ(worker.processedFrames(), 2);
+    EXPECT_EQ(worker.processedFrames(), 1) << "the invalid frame was never made a reference";
 }
 
 TEST(RgbdDenseTracker, TooCloseLatchesUntilADeepReference)
