@@ -18,9 +18,10 @@
 // frames are not tracked, enterLostState is seen at once (status not good, no last pose), no
 // frame called tracked or good is grossly wrong (15 cm or 10 degrees: stale, frozen or lost), and
 // once a loss ends the engine poses the stretch again within 1 s. How many frames called tracked
-// or good lie beyond 5 cm or 3 degrees (the trackers' own accuracy on these fast turns) is
-// printed in the table of each mode with the frames posed, tracked and good, the ATE, the worst
-// error of a frame called tracked or good, the recovery and the time of a frame call.
+// or good, and how many called good, lie beyond 5 cm or 3 degrees (the trackers' own accuracy on
+// these fast turns) is printed in the table of each mode with the frames posed, tracked and good,
+// the ATE, the worst error of a frame called tracked or good, the recovery and the time of a
+// frame call.
 // The modes that take no RGB-D frames say so once. Skipped without the shared data or OpenGL.
 
 #include "ClientPrograms.h"
@@ -287,6 +288,7 @@ struct CaseResult {
     size_t frames = 0, posed = 0, tracked = 0, good = 0;
     double worstGoodCm = 0, worstGoodDeg = 0; // among frames tracked or reported good
     size_t offGood = 0;                       // tracked or good beyond 5 cm or 3 degrees
+    size_t offGoodOnly = 0;                   // reported good beyond 5 cm or 3 degrees
     size_t grossGood = 0;                     // tracked or good beyond 15 cm or 10 degrees
     size_t notTrackedWithPose = 0;
     size_t blackTracked = 0;
@@ -421,6 +423,8 @@ protected:
             }
             const bool within = a.posed && cm <= 100.0 * kGoodTranslation && deg <= kGoodRotation;
             const bool gross = !(a.posed && cm <= 100.0 * kGrossTranslation && deg <= kGrossRotation);
+            if (a.good && haveTruth[k] && !within)
+                ++r.offGoodOnly;
             if ((a.tracked || a.good) && haveTruth[k]) {
                 if (!within)
                     ++r.offGood;
@@ -449,9 +453,9 @@ protected:
         if (r.lossCase)
             std::snprintf(recovery, sizeof(recovery), std::isnan(r.recoverySeconds) ? "never" : "%.2f s",
                           r.recoverySeconds);
-        std::printf("| %d | %-18s | %3zu | %3zu | %3zu | %3zu | %5.2f cm | %5.2f cm %5.2f deg | %zu | %zu | %s | %.1f ms |\n",
+        std::printf("| %d | %-18s | %3zu | %3zu | %3zu | %3zu | %5.2f cm | %5.2f cm %5.2f deg | %zu | %zu | %zu | %s | %.1f ms |\n",
                     mode, r.name.c_str(), r.frames, r.posed, r.tracked, r.good, r.ateCm, r.worstGoodCm,
-                    r.worstGoodDeg, r.offGood, r.grossGood, recovery, r.meanMilliseconds);
+                    r.worstGoodDeg, r.offGood, r.offGoodOnly, r.grossGood, recovery, r.meanMilliseconds);
         std::fflush(stdout);
     }
 
@@ -500,7 +504,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
     if (s_stretches->empty())
         GTEST_SKIP() << "the TUM stretches are not in the shared data";
     std::printf("| mode | case | frames | posed | tracked | good | ATE | worst tracked/good error | off 5 cm/3 deg | "
-                "off 15 cm/10 deg | recovery | per frame |\n");
+                "good off 5 cm/3 deg | off 15 cm/10 deg | recovery | per frame |\n");
     for (const Stretch& s : *s_stretches) {
         const size_t n = s.frames.times.size();
         std::vector<size_t> all(n);
