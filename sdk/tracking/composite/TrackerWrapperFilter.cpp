@@ -249,11 +249,13 @@ bool TrackerWrapper::filterStep(bool innerResult, double t, bool knownPose,
             filter->addEmptyMeasurement(t);
         Pose3d predicted;
         if (filter->predictState(predicted, t) >= 0) {
+            // The filter carries the pose through the frame the inner tracker could not use, but
+            // nothing measured it: the frame is not reported tracked, nor its quality good.
             pose = predicted.toFloat();
-            result = true;
             m_lastStatusCode = 2;
             m_lastStatusDetails = TrackerStatusDetails();
             m_lastStatusDetails.flag6 = true;
+            m_lastStatusDetails.flag4 = false;
             predictedThrough = true;
         }
     }

@@ -34,13 +34,15 @@ bool TrackerStatusSnapshot::operator==(const TrackerStatusSnapshot& o) const
 {
     const bool sameScale = scaleAccuracy == o.scaleAccuracy || (std::isnan(scaleAccuracy) && std::isnan(o.scaleAccuracy));
     return motionInitialised == o.motionInitialised && sameScale && statusBlock == o.statusBlock &&
-           trackerAccuracy == o.trackerAccuracy;
+           trackerAccuracy == o.trackerAccuracy && trackerStatus == o.trackerStatus;
 }
 
 bool trackingGood(const TrackerStatusSnapshot& s)
 {
     const bv::TrackerStatusDetails& b = s.statusBlock;
-    return s.motionInitialised != 0 && !b.flag0 && !b.flag1 && b.flag6 && b.flag4;
+    const bool statusGood =
+        s.trackerStatus == TrackerStatusSnapshot::kStatusNotRead || s.trackerStatus >= kMinGoodTrackerStatus;
+    return s.motionInitialised != 0 && !b.flag0 && !b.flag1 && b.flag6 && b.flag4 && statusGood;
 }
 
 

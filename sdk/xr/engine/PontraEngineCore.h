@@ -28,6 +28,8 @@
 #include "xr/engine/PoseComparison.h"
 #include "xr/engine/RoomLayoutRecorder.h"
 
+#include <climits>
+
 #include "calibration/groundtruth/TrackingSampleLog.h"
 
 #include "base/geometry/Pose3.h"
@@ -97,12 +99,20 @@ struct TrackerStatusSnapshot {
     // second quality flag, the value NaN).
     bv::TrackerStatusDetails statusBlock;
     int32_t trackerAccuracy = 0;   // the tracker's accuracy level / last status code
+    // The tracker's last status code after the frame (4 high or converged, 3 approximate or not
+    // converged, 2 unstable, lower: failed); kStatusNotRead when the snapshot did not read one.
+    static constexpr int32_t kStatusNotRead = INT32_MIN;
+    int32_t trackerStatus = kStatusNotRead;
 
     bool operator==(const TrackerStatusSnapshot& other) const;
 };
 
+// The lowest status code of a frame that may count as good: an unstable one (the sparse
+// tracker's level 2, on too few inliers) is not, whatever the flags say.
+inline constexpr int32_t kMinGoodTrackerStatus = 3;
+
 // Tracking counts as good when the tracker is ready, neither lost nor out of its model's view,
-// and both quality flags are set.
+// both quality flags are set and its status code, when read, is at least kMinGoodTrackerStatus.
 bool trackingGood(const TrackerStatusSnapshot& status);
 
 // Whether the depth payload holds at least one measured pixel (finite and positive); a payload

@@ -555,6 +555,8 @@ void PontraEngineCore::endOfFrame(const ImageMetadata& metadata, double frameTim
     if (!tracked)
         sample.statusBlock.flag0 = true;
     sample.trackerAccuracy = tracker ? tracker->accuracyLevel() : 0;
+    if (tracker)
+        sample.trackerStatus = tracker->lastStatus();
     // The figure performanceMetrics hands out, in every mode.
     lastTrackerAccuracy = tracker ? tracker->accuracyLevel() : -1;
     m_state->setStatus(sample);

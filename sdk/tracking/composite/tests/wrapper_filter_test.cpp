@@ -119,9 +119,11 @@ const HandOffCase kHandOffCases[] = {
          ConstantVelocityFilter& filter = rig.factory.filter();
          ASSERT_EQ(filter.measurements.size(), 61u);
          for (int i = 61; i < 66; ++i) {
-             EXPECT_TRUE(out[i].result) << "frame " << i;
+             // Carried by the filter, measured by nothing: not tracked, its quality not good.
+             EXPECT_FALSE(out[i].result) << "frame " << i;
              EXPECT_EQ(out[i].status, 2) << "frame " << i;
              EXPECT_TRUE(out[i].details.flag6) << "frame " << i;
+             EXPECT_FALSE(out[i].details.flag4) << "frame " << i;
              expectPosesEqual(out[i].pose, filter.predictionAt(out[i].time), "predicted frame");
          }
          EXPECT_FALSE(out[66].result);

@@ -22,6 +22,7 @@ class ScriptedTracker : public bv::Tracker
 public:
     // Script.
     int32_t level = 4;
+    int32_t statusCode = 4; // the last status code: a high-quality frame
     bv::TrackerStatusDetails block;
     bool ready = true;
     bool fusionReady = false;
@@ -42,6 +43,7 @@ public:
     int options = 0;
 
     int32_t accuracyLevel() override { return level; }
+    int32_t lastStatus() override { return statusCode; }
     bv::TrackingReport trackingReport() override { return report; }
     bv::TrackerStatusDetails lastStatusDetails() override { return block; }
     bool isReadyToTrack() override { return ready; }

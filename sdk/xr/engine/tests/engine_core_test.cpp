@@ -140,6 +140,17 @@ TEST(EngineCore, TrackingGoodAndOnOff)
         lost.statusBlock.*flag = true;
         EXPECT_FALSE(PE::trackingGood(lost));
     }
+    // The tracker's status code, once read: an unstable frame (2) or a failed one is not good.
+    const struct {
+        int32_t status;
+        bool good;
+    } codes[] = {{PE::TrackerStatusSnapshot::kStatusNotRead, true}, {4, true}, {3, true}, {2, false}, {1, false},
+                 {-1, false}};
+    for (const auto& c : codes) {
+        PE::TrackerStatusSnapshot coded = s;
+        coded.trackerStatus = c.status;
+        EXPECT_EQ(PE::trackingGood(coded), c.good) << "status " << c.status;
+    }
     s.statusBlock.flag4 = false;
     EXPECT_FALSE(PE::trackingGood(s));
 }

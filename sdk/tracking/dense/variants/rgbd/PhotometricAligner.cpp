@@ -165,8 +165,16 @@ ResidualStatistics PhotometricAligner::photometricResiduals(RgbdPyramidLevel& re
     stats.validCount = validCount;
     stats.validFraction = float(validCount) / float(N);
     stats.meanDepth = validCount > 0 ? depthSum / validCount : 0.0;
-    if (histogram.computeStatistics())
+    if (histogram.computeStatistics()) {
         stats.sigma = histogram.spread;
+        // The residuals within kInlierResidual of the median (a change of exposure shifts them
+        // all); the end bins hold every residual beyond the range and never count.
+        double inliers = 0;
+        for (std::size_t b = 1; b + 1 < histogram.histogram.size(); ++b)
+            if (std::fabs(histogram.binCentre(b) - histogram.median) <= double(C::kInlierResidual))
+                inliers += histogram.histogram[b];
+        stats.inlierFraction = histogram.totalWeight > 0 ? float(inliers / histogram.totalWeight) : 0.0f;
+    }
     return stats;
 }
 
@@ -257,6 +265,7 @@ AlignmentResult PhotometricAligner::step(RgbdTrackingFrame& reference, const Rgb
     result.meanDepth = stats.meanDepth;
     result.validCount = stats.validCount;
     result.validFraction = stats.validFraction;
+    result.inlierFraction = stats.inlierFraction;
     const float threshold = iteration.lastIteration && iteration.finestLevel ? m_config->minOverlapFinal
                                                                              : m_config->minOverlap;
     if (threshold > stats.validFraction) {

@@ -40,6 +40,10 @@ struct AlignmentResult {
     double meanDepth = 0;     // metres, of the validly projected points
     float validFraction = 0;
     int32_t validCount = 0;
+    // Of the validly projected points, the fraction whose residual is within kInlierResidual of
+    // the median: the histogram clamps larger residuals into its end bins, so on a wrong motion
+    // whose residuals mostly leave its range σ can come out as small as on a perfect one.
+    float inlierFraction = 0;
     bool ran = false;
     bool converged = false;
 };
@@ -59,6 +63,7 @@ struct ResidualStatistics {
     double meanDepth = 0;
     int32_t validCount = 0;
     float validFraction = 0;
+    float inlierFraction = 0; // see AlignmentResult
 };
 
 struct PhotometricAlignerConstants {
@@ -66,6 +71,9 @@ struct PhotometricAlignerConstants {
     static constexpr float kHistogramMaximum = 30.0f;
     static constexpr float kHistogramBinWidth = 0.5f;
     static constexpr float kMinimumScale = 0.25f;
+    // Grey levels: a residual within this counts as fitting (well-aligned frames of real
+    // recordings have σ of 2 to 5).
+    static constexpr float kInlierResidual = 20.0f;
     static constexpr float kMinProjectedDepth = 0.01f; // metres
     static constexpr float kImageMargin = 2.0f;        // pixels kept clear of the border
     static constexpr float kRadiusTolerance = 1.01f;   // of the largest undistorted corner radius

@@ -68,6 +68,7 @@ void RgbdDenseTracker::resetState()
     }
     m_succeeded = m_converged = m_noVisualData = m_near = m_tooCloseStatus = false;
     m_nonConvergedRun = 0;
+    m_lost = false;
     m_waitForReference = false;
     m_pendingReferenceTime = -1.0;
 }
@@ -285,6 +286,9 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
     double ts = -1.0;
     m_motionModel.lastState(state0, &ts);
     const Pose3f P0 = state0.pose;
+    // Lost: the motion model still holds the last tracked frame, and the camera is looked for
+    // where its motion has carried it since.
+    const bool lostBefore = m_lost && F.referenceTime > 0.0;
     const Pose3f P = predictPose(t, P0, F);
     const Pose3f R0 = P.inversed() * F.pose;
     m_aligner.referencePose = F.pose;
@@ -326,7 +330,12 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
         const float dx = candidate.m[9] - P0.m[9], dy = candidate.m[10] - P0.m[10],
                     dz = candidate.m[11] - P0.m[11];
         const double speed = std::sqrt(double(dx) * dx + double(dy) * dy + double(dz) * dz) / (t - ts);
-        m_succeeded = !(speed > K::kMaxSpeed);
+        const bool poorFit = (!result.converged && result.sigma > K::kMaxUnconvergedSigma) ||
+                             double(result.inlierFraction) < K::kMinInlierFraction;
+        const bool placedAgain = result.sigma <= K::kMaxReacquisitionSigma &&
+                                 double(result.inlierFraction) >= K::kMinReacquisitionInlierFraction &&
+                                 double(result.validFraction) >= double(m_config.minVisibleFraction);
+        m_succeeded = !(speed > K::kMaxSpeed) && !poorFit && (!lostBefore || placedAgain);
         m_nonConvergedRun = result.converged ? 0 : m_nonConvergedRun + 1;
         m_converged = result.converged;
     } else if (run) {
@@ -335,9 +344,26 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
     }
 
     const bool predicted = !(m_succeeded && !m_tooCloseStatus);
-    Pose3f out = predicted ? P : candidate;
-    addMotionSample(out, t);
+    // A failed frame (not a too-close one, which waits for a deeper reference) keeps the
+    // reference it was aligned against, when that came from a tracked frame: the tracker is lost
+    // on it.
+    const bool keepReference = predicted && run && !m_tooCloseStatus && !m_near;
+    m_lost = keepReference || (!m_succeeded && m_lost);
+    Pose3f out = keepReference ? P : (predicted ? P : candidate);
     const double r = F.referenceTime;
+    if (keepReference) {
+        // Nothing measured: the motion model keeps the last tracked frame.
+        lock.unlock();
+        live.reset();
+        setStatus(previousNear);
+        pose = worldOffset() * out;
+        {
+            CriticalSectionLock outer(*m_outerLock);
+            m_lastPose = pose;
+        }
+        return false;
+    }
+    addMotionSample(out, t);
     if (predicted)
         F.referenceTime = -1.0;
     const double frontTime = F.referenceTime;

@@ -15,6 +15,11 @@
 //  -1 "Invalid"                                               no usable alignment
 //   4 "OK"                                                    converged
 //   3 "did not converge"
+// An alignment that did not converge and left a large residual scale is a failure too. After a
+// failed frame the tracker is lost: the last well-tracked reference is kept (the failed frame does
+// not become the next reference at a predicted, stale pose), each following frame is aligned
+// against it from its pose, and tracking resumes, in the same world, only with a well-fitting
+// alignment that sees most of the reference. Until then every frame reports failure.
 // A mean depth below 0.45 m latches "too close": no alignment runs until a reference deeper
 // than 0.6 m with more than 70 % valid depth clears the latch.
 //
@@ -40,6 +45,17 @@ namespace bv {
 
 struct RgbdTrackerConstants {
     static constexpr double kMaxSpeed = 2.0;            // m/s between prediction state and result
+    // An alignment that did not converge with a robust residual scale above this (grey levels)
+    // has settled on a wrong motion: on the TUM turns such frames are off by 2 to 35 degrees,
+    // while well-aligned frames stay at 2 to 5 grey levels.
+    static constexpr double kMaxUnconvergedSigma = 15.0;
+    // While the tracker has lost its way, a frame is placed again on the kept reference only by
+    // an alignment this close (grey levels) that sees most of the reference.
+    static constexpr double kMaxReacquisitionSigma = 8.0;
+    // Fractions of the projected points whose residual fits (PhotometricAligner's inliers): below
+    // the first an alignment fails whatever its σ; the second is needed to be placed again.
+    static constexpr double kMinInlierFraction = 0.5;
+    static constexpr double kMinReacquisitionInlierFraction = 0.8;
     static constexpr double kTooCloseDepth = 0.45;      // metres: sets the latch
     static constexpr float kNearDepth = 0.6f;           // metres: "too close" without the latch
     static constexpr float kLatchClearDepth = 0.6f;     // reference mean depth that clears it
@@ -95,6 +111,8 @@ public:
     ReferenceWorker& referenceWorker() { return *m_worker; }
     Pose3f worldOffset() const;
     bool tooCloseLatch() const { return m_aligner.tooCloseLatch; }
+    // A failed frame left the tracker lost; it aligns against the kept reference until one fits.
+    bool lostOnReference() const { return m_lost; }
     const char* lastStatusText() const { return m_statusText; }
     bool asynchronousReferences() const { return m_optionFlagD; }
     bool synchronousReferences() const { return m_synchronousImuIntake.load(); }
@@ -116,6 +134,8 @@ private:
     bool m_near = false;
     bool m_tooCloseStatus = false;
     int32_t m_nonConvergedRun = 0;
+    // Lost: frames are aligned against the kept reference until one fits (see above).
+    bool m_lost = false;
     bool m_waitForReference = false;
     double m_pendingReferenceTime = -1.0;
     const char* m_statusText = "";

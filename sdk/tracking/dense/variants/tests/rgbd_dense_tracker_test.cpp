@@ -173,21 +173,64 @@ TEST(RgbdDenseTracker, ACandidateFasterThanTwoMetresASecondIsInvalid)
     EXPECT_TRUE(tracker.lastStatusDetails().flag0);
     EXPECT_GT(rgbdtest::translationLength(relative), 0.02) << "the alignment found the motion";
     EXPECT_LT(rgbdtest::translationLength(pose), 1e-6) << "the prediction is reported";
+    EXPECT_TRUE(tracker.lostOnReference());
     {
+        // The invalid frame does not become the reference at its stale, predicted pose: the
+        // tracked one is kept.
         std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
-        EXPECT_EQ(tracker.referenceWorker().front().referenceTime, -1.0) << "reference dropped";
+        EXPECT_EQ(tracker.referenceWorker().front().referenceTime, 1.0) << "reference kept";
     }
     gate.open();
-    // The next frame waits for the reference made of the invalid frame and aligns against it.
+    // The next frame is aligned against the kept reference and placed again where it is.
     const Tracked r = track(tracker, c);
     EXPECT_TRUE(r.ok);
     EXPECT_GE(r.code, 3);
+    EXPECT_FALSE(tracker.lostOnReference());
+    EXPECT_NEAR(rgbdtest::translationLength(r.pose), 0.04, 0.005) << "placed again, 4 cm from the first";
     ReferenceWorker& worker = tracker.referenceWorker();
     std::unique_lock<std::mutex> lock(worker.referenceMutex());
     ASSERT_TRUE(worker.referenceCondition().wait_for(lock, std::chrono::seconds(120),
                                                      [&] { return worker.front().processedTime >= 1.2; }));
     EXPECT_EQ(worker.front().referenceTime, 1.2);
-    EXPECT_EQ(worker.processedFrames(), 2);
+    EXPECT_EQ(worker.processedFrames(), 1) << "the invalid frame was never made a reference";
+}
+
+// A frame whose image does not fit any motion (here its grey levels inverted) fails, whatever the
+// residual scale says; the tracker stays lost on the last tracked reference (the failed frame is
+// never made one), and the next frame that fits it is tracked again in the same world, where the
+// camera is.
+TEST(RgbdDenseTracker, AFrameThatDoesNotFitLeavesTheTrackerLostOnItsReference)
+{
+    RgbdDenseTracker tracker;
+    RgbdInput a, b, c;
+    rgbdtest::roomInput(a, orbit(0), 1.0);
+    rgbdtest::roomInput(b, orbit(1), 1.0 + kFrameInterval);
+    for (int32_t y = 0; y < b.intensity->height; ++y) {
+        uint8_t* row = b.intensity->pixels.data() + int64_t(y) * b.intensity->stride;
+        for (int32_t x = 0; x < b.intensity->width; ++x)
+            row[x] = uint8_t(255 - row[x]);
+    }
+    rgbdtest::roomInput(c, orbit(2), 1.0 + 2 * kFrameInterval);
+    ASSERT_TRUE(track(tracker, a).ok);
+
+    const Tracked failed = track(tracker, b);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.code, -1);
+    EXPECT_TRUE(tracker.lostOnReference());
+    EXPECT_TRUE(tracker.lastStatusDetails().flag0);
+    {
+        std::lock_guard<std::mutex> lock(tracker.referenceWorker().referenceMutex());
+        EXPECT_EQ(tracker.referenceWorker().front().referenceTime, 1.0) << "the tracked reference is kept";
+    }
+    EXPECT_EQ(tracker.referenceWorker().processedFrames(), 0) << "the failed frame is no reference";
+
+    const Tracked again = track(tracker, c);
+    EXPECT_TRUE(again.ok) << again.text;
+    EXPECT_FALSE(tracker.lostOnReference());
+    // The tracker's world is the first camera's.
+    const Pose3f truth = orbit(0).inversed() * orbit(2);
+    EXPECT_LT(rgbdtest::translationLength(Pose3f(truth.inversed() * again.pose)), 0.01);
+    EXPECT_LT(rgbdtest::rotationDegrees(Pose3f(truth.inversed() * again.pose)), 0.5);
 }
 
 TEST(RgbdDenseTracker, TooCloseLatchesUntilADeepReference)
