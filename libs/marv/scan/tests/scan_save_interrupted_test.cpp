@@ -362,4 +362,26 @@ TEST_F(ScanSaveInterrupted, AScanWhoseIndexIsGoneOrDamagedIsRefusedWhereAnOlderS
     }
 }
 
+// A new scan started in the folder of a saved one (the scanner's default folder is reused) clears
+// the index with the content it described: the new recording, cut before any save, opens as what
+// it holds instead of as a damaged copy of the earlier scan.
+TEST_F(ScanSaveInterrupted, ANewScanInTheFolderOfASavedOneClearsItsIndex)
+{
+    const QString path = dir.file("reused.mrvs");
+    recordScan(path, 4, "earlier");
+    ASSERT_TRUE(QFileInfo(path + "/index.txt").isFile());
+    {
+        Scan again{QDir(path), Scan::CreateNew};
+        ntk::Ptr<marv::RgbdSequenceOnDisk> sequence(new marv::RgbdSequenceOnDisk());
+        sequence->setDirectory(again.directory().absoluteFilePath("images"));
+        sequence->addFrame(rig.frame(0, 0));
+        again.setSequence(sequence);
+        ASSERT_TRUE(sequence->flush());
+    }
+    EXPECT_FALSE(QFileInfo(path + "/index.txt").exists());
+    const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(path));
+    EXPECT_EQ(opened->sequence()->size(), 1);
+    EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
+}
+
 } // namespace
