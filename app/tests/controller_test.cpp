@@ -25,6 +25,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+#include <QSettings>
 #include <QtTest/QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -702,6 +704,54 @@ TEST(ControllerTest, AScanThatCannotBeOpenedLeavesTheCurrentScan)
     const QStringList errors = session.hubErrors();
     ASSERT_EQ(errors.size(), 2);
     EXPECT_TRUE(errors[1].startsWith("Could not open the scan " + stored.file("broken.zip"))) << errors[1].toStdString();
+}
+
+// A stored scan that lost part of what its index names opens with a message saying what is
+// missing; one whose index is gone is refused, naming it, and the current scan stays; a scan
+// saved before scans had an index opens without a word.
+TEST(ControllerTest, AStoredScanThatLostPartOfItselfSaysWhatOrIsRefused)
+{
+    struct Case {
+        const char* what;
+        std::function<void(const QString& folder)> damage;
+        bool opens;
+        const char* message; // empty: no message
+    };
+    const Case cases[] = {
+        {"a mesh gone", [](const QString& folder) { QFile::remove(folder + "/meshes/reconstructed.ply"); }, true,
+         "is damaged: the mesh meshes/reconstructed.ply is missing."},
+        {"the index gone", [](const QString& folder) { QFile::remove(folder + "/index.txt"); }, false,
+         "is damaged: its index index.txt is missing"},
+        {"an older scan",
+         [](const QString& folder) {
+             QFile::remove(folder + "/index.txt");
+             QSettings properties(folder + "/properties.ini", QSettings::IniFormat);
+             properties.remove("saved-with-index");
+         },
+         true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testsupport::TempDir stored("stored");
+        writeStoredScan(stored);
+        const QString folder = stored.file("stored.mrvs");
+        ASSERT_TRUE(QFileInfo(folder + "/index.txt").isFile());
+        c.damage(folder);
+
+        Session session;
+        session.giveScan();
+        ASSERT_TRUE(session.controller->openScan(folder));
+        runQueuedTasks(session);
+        EXPECT_EQ(session.scanner->scan() != session.scan, c.opens);
+        const QStringList errors = session.hubErrors();
+        if (*c.message == 0) {
+            EXPECT_TRUE(errors.isEmpty()) << errors.join("\n").toStdString();
+            continue;
+        }
+        ASSERT_EQ(errors.size(), 1) << errors.join("\n").toStdString();
+        EXPECT_TRUE(errors[0].contains(folder)) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.message)) << errors[0].toStdString();
+    }
 }
 
 TEST(ControllerTest, AnOpenedScanIsNotRecordedInto)

@@ -1,6 +1,7 @@
 #include "scan.h"
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
+#include <marv/scan/scan_serializer_flat_directory.h>
 
 #include <vortk/staged_save.h>
 #include <vortk/temporary_directory.h>
@@ -313,6 +314,9 @@ bool Scan::clearDirectoryContentLocked()
     ntk::removeDirectoryRecursively(utf8(m_directory.filePath(kImagesFolder)));
     ntk::removeDirectoryRecursively(utf8(m_directory.filePath(kMeshesFolder)));
     QFile::remove(m_directory.filePath(kNotesFile));
+    // The index describes the content just removed: left behind, it would call the next scan of
+    // this folder damaged.
+    QFile::remove(m_directory.filePath(ScanSerializerFlatDirectory::kIndexFile));
     const QString propertiesPath = m_directory.filePath(kPropertiesFile);
     // The open settings would write their keys back into the removed file.
     if (m_properties && QFileInfo(m_properties->fileName()) == QFileInfo(propertiesPath)) {

@@ -12,8 +12,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSettings>
 #include <QStringList>
 
+#include <cstdio>
 #include <vector>
 
 namespace marv {
@@ -29,6 +31,9 @@ const char* const kScanEntries[5] = {"images", "meshes", "properties.ini", "info
 const char* const kVersionText = "1.0\n";
 const char* const kIndexFramesKey = "frames";
 const char* const kIndexMeshKey = "mesh";
+// Set in "properties.ini" by every save that writes the index: a folder that has it and no index
+// has lost its index, where one without it was saved before scans had an index.
+const char* const kSavedWithIndexKey = "saved-with-index";
 // An index holds a line per mesh and the frame count: a larger file is not a scan's.
 constexpr qint64 kMaxIndexBytes = qint64(64) << 10;
 constexpr size_t kCopyChunkBytes = 1 << 20;
@@ -173,14 +178,46 @@ int framesOnDisk(RgbdSequence& sequence)
     return frames;
 }
 
-// The index, written last: the frames and meshes the folder holds when whole.
+// The index, written last: the frames and meshes the folder holds when whole. It goes through a
+// file beside it, so that an index rewritten in a scan's own folder is never cut.
 void writeIndex(const QDir& d, int frames)
 {
     QByteArray text = QByteArray(kIndexFramesKey) + " " + QByteArray::number(frames) + "\n";
     for (const char* mesh : kMeshFiles)
         if (QFileInfo(d.filePath(mesh)).isFile())
             text += QByteArray(kIndexMeshKey) + " " + mesh + "\n";
-    writeTextFile(d.filePath(ScanSerializerFlatDirectory::kIndexFile), text);
+    const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
+    vortk::clearStaleSaveTemporaries(path);
+    const QString staged = vortk::savingSibling(path);
+    try {
+        writeTextFile(staged, text);
+    } catch (...) {
+        QFile::remove(staged);
+        throw;
+    }
+    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0) {
+        QFile::remove(staged);
+        fail(QString("Could not write %1.").arg(path));
+    }
+}
+
+// Marks the folder's properties as those of a scan saved with an index (after the index is
+// there: a save cut between the two leaves an index and no mark, which opens as it should).
+void markSavedWithIndex(const QDir& d)
+{
+    QSettings properties(d.filePath("properties.ini"), QSettings::IniFormat);
+    properties.setValue(kSavedWithIndexKey, true);
+    properties.sync();
+    if (properties.status() != QSettings::NoError)
+        fail(QString("Could not write %1.").arg(properties.fileName()));
+}
+
+bool savedWithIndex(const QDir& d)
+{
+    const QString path = d.filePath("properties.ini");
+    if (!QFileInfo(path).isFile())
+        return false;
+    return QSettings(path, QSettings::IniFormat).value(kSavedWithIndexKey, false).toBool();
 }
 
 // Writes the whole scan into the empty folder `d`.
@@ -198,15 +235,22 @@ void writeScan(const Scan& scan, const QDir& d)
     if (const ntk::Ptr<RgbdSequence> sequence = scan.sequence())
         frames = writeFrames(*sequence, d.absoluteFilePath("images"));
     writeIndex(d, frames);
+    markSavedWithIndex(d);
 }
 
 // Compares the folder with its index: what the index names and the folder lacks, as a message
-// for the user (empty when whole, or for a folder saved before scans had an index).
+// for the user (empty when whole, or for a folder saved before scans had an index). A folder
+// saved with an index that has lost it is refused: what it should hold is no longer known.
 QString damageOf(const QDir& d, int loadedFrames)
 {
     const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
-    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink())
+    if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
+        if (savedWithIndex(d))
+            fail(QString("The scan %1 is damaged: its index %2 is missing, so which frames and meshes "
+                         "it should hold is not known.")
+                     .arg(d.absolutePath(), QString::fromLatin1(ScanSerializerFlatDirectory::kIndexFile)));
         return QString();
+    }
     QFile file(path);
     if (!QFileInfo(path).isFile() || QFileInfo(path).isSymLink() || QFileInfo(path).size() > kMaxIndexBytes
         || !file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -345,6 +389,7 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
         writeTextFile(d.filePath("version"), kVersionText);
         const ntk::Ptr<RgbdSequence> sequence = scan->sequence();
         writeIndex(d, sequence ? framesOnDisk(*sequence) : 0);
+        markSavedWithIndex(d);
         return;
     }
 

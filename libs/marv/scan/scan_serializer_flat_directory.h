@@ -16,7 +16,9 @@ class ScanSerializerFlatDirectory : public ntk::Serializer<ScanPtr>
 {
 public:
     // The scan's index, written last by a save: "frames <count>" and a "mesh <path>" line for each
-    // mesh file written. A folder whose index names frames or meshes it lacks is damaged.
+    // mesh file written. A folder whose index names frames or meshes it lacks is damaged. Once the
+    // index is there the save sets "saved-with-index" in the folder's "properties.ini", so that a
+    // folder which has lost its index is told from one saved before scans had an index.
     static const char* const kIndexFile;
 
     ScanSerializerFlatDirectory();
@@ -26,9 +28,10 @@ public:
     // normals recomputed), the frame entries of "images" (unbuffered), the intrinsics overrides
     // applied to the sequence's calibration, the last pose of each sensor and the notes. The scan
     // never deletes the directory. Raises ntk::exception when the directory does not exist, a
-    // mesh file cannot be read or the index cannot be read. A folder that lacks frames or meshes
-    // its index names opens with what it holds, and the scan's damage() says what is missing;
-    // folders saved before scans had an index open unchecked.
+    // mesh file cannot be read, the index cannot be read, or the folder was saved with an index
+    // that is gone. A folder that lacks frames or meshes its index names opens with what it
+    // holds, and the scan's damage() says what is missing; folders saved before scans had an
+    // index open unchecked.
     ScanPtr load(const ntk::SerializerTarget& target) override;
 
     // Writes the scan into the target directory; the scan keeps its own directory. The target's

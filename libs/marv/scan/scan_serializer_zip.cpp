@@ -50,8 +50,9 @@ std::unique_ptr<vortk::TemporaryDirectory> makeTemporaryDirectory()
     return directory;
 }
 
-// The top-level entries of a scan directory: its files and its folders.
-const char* const kScanTopFiles[3] = {"properties.ini", "version", "info.txt"};
+// The top-level entries of a scan directory: its files (the index among them, so that an archive
+// is checked against it as a folder is) and its folders.
+const char* const kScanTopFiles[4] = {"properties.ini", "version", "info.txt", "index.txt"};
 const char* const kImagesEntry = "images";
 const char* const kMeshesEntry = "meshes";
 const char* const kScanTopFolders[2] = {kImagesEntry, kMeshesEntry};

@@ -2,7 +2,8 @@
 // its environment) saves a scan over an earlier good one and is killed at ten moments of the
 // write, from the first file of the new scan to its end: each time the target opens whole as the
 // earlier scan or the new one, and the next save clears what the killed one left beside it. A
-// folder that lacks frames or meshes its index names opens with a message saying how many.
+// folder that lacks frames or meshes its index names opens with a message saying how many; one
+// whose index is gone is refused, and a scan saved before scans had an index still opens.
 
 #include "scan_test_frames.h"
 
@@ -11,6 +12,7 @@
 #include <marv/scan/scan_serializer_zip.h>
 
 #include <vortk/staged_save.h>
+#include <vortk/zip_archive.h>
 
 #include <testsupport/TempDir.h>
 
@@ -21,8 +23,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QSettings>
 
 #include <cstdlib>
+#include <functional>
 #include <unistd.h>
 
 namespace {
@@ -265,17 +269,119 @@ TEST_F(ScanSaveInterrupted, AFolderLackingWhatItsIndexNamesOpensSayingWhatIsMiss
         }
     }
 
-    // A damaged index is refused, naming it; a folder saved before scans had an index opens as it
-    // always did.
-    ASSERT_TRUE(scantest::writeFile(copy + "/index.txt", "frames many\n"));
-    try {
-        marv::ScanSerializerFlatDirectory().load(folder(copy));
-        FAIL() << "the damaged index was accepted";
-    } catch (const ntk::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("index.txt"), std::string::npos) << e.what();
+}
+
+// What a reader is told when the index itself is gone or damaged. A scan saved with an index
+// marks its properties so; one saved before scans had an index has neither and opens as it
+// always did, and opens checked once it is saved again.
+TEST_F(ScanSaveInterrupted, AScanWhoseIndexIsGoneOrDamagedIsRefusedWhereAnOlderScanOpens)
+{
+    recordScan(dir.file("s.mrvs"), 4, "notes");
+    const QString copy = dir.file("copy.mrvs");
+    const QString index = copy + "/" + marv::ScanSerializerFlatDirectory::kIndexFile;
+    const auto saveCopy = [&] {
+        QDir(copy).removeRecursively();
+        marv::ScanSerializerFlatDirectory().save(folder(copy),
+                                                 marv::ScanSerializerFlatDirectory().load(folder(dir.file("s.mrvs"))));
+    };
+    // What a save wrote before scans had an index: the same folder without the index and the mark.
+    const auto makeOlderScan = [&] {
+        QFile::remove(index);
+        QSettings properties(copy + "/properties.ini", QSettings::IniFormat);
+        properties.remove("saved-with-index");
+        properties.sync();
+    };
+    const auto refusal = [&](const QString& path) {
+        try {
+            marv::ScanSerializerFlatDirectory().load(folder(path));
+        } catch (const ntk::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    struct Case {
+        const char* what;
+        std::function<void()> damage;
+        const char* message; // empty: opens whole
+    };
+    const Case cases[] = {
+        {"a damaged index", [&] { ASSERT_TRUE(scantest::writeFile(index, "frames many\n")); }, "is damaged"},
+        {"a cut index", [&] { ASSERT_TRUE(scantest::writeFile(index, "fram")); }, "names no frame count"},
+        {"the index gone", [&] { ASSERT_TRUE(QFile::remove(index)); }, "index.txt is missing"},
+        {"the index and a frame gone",
+         [&] {
+             ASSERT_TRUE(QFile::remove(index));
+             QDirIterator it(copy + "/images", {"view*"}, QDir::Dirs, QDirIterator::Subdirectories);
+             ASSERT_TRUE(it.hasNext());
+             ASSERT_TRUE(QDir(it.next()).removeRecursively());
+         },
+         "index.txt is missing"},
+        {"an older scan", makeOlderScan, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        saveCopy();
+        ASSERT_TRUE(QFileInfo(index).isFile());
+        c.damage();
+        const std::string error = refusal(copy);
+        if (*c.message == 0) {
+            EXPECT_EQ(error, "");
+            const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(copy));
+            EXPECT_EQ(opened->sequence()->size(), 8);
+            EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
+        } else {
+            EXPECT_NE(error.find(c.message), std::string::npos) << error;
+            EXPECT_NE(error.find(marv::ScanSerializerFlatDirectory::kIndexFile), std::string::npos) << error;
+        }
     }
-    ASSERT_TRUE(QFile::remove(copy + "/index.txt"));
-    EXPECT_TRUE(marv::ScanSerializerFlatDirectory().load(folder(copy))->damage().isEmpty());
+
+    // An older scan saved into its own folder gets the index and the mark (and nothing is left
+    // beside the index): from then on the loss of its index is seen.
+    saveCopy();
+    makeOlderScan();
+    {
+        const ScanPtr older = marv::ScanSerializerFlatDirectory().load(folder(copy));
+        marv::ScanSerializerFlatDirectory().save(folder(copy), older);
+    }
+    EXPECT_TRUE(QFileInfo(index).isFile());
+    EXPECT_EQ(leftBeside(index), QStringList());
+    EXPECT_EQ(refusal(copy), "");
+    ASSERT_TRUE(QFile::remove(index));
+    EXPECT_NE(refusal(copy).find("index.txt is missing"), std::string::npos);
+
+    // An archive is read through the same folder reader: one whose index entry is gone is refused.
+    saveCopy();
+    ASSERT_TRUE(QFile::remove(index));
+    const QString archive = dir.file("lost-index.zip");
+    ASSERT_TRUE(vortk::zipDirectory(copy, archive));
+    try {
+        marv::ScanSerializerZip().load(ntk::SerializerTarget::forFile(archive));
+        FAIL() << "the archive without its index was opened";
+    } catch (const ntk::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("index.txt is missing"), std::string::npos) << e.what();
+    }
+}
+
+// A new scan started in the folder of a saved one (the scanner's default folder is reused) clears
+// the index with the content it described: the new recording, cut before any save, opens as what
+// it holds instead of as a damaged copy of the earlier scan.
+TEST_F(ScanSaveInterrupted, ANewScanInTheFolderOfASavedOneClearsItsIndex)
+{
+    const QString path = dir.file("reused.mrvs");
+    recordScan(path, 4, "earlier");
+    ASSERT_TRUE(QFileInfo(path + "/index.txt").isFile());
+    {
+        Scan again{QDir(path), Scan::CreateNew};
+        ntk::Ptr<marv::RgbdSequenceOnDisk> sequence(new marv::RgbdSequenceOnDisk());
+        sequence->setDirectory(again.directory().absoluteFilePath("images"));
+        sequence->addFrame(rig.frame(0, 0));
+        again.setSequence(sequence);
+        ASSERT_TRUE(sequence->flush());
+    }
+    EXPECT_FALSE(QFileInfo(path + "/index.txt").exists());
+    const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(path));
+    EXPECT_EQ(opened->sequence()->size(), 1);
+    EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
 }
 
 } // namespace
