@@ -228,7 +228,9 @@ TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
                     delegate.maxPredictionTurn * 180 / M_PI, delegate.predictions,
                     delegate.firstPredictedSet);
         EXPECT_EQ(delegate.sets, recording.truth.size());
-        EXPECT_GE(delegate.estimated.size() + 1, delegate.sets);
+        // A frame whose alignment does not fit is not tracked, and the tracker waits for a frame
+        // that fits its last view again: nine sets in ten are posed.
+        EXPECT_GE(delegate.estimated.size() * 10, delegate.sets * 9);
         EXPECT_LT(ate, c.bound);
         // The pose filter predicts once it holds a short history of tracked poses; from then on
         // every tracked frame has its prediction.

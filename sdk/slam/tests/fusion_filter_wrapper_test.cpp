@@ -174,9 +174,11 @@ const HandOffCase kHandOffCases[] = {
     {"FiveFailedFramesArePredictedTheSixthReinitialises", {62, 63, 64, 65, 66, 67}, 67, nullptr,
      [](FusionWrapperRig& rig, const std::vector<FrameOutput>& out) {
          for (int i = 61; i < 66; ++i) {
-             EXPECT_TRUE(out[i].result) << i;
+             // Carried by the filter, measured by nothing: not tracked, its quality not good.
+             EXPECT_FALSE(out[i].result) << i;
              EXPECT_EQ(out[i].status, 2) << i;
              EXPECT_TRUE(out[i].details.flag6) << i;
+             EXPECT_FALSE(out[i].details.flag4) << i;
              EXPECT_EQ(out[i].predictionCode, 0) << i; // carried with the IMU
              expectPosesEqual(out[i].pose, out[i].prediction.toFloat(), "predicted frame");
              EXPECT_LT(error(out[i].pose, rig.truthAt(out[i].time)), 0.01) << i;
