@@ -17,7 +17,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string>
@@ -423,6 +425,56 @@ TEST_F(TrackerSetFrames, AChooserThatPicksNoneKeepsThePrimary)
     EXPECT_TRUE(trackFrame(set, 0, state));
     EXPECT_EQ(set.primary()->tracker.get(), b);
     EXPECT_EQ(sink.lines(), (std::vector<std::string>{"Tracker/BestTracker=Best: b"}));
+}
+
+// The trackers keep worlds of their own: "moving" follows the fixture, "still" reports the start
+// pose on every frame. When the primary changes, the set's pose goes on from the old primary's
+// pose of the frame the choice was made on, moved by the new primary's own motion since; it does
+// not jump to where the new primary's world puts the camera. The output window is handed out in
+// the set's world too.
+TEST_F(TrackerSetFrames, PrimaryChangeHandsThePoseOverBetweenTheTrackersWorlds)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    TrackerSet set(config);
+    ScriptedSetTracker* moving = add(set, "moving", 2, script({4, 4, 2, 2, 4}));
+    TrackerScript stillScript = script({3});
+    stillScript.frozen = true;
+    add(set, "still", 1, stillScript);
+    const Pose3f start = moving->poseAt(turningFixture().settings().startTime);
+    auto at = [&](int i) { return moving->poseAt(frameTime(i)); };
+    // The frame's pose from the set: the primary's label (chosen after the frame before) with it.
+    const Pose3f a2 = at(2);
+    const Pose3f a2FromA4 = a2 * at(4).inversed();
+    struct Frame {
+        const char* primary;
+        Pose3f pose;
+    };
+    const Frame expected[] = {{"moving", at(0)}, {"moving", at(1)}, {"moving", a2},
+                              {"still", a2},      {"still", a2},    {"moving", a2FromA4 * at(5)},
+                              {"moving", a2FromA4 * at(6)}};
+    for (int i = 0; i < int(std::size(expected)); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(set.primary()->label, expected[i].primary);
+        bv::ReferencedPose state;
+        ASSERT_TRUE(trackFrame(set, i, state));
+        const Pose3f pose = state.resolved();
+        for (int k = 0; k < 12; ++k)
+            EXPECT_NEAR(pose.m[k], expected[i].pose.m[k], 1e-5f) << k;
+        if (i == 4) {
+            // The still tracker's window, in the set's world, is the output of the choice.
+            const bv::TrackerResultSet out = set.takeResults();
+            ASSERT_EQ(out.results().size(), 1u);
+            const Pose3f handed = out.results()[0].pose.resolved();
+            for (int k = 0; k < 12; ++k)
+                EXPECT_NEAR(handed.m[k], a2.m[k], 1e-5f) << k;
+        }
+    }
+    // The still tracker's own world never moved: without the hand-over the set would have
+    // reported the start pose, far from the pose it had.
+    const BVVector3<float> t2 = a2.translation();
+    const BVVector3<float> t0 = start.translation();
+    EXPECT_GT(std::hypot(t2.x - t0.x, t2.y - t0.y, t2.z - t0.z), 0.02f);
 }
 
 TEST_F(TrackerSetFrames, AllFailedReselectsThoughTheModelsAskNoHandover)

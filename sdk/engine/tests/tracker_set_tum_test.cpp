@@ -136,8 +136,8 @@ TEST_P(TrackerSetTum, DepthAndRgbdTrackersAsOneSet)
     EXPECT_GT(both.primaryFrames["rgbd-a"], stretch.size() / 2);
 }
 
-// Bounds: the set's figures measured here with a quarter to spare (43.3 mm slow, 11.1 mm fast;
-// alone: depth-d 70.5 and 12.0 mm, rgbd-a 43.2 and 11.1 mm).
+// Bounds: the set's figures measured here with at least a quarter to spare (37.7 mm slow, 11.1 mm
+// fast; alone: depth-d 70.5 and 12.0 mm, rgbd-a 37.9 and 11.1 mm).
 INSTANTIATE_TEST_SUITE_P(
     Stretches, TrackerSetTum,
     ::testing::Values(StretchCase{"slow", false, 0.054}, StretchCase{"fast", true, 0.014}),

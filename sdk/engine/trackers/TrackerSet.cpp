@@ -106,8 +106,10 @@ bool TrackerSet::track(const std::shared_ptr<const DepthFrameData>& depth,
     const bool failedAll = allFailed();
     const TrackerFrameResult& latest = m_primary->history.results().back();
     const bool valid = latest.tracked;
-    if (valid)
+    if (valid) {
         state = latest.pose;
+        intoSetWorld(*m_primary, state.pose);
+    }
 
     // A primary without keyframe models is chosen anew on every frame; one with them when its
     // models ask for a handover at the pose it produced.
@@ -231,8 +233,23 @@ void TrackerSet::selectPrimary()
 {
     // An empty chooser is a fault of the configuration: std::function throws bad_function_call.
     // A chooser that picks none keeps the primary.
-    if (std::shared_ptr<Entry> chosen = m_config.chooser(m_entries, m_config.chooserParameters))
+    if (std::shared_ptr<Entry> chosen = m_config.chooser(m_entries, m_config.chooserParameters)) {
+        // Every tracker has a result for this frame: the new primary's world is fixed so that its
+        // pose of this frame is the one the set had from the old primary. Without both poses the
+        // new primary keeps the world of its last hand-over.
+        const TrackerFrameResult& was = m_primary->history.results().back();
+        const TrackerFrameResult& now = chosen->history.results().back();
+        if (chosen != m_primary && was.tracked && now.tracked) {
+            Pose3f from = was.pose.resolved();
+            const Pose3f to = now.pose.resolved();
+            if (!from.hasNaN() && !to.hasNaN()) {
+                intoSetWorld(*m_primary, from);
+                chosen->world = from * to.inversed();
+                chosen->worldMoved = true;
+            }
+        }
         m_primary = std::move(chosen);
+    }
     if (multiple()) {
         if (VisualLogger::instance().verbosity() >= kChoiceLogVerbosity) {
             char text[256];
@@ -252,7 +269,18 @@ void TrackerSet::selectPrimary()
                                                      entry->diagnostics.get());
         }
     }
-    m_output = m_primary->history;
+    if (m_primary->worldMoved) {
+        TrackerResultSet moved(m_primary->history.pairMode());
+        for (TrackerFrameResult result : m_primary->history.results()) {
+            intoSetWorld(*m_primary, result.pose.pose);
+            moved.addResult(result);
+        }
+        for (double degrees : m_primary->history.rotationDifferencesDeg())
+            moved.addRotationDifference(degrees);
+        m_output = moved;
+    } else {
+        m_output = m_primary->history;
+    }
     if (m_primary->models) {
         m_outputSnapshot = m_primary->models->handover();
         auto posed = std::make_unique<PosedDepthFrame>();
@@ -262,6 +290,7 @@ void TrackerSet::selectPrimary()
             posed->depth->copyFrom(*m_outputSnapshot->keyframe);
         posed->value = m_outputSnapshot->frameCount;
         posed->pose = m_outputSnapshot->pose;
+        intoSetWorld(*m_primary, posed->pose);
         posed->isSet = m_outputSnapshot->valid != 0;
         m_output.setPosedFrame(std::move(posed));
     }
@@ -274,6 +303,12 @@ void TrackerSet::selectPrimary()
             entry->models->handover();
     }
     m_firstFrameTime = NAN;
+}
+
+void TrackerSet::intoSetWorld(const Entry& entry, Pose3f& pose)
+{
+    if (entry.worldMoved && !pose.hasNaN())
+        pose = entry.world * pose;
 }
 
 TrackerResultSet TrackerSet::takeResults()
@@ -290,8 +325,12 @@ std::unique_ptr<KeyframeSnapshot> TrackerSet::takeKeyframeSnapshot()
 
 void TrackerSet::setInitialPose(const Pose3f& pose)
 {
-    for (const auto& entry : m_entries)
+    // Every tracker starts in the set's world.
+    for (const auto& entry : m_entries) {
         entry->tracker->setInitialCameraPose(pose, 0);
+        entry->world = Pose3f::identity();
+        entry->worldMoved = false;
+    }
 }
 
 void TrackerSet::forwardToTrackers(const void* argument)

@@ -7,7 +7,10 @@
 // the primary has none; the chooser picks from the windows' results (the first tracker, or votes
 // over good, weak and failed results refined by gyroscope disagreement or by agreement between
 // the trackers). At each choice the primary's window becomes the set's output, the other trackers
-// align themselves to the primary and a new window starts.
+// align themselves to the primary and a new window starts. Each tracker keeps its own world; the
+// set hands its poses out in one world of its own: a tracker that becomes primary takes over
+// from the old primary's pose of the frame of the choice, so the set's pose does not jump where
+// the two trackers' worlds have drifted apart.
 //
 // Threads: track, takeResults and setInitialPose run on the back end's frame thread. With
 // concurrent tracking each tracker runs its frame on a worker of the global concurrent queue
@@ -61,6 +64,11 @@ struct TrackerSetEntry {
     // The tracker's own diagnostic object of the current window (null when it makes none).
     std::unique_ptr<TrackerDiagnostics> diagnostics;
     TrackerResultSet history;
+    // The set's world from this tracker's world: its poses are handed out as world · pose. Set
+    // when the tracker becomes primary, so that the set's pose goes on from the last primary's
+    // pose of the same frame instead of jumping to where this tracker's own world puts it.
+    Pose3f world;
+    bool worldMoved = false; // world differs from the identity
 };
 
 using TrackerSetEntries = std::vector<std::shared_ptr<TrackerSetEntry>>;
@@ -111,7 +119,8 @@ public:
                     bool single, bool keyframeModels);
 
     // Tracks one frame with every tracker (either frame may be null) and chooses the primary
-    // again when due. True when the primary produced a pose, which is then written to `state`.
+    // again when due. True when the primary produced a pose, which is then written to `state`
+    // (in the set's world, as are the output's poses).
     bool track(const std::shared_ptr<const DepthFrameData>& depth,
                const std::shared_ptr<ColorFrameData>& colour, ReferencedPose& state);
     // Moves the output (the primary's window at the last choice) to the caller. Its posed frame
@@ -171,6 +180,8 @@ private:
     void rotationBetween(double t0, double t1, float q[4]) const;
     bool allFailed() const;
     void selectPrimary();
+    // Moves the pose into the set's world by the entry's world transform.
+    static void intoSetWorld(const Entry& entry, Pose3f& pose);
     bool multiple() const { return m_entries.size() >= 2; }
 
     TrackerSetConfig m_config;
