@@ -95,7 +95,10 @@ public:
             else
                 opened = ScanSerializerZip().load(storedScanTarget(m_path));
         } catch (const std::exception& e) {
-            ntk::hub::setError(QStringLiteral("Could not open the scan %1%2").arg(m_path, QString::fromUtf8(e.what())));
+            // Readers' messages either start with ": " or are a sentence of their own.
+            const QString reason = QString::fromUtf8(e.what());
+            ntk::hub::setError(QStringLiteral("Could not open the scan %1%2%3")
+                                   .arg(m_path, reason.startsWith(':') ? QString() : QStringLiteral(": "), reason));
         }
         // A scan that lacks part of what its index names opens with what it holds, and says so.
         if (opened && !opened->damage().isEmpty())

@@ -749,7 +749,8 @@ TEST(ControllerTest, AStoredScanThatLostPartOfItselfSaysWhatOrIsRefused)
             continue;
         }
         ASSERT_EQ(errors.size(), 1) << errors.join("\n").toStdString();
-        EXPECT_TRUE(errors[0].contains(folder)) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].startsWith(c.opens ? "The scan " + folder : "Could not open the scan " + folder + ": "))
+            << errors[0].toStdString();
         EXPECT_TRUE(errors[0].contains(c.message)) << errors[0].toStdString();
     }
 }
