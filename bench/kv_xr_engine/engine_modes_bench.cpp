@@ -97,6 +97,20 @@ const Stretch& stretch()
 }
 
 // An engine in the mode as an outside program sets one up; null when it does not initialise.
+// The GL context a run needs, or null with the run skipped and why: without the stretch or
+// without OpenGL there is nothing to time.
+std::unique_ptr<KV::OpenGLContext> contextForStretch(benchmark::State& state, const Stretch& s)
+{
+    if (s.sets.empty()) {
+        state.SkipWithError("the TUM stretch is not in the shared data");
+        return nullptr;
+    }
+    std::unique_ptr<KV::OpenGLContext> context = KV::CreateOpenGLContext();
+    if (!context)
+        state.SkipWithError("no OpenGL on this machine");
+    return context;
+}
+
 std::unique_ptr<KV::PontraEngine> makeEngine(int mode, KV::OpenGLContext* context)
 {
     auto engine = std::make_unique<KV::PontraEngine>(0, 0);
@@ -118,15 +132,9 @@ void BM_EngineModeSet(benchmark::State& state)
     settest::ScopedFusionFilters filters;
     kvtest::CalibrationRegistryScope registry;
     const Stretch& s = stretch();
-    if (s.sets.empty()) {
-        state.SkipWithError("the TUM stretch is not in the shared data");
+    std::unique_ptr<KV::OpenGLContext> context = contextForStretch(state, s);
+    if (!context)
         return;
-    }
-    std::unique_ptr<KV::OpenGLContext> context = KV::CreateOpenGLContext();
-    if (!context) {
-        state.SkipWithError("no OpenGL on this machine");
-        return;
-    }
     const int mode = int(state.range(0));
     std::unique_ptr<KV::PontraEngine> engine = makeEngine(mode, context.get());
     if (!engine) {
@@ -158,15 +166,9 @@ void BM_ModeTrackerAlone(benchmark::State& state)
     settest::ScopedFusionFilters filters;
     kvtest::CalibrationRegistryScope registry;
     const Stretch& s = stretch();
-    if (s.sets.empty()) {
-        state.SkipWithError("the TUM stretch is not in the shared data");
+    std::unique_ptr<KV::OpenGLContext> context = contextForStretch(state, s);
+    if (!context)
         return;
-    }
-    std::unique_ptr<KV::OpenGLContext> context = KV::CreateOpenGLContext();
-    if (!context) {
-        state.SkipWithError("no OpenGL on this machine");
-        return;
-    }
     const int mode = int(state.range(0));
     const bool live = mode == 1 || mode == 4;
     std::unique_ptr<KV::PontraEngine> engine;
