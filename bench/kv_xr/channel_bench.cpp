@@ -3,15 +3,23 @@
 //     other, which answers with one byte through a second buffer; against Memcpy of 10 MB.
 //   KilobyteRoundTrip: 1 KB request and 1 KB reply through a buffer pair; against ZeroMQ's
 //     REQ/REP over ipc:// with the same messages.
+//   ChannelReply/<bytes>: one request and its reply of that many payload bytes (up to the map
+//     channel's 10 MiB bound) through the XR channel, a service in the other process; the client's
+//     reader copies the payload out, as the mesh and frame readers do.
 //
 // Run by hand: flock /work/briefs/bench.lock taskset -c 13-14 build/bench/kv_xr/kv_xr_channel_bench
 
 #include <KV/SharedMemoryBuffer.h>
 
+#include "xr/channel/XRIPCChannel.h"
+#include "xr/channel/XRIPCProtocol.h"
+
 #include <benchmark/benchmark.h>
 #include <zmq.h>
 
+#include <semaphore.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -162,9 +170,86 @@ void ZeroMqKilobyteRoundTrip(benchmark::State& state)
     unlink(endpoint.c_str() + 6);
 }
 
+void ChannelReply(benchmark::State& state)
+{
+    const uint64_t payload = uint64_t(state.range(0));
+    const int32_t request = int32_t(KV::XRIPCRequestId::GetDenseMap);
+    const int kind = KV::xripcChannelKind(request);
+    // Each run has buffers of its own: the killed service leaves its objects, removed below.
+    static int runs = 0;
+    const std::string suffix = "_xr_bench_reply_" + std::to_string(getpid()) + "_" + std::to_string(++runs);
+    KV::XRIPCChannel client(KV::XRIPCChannel::Side::Client, suffix);
+    int ready[2];
+    if (pipe(ready) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    auto peer = std::make_unique<Peer>([&] {
+        close(ready[0]);
+        KV::XRIPCChannel service(KV::XRIPCChannel::Side::Service, suffix);
+        const char ok = service.initialize() ? 1 : 0;
+        (void)!write(ready[1], &ok, 1);
+        const std::vector<uint8_t> bytes(payload, 0x5A);
+        const KV::XRIPCChannel::Writer writer = [&bytes](uint8_t*& cursor, uint64_t room) -> uint64_t {
+            if (!cursor)
+                return bytes.size();
+            if (room < bytes.size())
+                return 0;
+            std::memcpy(cursor, bytes.data(), bytes.size());
+            cursor += bytes.size();
+            return bytes.size();
+        };
+        std::vector<uint8_t> frame;
+        for (;;)
+            if (service.awaitRequest(kind, nullptr, frame))
+                service.sendReply(request, KV::XRIPCReturnTypeId::DenseMesh, writer);
+    });
+    close(ready[1]);
+    char ok = 0;
+    const bool created = read(ready[0], &ok, 1) == 1 && ok == 1;
+    close(ready[0]);
+    if (!created)
+        state.SkipWithError("the service cannot create its buffers");
+    else if (!client.initialize())
+        state.SkipWithError("the client cannot open the buffers");
+    std::vector<uint8_t> received(payload);
+    for (auto _ : state) {
+        if (!client.isInitialized())
+            break;
+        bool read = false;
+        if (!client.sendRequest(request, nullptr, nullptr) ||
+            client.awaitReply(request, nullptr, [&](KV::XRIPCReturnTypeId, const uint8_t* data, uint64_t size) {
+                read = size == payload;
+                if (read)
+                    std::memcpy(received.data(), data, size);
+            }) != KV::XRIPCChannel::Reply::Read ||
+            !read) {
+            state.SkipWithError("no reply of the payload's size");
+            break;
+        }
+        benchmark::DoNotOptimize(received.data());
+    }
+    peer.reset();
+    for (int i = 0; created && i < KV::kXRIPCBufferCount; ++i) {
+        KV::SharedMemoryBuffer& buffer = client.buffer(i);
+        shm_unlink(buffer.dataObjectName().c_str());
+        shm_unlink(buffer.mutexObjectName().c_str());
+        sem_unlink(buffer.semaphoreObjectName().c_str());
+    }
+    client.release();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(payload));
+}
+
 } // namespace
 
 BENCHMARK(TenMegabytesThroughABufferPair)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(KilobyteRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ZeroMqKilobyteRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// The map channel's bound less the frame header and the echo tag behind the payload.
+BENCHMARK(ChannelReply)
+    ->Arg(1024)
+    ->Arg(1 << 20)
+    ->Arg(10485760 - 12 - 16)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
