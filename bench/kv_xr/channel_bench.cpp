@@ -3,8 +3,8 @@
 //     other, which answers with one byte through a second buffer; against Memcpy of 10 MB.
 //   KilobyteRoundTrip: 1 KB request and 1 KB reply through a buffer pair; against ZeroMQ's
 //     REQ/REP over ipc:// with the same messages.
-//   ChannelReply/<bytes>: one request and its reply of that many payload bytes (up to the map
-//     channel's 10 MiB bound) through the XR channel, a service in the other process; the client's
+//   ChannelReply/<bytes>: one request and its reply of that many payload bytes (up to the frame
+//     channel's and the map channel's bounds) through the XR channel, a service in the other process; the client's
 //     reader copies the payload out, as the mesh and frame readers do.
 //
 // Run by hand: flock /work/briefs/bench.lock taskset -c 13-14 build/bench/kv_xr/kv_xr_channel_bench
@@ -246,10 +246,12 @@ BENCHMARK(TenMegabytesThroughABufferPair)->Unit(benchmark::kMillisecond)->UseRea
 BENCHMARK(Memcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(KilobyteRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ZeroMqKilobyteRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
-// The map channel's bound less the frame header and the echo tag behind the payload.
+// The frame channel's and the map channel's bounds less the frame header and the echo tag behind
+// the payload.
 BENCHMARK(ChannelReply)
     ->Arg(1024)
     ->Arg(1 << 20)
+    ->Arg(2931712 - 12 - 16)
     ->Arg(10485760 - 12 - 16)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();

@@ -60,7 +60,8 @@ public:
     // Unless the mode is None, signals the write; a third unread signal is dropped.
     void releaseOutputBuffer(uint8_t* view);
 
-    // Copies `length` bytes out of, or into, the block: `length`, or InvalidSize.
+    // Copies `length` bytes out of, or into, the block: `length`, or InvalidSize (also when the
+    // object holds fewer bytes, or another process cut it short while it was read).
     uint64_t readData(void* destination, uint64_t length, uint32_t timeoutMs);
     uint64_t writeData(const void* source, uint64_t length, uint32_t timeoutMs);
     bool readByte(uint8_t& value, uint32_t timeoutMs);

@@ -81,6 +81,8 @@ void XRIPCChannel::release()
     m_initialized = false;
     // The next service may be one that echoes nothing.
     m_peerEchoes = false;
+    for (auto& copy : m_replyCopies)
+        std::vector<uint8_t>().swap(copy);
 }
 
 uint8_t* XRIPCChannel::acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop)
@@ -150,39 +152,69 @@ XRIPCChannel::Reply XRIPCChannel::awaitReply(int32_t requestId, const ShouldStop
             continue;
         }
         // Only the bytes the object backs now are read: the service may have made it smaller
-        // than its nominal size, or shrunk it since it was opened.
+        // than its nominal size, or shrunk it since it was opened. It may shrink it again while
+        // the frame is copied out, so every read of the view is a guarded copy; the reader then
+        // reads the copy, the reply buffer already free for the service's next write.
+        const int kind = xripcChannelKind(requestId);
         const uint64_t mapped = buffer.mappedSize();
         const uint64_t bound = xripcMaxMessageSize(requestId);
+        const uint64_t room = bound < mapped ? bound : mapped;
+        uint8_t head[kXRIPCHeaderBytes];
+        bool cut = false;
         XRIPCFrameHeader header;
-        const bool fits = readXRIPCHeader(view, mapped, header) && isValid(XRIPCReturnTypeId(header.id)) &&
-                          header.size <= bound - kXRIPCHeaderBytes && header.size <= mapped - kXRIPCHeaderBytes;
-        if (fits && !answersLastRequest(xripcChannelKind(requestId), requestId, view, mapped, header)) {
-            buffer.releaseInputBuffer(view);
-            xrLog("A reply to an earlier request on channel %d was dropped.\n", xripcChannelKind(requestId));
-            continue;
+        if (room >= kXRIPCHeaderBytes && !kvipc::copyFromSharedMapping(head, view, kXRIPCHeaderBytes))
+            cut = true;
+        bool fits = !cut && readXRIPCHeader(head, room, header) && isValid(XRIPCReturnTypeId(header.id)) &&
+                    header.size <= room - kXRIPCHeaderBytes;
+        if (fits) {
+            switch (answersLastRequest(kind, view, room, header)) {
+            case Answer::Yes:
+                break;
+            case Answer::No:
+                buffer.releaseInputBuffer(view);
+                xrLog("A reply to an earlier request on channel %d was dropped.\n", kind);
+                continue;
+            case Answer::CutShort:
+                cut = true;
+                break;
+            }
+        }
+        std::vector<uint8_t>& copy = m_replyCopies[size_t(kind)];
+        if (fits && !cut) {
+            const uint64_t frameBytes = kXRIPCHeaderBytes + header.size;
+            if (copy.size() < frameBytes)
+                copy.resize(size_t(frameBytes));
+            std::memcpy(copy.data(), head, kXRIPCHeaderBytes);
+            cut = !kvipc::copyFromSharedMapping(copy.data() + kXRIPCHeaderBytes, view + kXRIPCHeaderBytes,
+                                                size_t(header.size));
+        }
+        buffer.releaseInputBuffer(view);
+        if (cut) {
+            xrLog("The reply buffer of channel %d was cut short while it was read.\n", kind);
+            return Reply::Refused;
         }
         if (fits && read)
-            read(XRIPCReturnTypeId(header.id), view + kXRIPCHeaderBytes, header.size);
-        buffer.releaseInputBuffer(view);
+            read(XRIPCReturnTypeId(header.id), copy.data() + kXRIPCHeaderBytes, header.size);
         return fits ? Reply::Read : Reply::Refused;
     }
 }
 
-bool XRIPCChannel::answersLastRequest(int kind, int32_t requestId, const uint8_t* view, uint64_t mapped,
-                                      const XRIPCFrameHeader& header)
+XRIPCChannel::Answer XRIPCChannel::answersLastRequest(int kind, const uint8_t* view, uint64_t room,
+                                                      const XRIPCFrameHeader& header)
 {
     const XRIPCTag& sent = m_sentTags[size_t(kind)];
-    const uint64_t bound = xripcMaxMessageSize(requestId);
-    const uint64_t offset = xripcTagOffset(header.size, bound < mapped ? bound : mapped);
+    const uint64_t offset = xripcTagOffset(header.size, room);
     if (!sent.present() || offset == 0)
-        return true;
-    const XRIPCTag echo = readTag(view + offset);
+        return Answer::Yes;
+    XRIPCTag echo;
+    if (!kvipc::copyFromSharedMapping(&echo, view + offset, sizeof(echo)))
+        return Answer::CutShort;
     if (!echo.present())
-        return !m_peerEchoes;
+        return m_peerEchoes ? Answer::No : Answer::Yes;
     if (!(echo == sent))
-        return false;
+        return Answer::No;
     m_peerEchoes = true;
-    return true;
+    return Answer::Yes;
 }
 
 bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vector<uint8_t>& frame)

@@ -2,7 +2,9 @@
 
 // One end of the XR channel: the sixteen named buffers, created by the service and opened by a
 // client, and the exchange of one request and its reply on a channel kind. Payloads are written
-// straight into the mapped views and read there, under the buffer's mutex.
+// straight into the mapped views. What the peer wrote is copied out under the buffer's mutex
+// (bounded by the bytes the object backs, and guarded against the peer shrinking it during the
+// copy) and read from the copy.
 //
 // A writer follows the wire format's convention: given a null cursor it returns the bytes it
 // would write; otherwise it writes at most `room` bytes at the cursor, advances it and returns
@@ -27,7 +29,8 @@ public:
     enum class Side { Client, Service };
     using Writer = std::function<uint64_t(uint8_t*& cursor, uint64_t room)>;
     using ShouldStop = std::function<bool()>;
-    // Reads a reply's payload in place (`payload` bytes at `data`) while the reply mutex is held.
+    // Reads a reply's payload (`payload` bytes at `data`, the frame's header just before them)
+    // from this end's copy of the frame; the bytes live until the reader returns.
     using ReplyReader = std::function<void(XRIPCReturnTypeId type, const uint8_t* data, uint64_t payload)>;
     enum class Reply { Read, Refused, Stopped };
 
@@ -51,10 +54,12 @@ public:
     // it announced.
     bool sendRequest(int32_t requestId, const Writer& arguments, const ShouldStop& shouldStop);
     // Client: waits for the reply until it arrives or shouldStop; Refused for a reply whose type
-    // is not valid or whose size exceeds the request's bound or the buffer. A reply that echoes
+    // is not valid or whose size exceeds the request's bound or the buffer, and for one whose
+    // object the service cut short while it was copied out. A reply that echoes
     // another tag than the last request's answers a request given up on: it is dropped and the
     // wait goes on. So is a reply without an echo once this service has echoed a tag (a service
-    // that echoes none is taken at its word).
+    // that echoes none is taken at its word). Not called for one channel kind from two threads
+    // at once (the kind's copy of the reply is reused).
     Reply awaitReply(int32_t requestId, const ShouldStop& shouldStop, const ReplyReader& read);
 
     // Service: waits for a request on a channel kind and copies its frame out (header
@@ -71,9 +76,10 @@ public:
 
 private:
     uint8_t* acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop);
-    // Client: whether a reply read in place answers the kind's last request.
-    bool answersLastRequest(int kind, int32_t requestId, const uint8_t* view, uint64_t mapped,
-                            const XRIPCFrameHeader& header);
+    enum class Answer { Yes, No, CutShort };
+    // Client: whether a reply answers the kind's last request, its echo tag copied out of the
+    // view within `room` bytes.
+    Answer answersLastRequest(int kind, const uint8_t* view, uint64_t room, const XRIPCFrameHeader& header);
 
     Side m_side;
     std::string m_suffix;
@@ -84,6 +90,9 @@ private:
     std::array<XRIPCTag, 6> m_echoTags{};
     // Set once the service has echoed a tag, until the buffers are released.
     std::atomic<bool> m_peerEchoes{false};
+    // Client, per channel kind: the last reply frame copied out of the mapping. Kept at its
+    // largest (at most the kind's reply bound) so that a reply costs one copy and no fresh pages.
+    std::array<std::vector<uint8_t>, 6> m_replyCopies;
 };
 
 // Payload writers of the replies.

@@ -2,6 +2,7 @@
 
 #include "xr/ipc/XRLog.h"
 
+#include "ipc/GuardedCopy.h"
 #include "ipc/NamedSemaphore.h"
 #include "ipc/Names.h"
 #include "ipc/RobustMutex.h"
@@ -260,9 +261,10 @@ uint64_t SharedMemoryBuffer::readData(void* destination, uint64_t length, uint32
     const uint8_t* view = acquireInputBuffer(timeoutMs);
     if (!view)
         return InvalidSize;
-    const bool fits = length <= m_that->data.currentSize();
-    if (fits)
-        std::memcpy(destination, view, size_t(length));
+    // The writer may shrink the object between the length check and the copy, or during it: a
+    // page it no longer backs fails the copy instead of ending this process.
+    const bool fits = length <= m_that->data.currentSize() &&
+                      kvipc::copyFromSharedMapping(destination, view, size_t(length));
     releaseInputBuffer(view);
     return fits ? length : InvalidSize;
 }

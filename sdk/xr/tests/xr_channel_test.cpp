@@ -13,6 +13,7 @@
 #include <semaphore.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -484,6 +485,239 @@ TEST_F(XRIPCInProcess, APeerThatShrinksASemaphoreIsSurvived)
                   XRIPCChannel::Reply::Read);
         EXPECT_FALSE(running);
     }
+}
+
+// A payload writer of `size` bytes, byte i holding `i * 7 + seed`.
+XRIPCChannel::Writer patternPayload(uint64_t size, uint8_t seed)
+{
+    return [size, seed](uint8_t*& cursor, uint64_t room) -> uint64_t {
+        if (!cursor)
+            return size;
+        if (room < size)
+            return 0;
+        for (uint64_t i = 0; i < size; ++i)
+            *cursor++ = uint8_t(i * 7 + seed);
+        return size;
+    };
+}
+
+// The first byte of a payload that differs from patternPayload's, or `size` when none does.
+uint64_t firstOffPattern(const uint8_t* data, uint64_t size, uint8_t seed)
+{
+    for (uint64_t i = 0; i < size; ++i)
+        if (data[i] != uint8_t(i * 7 + seed))
+            return i;
+    return size;
+}
+
+off_t objectLength(const KV::SharedMemoryBuffer& buffer)
+{
+    const int fd = shm_open(buffer.dataObjectName().c_str(), O_RDONLY, 0);
+    struct stat info {};
+    const bool read = fd >= 0 && fstat(fd, &info) == 0;
+    if (fd >= 0)
+        close(fd);
+    return read ? info.st_size : -1;
+}
+
+// A service that cuts its reply buffer (the frame channel's and the map channel's) short after
+// posting a reply, at several points of the frame: the client, whose view still spans the whole
+// buffer, refuses the reply instead of reading past what the object backs. A cut once the reply
+// is copied out costs nothing: the reader reads this end's copy, whole. Once the object is whole
+// again a reply reads as before.
+TEST_F(XRIPCInProcess, AReplyBufferCutShortAtAnyPointFailsTheCallAndNotTheClient)
+{
+    struct Case {
+        int32_t request;
+        XRIPCReturnTypeId type;
+        uint64_t payload;
+    };
+    const Case cases[] = {
+        {int32_t(XRIPCRequestId::ReadLastVisibleFrame), XRIPCReturnTypeId::ColorFrame, 2u << 20},
+        {int32_t(XRIPCRequestId::GetDenseMap), XRIPCReturnTypeId::DenseMesh, 8u << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        const int kind = KV::xripcChannelKind(c.request);
+        KV::SharedMemoryBuffer& serviceSide = service.buffer(KV::xripcReplyBuffer(kind));
+        const off_t whole = objectLength(serviceSide);
+        ASSERT_GT(uint64_t(whole), c.payload + KV::kXRIPCHeaderBytes);
+        const uint64_t frame = KV::kXRIPCHeaderBytes + c.payload;
+        // Nothing, part of the header, the header alone, a page, half the payload, all but its
+        // last byte: refused. All but the echo tag's last byte: the payload is all there, and a
+        // tag that no longer fits is not asked for.
+        const struct {
+            uint64_t cut;
+            bool read;
+        } cuts[] = {{0, false},         {5, false},         {KV::kXRIPCHeaderBytes, false},
+                    {4096, false},      {frame / 2, false}, {frame - 1, false},
+                    {frame + KV::kXRIPCTagBytes - 1, true}};
+        for (const auto& cut : cuts) {
+            SCOPED_TRACE(cut.cut);
+            ASSERT_TRUE(client.sendRequest(c.request, nullptr, nullptr));
+            Bytes taken;
+            ASSERT_TRUE(service.awaitRequest(kind, nullptr, taken));
+            ASSERT_TRUE(service.sendReply(c.request, c.type, patternPayload(c.payload, 3)));
+            resizeObject(serviceSide, off_t(cut.cut));
+            uint64_t size = 0, off = 0;
+            bool called = false;
+            EXPECT_EQ(client.awaitReply(c.request, nullptr,
+                                        [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t payload) {
+                                            called = true;
+                                            size = payload;
+                                            off = firstOffPattern(data, payload, 3);
+                                        }),
+                      cut.read ? XRIPCChannel::Reply::Read : XRIPCChannel::Reply::Refused);
+            EXPECT_EQ(called, cut.read);
+            if (cut.read) {
+                EXPECT_EQ(size, c.payload);
+                EXPECT_EQ(off, c.payload);
+            }
+            resizeObject(serviceSide, whole);
+        }
+
+        // Cut to nothing while the reader runs, after the copy: it reads every byte as written.
+        ASSERT_TRUE(client.sendRequest(c.request, nullptr, nullptr));
+        Bytes taken;
+        ASSERT_TRUE(service.awaitRequest(kind, nullptr, taken));
+        ASSERT_TRUE(service.sendReply(c.request, c.type, patternPayload(c.payload, 5)));
+        uint64_t size = 0, off = 0;
+        EXPECT_EQ(client.awaitReply(c.request, nullptr,
+                                    [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t payload) {
+                                        EXPECT_EQ(type, c.type);
+                                        resizeObject(serviceSide, 0);
+                                        size = payload;
+                                        off = firstOffPattern(data, payload, 5);
+                                    }),
+                  XRIPCChannel::Reply::Read);
+        EXPECT_EQ(size, c.payload);
+        EXPECT_EQ(off, c.payload);
+        resizeObject(serviceSide, whole);
+
+        // Whole again: a reply reads as the service wrote it, header included.
+        ASSERT_TRUE(client.sendRequest(c.request, nullptr, nullptr));
+        ASSERT_TRUE(service.awaitRequest(kind, nullptr, taken));
+        ASSERT_TRUE(service.sendReply(c.request, c.type, patternPayload(c.payload, 9)));
+        Bytes head;
+        EXPECT_EQ(client.awaitReply(c.request, nullptr,
+                                    [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t payload) {
+                                        head.assign(data - KV::kXRIPCHeaderBytes, data);
+                                        size = payload;
+                                        off = firstOffPattern(data, payload, 9);
+                                    }),
+                  XRIPCChannel::Reply::Read);
+        Bytes expected(KV::kXRIPCHeaderBytes, 0);
+        const int32_t type = int32_t(c.type);
+        std::memcpy(expected.data(), &type, 4);
+        std::memcpy(expected.data() + 4, &c.payload, 8);
+        EXPECT_EQ(head, expected);
+        EXPECT_EQ(size, c.payload);
+        EXPECT_EQ(off, c.payload);
+    }
+}
+
+// A forked peer that cuts the map channel's reply buffer to nothing and grows it back, over and
+// over, while the client copies a 10 MiB reply out: a cut that lands inside the copy fails the
+// call with a status (and says so) instead of ending the client. The peer keeps at it, one reply
+// after another, until such a cut has been seen.
+TEST_F(XRIPCInProcess, AReplyBufferCutWhileItIsCopiedFailsTheCallAndNotTheClient)
+{
+    const int32_t request = int32_t(XRIPCRequestId::GetDenseMap);
+    const int kind = KV::xripcChannelKind(request);
+    const uint64_t payload = KV::xripcMaxMessageSize(request) - KV::kXRIPCHeaderBytes - KV::kXRIPCTagBytes;
+    KV::SharedMemoryBuffer& serviceSide = service.buffer(KV::xripcReplyBuffer(kind));
+    const off_t whole = objectLength(serviceSide);
+    ASSERT_GT(whole, 0);
+    const std::string object = serviceSide.dataObjectName();
+
+    // Commands to the peer: 'c' starts cutting, 's' stops it (the object whole again, then 'w'
+    // comes back); closing the pipe ends the peer.
+    int commands[2], answers[2];
+    ASSERT_EQ(pipe(commands), 0);
+    ASSERT_EQ(pipe(answers), 0);
+    const pid_t peer = fork();
+    if (peer == 0) {
+        // Gone with the test process, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(commands[1]);
+        close(answers[0]);
+        const int fd = shm_open(object.c_str(), O_RDWR, 0);
+        fcntl(commands[0], F_SETFL, O_NONBLOCK);
+        for (;;) {
+            char command = 0;
+            const ssize_t got = read(commands[0], &command, 1);
+            if (got == 0)
+                _exit(0);
+            if (got < 0 || command != 'c') {
+                struct timespec nap {0, 100000};
+                nanosleep(&nap, nullptr);
+                continue;
+            }
+            for (ssize_t stop = 0; (stop = read(commands[0], &command, 1)) != 1;) {
+                if (stop == 0)
+                    _exit(0);
+                (void)!ftruncate(fd, 0);
+                (void)!ftruncate(fd, whole);
+            }
+            (void)!ftruncate(fd, whole);
+            (void)!write(answers[1], "w", 1);
+        }
+    }
+    close(commands[0]);
+    close(answers[1]);
+    struct Reaper {
+        pid_t pid;
+        int fd;
+        ~Reaper()
+        {
+            close(fd);
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    } reaper{peer, commands[1]};
+
+    StderrToFile log;
+    const std::string cutLine = "The reply buffer of channel 5 was cut short while it was read.";
+    constexpr int kMostReplies = 500;
+    int replies = 0, refused = 0;
+    for (; replies < kMostReplies && !log.holds(cutLine); ++replies) {
+        ASSERT_TRUE(client.sendRequest(request, nullptr, nullptr));
+        Bytes taken;
+        ASSERT_TRUE(service.awaitRequest(kind, nullptr, taken));
+        ASSERT_TRUE(service.sendReply(request, XRIPCReturnTypeId::DenseMesh, patternPayload(payload, 1)));
+        ASSERT_EQ(write(commands[1], "c", 1), 1);
+        volatile uint32_t sum = 0;
+        uint64_t handed = 0;
+        const XRIPCChannel::Reply reply =
+            client.awaitReply(request, nullptr, [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t size) {
+                handed = size;
+                for (uint64_t i = 0; i < size; i += 64)
+                    sum = sum + data[i];
+            });
+        ASSERT_EQ(write(commands[1], "s", 1), 1);
+        char answer = 0;
+        ASSERT_EQ(read(answers[0], &answer, 1), 1);
+        if (reply == XRIPCChannel::Reply::Refused)
+            ++refused;
+        else
+            EXPECT_LE(handed, payload);
+    }
+    EXPECT_TRUE(log.holds(cutLine)) << "no cut met a copy in " << replies << " replies";
+    EXPECT_GE(refused, 1);
+
+    // The peer idle, a reply reads whole.
+    ASSERT_TRUE(client.sendRequest(request, nullptr, nullptr));
+    Bytes taken;
+    ASSERT_TRUE(service.awaitRequest(kind, nullptr, taken));
+    ASSERT_TRUE(service.sendReply(request, XRIPCReturnTypeId::DenseMesh, patternPayload(payload, 2)));
+    uint64_t off = 0;
+    EXPECT_EQ(client.awaitReply(request, nullptr,
+                                [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t size) {
+                                    EXPECT_EQ(size, payload);
+                                    off = firstOffPattern(data, size, 2);
+                                }),
+              XRIPCChannel::Reply::Read);
+    EXPECT_EQ(off, payload);
 }
 
 // The service in a forked child: it answers IsRunning, pause requests and an unknown pose, and
