@@ -65,14 +65,16 @@ void install()
 
 } // namespace
 
-bool copyFromSharedMapping(void* destination, const void* source, size_t length)
+namespace {
+
+// Runs `body(argument)` with faults on [begin, begin + length) turned into a false return. The
+// body must be plain code (see the header): it is left by siglongjmp when it faults.
+bool runGuarded(const void* begin, size_t length, void (*body)(void*), void* argument)
 {
-    if (length == 0)
-        return true;
     std::call_once(g_installed, install);
     Guard guard;
     guard.thread = pthread_self();
-    guard.begin = static_cast<const uint8_t*>(source);
+    guard.begin = static_cast<const uint8_t*>(begin);
     guard.end = guard.begin + length;
     std::atomic<Guard*>* taken = nullptr;
     for (auto& slot : g_guards) {
@@ -83,7 +85,7 @@ bool copyFromSharedMapping(void* destination, const void* source, size_t length)
         }
     }
     if (!taken) {
-        std::memcpy(destination, source, length);
+        body(argument);
         return true;
     }
     // sigsetjmp saves the signal mask (1), so that SIGBUS is unblocked again after a jump.
@@ -91,9 +93,82 @@ bool copyFromSharedMapping(void* destination, const void* source, size_t length)
         taken->store(nullptr, std::memory_order_release);
         return false;
     }
-    std::memcpy(destination, source, length);
+    body(argument);
     taken->store(nullptr, std::memory_order_release);
     return true;
+}
+
+struct Copy {
+    void* destination;
+    const void* source;
+    size_t length;
+};
+
+struct WordOperation {
+    uint64_t* word;
+    uint64_t operand;  // the addend, or the desired value
+    uint64_t value;    // the value read, the expected (then the found) value, or the previous one
+    bool exchanged;
+};
+
+} // namespace
+
+bool copyFromSharedMapping(void* destination, const void* source, size_t length)
+{
+    if (length == 0)
+        return true;
+    Copy copy{destination, source, length};
+    return runGuarded(source, length,
+                      [](void* argument) {
+                          const Copy& c = *static_cast<Copy*>(argument);
+                          std::memcpy(c.destination, c.source, c.length);
+                      },
+                      &copy);
+}
+
+bool guardedLoad(const uint64_t* word, uint64_t& value)
+{
+    WordOperation operation{const_cast<uint64_t*>(word), 0, 0, false};
+    const bool done = runGuarded(word, sizeof(*word),
+                                 [](void* argument) {
+                                     auto& o = *static_cast<WordOperation*>(argument);
+                                     o.value = __atomic_load_n(o.word, __ATOMIC_SEQ_CST);
+                                 },
+                                 &operation);
+    if (done)
+        value = operation.value;
+    return done;
+}
+
+bool guardedCompareExchange(uint64_t* word, uint64_t& expected, uint64_t desired, bool& exchanged)
+{
+    WordOperation operation{word, desired, expected, false};
+    const bool done = runGuarded(word, sizeof(*word),
+                                 [](void* argument) {
+                                     auto& o = *static_cast<WordOperation*>(argument);
+                                     o.exchanged = __atomic_compare_exchange_n(o.word, &o.value, o.operand, false,
+                                                                               __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+                                 },
+                                 &operation);
+    if (done) {
+        expected = operation.value;
+        exchanged = operation.exchanged;
+    }
+    return done;
+}
+
+bool guardedFetchAdd(uint64_t* word, uint64_t addend, uint64_t& previous)
+{
+    WordOperation operation{word, addend, 0, false};
+    const bool done = runGuarded(word, sizeof(*word),
+                                 [](void* argument) {
+                                     auto& o = *static_cast<WordOperation*>(argument);
+                                     o.value = __atomic_fetch_add(o.word, o.operand, __ATOMIC_SEQ_CST);
+                                 },
+                                 &operation);
+    if (done)
+        previous = operation.value;
+    return done;
 }
 
 } // namespace kvipc

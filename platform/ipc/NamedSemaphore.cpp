@@ -1,13 +1,18 @@
 #include "ipc/NamedSemaphore.h"
 
+#include "ipc/GuardedCopy.h"
 #include "ipc/RobustMutex.h"
+
+#include <linux/futex.h>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -128,55 +133,129 @@ bool NamedSemaphore::unlink() { return !m_name.empty() && sem_unlink(m_name.c_st
 
 bool NamedSemaphore::isWhole() const { return m_semaphore && fileLength(m_fd) >= kSemaphoreBytes; }
 
+// The semaphore's word is glibc's for a process-shared semaphore on a 64-bit system (the layout
+// and the protocol every process that opens the file by sem_open follows): the count in the low
+// 32 bits, the number of sleeping waiters in the high 32 bits. A waiter with no count to take
+// registers itself, sleeps on the count's half (a shared futex) while it is 0, and takes a count
+// and leaves the waiters in one step; a poster adds a count and wakes one sleeper if any is
+// registered. The operations are done here rather than by sem_wait and sem_post so that every
+// touch of the word is a guarded one (a peer may cut the file at any instant, also while a wait
+// sleeps) and the futex calls are plain system calls: a futex whose page is gone fails with
+// EFAULT here, where the C library ends the process.
+namespace {
+
+constexpr uint64_t kCountMask = 0xFFFFFFFFu;
+constexpr int kWaitersShift = 32;
+constexpr uint64_t kOneWaiter = uint64_t(1) << kWaitersShift;
+
+uint64_t* semaphoreWord(sem_t* semaphore) { return reinterpret_cast<uint64_t*>(semaphore); }
+
+// The futex word: the count's half of the semaphore's word (the low half on little-endian).
+uint32_t* countWord(sem_t* semaphore)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "the count is the low half of the word");
+    return reinterpret_cast<uint32_t*>(semaphore);
+}
+
+// Sleeps while the count is 0, until woken or the absolute CLOCK_MONOTONIC time `at` (none:
+// without limit); 0 or an errno value.
+int futexWait(sem_t* semaphore, const struct timespec* at)
+{
+    const long result = syscall(SYS_futex, countWord(semaphore), FUTEX_WAIT_BITSET, 0u, at, nullptr,
+                                FUTEX_BITSET_MATCH_ANY);
+    return result == 0 ? 0 : errno;
+}
+
+void futexWakeOne(sem_t* semaphore) { syscall(SYS_futex, countWord(semaphore), FUTEX_WAKE, 1, nullptr, nullptr, 0); }
+
+} // namespace
+
 NamedSemaphore::Wait NamedSemaphore::wait(uint32_t timeoutMs, Failure& failure)
 {
-    if (!isWhole()) {
+    const auto cut = [&failure] {
         failure.set("sem_wait", EINVAL);
         return Wait::Failed;
-    }
-    const struct timespec at = deadlineAfter(timeoutMs);
-    for (;;) {
-        const int result = timeoutMs == kWaitForever ? sem_wait(m_semaphore)
-                                                     : sem_clockwait(m_semaphore, CLOCK_MONOTONIC, &at);
-        if (result == 0)
+    };
+    if (!isWhole())
+        return cut();
+    uint64_t* word = semaphoreWord(m_semaphore);
+    // A count to take without sleeping.
+    uint64_t d = 0;
+    if (!guardedLoad(word, d))
+        return cut();
+    while ((d & kCountMask) != 0) {
+        bool taken = false;
+        if (!guardedCompareExchange(word, d, d - 1, taken))
+            return cut();
+        if (taken)
             return Wait::Signalled;
-        if (errno == EINTR && isWhole())
-            continue;
-        if (errno == EINTR) {
-            failure.set("sem_wait", EINVAL);
-            return Wait::Failed;
+    }
+    if (timeoutMs == 0)
+        return Wait::TimedOut;
+
+    const struct timespec at = deadlineAfter(timeoutMs);
+    if (!guardedFetchAdd(word, kOneWaiter, d))
+        return cut();
+    for (;;) {
+        if ((d & kCountMask) == 0) {
+            const int error = futexWait(m_semaphore, timeoutMs == kWaitForever ? nullptr : &at);
+            // A wake-up (real or not), a count that came before the sleep, or a signal: look
+            // again. A page gone under the futex: the file was cut.
+            if (error == ETIMEDOUT) {
+                uint64_t ignored;
+                return guardedFetchAdd(word, uint64_t(0) - kOneWaiter, ignored) ? Wait::TimedOut : cut();
+            }
+            if (error == EFAULT || !guardedLoad(word, d))
+                return cut();
+            if (error != 0 && error != EAGAIN && error != EINTR) {
+                uint64_t ignored;
+                if (!guardedFetchAdd(word, uint64_t(0) - kOneWaiter, ignored))
+                    return cut();
+                failure.set("sem_clockwait", error);
+                return Wait::Failed;
+            }
+        } else {
+            // A count and leaving the waiters at once.
+            bool taken = false;
+            if (!guardedCompareExchange(word, d, d - 1 - kOneWaiter, taken))
+                return cut();
+            if (taken)
+                return Wait::Signalled;
         }
-        if (errno == ETIMEDOUT)
-            return Wait::TimedOut;
-        failure.set(timeoutMs == kWaitForever ? "sem_wait" : "sem_clockwait", errno);
-        return Wait::Failed;
     }
 }
 
 int NamedSemaphore::value(Failure& failure) const
 {
-    int count = -1;
-    if (!isWhole()) {
+    uint64_t d = 0;
+    if (!isWhole() || !guardedLoad(semaphoreWord(m_semaphore), d)) {
         failure.set("sem_getvalue", EINVAL);
         return -1;
     }
-    if (sem_getvalue(m_semaphore, &count) != 0) {
-        failure.set("sem_getvalue", errno);
-        return -1;
-    }
-    return count;
+    // Posts never take the count past SEM_VALUE_MAX (INT_MAX).
+    return int(d & kCountMask);
 }
 
 bool NamedSemaphore::post(Failure& failure)
 {
-    if (!isWhole()) {
+    uint64_t* word = semaphoreWord(m_semaphore);
+    uint64_t d = 0;
+    if (!isWhole() || !guardedLoad(word, d)) {
         failure.set("sem_post", EINVAL);
         return false;
     }
-    if (sem_post(m_semaphore) != 0) {
-        failure.set("sem_post", errno);
-        return false;
+    for (bool added = false; !added;) {
+        if ((d & kCountMask) == uint64_t(SEM_VALUE_MAX)) {
+            failure.set("sem_post", EOVERFLOW);
+            return false;
+        }
+        if (!guardedCompareExchange(word, d, d + 1, added)) {
+            failure.set("sem_post", EINVAL);
+            return false;
+        }
     }
+    if ((d >> kWaitersShift) > 0)
+        futexWakeOne(m_semaphore);
     return true;
 }
 

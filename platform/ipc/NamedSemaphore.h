@@ -8,8 +8,10 @@
 // no longer backs it faults. So the file is opened and mapped here, as sem_open would (the same
 // file, the same layout: processes that use sem_open share it), and kept open while mapped: its
 // length is checked after mapping and before every operation, and a semaphore cut short fails
-// its operations (EINVAL) instead. A shrink in the instant between that check and the operation,
-// or while a wait sleeps, is not caught.
+// its operations (EINVAL) instead. Waits and posts are done here on the semaphore's word, every
+// touch of it guarded, so that a shrink in the instant between that check and the operation, or
+// while a wait sleeps, fails the operation too (a wait without limit whose file is cut while it
+// sleeps sleeps on until a post to the file grown back).
 
 #include "ipc/Failure.h"
 

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -243,6 +244,121 @@ TEST(IpcNamedSemaphore, AFileCutShortByAnotherProcessFailsItsOperations)
     EXPECT_EQ(sem_trywait(system), 0);
     sem_close(system);
     EXPECT_TRUE(made.unlink());
+}
+
+// The number of sleeping waiters a semaphore's word registers (its high half).
+uint64_t waitersIn(const std::string& file)
+{
+    const int fd = open(file.c_str(), O_RDONLY);
+    uint64_t word = 0;
+    const bool read = fd >= 0 && pread(fd, &word, sizeof(word), 0) == ssize_t(sizeof(word));
+    if (fd >= 0)
+        close(fd);
+    return read ? word >> 32 : 0;
+}
+
+// Another process cuts the file while a wait sleeps on it (once the waiter is registered): the
+// wait fails when it wakes instead of faulting on the missing bytes; a process that cuts and
+// grows the file back over and over while this one posts, counts and waits costs failed
+// operations only.
+TEST(IpcNamedSemaphore, AFileCutWhileAWaitSleepsOrBetweenItsChecksFailsTheOperation)
+{
+    const std::string name = uniqueName("sleeping_semaphore");
+    const std::string file = semaphoreFileOf(name);
+    kvipc::NamedSemaphore semaphore;
+    Failure failure;
+    ASSERT_TRUE(semaphore.create(name, failure)) << failure.text();
+    {
+        Child cutter([&] {
+            while (waitersIn(file) == 0) {
+                struct timespec nap {0, 200000};
+                nanosleep(&nap, nullptr);
+            }
+            return truncate(file.c_str(), 0) == 0;
+        });
+        // Each attempt sleeps until the cutter has seen it waiting or it times out.
+        kvipc::NamedSemaphore::Wait wait = kvipc::NamedSemaphore::Wait::TimedOut;
+        for (int attempt = 0; attempt < 200 && wait == kvipc::NamedSemaphore::Wait::TimedOut; ++attempt)
+            wait = semaphore.wait(300, failure);
+        EXPECT_EQ(wait, kvipc::NamedSemaphore::Wait::Failed);
+        EXPECT_EQ(failure.code, EINVAL);
+        EXPECT_TRUE(cutter.ready());
+    }
+    EXPECT_FALSE(semaphore.isWhole());
+    ASSERT_EQ(truncate(file.c_str(), off_t(sizeof(sem_t))), 0);
+    ASSERT_TRUE(semaphore.post(failure));
+    EXPECT_EQ(semaphore.wait(0, failure), kvipc::NamedSemaphore::Wait::Signalled);
+
+    {
+        Child flicker([&] {
+            for (;;) {
+                (void)!truncate(file.c_str(), 0);
+                (void)!truncate(file.c_str(), off_t(sizeof(sem_t)));
+            }
+            return true;
+        });
+        constexpr int kMostRounds = 200000;
+        int failed = 0, done = 0;
+        for (int round = 0; round < kMostRounds && (failed < 100 || done < 100); ++round) {
+            Failure f;
+            const bool posted = semaphore.post(f);
+            const int count = semaphore.value(f);
+            const kvipc::NamedSemaphore::Wait wait = semaphore.wait(round % 8 == 0 ? 1 : 0, f);
+            failed += !posted + (count < 0) + (wait == kvipc::NamedSemaphore::Wait::Failed);
+            done += posted + (count >= 0) + (wait == kvipc::NamedSemaphore::Wait::Signalled);
+        }
+        EXPECT_GE(failed, 100);
+        EXPECT_GE(done, 100);
+    }
+    // Grown back from nothing: a count of 0.
+    ASSERT_EQ(truncate(file.c_str(), 0), 0);
+    ASSERT_EQ(truncate(file.c_str(), off_t(sizeof(sem_t))), 0);
+    EXPECT_TRUE(semaphore.isWhole());
+    EXPECT_EQ(semaphore.value(failure), 0);
+    EXPECT_TRUE(semaphore.unlink());
+}
+
+// A sleeper of either kind is woken by a post of the other: one here woken by sem_post, one in
+// sem_clockwait woken by a post here (each posted once the sleeper is registered).
+TEST(IpcNamedSemaphore, SleepersAreWokenByPostsOfTheCLibrarysSemaphores)
+{
+    const std::string name = uniqueName("waking_semaphore");
+    const std::string file = semaphoreFileOf(name);
+    kvipc::NamedSemaphore ours;
+    Failure failure;
+    ASSERT_TRUE(ours.create(name, failure)) << failure.text();
+    sem_t* system = sem_open(name.c_str(), 0);
+    ASSERT_NE(system, SEM_FAILED);
+    const auto untilAWaiter = [&] {
+        while (waitersIn(file) == 0)
+            std::this_thread::yield();
+    };
+
+    kvipc::NamedSemaphore::Wait woken = kvipc::NamedSemaphore::Wait::Failed;
+    std::thread sleeper([&] {
+        Failure f;
+        woken = ours.wait(30000, f);
+    });
+    untilAWaiter();
+    ASSERT_EQ(sem_post(system), 0);
+    sleeper.join();
+    EXPECT_EQ(woken, kvipc::NamedSemaphore::Wait::Signalled);
+
+    int result = -1;
+    std::thread systemSleeper([&] {
+        struct timespec at {};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        at.tv_sec += 30;
+        result = sem_clockwait(system, CLOCK_MONOTONIC, &at);
+    });
+    untilAWaiter();
+    ASSERT_TRUE(ours.post(failure));
+    systemSleeper.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(waitersIn(file), 0u);
+    EXPECT_EQ(ours.value(failure), 0);
+    sem_close(system);
+    EXPECT_TRUE(ours.unlink());
 }
 
 // A shared mapping of two pages whose object then keeps only its first: the second page faults.
