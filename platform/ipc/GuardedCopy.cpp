@@ -126,6 +126,19 @@ bool copyFromSharedMapping(void* destination, const void* source, size_t length)
                       &copy);
 }
 
+bool copyToSharedMapping(void* destination, const void* source, size_t length)
+{
+    if (length == 0)
+        return true;
+    Copy copy{destination, source, length};
+    return runGuarded(destination, length,
+                      [](void* argument) {
+                          const Copy& c = *static_cast<Copy*>(argument);
+                          std::memcpy(c.destination, c.source, c.length);
+                      },
+                      &copy);
+}
+
 bool guardedLoad(const uint64_t* word, uint64_t& value)
 {
     WordOperation operation{const_cast<uint64_t*>(word), 0, 0, false};

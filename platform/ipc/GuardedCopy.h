@@ -20,6 +20,10 @@ namespace kvipc {
 // memory); false when a page of the source faulted, leaving `destination` partly written.
 bool copyFromSharedMapping(void* destination, const void* source, size_t length);
 
+// Copies `length` bytes from `source` (private memory) into `destination` (inside a shared
+// mapping); false when a page of the destination faulted, leaving it partly written.
+bool copyToSharedMapping(void* destination, const void* source, size_t length);
+
 // Atomic operations (sequentially consistent) on a 64-bit word of a shared mapping; false when
 // the word's page faulted, in which case the operation did not take place.
 bool guardedLoad(const uint64_t* word, uint64_t& value);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -83,6 +84,8 @@ void XRIPCChannel::release()
     m_peerEchoes = false;
     for (auto& copy : m_replyCopies)
         std::vector<uint8_t>().swap(copy);
+    for (auto& frame : m_replyFrames)
+        std::vector<uint8_t>().swap(frame);
 }
 
 uint8_t* XRIPCChannel::acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop)
@@ -107,7 +110,8 @@ uint8_t* XRIPCChannel::acquireOutput(int index, uint64_t length, const ShouldSto
 
 bool XRIPCChannel::sendRequest(int32_t requestId, const Writer& arguments, const ShouldStop& shouldStop)
 {
-    const int index = xripcRequestBuffer(xripcChannelKind(requestId));
+    const int kind = xripcChannelKind(requestId);
+    const int index = xripcRequestBuffer(kind);
     if (!m_initialized || index < 0)
         return false;
     uint8_t* none = nullptr;
@@ -117,21 +121,31 @@ bool XRIPCChannel::sendRequest(int32_t requestId, const Writer& arguments, const
     uint8_t* view = acquireOutput(index, kXRIPCMaxRequestSize, shouldStop);
     if (!view)
         return false;
-    uint8_t* cursor = view;
+    // The frame is made here and copied in under the guard: the service may cut the object
+    // while it is written.
+    uint8_t frame[kXRIPCMaxRequestSize];
+    uint8_t* cursor = frame;
     writeXRIPCHeader(cursor, requestId, size);
     const uint64_t written = arguments ? arguments(cursor, kXRIPCMaxRequestSize - kXRIPCHeaderBytes) : 0;
-    XRIPCTag& sent = m_sentTags[size_t(xripcChannelKind(requestId))];
+    uint64_t used = uint64_t(cursor - frame);
+    XRIPCTag& sent = m_sentTags[size_t(kind)];
     sent = XRIPCTag();
     if (written != size) {
         // The service refuses a frame whose identifier is not a request.
-        const int32_t none = -1;
-        std::memcpy(view, &none, 4);
+        const int32_t invalid = -1;
+        std::memcpy(frame, &invalid, 4);
     } else if (const uint64_t offset = xripcTagOffset(size, kXRIPCMaxRequestSize)) {
         sent = nextTag();
-        std::memcpy(view + offset, &sent, sizeof(sent));
+        std::memcpy(frame + offset, &sent, sizeof(sent));
+        used = offset + sizeof(sent);
+    }
+    const bool copied = kvipc::copyToSharedMapping(view, frame, size_t(used));
+    if (!copied) {
+        sent = XRIPCTag();
+        xrLog("The request buffer of channel %d was cut short while it was written.\n", kind);
     }
     m_buffers[size_t(index)]->releaseOutputBuffer(view);
-    return written == size;
+    return copied && written == size;
 }
 
 XRIPCChannel::Reply XRIPCChannel::awaitReply(int32_t requestId, const ShouldStop& shouldStop,
@@ -268,7 +282,8 @@ bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vec
 
 bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize)
 {
-    const int index = xripcReplyBuffer(xripcChannelKind(requestId));
+    const int kind = xripcChannelKind(requestId);
+    const int index = xripcReplyBuffer(kind);
     const uint64_t bound = xripcMaxMessageSize(requestId);
     if (!m_initialized || index < 0 || bound < kXRIPCHeaderBytes)
         return false;
@@ -281,19 +296,30 @@ bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Wr
     uint8_t* view = acquireOutput(index, bound, stopAfter(kXRIPCReplyWriteTimeoutMs));
     if (!view)
         return false;
-    uint8_t* cursor = view;
+    // The frame is made in this end's staging buffer and copied in under the guard: the client
+    // may cut the object while it is written.
+    std::vector<uint8_t>& frame = m_replyFrames[size_t(kind)];
+    if (frame.size() < bound)
+        frame.resize(size_t(bound));
+    uint8_t* cursor = frame.data();
     writeXRIPCHeader(cursor, int32_t(type), size + extraSize);
     const uint64_t written = payload ? payload(cursor, bound - kXRIPCHeaderBytes) : 0;
-    const XRIPCTag& echo = m_echoTags[size_t(xripcChannelKind(requestId))];
+    const uint64_t used = std::min<uint64_t>(uint64_t(cursor - frame.data()), bound);
+    const XRIPCTag& echo = m_echoTags[size_t(kind)];
+    uint64_t tagOffset = 0;
     if (written != size) {
         // Nothing valid to read: a frame whose type no reader takes.
         const int32_t invalid = -1;
-        std::memcpy(view, &invalid, 4);
-    } else if (const uint64_t offset = echo.present() ? xripcTagOffset(size + extraSize, bound) : 0) {
-        std::memcpy(view + offset, &echo, sizeof(echo));
+        std::memcpy(frame.data(), &invalid, 4);
+    } else if (echo.present()) {
+        tagOffset = xripcTagOffset(size + extraSize, bound);
     }
+    const bool copied = kvipc::copyToSharedMapping(view, frame.data(), size_t(used)) &&
+                        (tagOffset == 0 || kvipc::copyToSharedMapping(view + tagOffset, &echo, sizeof(echo)));
+    if (!copied)
+        xrLog("The reply buffer of channel %d was cut short while it was written.\n", kind);
     m_buffers[size_t(index)]->releaseOutputBuffer(view);
-    return written == size;
+    return copied && written == size;
 }
 
 bool XRIPCChannel::signalUnwrittenReply(int32_t requestId)

@@ -2,9 +2,9 @@
 
 // One end of the XR channel: the sixteen named buffers, created by the service and opened by a
 // client, and the exchange of one request and its reply on a channel kind. Payloads are written
-// straight into the mapped views. What the peer wrote is copied out under the buffer's mutex
-// (bounded by the bytes the object backs, and guarded against the peer shrinking it during the
-// copy) and read from the copy.
+// into a frame of this end's own and copied into the mapped view, and what the peer wrote is
+// copied out and read from the copy, both under the buffer's mutex, bounded by the bytes the
+// object backs and guarded against the peer shrinking it during the copy.
 //
 // A writer follows the wire format's convention: given a null cursor it returns the bytes it
 // would write; otherwise it writes at most `room` bytes at the cursor, advances it and returns
@@ -93,6 +93,9 @@ private:
     // Client, per channel kind: the last reply frame copied out of the mapping. Kept at its
     // largest (at most the kind's reply bound) so that a reply costs one copy and no fresh pages.
     std::array<std::vector<uint8_t>, 6> m_replyCopies;
+    // Service, per channel kind: the reply frame made before it is copied into the mapping (kept
+    // at its largest, as above). A kind's replies come from one session thread.
+    std::array<std::vector<uint8_t>, 6> m_replyFrames;
 };
 
 // Payload writers of the replies.

@@ -616,11 +616,65 @@ TEST_F(XRIPCInProcess, AReplyBufferCutShortAtAnyPointFailsTheCallAndNotTheClient
     }
 }
 
-// A forked peer that cuts the map channel's reply buffer to nothing and grows it back, over and
-// over, while the client copies a 10 MiB reply out: a cut that lands inside the copy fails the
-// call with a status (and says so) instead of ending the client. The peer keeps at it, one reply
-// after another, until such a cut has been seen.
-TEST_F(XRIPCInProcess, AReplyBufferCutWhileItIsCopiedFailsTheCallAndNotTheClient)
+// A forked peer that, between start() and stop(), cuts a shared-memory object to nothing and
+// grows it back to `whole` bytes over and over; stop() returns once the object is whole again.
+class Flicker
+{
+public:
+    Flicker(const std::string& object, off_t whole)
+    {
+        if (pipe(m_commands) != 0 || pipe(m_answers) != 0)
+            return;
+        m_pid = fork();
+        if (m_pid != 0)
+            return;
+        // Gone with the test process, whatever ends it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        close(m_commands[1]);
+        close(m_answers[0]);
+        const int fd = shm_open(object.c_str(), O_RDWR, 0);
+        for (char command = 0;;) {
+            if (read(m_commands[0], &command, 1) != 1)
+                _exit(0);
+            fcntl(m_commands[0], F_SETFL, O_NONBLOCK);
+            for (ssize_t got = 0; (got = read(m_commands[0], &command, 1)) != 1;) {
+                if (got == 0)
+                    _exit(0);
+                (void)!ftruncate(fd, 0);
+                (void)!ftruncate(fd, whole);
+            }
+            fcntl(m_commands[0], F_SETFL, 0);
+            (void)!ftruncate(fd, whole);
+            (void)!write(m_answers[1], "w", 1);
+        }
+    }
+    ~Flicker()
+    {
+        close(m_commands[1]);
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    bool started() const { return m_pid > 0; }
+    bool start() { return write(m_commands[1], "c", 1) == 1; }
+    bool stop()
+    {
+        char answer = 0;
+        return write(m_commands[1], "s", 1) == 1 && read(m_answers[0], &answer, 1) == 1;
+    }
+
+private:
+    int m_commands[2] = {-1, -1};
+    int m_answers[2] = {-1, -1};
+    pid_t m_pid = -1;
+};
+
+// A peer that cuts the map channel's reply buffer to nothing and grows it back, over and over,
+// while a 10 MiB reply is copied: a cut that lands inside the service's copy in fails that reply
+// (and says so) and one inside the client's copy out fails the call with a status, instead of
+// ending either process. Reply after reply, until a cut has met each copy.
+TEST_F(XRIPCInProcess, AReplyBufferCutWhileItIsCopiedFailsTheReplyAndNotAProcess)
 {
     const int32_t request = int32_t(XRIPCRequestId::GetDenseMap);
     const int kind = KV::xripcChannelKind(request);
@@ -628,64 +682,36 @@ TEST_F(XRIPCInProcess, AReplyBufferCutWhileItIsCopiedFailsTheCallAndNotTheClient
     KV::SharedMemoryBuffer& serviceSide = service.buffer(KV::xripcReplyBuffer(kind));
     const off_t whole = objectLength(serviceSide);
     ASSERT_GT(whole, 0);
-    const std::string object = serviceSide.dataObjectName();
-
-    // Commands to the peer: 'c' starts cutting, 's' stops it (the object whole again, then 'w'
-    // comes back); closing the pipe ends the peer.
-    int commands[2], answers[2];
-    ASSERT_EQ(pipe(commands), 0);
-    ASSERT_EQ(pipe(answers), 0);
-    const pid_t peer = fork();
-    if (peer == 0) {
-        // Gone with the test process, whatever ends it.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        close(commands[1]);
-        close(answers[0]);
-        const int fd = shm_open(object.c_str(), O_RDWR, 0);
-        fcntl(commands[0], F_SETFL, O_NONBLOCK);
-        for (;;) {
-            char command = 0;
-            const ssize_t got = read(commands[0], &command, 1);
-            if (got == 0)
-                _exit(0);
-            if (got < 0 || command != 'c') {
-                struct timespec nap {0, 100000};
-                nanosleep(&nap, nullptr);
-                continue;
-            }
-            for (ssize_t stop = 0; (stop = read(commands[0], &command, 1)) != 1;) {
-                if (stop == 0)
-                    _exit(0);
-                (void)!ftruncate(fd, 0);
-                (void)!ftruncate(fd, whole);
-            }
-            (void)!ftruncate(fd, whole);
-            (void)!write(answers[1], "w", 1);
-        }
-    }
-    close(commands[0]);
-    close(answers[1]);
-    struct Reaper {
-        pid_t pid;
-        int fd;
-        ~Reaper()
-        {
-            close(fd);
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    } reaper{peer, commands[1]};
+    Flicker peer(serviceSide.dataObjectName(), whole);
+    ASSERT_TRUE(peer.started());
 
     StderrToFile log;
-    const std::string cutLine = "The reply buffer of channel 5 was cut short while it was read.";
+    const std::string readLine = "The reply buffer of channel 5 was cut short while it was read.";
+    const std::string writeLine = "The reply buffer of channel 5 was cut short while it was written.";
     constexpr int kMostReplies = 500;
-    int replies = 0, refused = 0;
-    for (; replies < kMostReplies && !log.holds(cutLine); ++replies) {
+    int replies = 0, refused = 0, unwritten = 0;
+    for (; replies < kMostReplies && !(log.holds(readLine) && log.holds(writeLine)); ++replies) {
         ASSERT_TRUE(client.sendRequest(request, nullptr, nullptr));
         Bytes taken;
         ASSERT_TRUE(service.awaitRequest(kind, nullptr, taken));
-        ASSERT_TRUE(service.sendReply(request, XRIPCReturnTypeId::DenseMesh, patternPayload(payload, 1)));
-        ASSERT_EQ(write(commands[1], "c", 1), 1);
+        // Every other reply is cut while the service writes it, the others while the client
+        // reads them.
+        const bool cutWrite = replies % 2 == 1;
+        if (cutWrite) {
+            ASSERT_TRUE(peer.start());
+        }
+        const bool sent = service.sendReply(request, XRIPCReturnTypeId::DenseMesh, patternPayload(payload, 1));
+        if (cutWrite) {
+            ASSERT_TRUE(peer.stop());
+        }
+        unwritten += !sent;
+        if (!sent || cutWrite) {
+            // Nothing (or a torn frame) to read: the client is not left waiting on it.
+            while (const uint8_t* view = client.buffer(KV::xripcReplyBuffer(kind)).acquireInputBuffer(0))
+                client.buffer(KV::xripcReplyBuffer(kind)).releaseInputBuffer(view);
+            continue;
+        }
+        ASSERT_TRUE(peer.start());
         volatile uint32_t sum = 0;
         uint64_t handed = 0;
         const XRIPCChannel::Reply reply =
@@ -694,16 +720,16 @@ TEST_F(XRIPCInProcess, AReplyBufferCutWhileItIsCopiedFailsTheCallAndNotTheClient
                 for (uint64_t i = 0; i < size; i += 64)
                     sum = sum + data[i];
             });
-        ASSERT_EQ(write(commands[1], "s", 1), 1);
-        char answer = 0;
-        ASSERT_EQ(read(answers[0], &answer, 1), 1);
+        ASSERT_TRUE(peer.stop());
         if (reply == XRIPCChannel::Reply::Refused)
             ++refused;
         else
             EXPECT_LE(handed, payload);
     }
-    EXPECT_TRUE(log.holds(cutLine)) << "no cut met a copy in " << replies << " replies";
+    EXPECT_TRUE(log.holds(readLine)) << "no cut met the client's copy in " << replies << " replies";
+    EXPECT_TRUE(log.holds(writeLine)) << "no cut met the service's copy in " << replies << " replies";
     EXPECT_GE(refused, 1);
+    EXPECT_GE(unwritten, 1);
 
     // The peer idle, a reply reads whole.
     ASSERT_TRUE(client.sendRequest(request, nullptr, nullptr));
