@@ -3,7 +3,9 @@
 // each object. Byte 0 picks the channel kind (2 to 5) and what the peer does; bytes 1 and 2 give
 // the object's length in 16-byte steps (cut to the buffer's nominal size); byte 3, when its top
 // bit is set, cuts the buffer's semaphore to its low five bits' bytes once the frame is
-// signalled; the rest is the frame written into the object. The peer may cut the object again
+// signalled, and when its next bit is set, cuts the object to nothing while the client's reader
+// runs (which then reads every byte it was handed); the rest is the frame written into the
+// object. The peer may cut the object again
 // after writing, below what the frame claims. The client reads a forged reply, the service a
 // forged request (and answers it); every payload byte handed out is read, so a read past the
 // bytes the object backs faults, and so does a semaphore used past its file.
@@ -101,6 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint64_t length = std::min<uint64_t>(nominal, 16 * ((uint64_t(data[1]) << 8) | data[2]));
     const bool cutSemaphore = (data[3] & 0x80) != 0;
     const uint64_t semaphoreLength = data[3] & 31u;
+    const bool cutWhileRead = (data[3] & 0x40) != 0;
     const uint8_t* frame = data + 4;
     const uint64_t frameSize = size - 4;
 
@@ -122,6 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!signalled) {
     } else if (replySide) {
         c.client.awaitReply(request, once, [&](KV::XRIPCReturnTypeId, const uint8_t* payload, uint64_t bytes) {
+            if (cutWhileRead)
+                resizeObject(writer, 0);
             for (uint64_t i = 0; i < bytes; ++i)
                 sum = sum + payload[i];
         });
