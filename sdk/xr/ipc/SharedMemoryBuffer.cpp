@@ -274,7 +274,12 @@ uint64_t SharedMemoryBuffer::writeData(const void* source, uint64_t length, uint
     uint8_t* view = acquireOutputBuffer(length, timeoutMs);
     if (!view)
         return InvalidSize;
-    std::memcpy(view, source, size_t(length));
+    // A reader may shrink the object while it is written: that write fails (unsignalled), not
+    // this process.
+    if (!kvipc::copyToSharedMapping(view, source, size_t(length))) {
+        m_that->unlockMutex("KV::SharedMemoryBuffer::writeData", "writeData");
+        return InvalidSize;
+    }
     releaseOutputBuffer(view);
     return length;
 }

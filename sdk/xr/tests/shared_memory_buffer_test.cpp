@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -143,6 +146,53 @@ TEST(SharedMemoryBuffer, AWriterKilledWhileHoldingTheMutexFailsTheInputSideAndNo
         ASSERT_TRUE(survivor->readByte(byte, 1000));
         EXPECT_EQ(byte, 9);
     }
+}
+
+// Another process cuts a buffer's object to nothing and grows it back, over and over, while
+// this one writes 1 MiB into it and reads it back: a cut that lands inside a copy fails that
+// write or read (InvalidSize) instead of ending the process. Left whole, the buffer carries the
+// bytes as before.
+TEST(SharedMemoryBuffer, ReadsAndWritesOfAnObjectCutMeanwhileFailAndNotTheProcess)
+{
+    constexpr uint64_t kBytes = 1u << 20;
+    const std::string name = uniqueName("flicker");
+    auto writer = makeBuffer(Buffer::InitializationMode::Create, Buffer::AccessType::ReadWrite, name, kBytes);
+    ASSERT_TRUE(writer->initialize());
+    auto reader = makeBuffer(Buffer::InitializationMode::Open, Buffer::AccessType::ReadOnly, name, kBytes);
+    ASSERT_TRUE(reader->initialize());
+    const std::string object = writer->dataObjectName();
+    std::vector<uint8_t> out(kBytes), in(kBytes);
+    for (uint64_t i = 0; i < kBytes; ++i)
+        out[i] = uint8_t(i * 13);
+    testing::internal::CaptureStderr();
+    {
+        Child flicker([&] {
+            const int fd = shm_open(object.c_str(), O_RDWR, 0);
+            for (;;) {
+                (void)!ftruncate(fd, 0);
+                (void)!ftruncate(fd, off_t(kBytes));
+            }
+            return true;
+        });
+        int failed = 0;
+        for (int round = 0; round < 2000 && failed < 20; ++round) {
+            failed += writer->writeData(out.data(), kBytes, 100) != kBytes;
+            failed += reader->readData(in.data(), kBytes, 0) != kBytes;
+        }
+        EXPECT_GE(failed, 20);
+    }
+    testing::internal::GetCapturedStderr();
+    // Whole again, whatever instant the peer was stopped at.
+    const int fd = shm_open(object.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(kBytes)), 0);
+    close(fd);
+    while (reader->readData(in.data(), kBytes, 0) != Buffer::InvalidSize) {
+    }
+    ASSERT_EQ(writer->mappedSize(), kBytes);
+    ASSERT_EQ(writer->writeData(out.data(), kBytes, 100), kBytes);
+    ASSERT_EQ(reader->readData(in.data(), kBytes, 100), kBytes);
+    EXPECT_EQ(in, out);
 }
 
 TEST(SystemWideActivity, IsSeenFromAnotherProcessUntilItsHolderDies)
