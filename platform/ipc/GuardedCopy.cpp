@@ -37,13 +37,21 @@ void onBusError(int signal, siginfo_t* info, void* context)
         if (guard && pthread_equal(guard->thread, self) && address >= guard->begin && address < guard->end)
             siglongjmp(guard->jump, 1);
     }
-    // Not a guarded copy's fault: what was there before handles it.
-    if (g_previous.sa_flags & SA_SIGINFO) {
-        g_previous.sa_sigaction(signal, info, context);
-        return;
-    }
-    if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
-        g_previous.sa_handler(signal);
+    // Not a guarded access's fault: what was there before handles it, with the signals blocked
+    // that it was installed to run with (this handler runs with none added).
+    const bool handled = (g_previous.sa_flags & SA_SIGINFO) ||
+                         (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN);
+    if (handled) {
+        sigset_t blocked = g_previous.sa_mask;
+        if (!(g_previous.sa_flags & SA_NODEFER))
+            sigaddset(&blocked, SIGBUS);
+        sigset_t before;
+        pthread_sigmask(SIG_BLOCK, &blocked, &before);
+        if (g_previous.sa_flags & SA_SIGINFO)
+            g_previous.sa_sigaction(signal, info, context);
+        else
+            g_previous.sa_handler(signal);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
         return;
     }
     // The default action: returning repeats the faulting access, which now ends the process as
@@ -56,9 +64,12 @@ void onBusError(int signal, siginfo_t* info, void* context)
 
 void install()
 {
+    // SIGBUS stays unblocked while the handler runs (SA_NODEFER), so that the jump out of it
+    // leaves the thread's signal mask as it was: a guarded access then needs no system call to
+    // save and restore the mask.
     struct sigaction action {};
     action.sa_sigaction = onBusError;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     sigaction(SIGBUS, &action, &g_previous);
 }
@@ -88,8 +99,8 @@ bool runGuarded(const void* begin, size_t length, void (*body)(void*), void* arg
         body(argument);
         return true;
     }
-    // sigsetjmp saves the signal mask (1), so that SIGBUS is unblocked again after a jump.
-    if (sigsetjmp(guard.jump, 1) != 0) {
+    // The mask is not saved (0): the handler leaves it as it found it (see install).
+    if (sigsetjmp(guard.jump, 0) != 0) {
         taken->store(nullptr, std::memory_order_release);
         return false;
     }

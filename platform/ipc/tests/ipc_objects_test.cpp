@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -405,6 +406,9 @@ int endOfChild(const std::function<void()>& body)
 
 void exitSeven(int) { _exit(7); }
 
+// Set in a process the guarded-access tests start of their own.
+constexpr const char* kOwnProcess = "KV_IPC_TEST_OWN_PROCESS";
+
 // A copy that reaches bytes the object no longer backs fails instead of ending the process (and
 // the process copies on); a copy within them succeeds. A fault outside a guarded copy still goes
 // to the handler the process had (its own, or the default action that ends it): it is never
@@ -450,6 +454,89 @@ TEST(IpcGuardedCopy, AFaultInsideTheCopyFailsItAndOthersKeepTheirHandler)
     EXPECT_NE(end, -1);
     EXPECT_NE(end, 5);
     EXPECT_NE(end, 0);
+}
+
+// Faults inside guarded accesses (a copy out, a copy in, each atomic operation) fail them and
+// leave the thread's signal mask as it was: SIGBUS not blocked (so the next fault is caught
+// too) and a signal the thread blocked still blocked. The previous handler of a fault outside
+// the guard runs with SIGBUS blocked, as it was installed to.
+TEST(IpcGuardedCopy, GuardedAccessesFailOnAFaultAndLeaveTheSignalMaskAsItWas)
+{
+    CutMapping mapping;
+    ASSERT_NE(mapping.bytes, nullptr);
+    const size_t page = size_t(mapping.page);
+    sigset_t usr1, before;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, &before), 0);
+    uint64_t* word = reinterpret_cast<uint64_t*>(mapping.bytes + page);
+    uint64_t* backed = reinterpret_cast<uint64_t*>(mapping.bytes);
+    for (int round = 0; round < 2; ++round) {
+        uint8_t scratch[16] = {};
+        EXPECT_FALSE(kvipc::copyToSharedMapping(mapping.bytes + page - 8, scratch, sizeof(scratch)));
+        uint64_t value = 0, expected = 0;
+        bool exchanged = false;
+        EXPECT_FALSE(kvipc::guardedLoad(word, value));
+        EXPECT_FALSE(kvipc::guardedCompareExchange(word, expected, 1, exchanged));
+        EXPECT_FALSE(kvipc::guardedFetchAdd(word, 1, value));
+        sigset_t now;
+        ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &now), 0);
+        EXPECT_FALSE(sigismember(&now, SIGBUS));
+        EXPECT_TRUE(sigismember(&now, SIGUSR1));
+    }
+    // Within the backed page they work.
+    uint64_t start = 0, previous = 0;
+    ASSERT_TRUE(kvipc::guardedLoad(backed, start));
+    ASSERT_TRUE(kvipc::guardedFetchAdd(backed, 5, previous));
+    EXPECT_EQ(previous, start);
+    uint64_t expected = start;
+    bool exchanged = false;
+    ASSERT_TRUE(kvipc::guardedCompareExchange(backed, expected, 11, exchanged));
+    EXPECT_FALSE(exchanged);
+    EXPECT_EQ(expected, start + 5);
+    ASSERT_TRUE(kvipc::guardedCompareExchange(backed, expected, 11, exchanged));
+    EXPECT_TRUE(exchanged);
+    const uint8_t in[4] = {1, 2, 3, 4};
+    ASSERT_TRUE(kvipc::copyToSharedMapping(mapping.bytes + 100, in, sizeof(in)));
+    EXPECT_EQ(std::memcmp(mapping.bytes + 100, in, sizeof(in)), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &before, nullptr), 0);
+
+    // A handler installed before the guard's, in a process of its own (this one has the guard's
+    // installed already): the guard's jump does not apply to it, and it runs with SIGBUS
+    // blocked, as it was installed to.
+    EXPECT_EQ(endOfChild([] {
+                  setenv(kOwnProcess, "1", 1);
+                  execl("/proc/self/exe", "/proc/self/exe",
+                        "--gtest_filter=IpcGuardedCopy.DISABLED_AHandlerBeforeTheGuardsInAProcessOfItsOwn",
+                        "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+                  _exit(2);
+              }),
+              8);
+}
+
+// Run by the test above only, in a fresh process: exits 8 when its own handler took the fault
+// outside the guard with SIGBUS blocked.
+TEST(IpcGuardedCopy, DISABLED_AHandlerBeforeTheGuardsInAProcessOfItsOwn)
+{
+    if (!std::getenv(kOwnProcess))
+        GTEST_SKIP();
+    struct sigaction own {};
+    own.sa_handler = [](int) {
+        sigset_t inside;
+        pthread_sigmask(SIG_SETMASK, nullptr, &inside);
+        _exit(sigismember(&inside, SIGBUS) ? 8 : 9);
+    };
+    sigemptyset(&own.sa_mask);
+    sigaction(SIGBUS, &own, nullptr);
+    CutMapping mapping;
+    if (!mapping.bytes)
+        _exit(5);
+    uint64_t value = 0;
+    if (kvipc::guardedLoad(reinterpret_cast<uint64_t*>(mapping.bytes + mapping.page), value))
+        _exit(3);
+    volatile uint8_t touched = mapping.bytes[mapping.page + 1];
+    (void)touched;
+    _exit(4);
 }
 
 TEST(IpcLockFile, SharedHoldersAreSeenUntilTheyDie)
