@@ -168,6 +168,23 @@ int futexWait(sem_t* semaphore, const struct timespec* at)
 
 void futexWakeOne(sem_t* semaphore) { syscall(SYS_futex, countWord(semaphore), FUTEX_WAKE, 1, nullptr, nullptr, 0); }
 
+// The word less one registered waiter. A file cut and grown back while the waiter slept lost its
+// registration with the rest of the word: then there may be none to take, and the waiters are
+// left as they are rather than wrapped round to four billion.
+uint64_t lessOneWaiter(uint64_t d) { return (d >> kWaitersShift) > 0 ? d - kOneWaiter : d; }
+
+// Takes this waiter out of the word's waiters; false when the word's page faulted.
+bool leaveWaiters(uint64_t* word)
+{
+    uint64_t d = 0;
+    if (!guardedLoad(word, d))
+        return false;
+    for (bool left = false; !left && (d >> kWaitersShift) > 0;)
+        if (!guardedCompareExchange(word, d, d - kOneWaiter, left))
+            return false;
+    return true;
+}
+
 } // namespace
 
 NamedSemaphore::Wait NamedSemaphore::wait(uint32_t timeoutMs, Failure& failure)
@@ -201,15 +218,12 @@ NamedSemaphore::Wait NamedSemaphore::wait(uint32_t timeoutMs, Failure& failure)
             const int error = futexWait(m_semaphore, timeoutMs == kWaitForever ? nullptr : &at);
             // A wake-up (real or not), a count that came before the sleep, or a signal: look
             // again. A page gone under the futex: the file was cut.
-            if (error == ETIMEDOUT) {
-                uint64_t ignored;
-                return guardedFetchAdd(word, uint64_t(0) - kOneWaiter, ignored) ? Wait::TimedOut : cut();
-            }
+            if (error == ETIMEDOUT)
+                return leaveWaiters(word) ? Wait::TimedOut : cut();
             if (error == EFAULT || !guardedLoad(word, d))
                 return cut();
             if (error != 0 && error != EAGAIN && error != EINTR) {
-                uint64_t ignored;
-                if (!guardedFetchAdd(word, uint64_t(0) - kOneWaiter, ignored))
+                if (!leaveWaiters(word))
                     return cut();
                 failure.set("sem_clockwait", error);
                 return Wait::Failed;
@@ -217,7 +231,7 @@ NamedSemaphore::Wait NamedSemaphore::wait(uint32_t timeoutMs, Failure& failure)
         } else {
             // A count and leaving the waiters at once.
             bool taken = false;
-            if (!guardedCompareExchange(word, d, d - 1 - kOneWaiter, taken))
+            if (!guardedCompareExchange(word, d, lessOneWaiter(d - 1), taken))
                 return cut();
             if (taken)
                 return Wait::Signalled;

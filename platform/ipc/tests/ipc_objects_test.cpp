@@ -290,6 +290,28 @@ TEST(IpcNamedSemaphore, AFileCutWhileAWaitSleepsOrBetweenItsChecksFailsTheOperat
     ASSERT_TRUE(semaphore.post(failure));
     EXPECT_EQ(semaphore.wait(0, failure), kvipc::NamedSemaphore::Wait::Signalled);
 
+    // Cut and grown back while a wait sleeps: the waiter's registration went with the cut, so the
+    // wait that then times out on the fresh word leaves it with no waiter (the count of waiters
+    // does not wrap round, which would hide a sem_open user's sleep from every later post).
+    {
+        Child cutter([&] {
+            while (waitersIn(file) == 0) {
+                struct timespec nap {0, 200000};
+                nanosleep(&nap, nullptr);
+            }
+            return truncate(file.c_str(), 0) == 0 && truncate(file.c_str(), off_t(sizeof(sem_t))) == 0;
+        });
+        bool cutDuringAWait = false;
+        for (int attempt = 0; attempt < 200 && !cutDuringAWait; ++attempt) {
+            EXPECT_NE(semaphore.wait(300, failure), kvipc::NamedSemaphore::Wait::Signalled);
+            cutDuringAWait = cutter.finished();
+        }
+        EXPECT_TRUE(cutter.ready());
+        EXPECT_TRUE(semaphore.isWhole());
+        EXPECT_EQ(waitersIn(file), 0u);
+        EXPECT_EQ(semaphore.value(failure), 0);
+    }
+
     {
         Child flicker([&] {
             for (;;) {
