@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -484,6 +485,87 @@ TEST_F(XRIPCInProcess, APeerThatShrinksASemaphoreIsSurvived)
                                     }),
                   XRIPCChannel::Reply::Read);
         EXPECT_FALSE(running);
+    }
+}
+
+// The number of sleepers registered in a buffer's semaphore (the high half of its word).
+uint64_t semaphoreSleepers(const KV::SharedMemoryBuffer& buffer)
+{
+    const std::string file = "/dev/shm/sem." + buffer.semaphoreObjectName().substr(1);
+    const int fd = open(file.c_str(), O_RDONLY);
+    uint64_t word = 0;
+    const bool read = fd >= 0 && pread(fd, &word, sizeof(word), 0) == ssize_t(sizeof(word));
+    if (fd >= 0)
+        close(fd);
+    return read ? word >> 32 : 0;
+}
+
+// A peer that cuts a buffer's semaphore short while the other end sleeps on it (the service
+// waiting for a request, the client for a reply), to part of one or to nothing, and grows it
+// back: the sleeper survives its wait's end on the cut semaphore and sleeps again on the one
+// grown back, registered once (the count of sleepers does not wrap); the next frame reaches it
+// whole.
+TEST_F(XRIPCInProcess, ASemaphoreCutWhileTheOtherEndSleepsOnItIsSurvived)
+{
+    const int32_t isRunning = int32_t(XRIPCRequestId::IsRunning);
+    const auto until = [](const std::function<bool()>& condition) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!condition() && std::chrono::steady_clock::now() < limit)
+            std::this_thread::yield();
+        return condition();
+    };
+    for (const bool replySide : {false, true}) {
+        for (const off_t cut : {off_t(8), off_t(0)}) {
+            SCOPED_TRACE(std::string(replySide ? "reply" : "request") + " side, cut to " + std::to_string(cut));
+            KV::SharedMemoryBuffer& buffer =
+                replySide ? service.buffer(KV::xripcReplyBuffer(3)) : client.buffer(KV::xripcRequestBuffer(3));
+            if (replySide) {
+                // The reply answers a request the service took.
+                ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+                Bytes taken;
+                ASSERT_TRUE(service.awaitRequest(3, nullptr, taken));
+            }
+            std::atomic<bool> stop{false};
+            std::atomic<bool> done{false};
+            bool got = false, running = false;
+            Bytes frame;
+            std::thread sleeper([&] {
+                const auto stopped = [&stop] { return stop.load(); };
+                if (replySide)
+                    got = client.awaitReply(isRunning, stopped,
+                                            [&](XRIPCReturnTypeId type, const uint8_t* payload, uint64_t size) {
+                                                running = type == XRIPCReturnTypeId::Bool && size == 1 &&
+                                                          payload[0] == 1;
+                                            }) == XRIPCChannel::Reply::Read;
+                else
+                    got = service.awaitRequest(3, stopped, frame);
+                done = true;
+            });
+            EXPECT_TRUE(until([&] { return semaphoreSleepers(buffer) == 1; })) << "the other end never slept";
+            resizeSemaphore(buffer, cut);
+            // Part of the word left: the sleeper's wait ends and it leaves the word, waiting on
+            // without sleeping on the cut semaphore.
+            if (cut > 0) {
+                EXPECT_TRUE(until([&] { return semaphoreSleepers(buffer) == 0; }));
+            }
+            resizeSemaphore(buffer, off_t(sizeof(sem_t)));
+            EXPECT_TRUE(until([&] { return semaphoreSleepers(buffer) == 1; })) << "no sleep on the grown semaphore";
+            EXPECT_FALSE(done.load());
+            const bool sent = replySide ? service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true))
+                                        : client.sendRequest(isRunning, nullptr, nullptr);
+            EXPECT_TRUE(sent);
+            const bool arrived = until([&] { return done.load(); });
+            stop = true;
+            sleeper.join();
+            EXPECT_TRUE(arrived);
+            EXPECT_TRUE(got);
+            if (replySide) {
+                EXPECT_TRUE(running);
+            } else {
+                EXPECT_EQ(frame, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            }
+            EXPECT_EQ(semaphoreSleepers(buffer), 0u);
+        }
     }
 }
 
