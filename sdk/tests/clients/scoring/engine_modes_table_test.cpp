@@ -214,7 +214,10 @@ struct Stretch {
         }
         const std::string framesPath = clienttest::scratchPath("table_" + which + ".frames");
         const std::string truthPath = clienttest::scratchPath("table_" + which + ".truth");
-        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, which, framesPath, truthPath});
+        // In the colour camera's own calibration, undistorted: taken for the nominal camera, the
+        // distorted images leave every tracker's poses some 4 to 7 cm off, turning with the camera.
+        const int written =
+            clienttest::runProgram({KV_TUM_FRAMES_WRITER, which, framesPath, truthPath, "--undistorted"});
         const bool read = written == 0 && frames.read(framesPath);
         truth = clienttest::readTumTrajectory(truthPath);
         std::remove(framesPath.c_str());
