@@ -2,6 +2,8 @@
 
 #include "slam/backend/KeyframeDecision.h"
 #include "slam/backend/KeyframeInsertion.h"
+#include "slam/backend/LiveRelocalisation.h"
+#include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FrameLineSegments.h"
 #include "slam/world/KeyframeJob.h"
@@ -121,6 +123,11 @@ void startMapAtFirstKeyframe(const SparseConfig& config, World& world, Frame& ke
     if (world.liveFrameSlot && world.liveFrameSlot->frame &&
         world.liveFrameSlot->frame->id == keyframe.id)
         world.liveFrameSlot->frame->trackingStatus = kStatusTracking;
+    // The keyframe's pose is the first tracked pose of the map. Without it a frame lost right
+    // after the start (the camera turned too far for the second frame to match the first) could
+    // never be searched for in the map, and the World stayed lost to the end.
+    if (world.lastTrackedPose.hasNaN() && !keyframe.pose.hasNaN())
+        recordTrackedPose(world, keyframe.pose, frameTimestamp(keyframe), false);
 }
 
 } // namespace

@@ -139,8 +139,8 @@ TEST(SparseTrackerBuilder, PresetBaseDefaultsGiveTheSparseWords)
 }
 
 // The recovery and motion-prior words reach the World's loss handling and pose prediction;
-// "restart" also has frames held on a small share of local-map inliers searched for; "relocalise"
-// and "none" leave the configuration's own switches.
+// "relocalise" and "none" leave the configuration's own loss switches; with either recovery a
+// frame held on a small share of local-map inliers is searched for, not called tracked.
 TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
 {
     const SparseConfig fresh;
@@ -160,7 +160,7 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
                                                           {key::kSparseMotionPrior, Json(row.motionPrior)}}));
         EXPECT_EQ(c.keepPoseOnLoss, row.keepAndRelocalise);
         EXPECT_EQ(c.relocaliseOnLoss, row.keepAndRelocalise);
-        EXPECT_EQ(c.checkLocalMapInlierShare, row.keepAndRelocalise);
+        EXPECT_TRUE(c.checkLocalMapInlierShare);
         EXPECT_EQ(c.posePredictionPolicy, row.policy);
     }
     // The sparse preset asks for both: recovery by restart, the IMU with the motion model.

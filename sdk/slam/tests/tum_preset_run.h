@@ -149,6 +149,7 @@ struct RunFigures {
     double ateMetres = NAN;
     double rpeDegrees = NAN; // root mean square of the rotation drift over 1 s
     size_t confidentWrong = 0; // "Tracking high" more than 5 cm or 3 degrees from the truth
+    size_t posedWrong = 0;     // any posed frame beyond the same bounds
     // The largest difference between the distance the estimate moved and the distance the truth
     // moved from one posed frame to the next (across withheld frames too): a jump of the
     // trajectory.
@@ -213,7 +214,9 @@ inline RunFigures figuresOf(const RunRecord& run, double wrongMetres = 0.05,
         sum += e * e;
         const double angle = angleDegrees((rotationAlign * scored[i]->estimated.linear()).transpose() *
                                           scored[i]->truth.linear());
-        if (scored[i]->high && (e > wrongMetres || angle > wrongDegrees))
+        const bool wrong = e > wrongMetres || angle > wrongDegrees;
+        f.posedWrong += wrong ? 1 : 0;
+        if (scored[i]->high && wrong)
             ++f.confidentWrong;
     }
     f.ateMetres = std::sqrt(sum / double(scored.size()));

@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace tum_sparse_defaults_road_test {
 
@@ -49,5 +52,79 @@ TEST(TumSparseDefaultsRoad, HighFramesOfTheSlowStretchAreNearTheTruth)
     EXPECT_EQ(far.confidentWrong, 0u);
     EXPECT_LE(f.ateMetres, 0.03);
 }
+
+// A recording that starts in a fast turn: the slow stretch from its fastest turn on (the most
+// rotation over five frames in its first half), every second or third frame, so that the first
+// two frames are already some 5 or 7 degrees apart. The first frame starts the map at its own
+// pose; tracking from the pose predicted for the second does not place it, and it is searched
+// for in the one-keyframe map like any lost frame, so it and the frames after it are posed in the
+// same map: before, the World had no tracked pose to search from and stayed lost to the end (one
+// frame posed in each case). No posed frame is grossly wrong (15 cm or 10 degrees): on the later
+// turn, frames the local map held on 5 to 12 % of its matches were posed up to 11 degrees off.
+// Measured: every frame posed, ATE 2.44 cm every second frame, 2.18 cm every third; the bounds
+// leave a quarter to spare.
+struct FastStartCase {
+    size_t step;
+    double maxAteMetres;
+};
+
+class TumSparseDefaultsFastStart : public ::testing::TestWithParam<FastStartCase>
+{
+};
+
+TEST_P(TumSparseDefaultsFastStart, TheFramesAfterALostSecondFrameArePosedInTheFirstMap)
+{
+    const FastStartCase& c = GetParam();
+    kvtest::TumStretch slow;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    // The fastest turn, from the ground truth at the frames' colour times.
+    std::vector<Eigen::Isometry3d> truth;
+    for (size_t i = 0; i < slow.size(); ++i) {
+        Pose3f pose;
+        ASSERT_TRUE(slow.groundTruthPose(slow.frame(i).colourTime, pose));
+        truth.push_back(tumpreset::isometryOf(pose));
+    }
+    size_t fastest = 0;
+    double most = -1;
+    for (size_t i = 0; i + 5 < truth.size() / 2 + 5 && i + 5 < truth.size(); ++i) {
+        const double turn = tumpreset::angleDegrees(truth[i].linear().transpose() * truth[i + 5].linear());
+        if (turn > most) {
+            most = turn;
+            fastest = i;
+        }
+    }
+    std::vector<tumpreset::FrameRef> frames;
+    for (size_t i = fastest; i < slow.size(); i += c.step)
+        frames.push_back({&slow, i});
+    ASSERT_GT(frames.size(), 2u);
+    const double firstTurn = tumpreset::angleDegrees(truth[frames[0].index].linear().transpose() *
+                                                     truth[frames[1].index].linear());
+
+    bv::TrackerBuildArgs args;
+    std::unique_ptr<bv::SparseTracker> tracker = bv::buildSparseTracker(
+        kvjson::Json(kvjson::Json::object{}), bv::buildTrackerPresetTable().toJson(), args);
+    tracker->configure(true, true, 0, true, true); // visual only
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, run));
+    const tumpreset::RunFigures f = tumpreset::figuresOf(run);
+    const tumpreset::RunFigures gross = tumpreset::figuresOf(run, 0.15, 10.0);
+    std::printf("sparse defaults, slow stretch from frame %zu every %zu (%.1f deg between the first two): "
+                "%zu frames, %zu posed, %zu map starts, %zu relocalised, ATE %.2f cm, %zu posed 15 cm or "
+                "10 deg off\n",
+                fastest, c.step, firstTurn, f.frames, f.posed, run.mapStarts, run.relocalisations,
+                f.ateMetres * 100, gross.posedWrong);
+    EXPECT_TRUE(run.frames.front().posed) << "the first frame starts the map at its own pose";
+    EXPECT_EQ(run.mapStarts, 1u);
+    EXPECT_EQ(f.posed, f.frames) << "posed from the frame after the start on";
+    EXPECT_EQ(gross.posedWrong, 0u);
+    EXPECT_LE(f.ateMetres, c.maxAteMetres);
+}
+
+INSTANTIATE_TEST_SUITE_P(FrameSteps, TumSparseDefaultsFastStart,
+                         ::testing::Values(FastStartCase{2, 0.031}, FastStartCase{3, 0.028}),
+                         [](const ::testing::TestParamInfo<FastStartCase>& info) {
+                             return "Every" + std::to_string(info.param.step);
+                         });
 
 } // namespace tum_sparse_defaults_road_test

@@ -169,17 +169,20 @@ void readEnginePath(const Json& engineOptions, SparseConfig& c)
 
 // The recovery and motion-prior rows as the World acts on them. "restart" keeps the lost
 // frame's pose and relocalises: a lost frame is first searched for in the existing map, and only a
-// loss that outlasts that search restarts the map, from the last tracked pose; a frame the local
-// map holds on too small a share of inliers is searched for too. The motion priors
+// loss that outlasts that search restarts the map, from the last tracked pose. With either
+// recovery a frame the local map holds on too small a share of inliers is searched for in the
+// map rather than called tracked: on a fast turn such a frame is held by a few chance matches
+// (5 to 12 % of its local-map matches on the slow TUM stretch taken three frames at a time) and
+// its pose is up to 11 degrees off. The motion priors
 // choose the live-pose prediction: "constantVelocity" the motion model of the recent frames,
 // "imu" and "imuAndVelocity" the IMU from the previous frame, which falls back to the motion model
-// without IMU samples. "relocalise" and "none" keep the configuration's own switches.
+// without IMU samples. "relocalise" and "none" keep the configuration's own loss switches.
 void applyRecoveryAndMotionPrior(SparseConfig& c)
 {
+    c.checkLocalMapInlierShare = true;
     if (c.recoveryMode == kRecoveryRestart) {
         c.keepPoseOnLoss = true;
         c.relocaliseOnLoss = true;
-        c.checkLocalMapInlierShare = true;
     }
     switch (c.motionPrior) {
     case kMotionPriorConstantVelocity:

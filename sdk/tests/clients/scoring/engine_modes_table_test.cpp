@@ -214,7 +214,10 @@ struct Stretch {
         }
         const std::string framesPath = clienttest::scratchPath("table_" + which + ".frames");
         const std::string truthPath = clienttest::scratchPath("table_" + which + ".truth");
-        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, which, framesPath, truthPath});
+        // In the colour camera's own calibration, undistorted: taken for the nominal camera, the
+        // distorted images leave every tracker's poses some 4 to 7 cm off, turning with the camera.
+        const int written =
+            clienttest::runProgram({KV_TUM_FRAMES_WRITER, which, framesPath, truthPath, "--undistorted"});
         const bool read = written == 0 && frames.read(framesPath);
         truth = clienttest::readTumTrajectory(truthPath);
         std::remove(framesPath.c_str());
@@ -537,8 +540,12 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
-            // Whether the engine keeps tracking from a fast start is printed: modes 1 to 4 lose the
-            // slower stretch at twice its speed and both at three times (an open fault), and say so.
+            // Modes 1 to 4 pose the stretch from its second frame on, however far the camera has
+            // turned since the first. Mode 7 refuses frames that do not fit its reference on
+            // such turns (printed).
+            if (mode != 7) {
+                EXPECT_GE(r.tracked + 2, r.frames) << r.name << ": tracked from a start in a fast turn";
+            }
         }
 
         if (s.name != "slow")
