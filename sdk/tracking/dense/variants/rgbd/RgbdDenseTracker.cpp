@@ -71,6 +71,7 @@ void RgbdDenseTracker::resetState()
     m_lost = false;
     m_waitForReference = false;
     m_pendingReferenceTime = -1.0;
+    m_coverage = NAN;
 }
 
 void RgbdDenseTracker::reset()
@@ -113,6 +114,28 @@ Pose3f RgbdDenseTracker::worldOffset() const
 
 void RgbdDenseTracker::setPoseAtTime(const Pose3f& pose, double time)
 {
+    if (m_lost && !pose.hasNaN()) {
+        // Lost on a kept reference, and placed again from outside (a relocalised pose): the kept
+        // reference is where the camera was, not where it is, so it goes; the next frame becomes
+        // the reference at the given pose, and the frames after it are aligned from there, in the
+        // world the given pose is in.
+        ReferencedPose latest;
+        m_motionModel.lastState(latest, nullptr);
+        if (latest.pose.hasNaN())
+            return;
+        m_worker->reset();
+        {
+            std::lock_guard<std::mutex> lock(m_offsetMutex);
+            m_worldOffset = orthonormalized(pose * latest.pose.inversed());
+        }
+        m_lost = false;
+        m_waitForReference = false;
+        m_pendingReferenceTime = -1.0;
+        m_coverage = NAN;
+        CriticalSectionLock outer(*m_outerLock);
+        m_lastPose = pose;
+        return;
+    }
     Pose3f current;
     // Without a pose at that time there is nothing to move from; a NaN offset would poison every
     // later pose.
@@ -217,6 +240,7 @@ void RgbdDenseTracker::setStatus(bool previousNear)
     m_lastStatusDetails = TrackerStatusDetails();
     m_lastStatusDetails.flag0 = !m_succeeded;
     m_lastStatusDetails.flag2 = m_near || m_tooCloseStatus;
+    m_lastStatusDetails.statusValue = m_succeeded ? m_coverage : NAN;
     VisualLogger& logger = VisualLogger::instance();
     if (logger.verbosity() >= K::kStatusVerbosity)
         logger.logValue(m_statusText, "Status", "Tracker");
@@ -265,9 +289,12 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
         addMotionSample(latest.pose, t);
         ReferencedPose current;
         m_motionModel.lastState(current, nullptr);
-        pose = current.pose;
         lock.unlock();
-        m_worker->setReferenceNow(m_config, depth, intensity, pose);
+        m_worker->setReferenceNow(m_config, depth, intensity, current.pose);
+        // The world offset is the identity here unless the tracker was placed again after it was
+        // lost (setPoseAtTime): this frame is then where it was placed.
+        pose = worldOffset() * current.pose;
+        m_coverage = NAN;
         m_succeeded = true;
         m_converged = true;
         m_noVisualData = m_near = m_tooCloseStatus = false;
@@ -320,6 +347,7 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
     m_waitForReference = false;
     m_pendingReferenceTime = -1.0;
     m_noVisualData = result.validCount == 0;
+    m_coverage = run ? float(result.validFraction) : NAN;
     m_near = !m_noVisualData && result.meanDepth < double(K::kNearDepth);
     m_tooCloseStatus = !m_noVisualData && m_aligner.tooCloseLatch;
 

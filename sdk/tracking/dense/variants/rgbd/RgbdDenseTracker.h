@@ -15,6 +15,8 @@
 //  -1 "Invalid"                                               no usable alignment
 //   4 "OK"                                                    converged
 //   3 "did not converge"
+// The status record's quality is the share of the reference's points that the alignment saw in
+// the live frame (NaN on a failed frame and without an alignment).
 // An alignment that did not converge and left a large residual scale is a failure too. After a
 // failed frame the tracker is lost: the last well-tracked reference is kept (the failed frame does
 // not become the next reference at a predicted, stale pose), each following frame is aligned
@@ -37,6 +39,7 @@
 #include "tracking/tracker/RgbdKeyframeTracking.h"
 #include "tracking/tracker/Tracker.h"
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -99,7 +102,9 @@ public:
     void setOptionFlagD(bool value) override;
     // Synchronous reference update.
     void setSynchronousImuIntake(bool synchronous) override;
-    // Moves the world offset so that the pose at time becomes `pose`.
+    // Moves the world offset so that the pose at time becomes `pose`. While lost on a kept
+    // reference, the camera is placed there instead: the kept reference is dropped, and the next
+    // frame becomes the reference at `pose`.
     void setPoseAtTime(const Pose3f& pose, double time) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option, PoseQueryStatus* extra) override;
     void lastFrameState(ReferencedPose& state, double* timestamp) override;
@@ -134,6 +139,9 @@ private:
     bool m_near = false;
     bool m_tooCloseStatus = false;
     int32_t m_nonConvergedRun = 0;
+    // The share of the reference's points the last alignment saw in the live frame (NaN when no
+    // alignment ran): the tracking quality of the status record.
+    float m_coverage = NAN;
     // Lost: frames are aligned against the kept reference until one fits (see above).
     bool m_lost = false;
     bool m_waitForReference = false;

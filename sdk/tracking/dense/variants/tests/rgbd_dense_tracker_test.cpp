@@ -233,6 +233,60 @@ TEST(RgbdDenseTracker, AFrameThatDoesNotFitLeavesTheTrackerLostOnItsReference)
     EXPECT_LT(rgbdtest::rotationDegrees(Pose3f(truth.inversed() * again.pose)), 0.5);
 }
 
+// Lost on its reference, the tracker is placed again from outside (a relocalised pose) where the
+// camera now is, far from the kept reference: the reference goes, the next frame is reported at the
+// given pose and becomes the reference, and the frames after it are tracked from there, in the
+// given pose's world. The status record's quality is the share of the reference the alignment saw:
+// near 1 on the orbit, NaN on the failed frame.
+TEST(RgbdDenseTracker, PlacedAgainWhileLostItStartsOverAtTheGivenPose)
+{
+    RgbdDenseTracker tracker;
+    RgbdInput a, b, c, d;
+    rgbdtest::roomInput(a, orbit(0), 1.0);
+    rgbdtest::roomInput(b, orbit(1), 1.0 + kFrameInterval);
+    ASSERT_TRUE(track(tracker, a).ok);
+    ASSERT_TRUE(track(tracker, b).ok);
+    const float seen = tracker.lastStatusDetails().statusValue;
+    EXPECT_GT(seen, 0.7f);
+    EXPECT_LE(seen, 1.0f);
+
+    // A frame that fits no motion leaves it lost on b.
+    RgbdInput inverted;
+    rgbdtest::roomInput(inverted, orbit(2), 1.0 + 2 * kFrameInterval);
+    for (int32_t y = 0; y < inverted.intensity->height; ++y) {
+        uint8_t* row = inverted.intensity->pixels.data() + int64_t(y) * inverted.intensity->stride;
+        for (int32_t x = 0; x < inverted.intensity->width; ++x)
+            row[x] = uint8_t(255 - row[x]);
+    }
+    ASSERT_FALSE(track(tracker, inverted).ok);
+    ASSERT_TRUE(tracker.lostOnReference());
+    EXPECT_TRUE(std::isnan(tracker.lastStatusDetails().statusValue));
+
+    // The camera is now far along the orbit (the kept reference does not fit it), and is placed
+    // there, in a world moved by `shift` from the first camera's.
+    const Pose3f shift = kvtest::roomOrbitPose(3.0);
+    const Pose3f placed = shift * orbit(0).inversed() * orbit(30);
+    tracker.setPoseAtTime(placed, 1.0 + 2 * kFrameInterval);
+    EXPECT_FALSE(tracker.lostOnReference());
+
+    rgbdtest::roomInput(c, orbit(30), 1.0 + 3 * kFrameInterval);
+    const Tracked first = track(tracker, c);
+    EXPECT_TRUE(first.ok) << first.text;
+    EXPECT_EQ(first.code, 4);
+    EXPECT_LT(rgbdtest::translationLength(Pose3f(placed.inversed() * first.pose)), 1e-4);
+    EXPECT_LT(rgbdtest::rotationDegrees(Pose3f(placed.inversed() * first.pose)), 0.01);
+
+    rgbdtest::roomInput(d, orbit(31), 1.0 + 4 * kFrameInterval);
+    const Tracked next = track(tracker, d);
+    EXPECT_TRUE(next.ok) << next.text;
+    const Pose3f truth = shift * orbit(0).inversed() * orbit(31);
+    EXPECT_LT(rgbdtest::translationLength(Pose3f(truth.inversed() * next.pose)), 0.01);
+    EXPECT_LT(rgbdtest::rotationDegrees(Pose3f(truth.inversed() * next.pose)), 0.5);
+    ReferencedPose state;
+    tracker.lastFrameState(state, nullptr);
+    EXPECT_LT(rgbdtest::translationLength(Pose3f(next.pose.inversed() * state.pose)), 1e-4);
+}
+
 TEST(RgbdDenseTracker, TooCloseLatchesUntilADeepReference)
 {
     struct Step {
