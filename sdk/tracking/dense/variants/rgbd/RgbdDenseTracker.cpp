@@ -7,6 +7,7 @@
 #include "frames/depth/DepthFrameData.h"
 #include "tracking/history/PoseHistory.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -72,6 +73,7 @@ void RgbdDenseTracker::resetState()
     m_waitForReference = false;
     m_pendingReferenceTime = -1.0;
     m_coverage = NAN;
+    m_heldFrames.clear();
 }
 
 void RgbdDenseTracker::reset()
@@ -112,28 +114,46 @@ Pose3f RgbdDenseTracker::worldOffset() const
     return m_worldOffset;
 }
 
-void RgbdDenseTracker::setPoseAtTime(const Pose3f& pose, double time)
+void RgbdDenseTracker::placeAgain(const Pose3f& pose, double time)
 {
-    if (m_lost && !pose.hasNaN()) {
-        // Lost on a kept reference, and placed again from outside (a relocalised pose): the kept
-        // reference is where the camera was, not where it is, so it goes; the next frame becomes
-        // the reference at the given pose, and the frames after it are aligned from there, in the
-        // world the given pose is in.
+    // Lost on a kept reference, and placed again from outside (a relocalised pose): the kept
+    // reference is where the camera was, not where it is, so it goes.
+    // The held frame nearest the time (a pose found for a frame carries its image's time, which
+    // may lie a few milliseconds from its depth's).
+    auto held = std::min_element(m_heldFrames.begin(), m_heldFrames.end(), [time](const HeldFrame& a, const HeldFrame& b) {
+        return std::fabs(a.time - time) < std::fabs(b.time - time);
+    });
+    if (held != m_heldFrames.end() && !(std::fabs(held->time - time) <= K::kHeldFrameTimeTolerance))
+        held = m_heldFrames.end();
+    m_worker->reset();
+    m_lost = false;
+    m_waitForReference = false;
+    m_pendingReferenceTime = -1.0;
+    m_coverage = NAN;
+    if (held != m_heldFrames.end()) {
+        // The frame that was placed is still held: it becomes the reference at the given pose,
+        // and the next frame is aligned against it (the camera may have moved on since).
+        const Pose3f internal = orthonormalized(worldOffset().inversed() * pose);
+        Tracker::setPoseAtTime(internal, held->time);
+        m_worker->setReferenceNow(m_config, *held->depth, held->intensity, internal);
+    } else {
+        // Only the pose: the next frame becomes the reference there.
         ReferencedPose latest;
         m_motionModel.lastState(latest, nullptr);
-        if (latest.pose.hasNaN())
-            return;
-        m_worker->reset();
-        {
+        if (!latest.pose.hasNaN()) {
             std::lock_guard<std::mutex> lock(m_offsetMutex);
             m_worldOffset = orthonormalized(pose * latest.pose.inversed());
         }
-        m_lost = false;
-        m_waitForReference = false;
-        m_pendingReferenceTime = -1.0;
-        m_coverage = NAN;
-        CriticalSectionLock outer(*m_outerLock);
-        m_lastPose = pose;
+    }
+    m_heldFrames.clear();
+    CriticalSectionLock outer(*m_outerLock);
+    m_lastPose = pose;
+}
+
+void RgbdDenseTracker::setPoseAtTime(const Pose3f& pose, double time)
+{
+    if (m_lost && !pose.hasNaN()) {
+        placeAgain(pose, time);
         return;
     }
     Pose3f current;
@@ -380,9 +400,18 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
     Pose3f out = keepReference ? P : (predicted ? P : candidate);
     const double r = F.referenceTime;
     if (keepReference) {
-        // Nothing measured: the motion model keeps the last tracked frame.
+        // Nothing measured: the motion model keeps the last tracked frame. The frame is held, in
+        // case the camera is placed again at its time (setPoseAtTime).
         lock.unlock();
         live.reset();
+        HeldFrame heldFrame;
+        heldFrame.time = t;
+        heldFrame.depth = std::make_shared<DepthFrameData>();
+        heldFrame.depth->copyFrom(depth);
+        heldFrame.intensity = std::make_shared<CameraImage>(*intensity);
+        if (m_heldFrames.size() >= size_t(K::kHeldFrames))
+            m_heldFrames.pop_front();
+        m_heldFrames.push_back(std::move(heldFrame));
         setStatus(previousNear);
         pose = worldOffset() * out;
         {
@@ -392,6 +421,8 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
         return false;
     }
     addMotionSample(out, t);
+    if (!m_lost)
+        m_heldFrames.clear();
     if (predicted)
         F.referenceTime = -1.0;
     const double frontTime = F.referenceTime;

@@ -41,6 +41,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -65,6 +66,9 @@ struct RgbdTrackerConstants {
     static constexpr float kLatchClearValidFraction = 0.7f;
     static constexpr double kReferenceTimeMargin = 0.001; // seconds
     static constexpr int32_t kFramePoolSize = 3;
+    // Frames held while lost, newest last, for a relocalised pose that comes some frames late.
+    static constexpr int32_t kHeldFrames = 8;
+    static constexpr double kHeldFrameTimeTolerance = 0.015; // seconds, under half a frame at 30 Hz
     static constexpr int32_t kPoseHistoryMinSamples = 5;
     static constexpr int32_t kHistorySampleStatus = 2;
     static constexpr int kStatusVerbosity = 2;
@@ -103,8 +107,10 @@ public:
     // Synchronous reference update.
     void setSynchronousImuIntake(bool synchronous) override;
     // Moves the world offset so that the pose at time becomes `pose`. While lost on a kept
-    // reference, the camera is placed there instead: the kept reference is dropped, and the next
-    // frame becomes the reference at `pose`.
+    // reference, the camera is placed there instead: the kept reference is dropped; the frame of
+    // that time, when it is one of the last frames seen while lost, becomes the reference at
+    // `pose` and the next frame is aligned against it, otherwise the next frame becomes the
+    // reference at `pose`.
     void setPoseAtTime(const Pose3f& pose, double time) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option, PoseQueryStatus* extra) override;
     void lastFrameState(ReferencedPose& state, double* timestamp) override;
@@ -127,6 +133,7 @@ private:
     Pose3f predictPose(double t, const Pose3f& P0, const ReferenceSlot& front);
     void addMotionSample(const Pose3f& pose, double t);
     void setStatus(bool previousNear);
+    void placeAgain(const Pose3f& pose, double time);
     void resetState();
 
     RgbdTrackerConfig m_config;
@@ -142,6 +149,13 @@ private:
     // The share of the reference's points the last alignment saw in the live frame (NaN when no
     // alignment ran): the tracking quality of the status record.
     float m_coverage = NAN;
+    // The frames seen since the tracker was lost (at most kHeldFrames).
+    struct HeldFrame {
+        double time = -1.0;
+        std::shared_ptr<DepthFrameData> depth;
+        std::shared_ptr<CameraImage> intensity;
+    };
+    std::deque<HeldFrame> m_heldFrames;
     // Lost: frames are aligned against the kept reference until one fits (see above).
     bool m_lost = false;
     bool m_waitForReference = false;
