@@ -1,14 +1,17 @@
-// The engine core's lost state on the slower recorded TUM stretch (240 frames) in the modes that run
-// the tracking back end (2, 3 and 7), set up as the public layer sets them up and fed RGB-D frames
-// alone (no accelerometer), from the first set's true pose. The back end's place index learns the
-// places of the stretch as it is tracked; once it has learnt some, the camera is lost: told so
-// (enterLostState), with 2 s of sets withheld, so that the stream jumps in time while the camera
-// has moved unseen, or with five black sets without depth. The frames while the engine waits for the relocalised pose are reported
-// untracked (false, no pose, no last pose, status not good); the engine must pose the stretch again
-// within 1 s of sets, and the pose it then reports is in the map the engine was building: near the
-// true pose without any realignment. After it, no frame is reported tracked and grossly wrong.
+// The engine core's lost state on the slower recorded TUM stretch (240 frames) in mode 7 (the
+// tracking back end, with the photometric RGB-D tracker and a place index), set up as the public
+// layer sets it up and fed RGB-D frames alone (no accelerometer), from the first set's true pose.
+// The back end's place index learns the places of the stretch as it is tracked; once it has learnt
+// some, the camera is lost: told so (enterLostState), with 2 s of sets withheld, so that the
+// stream jumps in time while the camera has moved unseen, or with five black sets without depth.
+// The frames while the engine waits for the relocalised pose are reported untracked (false, no
+// pose, no last pose, status not good); the engine must pose the stretch again within 1 s of sets,
+// and the pose it then reports is in the map the engine was building: near the true pose without
+// any realignment. After it, no frame is reported tracked and grossly wrong. (Modes 2 and 3 run
+// the same back end, but their sparse tracker reports no quality the index learns places by.)
 // The index's insertions and queries run on its own queues; the back end is asked to wait for them
-// within each frame, so that the count is of frames, not of the machine's speed. Skipped when the shared data or OpenGL are absent.
+// within each frame, so that the count is of frames, not of the machine's speed. Skipped when the
+// shared data or OpenGL are absent.
 
 #include "CoreSetUpFixtures.h"
 #include "RgbdTrackingBackend.h" // the played frames' payloads
