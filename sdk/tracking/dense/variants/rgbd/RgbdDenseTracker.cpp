@@ -120,11 +120,17 @@ void RgbdDenseTracker::placeAgain(const Pose3f& pose, double time)
     // reference is where the camera was, not where it is, so it goes.
     // The held frame nearest the time (a pose found for a frame carries its image's time, which
     // may lie a few milliseconds from its depth's).
-    auto held = std::min_element(m_heldFrames.begin(), m_heldFrames.end(), [time](const HeldFrame& a, const HeldFrame& b) {
-        return std::fabs(a.time - time) < std::fabs(b.time - time);
-    });
+    auto held = std::min_element(m_heldFrames.begin(), m_heldFrames.end(),
+                                 [time](const HeldFrame& a, const HeldFrame& b) {
+                                     return std::fabs(a.time - time) < std::fabs(b.time - time);
+                                 });
     if (held != m_heldFrames.end() && !(std::fabs(held->time - time) <= K::kHeldFrameTimeTolerance))
         held = m_heldFrames.end();
+    ReferencedPose latest;
+    m_motionModel.lastState(latest, nullptr);
+    // Neither a held frame nor a last pose to move from: nothing to place.
+    if (held == m_heldFrames.end() && latest.pose.hasNaN())
+        return;
     m_worker->reset();
     m_lost = false;
     m_waitForReference = false;
@@ -138,12 +144,8 @@ void RgbdDenseTracker::placeAgain(const Pose3f& pose, double time)
         m_worker->setReferenceNow(m_config, *held->depth, held->intensity, internal);
     } else {
         // Only the pose: the next frame becomes the reference there.
-        ReferencedPose latest;
-        m_motionModel.lastState(latest, nullptr);
-        if (!latest.pose.hasNaN()) {
-            std::lock_guard<std::mutex> lock(m_offsetMutex);
-            m_worldOffset = orthonormalized(pose * latest.pose.inversed());
-        }
+        std::lock_guard<std::mutex> lock(m_offsetMutex);
+        m_worldOffset = orthonormalized(pose * latest.pose.inversed());
     }
     m_heldFrames.clear();
     CriticalSectionLock outer(*m_outerLock);
