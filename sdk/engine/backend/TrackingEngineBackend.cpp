@@ -288,7 +288,12 @@ struct TrackingEngineBackend::State {
     }
 
     // The tracker's gravity at time (camera axes), else the accelerometer's; NaN without either.
-    void gravityAt(double time, float gravity[3]) const
+    // With worldVertical, and neither, the world's vertical axis (y, along gravity in the mapping
+    // code's world) in the axes of the camera at the tracker's pose at time: the direction the
+    // place index orients its features by needs only to be the same for the same view, and the
+    // tracker's world is the one its places are learnt and found in. When the world was started
+    // at an arbitrary pose (the identity) its y axis is the first camera's downward axis.
+    void gravityAt(double time, float gravity[3], bool worldVertical) const
     {
         if (!std::isnan(time)) {
             if (tracker && tracker->gravityAt(gravity, time) && std::isfinite(gravity[0]) &&
@@ -296,8 +301,31 @@ struct TrackingEngineBackend::State {
                 return;
             if (accelerometerGravity.gravityAt(time, gravity))
                 return;
+            if (worldVertical && worldVerticalAt(time, gravity))
+                return;
         }
         gravity[0] = gravity[1] = gravity[2] = NAN;
+    }
+
+    bool worldVerticalAt(double time, float gravity[3]) const
+    {
+        if (!tracker)
+            return false;
+        Pose3f pose;
+        if (!tracker->poseAtTime(pose, time, nullptr) || pose.hasNaN())
+            tracker->lastFramePose(pose, nullptr);
+        if (pose.hasNaN())
+            return false;
+        // The second row of the world-from-camera rotation (stored column by column): the
+        // world's y axis in camera axes.
+        const float x = pose.m[1], y = pose.m[4], z = pose.m[7];
+        const float norm = std::sqrt(x * x + y * y + z * z);
+        if (!(norm > 0.5f))
+            return false;
+        gravity[0] = x / norm;
+        gravity[1] = y / norm;
+        gravity[2] = z / norm;
+        return true;
     }
 
     // The frames relocalised in the loaded scene and the tracker moved there; false when they do
@@ -315,7 +343,8 @@ struct TrackingEngineBackend::State {
             frames.visibleFrame = handle;
         frames.depthFrame = std::make_shared<KV::DepthFrame>(new KV::DepthFrame::That(depth));
         float gravity[3];
-        gravityAt(colour->metadata.timestamp, gravity);
+        // The tracker has no pose in the scene's world yet: no vertical of its own.
+        gravityAt(colour->metadata.timestamp, gravity, false);
         const RelocalizerResult found =
             index->relocalizeFrameSetNow(frames, BVVector3<float>{gravity[0], gravity[1], gravity[2]});
         if (!found.isValid())
@@ -346,7 +375,7 @@ struct TrackingEngineBackend::State {
         if (depth)
             frames.depthFrame = std::make_shared<KV::DepthFrame>(new KV::DepthFrame::That(depth));
         float gravity[3] = {NAN, NAN, NAN};
-        gravityAt(time, gravity);
+        gravityAt(time, gravity, !relocalizeBeforeTracking);
         relocalizer->processFrameSet(*tracker, frames, BVVector3<float>{gravity[0], gravity[1], gravity[2]},
                                      relocalizerFlag);
         double timestamp = NAN, duration = NAN;

@@ -1,8 +1,9 @@
 // The tracking back end: its set-up from merged defaults and overrides (option errors, what gets
 // built), and its frame path against a scripted tracker, a counting mapper and a counting
-// relocaliser (integration rate and status gate, the relocaliser's calls, plane-detection
-// counters, the accumulator's keyframes, the transition log, the not-ready early return and the
-// statistics), and a scene folder loaded at set-up.
+// relocaliser (integration rate and status gate, the relocaliser's calls and the direction it
+// orients a frame by without gravity, plane-detection counters, the accumulator's keyframes, the
+// transition log, the not-ready early return and the statistics), and a scene folder loaded at
+// set-up.
 
 #include "engine/backend/TrackingEngineBackend.h"
 
@@ -102,6 +103,10 @@ public:
     }
 
     bool isReadyToTrack() override { return ready; }
+    // With keepsMotionState, each tracked frame's pose (turned by `turn`) becomes the motion
+    // model's state at the frame's time, as a real tracker's does.
+    bool keepsMotionState = false;
+    Pose3f turn = Pose3f::identity();
     bool trackDepthFrame(DepthFrameData& depth, std::shared_ptr<CameraImage>, Pose3f& pose) override
     {
         trackedTimes.push_back(depth.metadata.recordedTimestamp);
@@ -114,6 +119,10 @@ public:
         if (status < 0)
             return false;
         pose = Pose3f::fromTranslation(0.01f * float(frames), 0.0f, 0.0f);
+        if (keepsMotionState) {
+            pose = pose * turn;
+            bv::Tracker::setPoseAtTime(pose, depth.metadata.timestamp);
+        }
         return true;
     }
 };
@@ -146,6 +155,7 @@ public:
     int frameSets = 0;
     bool lastWait = false;
     bool sawDepth = false;
+    BVVector3<float> lastGravity{NAN, NAN, NAN};
 
     uint64_t serialize(bv::SerializationBuffer&) const override { return 0; }
     uint64_t deserialize(const ByteBuffer&, uint64_t) override { return 0; }
@@ -157,9 +167,11 @@ public:
         ++applied;
         return false;
     }
-    void processFrameSet(bv::Tracker&, const KV::SynchronizedFrameSet& frames, BVVector3<float>, bool wait) override
+    void processFrameSet(bv::Tracker&, const KV::SynchronizedFrameSet& frames, BVVector3<float> gravity,
+                         bool wait) override
     {
         ++frameSets;
+        lastGravity = gravity;
         lastWait = wait;
         sawDepth = frames.depthFrame != nullptr;
     }
@@ -452,6 +464,47 @@ TEST_F(TrackingEngineBackendTest, TheRelocaliserSeesEveryFrame)
 
     setUp(Json());
     EXPECT_EQ(backend->relocalizer(), nullptr) << "an empty group makes none";
+}
+
+// Without an IMU, an accelerometer or a tracker's own gravity, the relocaliser orients a frame's
+// features by the world's vertical axis (y) seen from the camera at the tracker's pose: the same
+// for the same view, whatever the heading.
+TEST_F(TrackingEngineBackendTest, WithoutGravityTheRelocaliserGetsTheWorldsVerticalInTheCamera)
+{
+    const float half = float(M_PI) / 180.0f / 2.0f; // radians per degree, halved for quaternions
+    struct Case {
+        const char* name;
+        BVVector4<float> quaternion; // (x, y, z, w) of the camera's turn in the world
+    };
+    const Case cases[] = {
+        {"level", {0, 0, 0, 1}},
+        {"turned 70 degrees about the vertical", {0, std::sin(70 * half), 0, std::cos(70 * half)}},
+        {"rolled 30 degrees about its optical axis", {0, 0, std::sin(30 * half), std::cos(30 * half)}},
+        {"pitched 45 degrees", {std::sin(45 * half), 0, 0, std::cos(45 * half)}},
+        {"turned about a slanted axis", {0.3f, 0.5f, -0.2f, 0.787401f}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setUp(Json(Json::object{{key(keys::kRelocalizerKey), Json(Json::object{{"any", Json(1)}})}}));
+        ASSERT_NE(relocalizer, nullptr);
+        tracker->keepsMotionState = true;
+        tracker->turn = Pose3f::fromTranslationAndQuaternion(BVVector3<float>{0, 0, 0}, c.quaternion);
+        for (int i = 1; i <= 2; ++i) {
+            const double time = 0.1 * i;
+            auto colour = ColorFrameData::create();
+            colour->allocatePlanes(8, 6);
+            ImageMetadata metadata;
+            metadata.timestamp = time;
+            colour->setMetadata(metadata);
+            Pose3f pose;
+            ASSERT_TRUE(backend->processRgbdFrame(depthFrame(time), colour, pose));
+        }
+        // The world's y axis in camera axes: the inverse turn applied to it.
+        const BVVector3<float> expected = tracker->turn.inversed() * BVVector3<float>{0, 1, 0};
+        EXPECT_NEAR(relocalizer->lastGravity.x, expected.x, 1e-4f);
+        EXPECT_NEAR(relocalizer->lastGravity.y, expected.y, 1e-4f);
+        EXPECT_NEAR(relocalizer->lastGravity.z, expected.z, 1e-4f);
+    }
 }
 
 // The multi-camera path: a pose without NaN is handed to the tracker with the frame; otherwise the

@@ -260,7 +260,11 @@ public:
     // the tracking back end's relocaliser, in modes 1 and 4 the loop closer's, to which every
     // frame goes meanwhile. Without a relocaliser, or before it has learnt a place, the tracker
     // goes on from its last pose. A stream that stops for more than half a second, and a frame
-    // without a measured depth, enter this state too.
+    // without a measured depth, enter this state too. The tracking back end's relocaliser works
+    // beside the frame calls, so the pose it finds comes a frame or more after the frame it was
+    // found for; with its option "synchronousRelocalization" (setDynamicOptions with
+    // {"text1464": {"synchronousRelocalization": true}}) each frame call waits for its work on
+    // that frame, and the next call applies what it found.
     void enterLostState();
     // Whether the next tracked frame applies the pending initial pose.
     bool nextFrameWillBeFirstTrackedFrame();

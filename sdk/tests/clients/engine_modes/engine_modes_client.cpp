@@ -5,10 +5,14 @@
 // when a ground truth is given.
 //
 //   engine_modes_client <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N]
+//                       [--wait-for-relocaliser]
 //
 // The ground truth holds one line a pose, "seconds,m00,m01,...,m33": the camera-to-world matrix
 // row by row. --lost-at N asks the engine to enter its lost state (the private API's
-// enterLostState) just before set N (counted from 0).
+// enterLostState) just before set N (counted from 0). --wait-for-relocaliser has each frame call
+// wait for the relocaliser's work on that frame (the tracking back end's option
+// "synchronousRelocalization", set through setDynamicOptions), so that a relocalisation comes a
+// number of frames after a loss that does not depend on the machine's speed.
 //
 // The output holds one line a set: "index time tracked good" and two poses of seven numbers each
 // ("tx ty tz qx qy qz qw", camera to world; "nan" seven times for an all-NaN matrix), the call's
@@ -17,7 +21,8 @@
 // whether lastWorldFromDepthFrame gave a pose right after enterLostState.
 // Exits 0 once the recording was played to its end, 2 on wrong arguments, 3 when the recording
 // cannot be played, 4 when the output cannot be written or the ground truth read, 5 when this
-// machine has no OpenGL and 6 when the engine does not initialise in that mode.
+// machine has no OpenGL, 6 when the engine does not initialise in that mode and 7 when it refuses
+// to wait for its relocaliser.
 
 #include <KV/CaptureSession.h>
 #include <KV/OpenGLContext.h>
@@ -161,14 +166,22 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> words(argv + 1, argv + argc);
     long lostAt = -1;
-    for (size_t i = 0; i + 1 < words.size(); ++i)
-        if (words[i] == "--lost-at") {
+    bool waitForRelocaliser = false;
+    for (size_t i = 0; i < words.size();) {
+        if (words[i] == "--lost-at" && i + 1 < words.size()) {
             lostAt = std::strtol(words[i + 1].c_str(), nullptr, 10);
             words.erase(words.begin() + long(i), words.begin() + long(i) + 2);
-            break;
+        } else if (words[i] == "--wait-for-relocaliser") {
+            waitForRelocaliser = true;
+            words.erase(words.begin() + long(i));
+        } else {
+            ++i;
         }
+    }
     if (words.size() != 3 && words.size() != 4) {
-        std::fprintf(stderr, "usage: %s <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N]\n",
+        std::fprintf(stderr,
+                     "usage: %s <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N] "
+                     "[--wait-for-relocaliser]\n",
                      argv[0]);
         return 2;
     }
@@ -197,6 +210,11 @@ int main(int argc, char** argv)
     if (!engine.isInitialized()) {
         std::fprintf(stderr, "%s: the engine does not initialise in mode %d\n", argv[0], mode);
         return 6;
+    }
+    if (waitForRelocaliser &&
+        !engine.privateAPI()->setDynamicOptions(R"({"text1464": {"synchronousRelocalization": true}})")) {
+        std::fprintf(stderr, "%s: the engine in mode %d does not wait for its relocaliser\n", argv[0], mode);
+        return 7;
     }
 
     EngineDelegate delegate(engine, truth, output, lostAt);

@@ -17,7 +17,9 @@
 // Whatever the case: a frame not tracked has an all-NaN pose and no last pose follows it, black
 // frames are not tracked, enterLostState is seen at once (status not good, no last pose), no
 // frame called tracked or good is grossly wrong (15 cm or 10 degrees: stale, frozen or lost), and
-// once a loss ends the engine poses the stretch again within 1 s. How many frames called tracked
+// once a loss ends the engine poses the stretch again within 1 s (in the loss cases the modes of
+// the tracking back end, 2, 3 and 7, wait within each frame call for their relocaliser, so that
+// this counts frames whatever the machine's load). How many frames called tracked
 // or good, and how many called good, lie beyond 5 cm or 3 degrees (the trackers' own accuracy on
 // these fast turns) is printed in the table of each mode with the frames posed, tracked and good,
 // the ATE, the worst error of a frame called tracked or good, the recovery and the time of a
@@ -295,7 +297,14 @@ struct CaseResult {
     size_t grossGood = 0;                     // tracked or good beyond 15 cm or 10 degrees
     size_t notTrackedWithPose = 0;
     size_t blackTracked = 0;
-    double recoverySeconds = NAN; // loss cases: from the end of the loss to the first good pose
+    // Loss cases: from the end of the loss to the first frame tracked within 5 cm and 3 degrees.
+    double recoverySeconds = NAN;
+    // Loss cases: the first frame after the loss posed again in the same map (tracked, within
+    // 15 cm and 10 degrees): the sets played before it since the loss ended, the time from the
+    // end of the loss, and its error.
+    long posedAgainAfter = -1;
+    double posedAgainSeconds = NAN;
+    double posedAgainCm = NAN, posedAgainDeg = NAN;
     double ateCm = NAN;           // the ATE of the tracked frames (positions aligned, Horn)
     double meanMilliseconds = NAN; // per frame call, on whatever load the machine has
     size_t lastPosedUntracked = 0; // lastWorldFromDepthFrame posed after a frame not tracked
@@ -328,12 +337,10 @@ protected:
     CaseResult run(const Stretch& s, const std::string& name, int mode, const std::vector<size_t>& kept,
                    const std::vector<size_t>& black, long lossEnd, long lostAt = -1)
     {
-        // Mode 7's tracker, once a frame does not fit, is lost on its last tracked reference and
-        // tracks again only where a frame fits that reference: it reports the frames between as
-        // not tracked, but after a loss it may not pose the stretch again within the second (an
-        // open fault; its recovery is printed, not checked).
-        const bool knownOpen = mode == 7 && lossEnd >= 0;
-        m_knownOpen = knownOpen;
+        // In a loss case the modes of the tracking back end wait, within each frame call, for
+        // their relocaliser's work on the frame: the recovery is counted in frames, whatever the
+        // machine's load.
+        const bool waitForRelocaliser = lossEnd >= 0 && (mode == 2 || mode == 3 || mode == 7);
         CaseResult r;
         r.name = s.name + " " + name;
         const std::string tag = "table_" + s.name + "_" + std::to_string(mode) + "_" + std::to_string(m_runs++);
@@ -350,6 +357,8 @@ protected:
             command.push_back("--lost-at");
             command.push_back(std::to_string(lostAt));
         }
+        if (waitForRelocaliser)
+            command.push_back("--wait-for-relocaliser");
         const int ran = clienttest::runProgram(command, errors);
         std::remove(recording.c_str());
         m_log = clienttest::readText(errors);
@@ -402,6 +411,7 @@ protected:
             alignment.translation() = shift / double(aligned.size());
         }
         double lossEndTime = NAN;
+        long setsAfterLoss = 0;
         for (size_t k = 0; k < count; ++k) {
             const Answer& a = answers[k];
             const size_t frame = kept[k];
@@ -446,20 +456,52 @@ protected:
             if (r.lossCase && !std::isnan(lossEndTime) && std::isnan(r.recoverySeconds) && !dark && a.tracked &&
                 within)
                 r.recoverySeconds = a.time - lossEndTime;
+            if (r.lossCase && !std::isnan(lossEndTime) && r.posedAgainAfter < 0) {
+                if (!dark && a.tracked && haveTruth[k] && !gross) {
+                    r.posedAgainAfter = setsAfterLoss;
+                    r.posedAgainSeconds = a.time - lossEndTime;
+                    r.posedAgainCm = cm;
+                    r.posedAgainDeg = deg;
+                }
+                ++setsAfterLoss;
+            }
         }
         return r;
     }
 
     static void print(int mode, const CaseResult& r)
     {
-        char recovery[32] = "-";
-        if (r.lossCase)
-            std::snprintf(recovery, sizeof(recovery), std::isnan(r.recoverySeconds) ? "never" : "%.2f s",
-                          r.recoverySeconds);
+        char recovery[112] = "-";
+        if (r.lossCase) {
+            char within[16] = "never";
+            if (!std::isnan(r.recoverySeconds))
+                std::snprintf(within, sizeof(within), "%.2f s", r.recoverySeconds);
+            if (r.posedAgainAfter < 0)
+                std::snprintf(recovery, sizeof(recovery), "%s (never posed again)", within);
+            else
+                std::snprintf(recovery, sizeof(recovery), "%s (posed again after %ld sets, %.2f s, %.1f cm %.1f deg)",
+                              within, r.posedAgainAfter, r.posedAgainSeconds, r.posedAgainCm, r.posedAgainDeg);
+        }
         std::printf("| %d | %-18s | %3zu | %3zu | %3zu | %3zu | %5.2f cm | %5.2f cm %5.2f deg | %zu | %zu | %zu | %s | %.1f ms |\n",
                     mode, r.name.c_str(), r.frames, r.posed, r.tracked, r.good, r.ateCm, r.worstGoodCm,
                     r.worstGoodDeg, r.offGood, r.offGoodOnly, r.grossGood, recovery, r.meanMilliseconds);
         std::fflush(stdout);
+    }
+
+    // Once a loss has ended the engine poses the stretch again in the same map within 1 s, and
+    // within 5 cm and 3 degrees where its tracker is that accurate on the stretch: mode 7's drifts
+    // beyond that on most frames of the plain run, so its time to that is printed. Mode 7 reports
+    // no frame good beyond 5 cm or 3 degrees; in modes 1 to 4 "good" is the sparse tracker's high
+    // level, which does not bound the error (printed).
+    static void expectRecovered(int mode, const CaseResult& r)
+    {
+        EXPECT_GE(r.posedAgainAfter, 0) << r.name << ": posed again after the loss";
+        EXPECT_LE(r.posedAgainSeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
+        if (mode != 7) {
+            EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": within 5 cm and 3 degrees again within 1 s";
+        } else {
+            EXPECT_EQ(r.offGoodOnly, 0u) << r.name << ": no frame reported good beyond 5 cm or 3 degrees";
+        }
     }
 
     // The clock offset of the camera against the motion capture: the one of ±50 ms (5 ms steps)
@@ -490,7 +532,6 @@ protected:
     static std::vector<Stretch>* s_stretches;
     double m_clockOffset = NAN; // of the stretch being played
     LostRead m_lostRead;        // of the last run
-    bool m_knownOpen = false;   // the last run is a case whose fault is known and open
     int m_runs = 0;
     int m_exit = 0;
     std::string m_log;
@@ -568,9 +609,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
-            if (!m_knownOpen) {
-                EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
-            }
+            expectRecovered(mode, r);
         }
         {
             std::vector<size_t> black;
@@ -582,9 +621,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             EXPECT_EQ(r.blackTracked, 0u) << r.name << ": a black frame without depth is not tracked";
             EXPECT_EQ(r.lastPosedUntracked, 0u) << r.name << ": no last pose after a frame not tracked";
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
-            if (!m_knownOpen) {
-                EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
-            }
+            expectRecovered(mode, r);
         }
         {
             const CaseResult r = run(s, "enterLostState", mode, all, {}, long(turn + 1), long(turn + 1));
@@ -594,9 +631,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             ASSERT_TRUE(m_lostRead.seen);
             EXPECT_FALSE(m_lostRead.good) << r.name << ": lost at once, not good";
             EXPECT_FALSE(m_lostRead.posed) << r.name << ": lost at once, no last pose";
-            if (!m_knownOpen) {
-                EXPECT_LE(r.recoverySeconds, kRecoverySeconds) << r.name << ": posed again within 1 s";
-            }
+            expectRecovered(mode, r);
         }
     }
 }

@@ -7,6 +7,7 @@
 #include "frames/depth/DepthFrameData.h"
 #include "tracking/history/PoseHistory.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace bv {
@@ -71,6 +72,8 @@ void RgbdDenseTracker::resetState()
     m_lost = false;
     m_waitForReference = false;
     m_pendingReferenceTime = -1.0;
+    m_coverage = NAN;
+    m_heldFrames.clear();
 }
 
 void RgbdDenseTracker::reset()
@@ -111,8 +114,50 @@ Pose3f RgbdDenseTracker::worldOffset() const
     return m_worldOffset;
 }
 
+void RgbdDenseTracker::placeAgain(const Pose3f& pose, double time)
+{
+    // Lost on a kept reference, and placed again from outside (a relocalised pose): the kept
+    // reference is where the camera was, not where it is, so it goes.
+    // The held frame nearest the time (a pose found for a frame carries its image's time, which
+    // may lie a few milliseconds from its depth's).
+    auto held = std::min_element(m_heldFrames.begin(), m_heldFrames.end(),
+                                 [time](const HeldFrame& a, const HeldFrame& b) {
+                                     return std::fabs(a.time - time) < std::fabs(b.time - time);
+                                 });
+    if (held != m_heldFrames.end() && !(std::fabs(held->time - time) <= K::kHeldFrameTimeTolerance))
+        held = m_heldFrames.end();
+    ReferencedPose latest;
+    m_motionModel.lastState(latest, nullptr);
+    // Neither a held frame nor a last pose to move from: nothing to place.
+    if (held == m_heldFrames.end() && latest.pose.hasNaN())
+        return;
+    m_worker->reset();
+    m_lost = false;
+    m_waitForReference = false;
+    m_pendingReferenceTime = -1.0;
+    m_coverage = NAN;
+    if (held != m_heldFrames.end()) {
+        // The frame that was placed is still held: it becomes the reference at the given pose,
+        // and the next frame is aligned against it (the camera may have moved on since).
+        const Pose3f internal = orthonormalized(worldOffset().inversed() * pose);
+        Tracker::setPoseAtTime(internal, held->time);
+        m_worker->setReferenceNow(m_config, *held->depth, held->intensity, internal);
+    } else {
+        // Only the pose: the next frame becomes the reference there.
+        std::lock_guard<std::mutex> lock(m_offsetMutex);
+        m_worldOffset = orthonormalized(pose * latest.pose.inversed());
+    }
+    m_heldFrames.clear();
+    CriticalSectionLock outer(*m_outerLock);
+    m_lastPose = pose;
+}
+
 void RgbdDenseTracker::setPoseAtTime(const Pose3f& pose, double time)
 {
+    if (m_lost && !pose.hasNaN()) {
+        placeAgain(pose, time);
+        return;
+    }
     Pose3f current;
     // Without a pose at that time there is nothing to move from; a NaN offset would poison every
     // later pose.
@@ -217,6 +262,7 @@ void RgbdDenseTracker::setStatus(bool previousNear)
     m_lastStatusDetails = TrackerStatusDetails();
     m_lastStatusDetails.flag0 = !m_succeeded;
     m_lastStatusDetails.flag2 = m_near || m_tooCloseStatus;
+    m_lastStatusDetails.statusValue = m_succeeded ? m_coverage : NAN;
     VisualLogger& logger = VisualLogger::instance();
     if (logger.verbosity() >= K::kStatusVerbosity)
         logger.logValue(m_statusText, "Status", "Tracker");
@@ -265,9 +311,12 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
         addMotionSample(latest.pose, t);
         ReferencedPose current;
         m_motionModel.lastState(current, nullptr);
-        pose = current.pose;
         lock.unlock();
-        m_worker->setReferenceNow(m_config, depth, intensity, pose);
+        m_worker->setReferenceNow(m_config, depth, intensity, current.pose);
+        // The world offset is the identity here unless the tracker was placed again after it was
+        // lost (setPoseAtTime): this frame is then where it was placed.
+        pose = worldOffset() * current.pose;
+        m_coverage = NAN;
         m_succeeded = true;
         m_converged = true;
         m_noVisualData = m_near = m_tooCloseStatus = false;
@@ -320,6 +369,7 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
     m_waitForReference = false;
     m_pendingReferenceTime = -1.0;
     m_noVisualData = result.validCount == 0;
+    m_coverage = run ? float(result.validFraction) : NAN;
     m_near = !m_noVisualData && result.meanDepth < double(K::kNearDepth);
     m_tooCloseStatus = !m_noVisualData && m_aligner.tooCloseLatch;
 
@@ -352,9 +402,18 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
     Pose3f out = keepReference ? P : (predicted ? P : candidate);
     const double r = F.referenceTime;
     if (keepReference) {
-        // Nothing measured: the motion model keeps the last tracked frame.
+        // Nothing measured: the motion model keeps the last tracked frame. The frame is held, in
+        // case the camera is placed again at its time (setPoseAtTime).
         lock.unlock();
         live.reset();
+        HeldFrame heldFrame;
+        heldFrame.time = t;
+        heldFrame.depth = std::make_shared<DepthFrameData>();
+        heldFrame.depth->copyFrom(depth);
+        heldFrame.intensity = std::make_shared<CameraImage>(*intensity);
+        if (m_heldFrames.size() >= size_t(K::kHeldFrames))
+            m_heldFrames.pop_front();
+        m_heldFrames.push_back(std::move(heldFrame));
         setStatus(previousNear);
         pose = worldOffset() * out;
         {
@@ -364,6 +423,8 @@ bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraIm
         return false;
     }
     addMotionSample(out, t);
+    if (!m_lost)
+        m_heldFrames.clear();
     if (predicted)
         F.referenceTime = -1.0;
     const double frontTime = F.referenceTime;

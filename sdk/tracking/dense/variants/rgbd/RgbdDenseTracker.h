@@ -15,6 +15,8 @@
 //  -1 "Invalid"                                               no usable alignment
 //   4 "OK"                                                    converged
 //   3 "did not converge"
+// The status record's quality is the share of the reference's points that the alignment saw in
+// the live frame (NaN on a failed frame and without an alignment).
 // An alignment that did not converge and left a large residual scale is a failure too. After a
 // failed frame the tracker is lost: the last well-tracked reference is kept (the failed frame does
 // not become the next reference at a predicted, stale pose), each following frame is aligned
@@ -37,7 +39,9 @@
 #include "tracking/tracker/RgbdKeyframeTracking.h"
 #include "tracking/tracker/Tracker.h"
 
+#include <cmath>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 
@@ -62,6 +66,9 @@ struct RgbdTrackerConstants {
     static constexpr float kLatchClearValidFraction = 0.7f;
     static constexpr double kReferenceTimeMargin = 0.001; // seconds
     static constexpr int32_t kFramePoolSize = 3;
+    // Frames held while lost, newest last, for a relocalised pose that comes some frames late.
+    static constexpr int32_t kHeldFrames = 8;
+    static constexpr double kHeldFrameTimeTolerance = 0.015; // seconds, under half a frame at 30 Hz
     static constexpr int32_t kPoseHistoryMinSamples = 5;
     static constexpr int32_t kHistorySampleStatus = 2;
     static constexpr int kStatusVerbosity = 2;
@@ -99,7 +106,11 @@ public:
     void setOptionFlagD(bool value) override;
     // Synchronous reference update.
     void setSynchronousImuIntake(bool synchronous) override;
-    // Moves the world offset so that the pose at time becomes `pose`.
+    // Moves the world offset so that the pose at time becomes `pose`. While lost on a kept
+    // reference, the camera is placed there instead: the kept reference is dropped; the frame of
+    // that time, when it is one of the last frames seen while lost, becomes the reference at
+    // `pose` and the next frame is aligned against it, otherwise the next frame becomes the
+    // reference at `pose`.
     void setPoseAtTime(const Pose3f& pose, double time) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option, PoseQueryStatus* extra) override;
     void lastFrameState(ReferencedPose& state, double* timestamp) override;
@@ -122,6 +133,7 @@ private:
     Pose3f predictPose(double t, const Pose3f& P0, const ReferenceSlot& front);
     void addMotionSample(const Pose3f& pose, double t);
     void setStatus(bool previousNear);
+    void placeAgain(const Pose3f& pose, double time);
     void resetState();
 
     RgbdTrackerConfig m_config;
@@ -134,6 +146,16 @@ private:
     bool m_near = false;
     bool m_tooCloseStatus = false;
     int32_t m_nonConvergedRun = 0;
+    // The share of the reference's points the last alignment saw in the live frame (NaN when no
+    // alignment ran): the tracking quality of the status record.
+    float m_coverage = NAN;
+    // The frames seen since the tracker was lost (at most kHeldFrames).
+    struct HeldFrame {
+        double time = -1.0;
+        std::shared_ptr<DepthFrameData> depth;
+        std::shared_ptr<CameraImage> intensity;
+    };
+    std::deque<HeldFrame> m_heldFrames;
     // Lost: frames are aligned against the kept reference until one fits (see above).
     bool m_lost = false;
     bool m_waitForReference = false;

@@ -233,6 +233,77 @@ TEST(RgbdDenseTracker, AFrameThatDoesNotFitLeavesTheTrackerLostOnItsReference)
     EXPECT_LT(rgbdtest::rotationDegrees(Pose3f(truth.inversed() * again.pose)), 0.5);
 }
 
+// Lost on its reference, the tracker is placed again from outside (a relocalised pose, which may
+// come a frame or more late) where the camera now is, far from the kept reference: the reference
+// goes. When the pose is for a frame seen while lost, that frame becomes the reference at the pose
+// and the next frame is aligned against it; for a time of no such frame, the next frame is
+// reported at the pose and becomes the reference. Either way the frames after are tracked in the
+// given pose's world. The status record's quality is the share of the reference the alignment saw:
+// near 1 on the orbit, NaN on failed frames.
+TEST(RgbdDenseTracker, PlacedAgainWhileLostItStartsOverAtTheGivenPose)
+{
+    // A world moved from the first camera's, in which the camera is placed.
+    const Pose3f shift = kvtest::roomOrbitPose(3.0);
+    const auto truthOf = [&](int32_t frame) { return Pose3f(shift * orbit(0).inversed() * orbit(frame)); };
+    const double t0 = 1.0;
+    struct Case {
+        const char* name;
+        bool atHeldFrame;
+    };
+    for (const Case& c : {Case{"placed at a frame seen while lost", true}, Case{"placed at another time", false}}) {
+        SCOPED_TRACE(c.name);
+        RgbdDenseTracker tracker;
+        RgbdInput a, b, inverted, far, next, after;
+        rgbdtest::roomInput(a, orbit(0), t0);
+        rgbdtest::roomInput(b, orbit(1), t0 + kFrameInterval);
+        ASSERT_TRUE(track(tracker, a).ok);
+        ASSERT_TRUE(track(tracker, b).ok);
+        const float seen = tracker.lastStatusDetails().statusValue;
+        EXPECT_GT(seen, 0.7f);
+        EXPECT_LE(seen, 1.0f);
+
+        // A frame that fits no motion leaves it lost on b; then the camera is far along the orbit,
+        // where b does not fit it either.
+        rgbdtest::roomInput(inverted, orbit(2), t0 + 2 * kFrameInterval);
+        for (int32_t y = 0; y < inverted.intensity->height; ++y) {
+            uint8_t* row = inverted.intensity->pixels.data() + int64_t(y) * inverted.intensity->stride;
+            for (int32_t x = 0; x < inverted.intensity->width; ++x)
+                row[x] = uint8_t(255 - row[x]);
+        }
+        ASSERT_FALSE(track(tracker, inverted).ok);
+        EXPECT_TRUE(std::isnan(tracker.lastStatusDetails().statusValue));
+        rgbdtest::roomInput(far, orbit(30), t0 + 3 * kFrameInterval);
+        ASSERT_FALSE(track(tracker, far).ok);
+        ASSERT_TRUE(tracker.lostOnReference());
+
+        // Placed at the far frame's time (found a frame late), or at the next frame's pose with
+        // a time of no frame seen.
+        if (c.atHeldFrame)
+            tracker.setPoseAtTime(truthOf(30), t0 + 3 * kFrameInterval);
+        else
+            tracker.setPoseAtTime(truthOf(32), t0 + 10.0);
+        EXPECT_FALSE(tracker.lostOnReference());
+
+        rgbdtest::roomInput(next, orbit(32), t0 + 4 * kFrameInterval);
+        const Tracked first = track(tracker, next);
+        EXPECT_TRUE(first.ok) << first.text;
+        EXPECT_GE(first.code, 3);
+        const Pose3f firstError = truthOf(32).inversed() * first.pose;
+        EXPECT_LT(rgbdtest::translationLength(firstError), 0.01);
+        EXPECT_LT(rgbdtest::rotationDegrees(firstError), 0.5);
+
+        rgbdtest::roomInput(after, orbit(33), t0 + 5 * kFrameInterval);
+        const Tracked then = track(tracker, after);
+        EXPECT_TRUE(then.ok) << then.text;
+        const Pose3f error = truthOf(33).inversed() * then.pose;
+        EXPECT_LT(rgbdtest::translationLength(error), 0.01);
+        EXPECT_LT(rgbdtest::rotationDegrees(error), 0.5);
+        ReferencedPose state;
+        tracker.lastFrameState(state, nullptr);
+        EXPECT_LT(rgbdtest::translationLength(Pose3f(then.pose.inversed() * state.pose)), 1e-4);
+    }
+}
+
 TEST(RgbdDenseTracker, TooCloseLatchesUntilADeepReference)
 {
     struct Step {
