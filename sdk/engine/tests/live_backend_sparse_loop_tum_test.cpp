@@ -1,0 +1,309 @@
+// The live back end with the depth-and-sparse tracker set on both recorded TUM stretches back to
+// back (328 frames), visual-only with the Kinect's accelerometer log: the loop closer's loops reach
+// the sparse tracker, whose own map (its keyframes, as the tracker reports camera poses) is scored
+// against the truth, at the slow stretch's return to its start view too. Skipped when the shared
+// data or OpenGL are absent.
+//
+// Measured here (loop closing on / off): the set 44.1 / 71.3 mm ATE (its depth tracker, which
+// tracks against the loop closer's map, 40.1 / 68.1 mm in its own world), 17 submaps, 5 / 0 loop
+// edges, none of them to the first submap; the sparse map 23 keyframes, 25.1 mm after the
+// alignment, 3.79 cm / 0.89 degrees at the return (7.25 cm / 1.94 degrees unaligned), the same with
+// and without the loops: the sparse World holds the 5 constraints but never uses them (its loop
+// fusion runs only on loops of its own detector, which this preset has off, and takes a loop only
+// through keypoints matched between the two keyframes).
+
+#include "LiveTumRun.h"
+#include "PlayedStretch.h"
+
+#include "engine/live/LiveEngineBackend.h"
+#include "engine/trackers/TrackerSet.h"
+
+#include "frames/session/CaptureSessionSample.h"
+#include "frames/session/ImuEventValues.h"
+#include "reloc/loop_closure/PoseGraph.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+#include "slam/records/ImuChainMotion.h"
+#include "slam/records/Map.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/tests/tum_capture_playback.h"
+#include "slam/world/World.h"
+#include "tracking/composite/TrackerWrapper.h"
+
+#include "kvgl/OffscreenGL.h"
+#include "kvtest/CalibrationRegistryScope.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+namespace livesparseloop {
+
+using kvjson::Json;
+using livetumrun::k;
+using livetumrun::word;
+
+// The engine's settings of the TUM runs, visual-only: the accelerometer gives keyframes their
+// gravity, no tracker waits for a gyroscope.
+Json visualOnlyEngineSettings()
+{
+    Json engine = livetumrun::engineSettings();
+    Json::object items = engine.objectItems();
+    items[k(bv::trackersettext::kEngineImuDisabled)] = Json(true);
+    return Json(std::move(items));
+}
+
+// The depth-and-sparse set preset as the tracker section.
+Json depthAndSparseOptions()
+{
+    Json::object items = livetumrun::backEndOptions().objectItems();
+    items.erase(k(670));
+    items[k(677)] = Json(Json::object{{k(bv::trackersettext::kSetPreset),
+                                       word(bv::trackersettext::kSetPresetDepthAndSparse)}});
+    return Json(std::move(items));
+}
+
+bv::SparseTracker* sparseTrackerOf(bv::LiveEngineBackend& backEnd)
+{
+    bv::LiveBackendState& s = *backEnd.state;
+    if (!s.trackers || !s.trackers->set)
+        return nullptr;
+    for (const auto& entry : s.trackers->set->entries()) {
+        bv::Tracker* tracker = entry->tracker.get();
+        while (auto* wrapper = dynamic_cast<bv::TrackerWrapper*>(tracker))
+            tracker = wrapper->innerTracker();
+        if (auto* sparse = dynamic_cast<bv::SparseTracker*>(tracker))
+            return sparse;
+    }
+    return nullptr;
+}
+
+struct MapPose {
+    double time = NAN;
+    Eigen::Isometry3d estimated, truth;
+};
+
+struct Outcome {
+    tumpreset::RunFigures set;          // the set's reported poses
+    size_t loopEdges = 0, loopEdgesToStart = 0, keyframes = 0;
+    size_t sparseMapFrames = 0;
+    size_t worldLoops = 0; // loop constraints the sparse World holds, pending or accepted
+    double sparseMapAteMetres = NAN;
+    // The sparse map's frame nearest the return, after the rigid alignment of the whole map.
+    double returnMetres = NAN, returnDegrees = NAN, returnTime = NAN;
+};
+
+double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+    return tumpreset::angleDegrees(a.transpose() * b);
+}
+
+Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::MeshRendererVboGLES2& renderer,
+            bool loopClosing, size_t returnFrame)
+{
+    std::unique_ptr<bv::LiveEngineBackend> backEnd = bv::LiveBackendFactory::createFromOptions(
+        visualOnlyEngineSettings(), depthAndSparseOptions(), 0, &renderer, nullptr);
+    bv::LiveBackendState& s = *backEnd->state;
+    s.options.loopCloser.loopCloserMode = 0; // every result taken, whatever the machine's load
+    s.options.loopCloser.keyframeTestDisabled = false;
+    s.options.loopCloser.keyframeAngleDegrees = 10.0f;
+    s.options.loopCloser.loopClosureDisabled = !loopClosing;
+    bv::SparseTracker* sparse = sparseTrackerOf(*backEnd);
+    EXPECT_NE(sparse, nullptr) << "the preset's set holds the sparse tracker";
+    Outcome outcome;
+    if (!sparse)
+        return outcome;
+
+    tumpreset::RunRecord record;
+    std::vector<tumpreset::RunRecord> own(s.trackers->set->entries().size());
+    bool first = true;
+    Pose3f rig = Pose3f::identity();
+    for (const kvtest::TumStretch* stretch : {&slow, &fast}) {
+        const enginetest::PlayedFrames played = enginetest::playRegistered(
+            *stretch, tumplayback::scratchPath(std::string("live_sparse_loop_") + (stretch == &slow ? "slow" : "fast") +
+                                               ".bvr"));
+        EXPECT_EQ(played.depth.size(), stretch->size());
+        if (!played.depth.empty() && !played.depth[0]->metadata.referencePose(1).hasNaN())
+            rig = played.depth[0]->metadata.referencePose(1);
+        const auto& readings = stretch->accelerometerSamples();
+        size_t next = 0;
+        for (size_t i = 0; i < played.depth.size(); ++i) {
+            tumpreset::FrameRecord frame;
+            frame.time = played.colour[i]->metadata.timestamp;
+            for (; next < readings.size() && readings[next].time <= frame.time; ++next)
+                backEnd->handleAccelerometerEvent(
+                    KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(readings[next])));
+            Pose3f truth;
+            if (stretch->groundTruthPose(frame.time, truth)) {
+                frame.truth = tumpreset::isometryOf(truth);
+                frame.hasTruth = true;
+                if (first) {
+                    backEnd->setInitialPose(truth);
+                    first = false;
+                }
+            }
+            TrackedPose pose;
+            frame.posed = backEnd->processRgbdFrame(played.depth[i], played.colour[i], pose) && !pose.pose.hasNaN();
+            if (frame.posed)
+                frame.estimated = tumpreset::isometryOf(pose.pose);
+            record.frames.push_back(frame);
+            // Each tracker's own pose of the frame, in its own world (the window is empty right
+            // after a choice of the primary).
+            const auto& entries = s.trackers->set->entries();
+            for (size_t e = 0; e < entries.size(); ++e) {
+                const auto& results = entries[e]->history.results();
+                tumpreset::FrameRecord mine = frame;
+                mine.posed = !results.empty() && results.back().tracked && !results.back().pose.resolved().hasNaN();
+                if (mine.posed)
+                    mine.estimated = tumpreset::isometryOf(results.back().pose.resolved());
+                own[e].frames.push_back(mine);
+            }
+        }
+    }
+    s.loopCloser->waitForTasks(2);
+    outcome.set = tumplayback::reportPlayedRun(std::string("depth-and-sparse set, loop closing ") +
+                                                   (loopClosing ? "on" : "off"),
+                                               record);
+    for (size_t e = 0; e < own.size(); ++e)
+        tumplayback::reportPlayedRun("  tracker " + s.trackers->set->entries()[e]->label + " in its own world", own[e]);
+    if (const PoseGraph* graph = s.loopCloser->poseGraph()) {
+        outcome.keyframes = graph->keyframes().size();
+        for (const PoseGraph::Edge& edge : graph->edges())
+            if (edge.type == PoseGraph::kLoopClosureEdge) {
+                std::printf("  loop edge %d -> %d (%.3f s -> %.3f s)\n", edge.from, edge.to,
+                            graph->keyframes().at(size_t(edge.from))->timestamp,
+                            graph->keyframes().at(size_t(edge.to))->timestamp);
+                ++outcome.loopEdges;
+                outcome.loopEdgesToStart += edge.from == 0 || edge.to == 0;
+            }
+    }
+    // One more frame lets the sparse tracker take the loops queued after the last one.
+    bv::SparseTracker::waitForWorldQueue(sparse->config(), sparse->world());
+
+    // The sparse map's frames (its keyframes) as the tracker reports a camera pose: world from
+    // body times the inverse of the rig it takes from the depth frame's calibration (the colour
+    // camera's extrinsic, kind 1 for the visible camera).
+    std::vector<bv::slam::TimedPose> frames;
+    bv::SparseTracker::runOnWorldQueueReadOnly(
+        sparse->config(), sparse->world(), 0, "map frames", [&](const bv::SparseConfig&, const bv::slam::World* w) {
+            w->map.forEachFrame([&](const std::shared_ptr<bv::slam::Frame>& f) {
+                frames.push_back({f->pose.toFloat() * rig.inversed(), bv::slam::frameTimestamp(*f)});
+            });
+        });
+    bv::SparseTracker::runOnWorldQueueReadOnly(
+        sparse->config(), sparse->world(), 0, "loop lists", [&](const bv::SparseConfig&, const bv::slam::World* w) {
+            outcome.worldLoops = w->pendingLoopConstraints.size() + w->acceptedLoopConstraints.size();
+            std::printf("  sparse World: %zu pending, %zu accepted loop constraints\n", w->pendingLoopConstraints.size(),
+                        w->acceptedLoopConstraints.size());
+        });
+    std::sort(frames.begin(), frames.end(),
+              [](const bv::slam::TimedPose& a, const bv::slam::TimedPose& b) { return a.timestamp < b.timestamp; });
+    std::vector<MapPose> map;
+    for (const bv::slam::TimedPose& p : frames) {
+        if (p.pose.hasNaN())
+            continue;
+        const bool ofSlow = p.timestamp <= slow.frame(slow.size() - 1).colourTime + 0.05;
+        Pose3f truth;
+        if (!(ofSlow ? slow : fast).groundTruthPose(p.timestamp, truth))
+            continue;
+        map.push_back({p.timestamp, tumpreset::isometryOf(p.pose), tumpreset::isometryOf(truth)});
+    }
+    outcome.sparseMapFrames = map.size();
+    if (map.size() < 3)
+        return outcome;
+    Eigen::Matrix3Xd est(3, map.size()), gt(3, map.size());
+    Eigen::Matrix3d sumRotations = Eigen::Matrix3d::Zero();
+    for (size_t i = 0; i < map.size(); ++i) {
+        est.col(Eigen::Index(i)) = map[i].estimated.translation();
+        gt.col(Eigen::Index(i)) = map[i].truth.translation();
+        sumRotations += map[i].truth.linear() * map[i].estimated.linear().transpose();
+    }
+    Eigen::Isometry3d align;
+    align.matrix() = Eigen::umeyama(est, gt, false);
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sumRotations, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
+    flip(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+    const Eigen::Matrix3d rotationAlign = svd.matrixU() * flip * svd.matrixV().transpose();
+    double sum = 0;
+    const double returnTime = slow.frame(returnFrame).colourTime;
+    double nearest = 1e9;
+    for (const MapPose& p : map) {
+        const double e = ((align * p.estimated).translation() - p.truth.translation()).norm();
+        const double angle = degreesBetween(rotationAlign * p.estimated.linear(), p.truth.linear());
+        sum += e * e;
+        if (std::fabs(p.time - returnTime) < nearest) {
+            nearest = std::fabs(p.time - returnTime);
+            outcome.returnMetres = e;
+            outcome.returnDegrees = angle;
+            outcome.returnTime = p.time;
+        }
+    }
+    outcome.sparseMapAteMetres = std::sqrt(sum / double(map.size()));
+    // The tracker's state query at the return, against the truth there: visual-only it answers
+    // from its motion model, the last frame's motion carried back to that time, not from its map.
+    bv::ReferencedPose state;
+    Pose3f returnTruth;
+    if (sparse->stateAtTime(state, returnTime, false, nullptr) && slow.groundTruthPose(returnTime, returnTruth)) {
+        const Eigen::Isometry3d q = tumpreset::isometryOf(state.resolved());
+        const Eigen::Isometry3d t = tumpreset::isometryOf(returnTruth);
+        std::printf("  state query at the return: kind %d, %.2f cm, %.2f deg unaligned\n", state.frameId,
+                    (q.translation() - t.translation()).norm() * 100, degreesBetween(q.linear(), t.linear()));
+    } else {
+        std::printf("  state query at the return: no answer\n");
+    }
+    return outcome;
+}
+
+class LiveBackendSparseLoopTum : public ::testing::TestWithParam<bool>
+{
+protected:
+    kvtest::CalibrationRegistryScope m_calibration; // the fixed device axes
+};
+
+TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
+{
+    const bool loopClosing = GetParam();
+    kvtest::TumStretch slow, fast;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
+        !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth() ||
+        slow.accelerometerSamples().empty() || fast.accelerometerSamples().empty())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    kvgltest::OffscreenGL gl{16, 16};
+    bv::MeshRendererVboGLES2 renderer;
+    if (!gl.ready() || !renderer.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+
+    // Frame 235 of the slow stretch comes back within a few centimetres and degrees of frame 0.
+    const size_t returnFrame = 235;
+    const Outcome o = run(slow, fast, renderer, loopClosing, returnFrame);
+    std::printf("depth-and-sparse set, loop closing %s: %zu posed, set ATE %.1f mm; %zu submaps, %zu loop edges (%zu "
+                "to the first); sparse map %zu frames, ATE %.1f mm; at the return (%.3f s) %.2f cm, %.2f deg\n",
+                loopClosing ? "on" : "off", o.set.posed, o.set.ateMetres * 1000, o.keyframes, o.loopEdges,
+                o.loopEdgesToStart, o.sparseMapFrames, o.sparseMapAteMetres * 1000, o.returnTime,
+                o.returnMetres * 100, o.returnDegrees);
+    EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
+    EXPECT_LT(o.set.ateMetres, loopClosing ? 0.06 : 0.09);
+    // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
+    EXPECT_GE(o.sparseMapFrames, 10u);
+    EXPECT_LT(o.sparseMapAteMetres, 0.04);
+    if (loopClosing) {
+        EXPECT_GT(o.loopEdges, 0u);
+        // Every loop reaches the sparse tracker, which hands it to its World before its next
+        // frame (a loop closed after the last frame stays queued in the tracker).
+        EXPECT_GE(o.worldLoops, 1u);
+        EXPECT_LE(o.worldLoops, o.loopEdges);
+    } else {
+        EXPECT_EQ(o.loopEdges, 0u);
+        EXPECT_EQ(o.worldLoops, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopClosing, LiveBackendSparseLoopTum, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "on" : "off"); });
+
+} // namespace livesparseloop
+} // namespace
