@@ -120,6 +120,7 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
 
     tumpreset::RunRecord record;
     std::vector<tumpreset::RunRecord> own(s.trackers->set->entries().size());
+    std::vector<size_t> primaryFrames(own.size(), 0); // frames after which each tracker is the primary
     bool first = true;
     Pose3f rig = Pose3f::identity();
     for (const kvtest::TumStretch* stretch : {&slow, &fast}) {
@@ -154,6 +155,8 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
             // Each tracker's own pose of the frame, in its own world (the window is empty right
             // after a choice of the primary).
             const auto& entries = s.trackers->set->entries();
+            for (size_t e = 0; e < entries.size(); ++e)
+                primaryFrames[e] += s.trackers->set->primary() == entries[e];
             for (size_t e = 0; e < entries.size(); ++e) {
                 const auto& results = entries[e]->history.results();
                 tumpreset::FrameRecord mine = frame;
@@ -168,8 +171,13 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     outcome.set = tumplayback::reportPlayedRun(std::string("depth-and-sparse set, loop closing ") +
                                                    (loopClosing ? "on" : "off"),
                                                record);
-    for (size_t e = 0; e < own.size(); ++e)
+    for (size_t e = 0; e < own.size(); ++e) {
         tumplayback::reportPlayedRun("  tracker " + s.trackers->set->entries()[e]->label + " in its own world", own[e]);
+        std::printf("  tracker %s the primary after %zu frames\n", s.trackers->set->entries()[e]->label.c_str(),
+                    primaryFrames[e]);
+    }
+    std::printf("  loop closer: %d results taken, %d frames fused, %zu poses kept\n", s.resultCount,
+                s.loopCloser->integratedFrameCount(), s.poses.size());
     if (const PoseGraph* graph = s.loopCloser->poseGraph()) {
         outcome.keyframes = graph->keyframes().size();
         for (const PoseGraph::Edge& edge : graph->edges())
