@@ -281,6 +281,13 @@ TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExp
     const double exportedAte = clienttest::absoluteTrajectoryError(exportedPoses);
     EXPECT_LT(exportedAte, 0.03);
     const Eigen::Isometry3d sceneFromTruth = meanFrameChange(exportedPoses);
+    // The colour frames come from the recording's visible camera, registered to its depth camera:
+    // the colour file poses that camera, a line for every posed set too.
+    const std::vector<clienttest::StampedPose> exportedColour =
+        readExportedTrajectory(scene + "/ReprocessedMesh.worldFromColor.csv");
+    const clienttest::AssociatedPoses colourPoses = clienttest::associate(exportedColour, slow.truth, 0.02);
+    EXPECT_GE(colourPoses.times.size() + 1, mappedPoses.times.size()) << "a colour line for every posed set";
+    EXPECT_LT(clienttest::absoluteTrajectoryError(colourPoses), 0.03);
 
     const std::string reopened = clienttest::scratchPath(std::string(c.name) + "_reopened");
     const ClientRun tracked = runClient(fast.path, reopened, {"7", "--scene", scene});
