@@ -4,13 +4,13 @@
 // against the truth, at the slow stretch's return to its start view too. Skipped when the shared
 // data or OpenGL are absent.
 //
-// Measured here (loop closing on / off): the set 44.1 / 71.3 mm ATE (its depth tracker, which
-// tracks against the loop closer's map, 40.1 / 68.1 mm in its own world), 17 submaps, 5 / 0 loop
-// edges, none of them to the first submap; the sparse map 23 keyframes, 25.1 mm after the
-// alignment, 3.79 cm / 0.89 degrees at the return (7.25 cm / 1.94 degrees unaligned), the same with
-// and without the loops: the sparse World holds the 5 constraints but never uses them (its loop
-// fusion runs only on loops of its own detector, which this preset has off, and takes a loop only
-// through keypoints matched between the two keyframes).
+// Measured here (loop closing on / off): the set 59.7 / 71.3 mm ATE (its depth tracker, which
+// tracks against the loop closer's map, 35.4 / 68.1 mm in its own world, the sparse tracker 24.6 /
+// 26.4 mm), 16 / 17 submaps, 3 / 0 loop edges, none of them to the first submap. Each loop names
+// two frames the sparse tracker tracked; it carries the loop to the keyframes those frames were
+// tracked against, and its map's pose graph takes it: the sparse map 24 / 23 keyframes, 21.4 /
+// 25.1 mm after the alignment; at the return 1.87 cm / 0.53 degrees as it stands (7.25 cm / 1.94
+// degrees without the loops).
 
 #include "LiveTumRun.h"
 #include "PlayedStretch.h"
@@ -91,10 +91,13 @@ struct Outcome {
     tumpreset::RunFigures set;          // the set's reported poses
     size_t loopEdges = 0, loopEdgesToStart = 0, keyframes = 0;
     size_t sparseMapFrames = 0;
-    size_t worldLoops = 0; // loop constraints the sparse World holds, pending or accepted
+    size_t worldLoops = 0;    // loop constraints the sparse World holds, pending or accepted
+    size_t rejectedLoops = 0; // those it set aside (naming no frame of its map)
     double sparseMapAteMetres = NAN;
-    // The sparse map's frame nearest the return, after the rigid alignment of the whole map.
+    // The sparse map's frame nearest the return, after the rigid alignment of the whole map, and
+    // as it stands (the run starts from the true pose, so the map's frame is the truth's).
     double returnMetres = NAN, returnDegrees = NAN, returnTime = NAN;
+    double returnMetresUnaligned = NAN, returnDegreesUnaligned = NAN;
 };
 
 double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
@@ -205,8 +208,10 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     bv::SparseTracker::runOnWorldQueueReadOnly(
         sparse->config(), sparse->world(), 0, "loop lists", [&](const bv::SparseConfig&, const bv::slam::World* w) {
             outcome.worldLoops = w->pendingLoopConstraints.size() + w->acceptedLoopConstraints.size();
-            std::printf("  sparse World: %zu pending, %zu accepted loop constraints\n", w->pendingLoopConstraints.size(),
-                        w->acceptedLoopConstraints.size());
+            outcome.rejectedLoops = w->rejectedLoopConstraints.size();
+            std::printf("  sparse World: %zu pending, %zu accepted, %zu rejected loop constraints\n",
+                        w->pendingLoopConstraints.size(), w->acceptedLoopConstraints.size(),
+                        w->rejectedLoopConstraints.size());
         });
     std::sort(frames.begin(), frames.end(),
               [](const bv::slam::TimedPose& a, const bv::slam::TimedPose& b) { return a.timestamp < b.timestamp; });
@@ -248,6 +253,8 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
             outcome.returnMetres = e;
             outcome.returnDegrees = angle;
             outcome.returnTime = p.time;
+            outcome.returnMetresUnaligned = (p.estimated.translation() - p.truth.translation()).norm();
+            outcome.returnDegreesUnaligned = degreesBetween(p.estimated.linear(), p.truth.linear());
         }
     }
     outcome.sparseMapAteMetres = std::sqrt(sum / double(map.size()));
@@ -289,10 +296,12 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
     const size_t returnFrame = 235;
     const Outcome o = run(slow, fast, renderer, loopClosing, returnFrame);
     std::printf("depth-and-sparse set, loop closing %s: %zu posed, set ATE %.1f mm; %zu submaps, %zu loop edges (%zu "
-                "to the first); sparse map %zu frames, ATE %.1f mm; at the return (%.3f s) %.2f cm, %.2f deg\n",
+                "to the first); sparse map %zu frames, ATE %.1f mm; at the return (%.3f s) %.2f cm, %.2f deg aligned, "
+                "%.2f cm, %.2f deg as it stands; %zu loops rejected\n",
                 loopClosing ? "on" : "off", o.set.posed, o.set.ateMetres * 1000, o.keyframes, o.loopEdges,
                 o.loopEdgesToStart, o.sparseMapFrames, o.sparseMapAteMetres * 1000, o.returnTime,
-                o.returnMetres * 100, o.returnDegrees);
+                o.returnMetres * 100, o.returnDegrees, o.returnMetresUnaligned * 100, o.returnDegreesUnaligned,
+                o.rejectedLoops);
     EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
     EXPECT_LT(o.set.ateMetres, loopClosing ? 0.06 : 0.09);
     // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
@@ -301,9 +310,15 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
     if (loopClosing) {
         EXPECT_GT(o.loopEdges, 0u);
         // Every loop reaches the sparse tracker, which hands it to its World before its next
-        // frame (a loop closed after the last frame stays queued in the tracker).
+        // frame (a loop closed after the last frame stays queued in the tracker), and each names
+        // two keyframes of the sparse map.
         EXPECT_GE(o.worldLoops, 1u);
         EXPECT_LE(o.worldLoops, o.loopEdges);
+        EXPECT_EQ(o.rejectedLoops, 0u);
+        // The loops bend the sparse map: at the return it stands within 2 cm / 2 degrees of the
+        // truth (7.25 cm / 1.94 degrees without them).
+        EXPECT_LE(o.returnMetresUnaligned, 0.02);
+        EXPECT_LE(o.returnDegreesUnaligned, 2.0);
     } else {
         EXPECT_EQ(o.loopEdges, 0u);
         EXPECT_EQ(o.worldLoops, 0u);

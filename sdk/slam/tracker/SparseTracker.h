@@ -396,6 +396,8 @@ private:
     // external relative poses) and withdraws a pending optimisation request: a reset's map
     // has none of the keyframes they name.
     void dropQueuedLoopInputs();
+    // Keeps where the live frame lies in its reference keyframe, for loops handed in later.
+    void recordFrameAnchor(slam::World& world, const TrackerFrameInput& input);
     void publishLiveFrameSnapshot(slam::World& world);
     void recordReferenceAgeMetric(slam::World& world);
     void setStatusSuccess(bool success);

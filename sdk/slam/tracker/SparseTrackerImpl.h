@@ -12,6 +12,7 @@
 #include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,15 @@
 #include <vector>
 
 namespace bv {
+
+// Where a tracked frame lay in the keyframe it was tracked against, when it was tracked.
+struct SparseFrameAnchor {
+    // The frame's mid-exposure time and its input frames' own times (the depth frame's, the
+    // colour frame's), by which others name it; NaN when absent.
+    std::array<double, 3> times{{NAN, NAN, NAN}};
+    slam::FrameId keyframe;
+    Pose3d keyframeFromFrame; // the frame's body in the keyframe's body
+};
 
 struct SparseTracker::Impl : public Serializable {
     Impl(SparseTracker& owner, const SparseConfig& configuration, std::shared_ptr<void> sharedObject);
@@ -46,6 +56,12 @@ struct SparseTracker::Impl : public Serializable {
     std::mutex loopInputMutex;
     std::vector<std::shared_ptr<slam::LoopConstraint>> queuedLoopConstraints;
     std::atomic<bool> optimizationRequest{false};
+    // Where each tracked frame lay in the keyframe it was tracked against, when it was tracked
+    // (World queue only): a loop handed in at the time of a frame that did not become a keyframe
+    // is carried to that keyframe. Entries of keyframes the map has dropped go at the next frame
+    // once the list has grown past a bound.
+    std::vector<SparseFrameAnchor> frameAnchors;
+    size_t frameAnchorBound = 1024;
     // Updated after every frame; the state queries between frames ask it.
     std::unique_ptr<slam::PosePredictionHistory> recentStates;
     std::atomic<TrackerObserver*> observer{nullptr};
