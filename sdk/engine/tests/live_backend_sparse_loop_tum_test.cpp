@@ -9,8 +9,9 @@
 // 26.4 mm), 16 / 17 submaps, 3 / 0 loop edges, none of them to the first submap. Each loop names
 // two frames the sparse tracker tracked; it carries the loop to the keyframes those frames were
 // tracked against, and its map's pose graph takes it: the sparse map 24 / 23 keyframes, 21.4 /
-// 25.1 mm after the alignment; at the return 1.87 cm / 0.53 degrees as it stands (7.25 cm / 1.94
-// degrees without the loops).
+// 25.1 mm after the alignment. The tracker's pose of the return frame, which it answers from its
+// map, 0.44 cm / 1.10 degrees from the truth (2.30 cm / 0.82 degrees without the loops; its
+// motion model alone answered 56.8 degrees off, the last frame's motion carried back 10 s).
 
 #include "LiveTumRun.h"
 #include "PlayedStretch.h"
@@ -98,6 +99,8 @@ struct Outcome {
     // as it stands (the run starts from the true pose, so the map's frame is the truth's).
     double returnMetres = NAN, returnDegrees = NAN, returnTime = NAN;
     double returnMetresUnaligned = NAN, returnDegreesUnaligned = NAN;
+    // The tracker's answer to a state query at the return, against the truth there.
+    double queryMetres = NAN, queryDegrees = NAN;
 };
 
 double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
@@ -258,15 +261,17 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
         }
     }
     outcome.sparseMapAteMetres = std::sqrt(sum / double(map.size()));
-    // The tracker's state query at the return, against the truth there: visual-only it answers
-    // from its motion model, the last frame's motion carried back to that time, not from its map.
+    // The tracker's state query at the return, against the truth there: the frame of that time
+    // as the map holds it now.
     bv::ReferencedPose state;
     Pose3f returnTruth;
     if (sparse->stateAtTime(state, returnTime, false, nullptr) && slow.groundTruthPose(returnTime, returnTruth)) {
         const Eigen::Isometry3d q = tumpreset::isometryOf(state.resolved());
         const Eigen::Isometry3d t = tumpreset::isometryOf(returnTruth);
+        outcome.queryMetres = (q.translation() - t.translation()).norm();
+        outcome.queryDegrees = degreesBetween(q.linear(), t.linear());
         std::printf("  state query at the return: kind %d, %.2f cm, %.2f deg unaligned\n", state.frameId,
-                    (q.translation() - t.translation()).norm() * 100, degreesBetween(q.linear(), t.linear()));
+                    outcome.queryMetres * 100, outcome.queryDegrees);
     } else {
         std::printf("  state query at the return: no answer\n");
     }
@@ -315,10 +320,11 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
         EXPECT_GE(o.worldLoops, 1u);
         EXPECT_LE(o.worldLoops, o.loopEdges);
         EXPECT_EQ(o.rejectedLoops, 0u);
-        // The loops bend the sparse map: at the return it stands within 2 cm / 2 degrees of the
-        // truth (7.25 cm / 1.94 degrees without them).
-        EXPECT_LE(o.returnMetresUnaligned, 0.02);
-        EXPECT_LE(o.returnDegreesUnaligned, 2.0);
+        // The loops bend the sparse map: asked for its pose at the return, the tracker answers
+        // from that map within 2 cm / 2 degrees of the truth (0.44 cm / 1.10 degrees; 2.30 cm /
+        // 0.82 degrees without the loops).
+        EXPECT_LE(o.queryMetres, 0.02);
+        EXPECT_LE(o.queryDegrees, 2.0);
     } else {
         EXPECT_EQ(o.loopEdges, 0u);
         EXPECT_EQ(o.worldLoops, 0u);

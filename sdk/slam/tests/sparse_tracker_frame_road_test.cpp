@@ -559,6 +559,50 @@ TEST(SparseFrameRoad, ALoopAtTrackedFramesReachesTheirKeyframes)
         << "a time no frame was tracked at names no keyframe";
 }
 
+// Asked for the pose of a frame tracked before the newest, the tracker answers where the keyframe
+// it was tracked against stands now (the map moved since), not from its motion model.
+TEST(SparseFrameRoad, AnEarlierFramesPoseFollowsItsKeyframe)
+{
+    RoadTracker road;
+    const bv::slam::FrameId keyframeId{1, 10};
+    const Pose3f keyframePose = Pose3f::fromTranslationAndQuaternion({0.1f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f});
+    const Pose3f inKeyframe = Pose3f::fromTranslationAndQuaternion({0.05f, 0.0f, 0.02f}, {0.0f, 0.0f, 0.0871f, 0.9962f});
+    const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose) {
+        auto frame = std::make_shared<bv::slam::Frame>();
+        frame->id = id;
+        frame->primaryMetadata.cameraKind = 0;
+        frame->primaryMetadata.instantExposure = 1;
+        frame->primaryMetadata.timestamp = time;
+        frame->setPose(pose.toPose3d());
+        return frame;
+    };
+    for (const auto& [id, time] : {std::make_pair(bv::slam::FrameId{1, 11}, 1.3), std::make_pair(bv::slam::FrameId{1, 12}, 1.6)}) {
+        road.onStep = [&, id = id, time = time](World& world) {
+            if (!world.map.findFrameShared(keyframeId))
+                world.map.insert(frameAt(keyframeId, 1.0, keyframePose));
+            world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+            world.liveFrameSlot->frame = frameAt(id, time, keyframePose * inKeyframe);
+            world.referenceKeyframeId = keyframeId;
+        };
+        Pose3f pose;
+        road.tracker.trackFrames(nullptr, colourFrame(0, time), pose);
+    }
+    // A loop moves the keyframe.
+    const Pose3f moved = Pose3f::fromTranslationAndQuaternion({0.3f, -0.1f, 0.0f}, {0.0f, 0.2588f, 0.0f, 0.9659f});
+    road.onStep = [&](World& world) { world.map.findFrameShared(keyframeId)->setPose(moved.toPose3d()); };
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 1.9), pose);
+
+    bv::ReferencedPose state;
+    ASSERT_TRUE(road.tracker.stateAtTime(state, 1.3, false, nullptr));
+    float got[7], expected[7];
+    state.resolved().toTranslationAndQuaternion(got);
+    (moved * inKeyframe).toTranslationAndQuaternion(expected);
+    const float sign = got[6] * expected[6] < 0 ? -1.0f : 1.0f;
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NEAR(got[i], (i < 3 ? 1.0f : sign) * expected[i], 1e-4f) << i;
+}
+
 TEST(SparseFrameRoad, KeyframeRequestAndReferenceAgeReachTheWorld)
 {
     SparseConfig config;

@@ -90,32 +90,6 @@ bool holdsPose(const slam::ExternalPoseRecord& record)
 
 using FrameAnchor = SparseFrameAnchor;
 
-// The map frame that stands for time t and where the camera of that time lay in it: a map frame
-// of that time itself, or else the keyframe the frame of that time was tracked against. False
-// when neither is in the map.
-bool frameStandingFor(const slam::World& world, const std::vector<FrameAnchor>& anchors, double t,
-                      slam::FrameId& id, Pose3d& keyframeFromFrame)
-{
-    id = mapFrameAtTime(world, t);
-    if (id.isValid()) {
-        keyframeFromFrame = Pose3d::identity();
-        return true;
-    }
-    const FrameAnchor* best = nullptr;
-    double distance = slam::kPoseTimeTolerance;
-    for (const FrameAnchor& anchor : anchors)
-        for (double time : anchor.times)
-            if (std::fabs(time - t) <= distance) {
-                distance = std::fabs(time - t);
-                best = &anchor;
-            }
-    if (!best || !world.map.findFrameShared(best->keyframe))
-        return false;
-    id = best->keyframe;
-    keyframeFromFrame = best->keyframeFromFrame;
-    return true;
-}
-
 // An external relative pose as the World's loop constraint: the older time is frame A, the
 // record's pose (the later camera in the earlier one's coordinates) maps B's points into A's.
 // A time that names no map frame is carried to the keyframe its frame was tracked against, the
@@ -140,8 +114,8 @@ std::shared_ptr<slam::LoopConstraint> loopConstraintOf(const slam::ExternalPoseR
     }
     slam::FrameId a, b;
     Pose3d aFromStart, bFromEnd;
-    if (!frameStandingFor(world, anchors, record.startTime, a, aFromStart) ||
-        !frameStandingFor(world, anchors, record.endTime, b, bFromEnd))
+    if (!sparseFrameStandingFor(world, anchors, record.startTime, a, aFromStart) ||
+        !sparseFrameStandingFor(world, anchors, record.endTime, b, bFromEnd))
         return constraint; // names no frame: the loop closure leaves it out
     constraint->frameA = a;
     constraint->frameB = b;
@@ -342,6 +316,29 @@ std::shared_ptr<MultiCameraColorFrame> shareOf(const MultiCameraColorFrame& fram
 
 } // namespace
 
+bool sparseFrameStandingFor(const slam::World& world, const std::vector<SparseFrameAnchor>& anchors, double t,
+                            slam::FrameId& id, Pose3d& keyframeFromFrame)
+{
+    id = mapFrameAtTime(world, t);
+    if (id.isValid()) {
+        keyframeFromFrame = Pose3d::identity();
+        return true;
+    }
+    const SparseFrameAnchor* best = nullptr;
+    double distance = slam::kPoseTimeTolerance;
+    for (const SparseFrameAnchor& anchor : anchors)
+        for (double time : anchor.times)
+            if (std::fabs(time - t) <= distance) {
+                distance = std::fabs(time - t);
+                best = &anchor;
+            }
+    if (!best || !world.map.findFrameShared(best->keyframe))
+        return false;
+    id = best->keyframe;
+    keyframeFromFrame = best->keyframeFromFrame;
+    return true;
+}
+
 void SparseTracker::setRoadClock(double (*clock)())
 {
     FrameMonitor& shared = frameMonitor();
@@ -458,6 +455,8 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
     sample.frameId = world.poseCameraState;
     sample.frameTransform1 = setup.rigA.inversed();
     sample.frameTransform2 = setup.rigB.inversed();
+    m_impl->reportForm = sample;
+    m_impl->reportRig = setup.rigC;
 
     if (setup.trackerModeOne && world.restartPending) {
         world.reset(true, true, true);
@@ -735,6 +734,8 @@ void SparseTracker::recordFrameAnchor(slam::World& world, const TrackerFrameInpu
     anchor.keyframe = keyframe->id;
     anchor.keyframeFromFrame = keyframe->inversePose * live->pose;
     anchors.push_back(anchor);
+    if (!(anchor.times[0] <= m_impl->newestAnchorTime.load()))
+        m_impl->newestAnchorTime = anchor.times[0];
 }
 
 void SparseTracker::publishLiveFrameSnapshot(slam::World& world)

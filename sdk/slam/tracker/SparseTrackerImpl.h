@@ -31,6 +31,12 @@ struct SparseFrameAnchor {
     Pose3d keyframeFromFrame; // the frame's body in the keyframe's body
 };
 
+// The map frame that stands for time t and where the camera of that time lay in it: a map frame
+// of that time itself, or else the keyframe the anchored frame of that time (within the pose-time
+// tolerance) was tracked against. False when neither is in the map.
+bool sparseFrameStandingFor(const slam::World& world, const std::vector<SparseFrameAnchor>& anchors, double t,
+                            slam::FrameId& id, Pose3d& keyframeFromFrame);
+
 struct SparseTracker::Impl : public Serializable {
     Impl(SparseTracker& owner, const SparseConfig& configuration, std::shared_ptr<void> sharedObject);
     ~Impl() override;
@@ -62,6 +68,13 @@ struct SparseTracker::Impl : public Serializable {
     // once the list has grown past a bound.
     std::vector<SparseFrameAnchor> frameAnchors;
     size_t frameAnchorBound = 1024;
+    // The newest anchored frame's mid-exposure time (any thread reads it), and the form of the
+    // poses the tracker reports (the frame kind with its transforms, and the camera-to-body
+    // pose rigC whose inverse turns the World's body pose into the reported one), as the last
+    // frame set them up (World queue only).
+    std::atomic<double> newestAnchorTime{NAN};
+    ReferencedPose reportForm;
+    Pose3f reportRig;
     // Updated after every frame; the state queries between frames ask it.
     std::unique_ptr<slam::PosePredictionHistory> recentStates;
     std::atomic<TrackerObserver*> observer{nullptr};

@@ -38,6 +38,7 @@ void SparseTracker::reset()
                         // the new one.
                         dropQueuedLoopInputs();
                         m_impl->frameAnchors.clear();
+                        m_impl->newestAnchorTime = NAN;
                     });
     Tracker::reset();
 }
