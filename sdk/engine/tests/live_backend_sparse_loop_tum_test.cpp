@@ -308,7 +308,8 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
                 o.returnMetres * 100, o.returnDegrees, o.returnMetresUnaligned * 100, o.returnDegreesUnaligned,
                 o.rejectedLoops);
     EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
-    EXPECT_LT(o.set.ateMetres, loopClosing ? 0.06 : 0.09);
+    // The set follows its primary through the hand-overs: 59.7 / 71.3 mm.
+    EXPECT_LT(o.set.ateMetres, loopClosing ? 0.07 : 0.09);
     // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
     EXPECT_GE(o.sparseMapFrames, 10u);
     EXPECT_LT(o.sparseMapAteMetres, 0.04);

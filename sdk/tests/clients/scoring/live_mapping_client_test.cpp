@@ -390,7 +390,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClient,
 // The depth-and-sparse live set, chosen as a user chooses it (dynamic options, then a restart of
 // tracking), on both stretches back to back with their accelerometer logs, with the live loop
 // closer and without it: every set posed, within 4 cm ATE of the truth either way (28.8 mm both:
-// the loops do not change the poses the engine reports for the sets as they come).
+// the loops do not change the poses the engine reports for the sets as they come), and the
+// exported trajectory of the final pass too (28.8 mm with the loop closer, 29.5 mm without).
 TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCloser)
 {
     Recording both;
@@ -400,17 +401,18 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCl
             GTEST_SKIP() << "the TUM stretches are not in the shared data";
         return;
     }
-    double ate[2] = {NAN, NAN};
-    size_t posed[2] = {0, 0};
+    double ate[2] = {NAN, NAN}, exportedAte[2] = {NAN, NAN};
+    size_t posed[2] = {0, 0}, exportedLines[2] = {0, 0};
     for (int closing = 0; closing < 2; ++closing) {
         const std::string output = clienttest::scratchPath(closing ? "sparse_set_closing" : "sparse_set_open");
+        const std::string scene = output + "_scene";
         // The loop closer takes every result, whatever the machine's load ("text667": "text90"),
         // and makes a keyframe every 10 degrees.
         const std::string options = std::string("{\"text1464\": {\"loopClosureDisabled\": ") +
                                     (closing ? "false" : "true") +
                                     ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10"
                                     ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}}}";
-        std::vector<std::string> arguments = {"1", "--options", options};
+        std::vector<std::string> arguments = {"1", "--options", options, "--export", scene};
         for (const std::string& w : startArguments(both.truth.front()))
             arguments.push_back(w);
         const ClientRun run = runClient(both.path, output, arguments);
@@ -422,11 +424,21 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCl
         posed[closing] = poses.times.size();
         ate[closing] = clienttest::absoluteTrajectoryError(poses);
         EXPECT_GE(posed[closing] + 1, both.truth.size()) << "every set posed";
+        // The final pass's trajectory, on the pose graph the loops joined.
+        const std::vector<clienttest::StampedPose> exported =
+            readExportedTrajectory(scene + "/ReprocessedMesh.worldFromDepth.csv");
+        exportedLines[closing] = exported.size();
+        exportedAte[closing] = clienttest::absoluteTrajectoryError(clienttest::associate(exported, both.truth, 0.02));
+        EXPECT_GE(exportedLines[closing] + 1, posed[closing]) << "a line for every posed set";
+        EXPECT_LT(exportedAte[closing], 0.04);
         fs::remove_all(output);
+        fs::remove_all(scene);
     }
     std::printf("depth-and-sparse set on both stretches (%zu sets): ATE %.1f mm with the loop closer (%zu posed), "
-                "%.1f mm without (%zu posed)\n",
-                both.truth.size(), ate[1] * 1000, posed[1], ate[0] * 1000, posed[0]);
+                "%.1f mm without (%zu posed); exported trajectory %.1f mm (%zu lines) with, %.1f mm (%zu lines) "
+                "without\n",
+                both.truth.size(), ate[1] * 1000, posed[1], ate[0] * 1000, posed[0], exportedAte[1] * 1000,
+                exportedLines[1], exportedAte[0] * 1000, exportedLines[0]);
     EXPECT_LT(ate[1], 0.04);
     EXPECT_LT(ate[0], 0.04);
 }
