@@ -721,8 +721,8 @@ void SparseTracker::recordFrameAnchor(slam::World& world, const TrackerFrameInpu
         anchors.erase(std::remove_if(anchors.begin(), anchors.end(),
                                      [&world](const FrameAnchor& a) { return !world.map.findFrameShared(a.keyframe); }),
                       anchors.end());
-        // The map keeps every keyframe: the bound grows with it, so that the list is pruned
-        // once per bound's worth of frames.
+        // What is left names keyframes the map still holds: the bound doubles past it, so that
+        // the list is pruned once per bound's worth of frames, not at every frame.
         m_impl->frameAnchorBound = std::max(m_impl->frameAnchorBound, 2 * anchors.size());
     }
     FrameAnchor anchor;
