@@ -308,7 +308,10 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
                 o.returnMetres * 100, o.returnDegrees, o.returnMetresUnaligned * 100, o.returnDegreesUnaligned,
                 o.rejectedLoops);
     EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
-    // The set follows its primary through the hand-overs: 59.7 / 71.3 mm.
+    // The set follows its primary through the hand-overs: 59.7 / 71.3 mm. The chooser changes
+    // the primary every 8 to 16 frames here, and each change carries the set's pose on from the
+    // old primary's, so the set's error adds up over the changes (17 mm after 8 frames, 150 to
+    // 190 mm by frame 280 with the loops) while each tracker alone stays within 25 to 40 mm.
     EXPECT_LT(o.set.ateMetres, loopClosing ? 0.07 : 0.09);
     // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
     EXPECT_GE(o.sparseMapFrames, 10u);
