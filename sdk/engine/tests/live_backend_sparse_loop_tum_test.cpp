@@ -311,7 +311,8 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
     // The set follows its primary through the hand-overs: 59.7 / 71.3 mm. The chooser changes
     // the primary every 8 to 16 frames here, and each change carries the set's pose on from the
     // old primary's, so the set's error adds up over the changes (17 mm after 8 frames, 150 to
-    // 190 mm by frame 280 with the loops) while each tracker alone stays within 25 to 40 mm.
+    // 215 mm from frame 230 on with the loops, up to 187 mm without) while each tracker in its own
+    // world stays within 25 to 70 mm ATE.
     EXPECT_LT(o.set.ateMetres, loopClosing ? 0.07 : 0.09);
     // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
     EXPECT_GE(o.sparseMapFrames, 10u);
