@@ -198,12 +198,14 @@ Pose3f sceneExportTransform(const BigMesh& finalMesh, const Pose3f& gravityAlign
     return exportTransform;
 }
 
-void reprocessedSensorPoses(const TrackedPose& pose, Pose3f& depthPose, Pose3f& colorPose)
+void reprocessedSensorPoses(const TrackedPose& pose, Pose3f& depthPose, Pose3f& colorPose, int32_t colorSensor)
 {
     // The sensor conversions of the tracked pose are the export's table: kind 4 has no depth
-    // pose, kind 3 and unknown kinds have neither.
+    // pose, kind 3 and unknown kinds have neither. Colour frames of a visible camera are posed
+    // where that camera is; the colour camera's extrinsic, which such recordings lack, would
+    // leave their line unset.
     depthPose = pose.poseForSensor(0);
-    colorPose = pose.poseForSensor(1);
+    colorPose = pose.poseForSensor(colorSensor == 2 || colorSensor == 4 ? colorSensor : 1);
 }
 
 bool writeReprocessedTrajectories(const std::string& depthPath, const std::string& colorPath,
@@ -222,7 +224,7 @@ bool writeReprocessedTrajectories(const std::string& depthPath, const std::strin
             continue;
         const Pose3f toWorld = exported * keyframes[size_t(p.keyframeIndex)]->pose;
         Pose3f depthPose, colorPose;
-        reprocessedSensorPoses(p.pose, depthPose, colorPose);
+        reprocessedSensorPoses(p.pose, depthPose, colorPose, p.colorSensor);
         if (depthFile)
             writeTrajectoryLine(depthFile.get(), p.time, toWorld * depthPose);
         if (colorFile)

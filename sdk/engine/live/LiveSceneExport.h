@@ -57,8 +57,11 @@ Pose3f sceneExportTransform(const BigMesh& finalMesh, const Pose3f& gravityAlign
 
 // The world-from-depth and world-from-colour poses of a reprocessed pose, relative to its
 // keyframe, by its frame of reference: kind 0 (P, P·A), 1 (P·A⁻¹, P), 2 (P·B⁻¹, P·B⁻¹·A),
-// 4 (unset, P), any other both unset; A depth-from-colour, B depth-from-device.
-void reprocessedSensorPoses(const TrackedPose& pose, Pose3f& depthPose, Pose3f& colorPose);
+// 4 (unset, P), any other both unset; A depth-from-colour, B depth-from-device. When the colour
+// frames come from a visible camera (colorSensor 2 or 4) the colour pose is that camera's: kind 0
+// P·B, kind 1 P·A⁻¹·B, kind 2 or 4 P.
+void reprocessedSensorPoses(const TrackedPose& pose, Pose3f& depthPose, Pose3f& colorPose,
+                            int32_t colorSensor = 1);
 
 // Writes both trajectory files (truncating them): for every reprocessed pose with a keyframe of
 // the graph, one line "time,m00,m01,...,m33" (17 significant digits, row-major, last row

@@ -642,7 +642,9 @@ TEST(LiveSceneExportSteps, RotationTakingGravityOntoY)
 }
 
 // Lines by frame of reference: A = depth-from-colour, B = depth-from-device; poses without a
-// graph keyframe are left out.
+// graph keyframe are left out. Colour frames of a visible camera (sensor 2 or 4) are posed at
+// that camera, B from the depth camera, also when the frames carry no colour-camera extrinsic
+// A (a recording of a depth camera and a visible camera registered to it).
 TEST(LiveSceneExportSteps, TrajectoryLinesByFrameOfReference)
 {
     PoseGraph graph;
@@ -651,40 +653,53 @@ TEST(LiveSceneExportSteps, TrajectoryLinesByFrameOfReference)
     const Pose3f b = exporttest::turnAboutY(0.1f) * Pose3f::fromTranslation(0.0f, 0.01f, 0.0f);
     const Pose3f p = exporttest::turnAboutY(-0.2f) * Pose3f::fromTranslation(0.1f, 0.2f, 0.3f);
     const Pose3f t0 = Pose3f::fromTranslation(1.0f, 2.0f, 3.0f) * exporttest::turnAboutY(0.7f);
+    const Pose3f unset;
     struct Case {
         int32_t kind;
         int32_t keyframe;
         Pose3f depth, colour;
+        int32_t colorSensor = 1;
+        Pose3f extrinsicA;
     };
-    const Case cases[] = {{0, 0, p, p * a},
-                          {1, 0, p * a.inversed(), p},
-                          {2, 0, p * b.inversed(), p * b.inversed() * a},
-                          {4, 0, Pose3f(), p},
-                          {3, 0, Pose3f(), Pose3f()},
-                          {0, -1, p, p},
-                          {0, 1, p, p}};
+    const Case cases[] = {{0, 0, p, p * a, 1, a},
+                          {1, 0, p * a.inversed(), p, 1, a},
+                          {2, 0, p * b.inversed(), p * b.inversed() * a, 1, a},
+                          {4, 0, Pose3f(), p, 1, a},
+                          {3, 0, Pose3f(), Pose3f(), 1, a},
+                          {0, 0, p, p * b, 2, a},
+                          {0, 0, p, p * b, 2, unset},
+                          {0, 0, p, Pose3f(), 1, unset},
+                          {1, 0, p * a.inversed(), p * a.inversed() * b, 2, a},
+                          {2, 0, p * b.inversed(), p, 2, a},
+                          {4, 0, Pose3f(), p, 4, unset},
+                          {0, -1, p, p, 1, a},
+                          {0, 1, p, p, 1, a}};
     std::vector<ReprocessedPose> poses;
+    size_t written = 0;
     for (const Case& c : cases) {
         ReprocessedPose r;
         r.pose.pose = p;
         r.pose.frameId = c.kind;
-        r.pose.frameTransform1 = a;
+        r.pose.frameTransform1 = c.extrinsicA;
         r.pose.frameTransform2 = b;
         r.keyframeIndex = c.keyframe;
+        r.colorSensor = c.colorSensor;
         r.time = 10.0 + double(poses.size());
         r.colorTime = r.time + 0.5;
         poses.push_back(r);
+        written += c.keyframe == 0;
     }
     kvtest::ScratchFolder scratch{"live-scene-export-lines"};
     const fs::path depthPath = scratch.path() / "depth.csv", colourPath = scratch.path() / "colour.csv";
     ASSERT_TRUE(bv::writeReprocessedTrajectories(depthPath.string(), colourPath.string(), poses, graph, t0));
     const auto depthLines = readTrajectory(depthPath);
     const auto colourLines = readTrajectory(colourPath);
-    ASSERT_EQ(depthLines.size(), 5u);
-    ASSERT_EQ(colourLines.size(), 5u);
+    ASSERT_EQ(depthLines.size(), written);
+    ASSERT_EQ(colourLines.size(), written);
     const Pose3f toWorld = halfTurnAboutX() * t0 * graph.keyframes()[0]->pose;
-    for (size_t i = 0; i < 5; ++i) {
-        SCOPED_TRACE(cases[i].kind);
+    for (size_t i = 0; i < written; ++i) {
+        SCOPED_TRACE(testing::Message() << "case " << i << ", kind " << cases[i].kind << ", colour sensor "
+                                        << cases[i].colorSensor);
         EXPECT_DOUBLE_EQ(depthLines[i].time, poses[i].time);
         EXPECT_DOUBLE_EQ(colourLines[i].time, poses[i].colorTime);
         const std::pair<const TrajectoryLine*, Pose3f> both[] = {{&depthLines[i], cases[i].depth},

@@ -165,6 +165,21 @@ TEST_P(LiveSceneExportTum, DepthTrackerSceneAgainstOpen3DAndTheTruth)
         estimates.push_back(tumpreset::isometryOf(estimate));
     }
     EXPECT_GE(times.size() + 2, sets.size()) << "every fed frame has its line";
+    // The colour frames come from the visible camera, registered to the depth camera: the colour
+    // file poses that camera, where the depth file poses the depth camera.
+    const auto depthLines = exporttest::readTrajectory(scratch.path() / "ReprocessedMesh.worldFromDepth.csv");
+    const auto colourLines = exporttest::readTrajectory(scratch.path() / "ReprocessedMesh.worldFromColor.csv");
+    ASSERT_EQ(colourLines.size(), depthLines.size());
+    size_t colourPosed = 0;
+    for (size_t i = 0; i < colourLines.size(); ++i) {
+        const Pose3f colour = colourLines[i].pose(), depth = depthLines[i].pose();
+        if (depth.hasNaN())
+            continue;
+        ++colourPosed;
+        for (int e = 0; e < 12; ++e)
+            EXPECT_NEAR(colour.m[e], depth.m[e], 1e-5f) << "line " << i << ", element " << e;
+    }
+    EXPECT_GE(colourPosed + 2, sets.size());
     const double ate = tumpreset::evaluatorAteMetres(times, truths, estimates);
 
     const std::map<std::string, double> figures =

@@ -11,7 +11,9 @@
 #include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/ImuFixture.h"
+#include "kvgl/OffscreenGL.h"
 #include "kvtrack/ReplayTracker.h"
+#include "render/gl/GLContext.h"
 
 #include <gtest/gtest.h>
 
@@ -627,6 +629,43 @@ TEST_F(TrackerSetFrames, ConcurrentTrackingWithInertialSamplesFromAnotherThread)
         EXPECT_EQ(t->frames(), 5);
     EXPECT_EQ(set.primary()->tracker.get(), trackers[1]);
     EXPECT_GT(trackers[0]->gyroscopeSamples(), 0);
+}
+
+// A tracker that renders makes the renderer's context current on its worker and leaves it so, as
+// the depth tracker's model view does; the frame thread holds that context while it calls the set.
+// Each frame the tracker gets the context, and the frame thread has it back afterwards.
+TEST_F(TrackerSetFrames, ConcurrentTrackersRenderWithTheFrameThreadsContext)
+{
+    if (bv::processConcurrentDispatchWorkerCount() < 2)
+        GTEST_SKIP() << "one queue worker: trackers cannot run side by side";
+    kvgltest::OffscreenGL gl{16, 16};
+    if (!gl.ready())
+        GTEST_SKIP() << "no OpenGL on this machine";
+    bv::OpenGLContextWrapper* context = gl.context();
+    ASSERT_EQ(bv::currentGLContext(), context);
+
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    config.concurrentTracking = true;
+    TrackerSet set(config);
+    std::atomic<int> bound{0}, refused{0};
+    TrackerScript rendering;
+    rendering.hook = [&] { (bv::makeGLContextCurrent(context) ? bound : refused)++; };
+    TrackerScript plain;
+    plain.hook = [&] {
+        if (bv::currentGLContext() == context)
+            refused++; // a worker must not be left holding it from an earlier frame
+    };
+    add(set, "renders", 2, rendering);
+    add(set, "plain", 1, plain);
+
+    bv::ReferencedPose state;
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_TRUE(trackFrame(set, i, state)) << "frame " << i;
+        EXPECT_EQ(bv::currentGLContext(), context) << "frame " << i << ": the frame thread has its context back";
+    }
+    EXPECT_EQ(bound.load(), 4);
+    EXPECT_EQ(refused.load(), 0);
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/depth/DepthFrameData.h"
+#include "render/gl/GLContext.h"
 #include "tracking/history/PoseHistory.h"
 
 #include <Eigen/Geometry>
@@ -168,14 +169,24 @@ void TrackerSet::trackAllConcurrently(const std::shared_ptr<const DepthFrameData
     const cxx_dispatch_group_t group = cxx_dispatch_group_create();
     const cxx_dispatch_queue_t queue = cxx_dispatch_get_global_queue();
     const std::array<float, 4> rotation{q1[0], q1[1], q1[2], q1[3]};
+    // A tracker that renders (the depth tracker's model view) makes the shared renderer's context
+    // current on its worker, which it cannot while the frame thread holds it: the frame thread
+    // lets it go for the time, each worker lets go of what its tracker made current before the
+    // task ends, and the frame thread takes its context back afterwards.
+    OpenGLContextWrapper* held = currentGLContext();
+    if (held)
+        makeGLContextCurrent(nullptr);
     for (const auto& entry : m_entries) {
         Entry* target = entry.get();
         cxx_dispatch_group_async(group, queue, [this, target, depth, colour, colourImage, rotation,
                                                 time] {
+            ScopedGLContext released;
             trackOne(*target, depth, colour, colourImage, rotation.data(), time);
         });
     }
     cxx_dispatch_group_wait(group, kDispatchTimeForever);
+    if (held)
+        makeGLContextCurrent(held);
 }
 
 void TrackerSet::rotationBetween(double t0, double t1, float q[4]) const

@@ -305,6 +305,12 @@ public:
     // docs/using-kelvora.md); "text1465", a value for the active tracker's own run-time options;
     // "text1558", {"text1559": bool}, the sparse tracker's variant, also with a rebuild. A change
     // the back end refuses returns false and leaves the engine with the back end it had.
+    // The live modes (1, 4) take the "text1464" overlay when they build their back end, at
+    // initialize and at resetTracking, not by themselves: {"text1464": {"trackerBooster":
+    // {"trackerSetPreset": "text647"}}} (its "loopClosureDisabled": true turns the live loop
+    // closer off) followed by resetTracking(false) tracks with the sparse
+    // tracker beside the mode's depth tracker, and the loops the live loop closer closes correct
+    // the sparse tracker's map too (docs/using-kelvora.md).
     bool setDynamicOptions(const char* json);
     // The pose the next internal-state snapshots carry as their lighthouse delta pose.
     void setDeltaPoseWithLighthouse(const Matrix4& pose);

@@ -16,6 +16,7 @@
 #include "render/gl/GLContext.h"
 #include "render/scene/SharedMapMesh.h"
 #include "tracking/dense/accumulation/DepthFrameAccumulator.h"
+#include "tracking/records/ReferencedPose.h"
 
 #include <string>
 #include <utility>
@@ -246,6 +247,11 @@ void LoopCloser::feedResult(const TrackedFrameResult& item, std::vector<Reproces
     sample.keyframeIndex = -1;
     sample.time = item.depthFrame ? item.depthFrame->metadata.computeExposureTiming().midExposure : NAN;
     sample.colorTime = item.colorFrame ? computeColorFrameTiming(item.colorFrame->metadata).midExposure : NAN;
+    if (item.colorFrame) {
+        const int32_t sensor = bv::sensorCodeOfCameraKind(item.colorFrame->metadata.cameraKind);
+        if (sensor == 2 || sensor == 4)
+            sample.colorSensor = sensor;
+    }
     std::vector<ReprocessedPose>* out = &list;
     cxx_dispatch_group_async(m_workGroup, m_workQueue, [this, sample, out] { recordKeyframeRelativePose(sample, *out); });
     waitAfterPosting();

@@ -54,6 +54,9 @@ struct ReprocessedPose {
     // Mid-exposure times of the depth and the colour frame, seconds; NaN without that frame.
     double time = NAN;
     double colorTime = NAN;
+    // The sensor code of the colour frame's camera (ReferencedPose::poseForSensor): 1 for the
+    // colour camera, 2 or 4 when the colour frames come from a visible camera.
+    int32_t colorSensor = 1;
 };
 
 // The members of the live back end's options that the loop closer reads, with the defaults of

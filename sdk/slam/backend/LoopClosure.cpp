@@ -118,6 +118,52 @@ void launchGlobalAdjustment(const SparseConfig& config, World& world)
     world.adjustmentLoopConstraints.clear();
 }
 
+// Loops handed in from outside (from the dense loop closer, through the sparse tracker's external
+// poses) carry a relative pose between two map frames and no keypoint matches: there is nothing
+// to fuse, and the pose graph alone bends the map onto them. One run takes every such constraint pending; those
+// that name no frame of the map are set aside as rejected.
+void closeHandedInLoops(const SparseConfig& config, World& world)
+{
+    if (world.loopClosureState.state != LoopClosureState::kIdle || isBusy(world.taskSlot0) ||
+        isBusy(world.taskSlot3))
+        return;
+    std::vector<std::shared_ptr<LoopConstraint>> handedIn, kept;
+    for (std::shared_ptr<LoopConstraint>& c : world.pendingLoopConstraints) {
+        if (!c)
+            continue;
+        if (!c->handedIn) {
+            kept.push_back(std::move(c));
+            continue;
+        }
+        const bool named = c->frameA.isValid() && c->frameB.isValid() && c->frameA != c->frameB &&
+                           world.map.findFrameShared(c->frameA) && world.map.findFrameShared(c->frameB);
+        (named ? handedIn : world.rejectedLoopConstraints).push_back(std::move(c));
+    }
+    world.pendingLoopConstraints = std::move(kept);
+    if (handedIn.empty())
+        return;
+    for (const std::shared_ptr<LoopConstraint>& c : handedIn)
+        for (const FrameId& id : {c->frameA, c->frameB})
+            world.map.findFrameShared(id)->cullingProtected = true;
+    SparseConfig graph = config;
+    graph.optimizationWindowKind() = kLoopFusionWindowKind;
+    graph.windowOptimizationSynchronous() = true;
+    // Later pose graphs keep the loop as an edge between its two frames.
+    graph.keepLoopConstraints = true;
+    std::vector<std::shared_ptr<LoopConstraint>> own = std::move(world.pendingLoopConstraints);
+    world.pendingLoopConstraints = handedIn;
+    const bool ran = marginalizeFrameIfEnabled(graph, world, kLocalBaPoseGraph, FrameId(), kNoTimeBudget);
+    // A graph that could not be built (its frames without pose nodes, the map in pieces) would
+    // fail again at every frame: its loops are set aside.
+    if (ran)
+        world.lastAcceptedLoopConstraint = std::make_shared<LoopConstraint>(*handedIn.back());
+    else
+        world.rejectedLoopConstraints.insert(world.rejectedLoopConstraints.end(),
+                                             world.pendingLoopConstraints.begin(),
+                                             world.pendingLoopConstraints.end());
+    world.pendingLoopConstraints = std::move(own);
+}
+
 } // namespace
 
 void loopDetectionStage(const SparseConfig& config, World& world)
@@ -167,6 +213,7 @@ void loopDetectionStage(const SparseConfig& config, World& world)
 void loopClosureStage(const SparseConfig& config, World& world)
 {
     updateHeadingSweep(config, world);
+    closeHandedInLoops(config, world);
     fuseLoopConstraints(config, world);
     launchGlobalAdjustment(config, world);
 }

@@ -33,6 +33,9 @@ struct LoopConstraint {
     FrameId frameB;
     std::vector<KeypointMatch> matches;
     int32_t inlierCount = 0;
+    // Handed in from outside as a relative pose alone (the sparse tracker's external poses): the
+    // pose graph takes it, there are no matches to fuse.
+    bool handedIn = false;
 };
 
 } // namespace slam

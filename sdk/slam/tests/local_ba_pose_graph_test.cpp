@@ -4,6 +4,7 @@
 
 #include "local_ba_fixture.h"
 
+#include "slam/backend/LoopClosure.h"
 #include "slam/records/LoopConstraint.h"
 #include "slam/window/LocalBaComponentKinds.h"
 #include "slam/window/LocalBaDriver.h"
@@ -333,6 +334,41 @@ TEST(LocalBaPoseGraphRun, RigidGraphClosesHalfAMetreOfDrift)
     ASSERT_TRUE(loop.run());
     EXPECT_LT(loopError(), 0.01);
     EXPECT_TRUE(loop.scene.world().pendingLoopConstraints.empty());
+}
+
+// A loop handed in from outside (a relative pose, no keypoint matches) closes the drift through
+// the World's loop-closure stage alone, with the World's own loop detection idle, and stays as an
+// accepted loop; one that names a frame the map does not hold is set aside.
+TEST(LocalBaPoseGraphRun, AHandedInLoopClosesTheDriftAtTheLoopClosureStage)
+{
+    constexpr double kDrift = 0.5;
+    LoopWorld loop{bv::SparseConfig()};
+    const int last = kLoopFrames - 1;
+    for (int i = 2; i < kLoopFrames; ++i) {
+        Pose3d drifted = loop.truth[size_t(i)];
+        drifted.m[9] += kDrift * (i - 1) / double(last - 1);
+        loop.setPose(i, drifted);
+    }
+    loop.scene.pendLoop(1, last, Sim3<double>::fromPose3d(loop.truth[1].inversed() * loop.truth[size_t(last)]))
+        ->handedIn = true;
+    const std::shared_ptr<LoopConstraint> unnamed =
+        loop.scene.pendLoop(1, last, Sim3<double>::fromPose3d(Pose3d::identity()));
+    unnamed->frameB = FrameId{7, 7};
+    unnamed->handedIn = true;
+    const auto loopError = [&]() {
+        const Pose3d estimated = loop.pose(1).inversed() * loop.pose(last);
+        const Pose3d expected = loop.truth[1].inversed() * loop.truth[size_t(last)];
+        return (centre(estimated) - centre(expected)).norm();
+    };
+    ASSERT_GT(loopError(), 0.4);
+
+    bv::slam::loopClosureStage(loop.scene.config, loop.scene.world());
+    EXPECT_LT(loopError(), 0.01);
+    const bv::slam::World& world = loop.scene.world();
+    EXPECT_TRUE(world.pendingLoopConstraints.empty());
+    EXPECT_EQ(world.acceptedLoopConstraints.size(), 1u);
+    ASSERT_EQ(world.rejectedLoopConstraints.size(), 1u);
+    EXPECT_EQ(world.rejectedLoopConstraints[0], unnamed);
 }
 
 TEST(LocalBaPoseGraphRun, SimilarityGraphCorrectsScaleDrift)

@@ -8,6 +8,7 @@
 #include "slam/tracker/SparseTracker.h"
 #include "slam/window/LocalBaComponentKinds.h"
 #include "slam/window/LocalBaPoseComponent.h"
+#include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
 #include "base/profiling/MonitorLevel.h"
@@ -488,6 +489,118 @@ TEST(SparseFrameRoad, LoopClosureReachesThePendingLoopConstraintsAndAPoseGraphRu
     ASSERT_EQ(loopEdges.size(), 1u);
     EXPECT_EQ(loopEdges[0].first, older);
     EXPECT_EQ(loopEdges[0].second, newer);
+}
+
+// A loop handed in at the times of two frames that did not become keyframes names the keyframes
+// they were tracked against, its pose carried through where each frame lay in its keyframe when
+// it was tracked; a time at which no frame was tracked names nothing and the loop is left out.
+TEST(SparseFrameRoad, ALoopAtTrackedFramesReachesTheirKeyframes)
+{
+    RoadTracker road;
+    const bv::slam::FrameId older{1, 10}, newer{1, 20}, firstLive{1, 11}, secondLive{1, 21};
+    const Pose3f olderPose = Pose3f::identity();
+    const Pose3f newerPose = Pose3f::fromTranslationAndQuaternion({0.4f, 0.0f, 0.1f}, {0.0f, 0.2588f, 0.0f, 0.9659f});
+    // The two tracked frames, each a little way from its keyframe.
+    const Pose3f firstPose = olderPose * Pose3f::fromTranslationAndQuaternion({0.05f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0871f, 0.9962f});
+    const Pose3f secondPose = newerPose * Pose3f::fromTranslationAndQuaternion({0.0f, -0.03f, 0.02f}, {0.1305f, 0.0f, 0.0f, 0.9914f});
+    const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose, int32_t status) {
+        auto frame = std::make_shared<bv::slam::Frame>();
+        frame->id = id;
+        frame->keyframeStatus = status;
+        frame->primaryMetadata.cameraKind = 0;
+        frame->primaryMetadata.instantExposure = 1;
+        frame->primaryMetadata.timestamp = time;
+        frame->setPose(pose.toPose3d());
+        return frame;
+    };
+    const auto trackAt = [&](const bv::slam::FrameId& id, double time, const Pose3f& framePose,
+                             const bv::slam::FrameId& keyframe) {
+        road.onStep = [&, id, time, framePose, keyframe](World& world) {
+            if (!world.map.findFrameShared(older)) {
+                world.map.insert(frameAt(older, 1.0, olderPose, 2));
+                world.map.insert(frameAt(newer, 2.0, newerPose, 2));
+            }
+            world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+            world.liveFrameSlot->frame = frameAt(id, time, framePose, 0);
+            world.referenceKeyframeId = keyframe;
+        };
+        Pose3f pose;
+        road.tracker.trackFrames(nullptr, colourFrame(0, time), pose);
+    };
+    trackAt(firstLive, 1.3, firstPose, older);
+    trackAt(secondLive, 2.4, secondPose, newer);
+
+    bv::ReferencedPose measured;
+    measured.pose = secondPose.inversed() * firstPose;
+    measured.frameId = road.tracker.poseFrameId();
+    road.tracker.applyLoopClosure(2.4, 1.3, measured);
+    road.tracker.applyLoopClosure(2.7, 1.3, measured); // no frame was tracked at 2.7
+
+    std::vector<std::shared_ptr<bv::slam::LoopConstraint>> pending;
+    road.onStep = [&](World& world) { pending = world.pendingLoopConstraints; };
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 3.0), pose);
+
+    ASSERT_EQ(pending.size(), 2u);
+    const bv::slam::LoopConstraint& loop = *pending[0];
+    EXPECT_EQ(loop.frameA, older);
+    EXPECT_EQ(loop.frameB, newer);
+    EXPECT_EQ(loop.timeA, 1.0) << "the constraint takes its keyframes' times";
+    EXPECT_EQ(loop.timeB, 2.0);
+    // The newer keyframe in the older one's coordinates, as the two keyframes stand.
+    float expected[7];
+    (olderPose.inversed() * newerPose).toTranslationAndQuaternion(expected);
+    const double sign = loop.relative.values[3] * expected[6] < 0 ? -1.0 : 1.0;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_NEAR(loop.relative.values[i], sign * expected[3 + i], 1e-5);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NEAR(loop.relative.values[4 + i], expected[i], 1e-5);
+    EXPECT_FALSE(pending[1]->frameA.isValid() && pending[1]->frameB.isValid())
+        << "a time no frame was tracked at names no keyframe";
+}
+
+// Asked for the pose of a frame tracked before the newest, the tracker answers where the keyframe
+// it was tracked against stands now (the map moved since), not from its motion model.
+TEST(SparseFrameRoad, AnEarlierFramesPoseFollowsItsKeyframe)
+{
+    RoadTracker road;
+    const bv::slam::FrameId keyframeId{1, 10};
+    const Pose3f keyframePose = Pose3f::fromTranslationAndQuaternion({0.1f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f});
+    const Pose3f inKeyframe = Pose3f::fromTranslationAndQuaternion({0.05f, 0.0f, 0.02f}, {0.0f, 0.0f, 0.0871f, 0.9962f});
+    const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose) {
+        auto frame = std::make_shared<bv::slam::Frame>();
+        frame->id = id;
+        frame->primaryMetadata.cameraKind = 0;
+        frame->primaryMetadata.instantExposure = 1;
+        frame->primaryMetadata.timestamp = time;
+        frame->setPose(pose.toPose3d());
+        return frame;
+    };
+    for (const auto& [id, time] : {std::make_pair(bv::slam::FrameId{1, 11}, 1.3), std::make_pair(bv::slam::FrameId{1, 12}, 1.6)}) {
+        road.onStep = [&, id = id, time = time](World& world) {
+            if (!world.map.findFrameShared(keyframeId))
+                world.map.insert(frameAt(keyframeId, 1.0, keyframePose));
+            world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+            world.liveFrameSlot->frame = frameAt(id, time, keyframePose * inKeyframe);
+            world.referenceKeyframeId = keyframeId;
+        };
+        Pose3f pose;
+        road.tracker.trackFrames(nullptr, colourFrame(0, time), pose);
+    }
+    // A loop moves the keyframe.
+    const Pose3f moved = Pose3f::fromTranslationAndQuaternion({0.3f, -0.1f, 0.0f}, {0.0f, 0.2588f, 0.0f, 0.9659f});
+    road.onStep = [&](World& world) { world.map.findFrameShared(keyframeId)->setPose(moved.toPose3d()); };
+    Pose3f pose;
+    road.tracker.trackFrames(nullptr, colourFrame(0, 1.9), pose);
+
+    bv::ReferencedPose state;
+    ASSERT_TRUE(road.tracker.stateAtTime(state, 1.3, false, nullptr));
+    float got[7], expected[7];
+    state.resolved().toTranslationAndQuaternion(got);
+    (moved * inKeyframe).toTranslationAndQuaternion(expected);
+    const float sign = got[6] * expected[6] < 0 ? -1.0f : 1.0f;
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NEAR(got[i], (i < 3 ? 1.0f : sign) * expected[i], 1e-4f) << i;
 }
 
 TEST(SparseFrameRoad, KeyframeRequestAndReferenceAgeReachTheWorld)

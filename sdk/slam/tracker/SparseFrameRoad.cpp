@@ -7,6 +7,7 @@
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/SparseTrackerImpl.h"
 
+#include "slam/geometry/Sim3.h"
 #include "slam/inertial/ImuInitDriver.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/ImuData.h"
@@ -87,20 +88,41 @@ bool holdsPose(const slam::ExternalPoseRecord& record)
     return true;
 }
 
+using FrameAnchor = SparseFrameAnchor;
+
 // An external relative pose as the World's loop constraint: the older time is frame A, the
 // record's pose (the later camera in the earlier one's coordinates) maps B's points into A's.
+// A time that names no map frame is carried to the keyframe its frame was tracked against, the
+// pose with it (A from B = A from a · a from b · b from B), and the constraint takes that
+// keyframe's time.
 std::shared_ptr<slam::LoopConstraint> loopConstraintOf(const slam::ExternalPoseRecord& record,
-                                                       const slam::World& world)
+                                                       const slam::World& world,
+                                                       const std::vector<FrameAnchor>& anchors)
 {
     auto constraint = std::make_shared<slam::LoopConstraint>();
+    constraint->handedIn = true;
     constraint->timeA = record.startTime;
     constraint->timeB = record.endTime;
     for (int i = 0; i < 4; ++i)
         constraint->relative.values[i] = record.rotation[i];
     for (int i = 0; i < 3; ++i)
         constraint->relative.values[4 + i] = record.translation[i];
-    constraint->frameA = record.fromFrame.isValid() ? record.fromFrame : mapFrameAtTime(world, record.startTime);
-    constraint->frameB = record.toFrame.isValid() ? record.toFrame : mapFrameAtTime(world, record.endTime);
+    if (record.fromFrame.isValid() && record.toFrame.isValid()) {
+        constraint->frameA = record.fromFrame;
+        constraint->frameB = record.toFrame;
+        return constraint;
+    }
+    slam::FrameId a, b;
+    Pose3d aFromStart, bFromEnd;
+    if (!sparseFrameStandingFor(world, anchors, record.startTime, a, aFromStart) ||
+        !sparseFrameStandingFor(world, anchors, record.endTime, b, bFromEnd))
+        return constraint; // names no frame: the loop closure leaves it out
+    constraint->frameA = a;
+    constraint->frameB = b;
+    constraint->relative = Sim3<double>::fromPose3d(aFromStart) * constraint->relative *
+                           Sim3<double>::fromPose3d(bFromEnd).inverse();
+    constraint->timeA = slam::frameTimestamp(*world.map.findFrameShared(a));
+    constraint->timeB = slam::frameTimestamp(*world.map.findFrameShared(b));
     return constraint;
 }
 
@@ -294,6 +316,29 @@ std::shared_ptr<MultiCameraColorFrame> shareOf(const MultiCameraColorFrame& fram
 
 } // namespace
 
+bool sparseFrameStandingFor(const slam::World& world, const std::vector<SparseFrameAnchor>& anchors, double t,
+                            slam::FrameId& id, Pose3d& keyframeFromFrame)
+{
+    id = mapFrameAtTime(world, t);
+    if (id.isValid()) {
+        keyframeFromFrame = Pose3d::identity();
+        return true;
+    }
+    const SparseFrameAnchor* best = nullptr;
+    double distance = slam::kPoseTimeTolerance;
+    for (const SparseFrameAnchor& anchor : anchors)
+        for (double time : anchor.times)
+            if (std::fabs(time - t) <= distance) {
+                distance = std::fabs(time - t);
+                best = &anchor;
+            }
+    if (!best || !world.map.findFrameShared(best->keyframe))
+        return false;
+    id = best->keyframe;
+    keyframeFromFrame = best->keyframeFromFrame;
+    return true;
+}
+
 void SparseTracker::setRoadClock(double (*clock)())
 {
     FrameMonitor& shared = frameMonitor();
@@ -410,6 +455,8 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
     sample.frameId = world.poseCameraState;
     sample.frameTransform1 = setup.rigA.inversed();
     sample.frameTransform2 = setup.rigB.inversed();
+    m_impl->reportForm = sample;
+    m_impl->reportRig = setup.rigC;
 
     if (setup.trackerModeOne && world.restartPending) {
         world.reset(true, true, true);
@@ -616,6 +663,7 @@ void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTra
     }
     if (live && world.frameSummary && world.sessionStates.count(world.sessionId) != 0)
         m_impl->recentStates->record(world, poseA, poseB);
+    recordFrameAnchor(world, input);
     result.imuInitProgress = slam::imuInitProgressPercent(m_impl->config, world);
 }
 
@@ -656,10 +704,38 @@ void SparseTracker::drainInputsIntoWorld(slam::World& world)
     // An unset pose (a sample of unknown kind) constrains nothing and is dropped.
     for (const std::shared_ptr<slam::ExternalPoseRecord>& record : takeExternalPoses())
         if (record && holdsPose(*record))
-            world.pendingLoopConstraints.push_back(loopConstraintOf(*record, world));
+            world.pendingLoopConstraints.push_back(loopConstraintOf(*record, world, m_impl->frameAnchors));
     for (std::shared_ptr<slam::TrackerInputEvent>& event : takePendingInputs())
         world.pendingInputs.push_back(std::move(event));
     moveLoopInputsIntoWorld(world);
+}
+
+void SparseTracker::recordFrameAnchor(slam::World& world, const TrackerFrameInput& input)
+{
+    std::vector<FrameAnchor>& anchors = m_impl->frameAnchors;
+    const std::shared_ptr<slam::Frame> live = world.liveFrameSlot ? world.liveFrameSlot->frame : nullptr;
+    const std::shared_ptr<slam::Frame> keyframe = world.map.findFrameShared(world.referenceKeyframeId);
+    if (!live || !keyframe || live->pose.hasNaN() || keyframe->pose.hasNaN())
+        return;
+    if (anchors.size() >= m_impl->frameAnchorBound) {
+        anchors.erase(std::remove_if(anchors.begin(), anchors.end(),
+                                     [&world](const FrameAnchor& a) { return !world.map.findFrameShared(a.keyframe); }),
+                      anchors.end());
+        // What is left names keyframes the map still holds: the bound doubles past it, so that
+        // the list is pruned once per bound's worth of frames, not at every frame.
+        m_impl->frameAnchorBound = std::max(m_impl->frameAnchorBound, 2 * anchors.size());
+    }
+    FrameAnchor anchor;
+    anchor.times[0] = slam::frameTimestamp(*live);
+    if (input.depth)
+        anchor.times[1] = input.depth->metadata.timestamp;
+    if (input.color)
+        anchor.times[2] = input.color->metadata.timestamp;
+    anchor.keyframe = keyframe->id;
+    anchor.keyframeFromFrame = keyframe->inversePose * live->pose;
+    anchors.push_back(anchor);
+    if (!(anchor.times[0] <= m_impl->newestAnchorTime.load()))
+        m_impl->newestAnchorTime = anchor.times[0];
 }
 
 void SparseTracker::publishLiveFrameSnapshot(slam::World& world)

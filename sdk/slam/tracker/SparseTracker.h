@@ -396,6 +396,11 @@ private:
     // external relative poses) and withdraws a pending optimisation request: a reset's map
     // has none of the keyframes they name.
     void dropQueuedLoopInputs();
+    // The pose of a frame tracked before the newest, from where its keyframe stands in the map
+    // now, in the form the tracker reports poses; false for a time of no such frame.
+    bool poseFromMap(double time, ReferencedPose& state);
+    // Keeps where the live frame lies in its reference keyframe, for loops handed in later.
+    void recordFrameAnchor(slam::World& world, const TrackerFrameInput& input);
     void publishLiveFrameSnapshot(slam::World& world);
     void recordReferenceAgeMetric(slam::World& world);
     void setStatusSuccess(bool success);

@@ -12,6 +12,7 @@
 #include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,21 @@
 #include <vector>
 
 namespace bv {
+
+// Where a tracked frame lay in the keyframe it was tracked against, when it was tracked.
+struct SparseFrameAnchor {
+    // The frame's mid-exposure time and its input frames' own times (the depth frame's, the
+    // colour frame's), by which others name it; NaN when absent.
+    std::array<double, 3> times{{NAN, NAN, NAN}};
+    slam::FrameId keyframe;
+    Pose3d keyframeFromFrame; // the frame's body in the keyframe's body
+};
+
+// The map frame that stands for time t and where the camera of that time lay in it: a map frame
+// of that time itself, or else the keyframe the anchored frame of that time (within the pose-time
+// tolerance) was tracked against. False when neither is in the map.
+bool sparseFrameStandingFor(const slam::World& world, const std::vector<SparseFrameAnchor>& anchors, double t,
+                            slam::FrameId& id, Pose3d& keyframeFromFrame);
 
 struct SparseTracker::Impl : public Serializable {
     Impl(SparseTracker& owner, const SparseConfig& configuration, std::shared_ptr<void> sharedObject);
@@ -46,6 +62,19 @@ struct SparseTracker::Impl : public Serializable {
     std::mutex loopInputMutex;
     std::vector<std::shared_ptr<slam::LoopConstraint>> queuedLoopConstraints;
     std::atomic<bool> optimizationRequest{false};
+    // Where each tracked frame lay in the keyframe it was tracked against, when it was tracked
+    // (World queue only): a loop handed in at the time of a frame that did not become a keyframe
+    // is carried to that keyframe. Entries of keyframes the map has dropped go at the next frame
+    // once the list has grown past a bound.
+    std::vector<SparseFrameAnchor> frameAnchors;
+    size_t frameAnchorBound = 1024;
+    // The newest anchored frame's mid-exposure time (any thread reads it), and the form of the
+    // poses the tracker reports (the frame kind with its transforms, and the camera-to-body
+    // pose rigC whose inverse turns the World's body pose into the reported one), as the last
+    // frame set them up (World queue only).
+    std::atomic<double> newestAnchorTime{NAN};
+    ReferencedPose reportForm;
+    Pose3f reportRig;
     // Updated after every frame; the state queries between frames ask it.
     std::unique_ptr<slam::PosePredictionHistory> recentStates;
     std::atomic<TrackerObserver*> observer{nullptr};

@@ -191,7 +191,31 @@ bool SparseTracker::stateForQuery(const StateQuery& query, StateQueryAnswer& ans
     }
     if (!std::isnan(query.secondTime))
         return false;
-    return Tracker::stateAtTime(answer.state, query.time, query.option, &answer.status);
+    const bool modelled = Tracker::stateAtTime(answer.state, query.time, query.option, &answer.status);
+    // A frame tracked before the newest stands where its keyframe stands now: the motion model
+    // only carries the last frame's motion back to that time.
+    return poseFromMap(query.time, answer.state) || modelled;
+}
+
+bool SparseTracker::poseFromMap(double time, ReferencedPose& state)
+{
+    if (!(time < m_impl->newestAnchorTime.load() - slam::kPoseTimeTolerance))
+        return false;
+    bool found = false;
+    runOnWorldQueueReadOnly(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "poseFromMap",
+                            [&](const SparseConfig&, const slam::World* world) {
+                                slam::FrameId id;
+                                Pose3d keyframeFromFrame;
+                                if (!sparseFrameStandingFor(*world, m_impl->frameAnchors, time, id, keyframeFromFrame))
+                                    return;
+                                const Pose3f body = (world->map.findFrameShared(id)->pose * keyframeFromFrame).toFloat();
+                                if (body.hasNaN() || m_impl->reportRig.hasNaN())
+                                    return;
+                                state = m_impl->reportForm;
+                                state.pose = body * m_impl->reportRig.inversed();
+                                found = true;
+                            });
+    return found;
 }
 
 bool SparseTracker::stateAtTime(ReferencedPose& state, double time, bool option,

@@ -37,6 +37,8 @@ void SparseTracker::reset()
                         // Loop inputs queued for the old map name its keyframes: none may reach
                         // the new one.
                         dropQueuedLoopInputs();
+                        m_impl->frameAnchors.clear();
+                        m_impl->newestAnchorTime = NAN;
                     });
     Tracker::reset();
 }

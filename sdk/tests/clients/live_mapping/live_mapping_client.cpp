@@ -6,7 +6,7 @@
 //
 //   live_mapping_client <recording.bvr> <output folder> <mode> [--inertial] [--no-imu]
 //                       [--export <scene folder>] [--scene <scene folder>]
-//                       [--start tx ty tz qx qy qz qw] [--dense-map <ply>]
+//                       [--start tx ty tz qx qy qz qw] [--dense-map <ply>] [--options <json>]
 //
 //   mode        the engine mode (1 and 4 map live, 7 tracks RGB-D frames)
 //   --inertial  inertial input on (the default runs visual-only, IMU events still given)
@@ -15,6 +15,8 @@
 //   --scene     the folder of an exported scene the engine starts from
 //   --start     the first set's camera-to-world pose (metres, quaternion x, y, z, w)
 //   --dense-map writes the engine's dense map at the end (after the export) as a PLY file
+//   --options   dynamic options handed to the engine after it initialised, before the first set;
+//               tracking is then restarted so that a live mode builds its back end with them
 //
 // Writes into the output folder "trajectory.txt" (one line "time tx ty tz qx qy qz qw" per set
 // the engine posed: its world-from-depth pose) and "result.txt" (lines "sets N", "posed N",
@@ -22,7 +24,7 @@
 // "seconds S" (time spent in the frame calls), "exportSeconds S"). Exits 0 once the recording
 // was played to its end, 2 on wrong arguments, 3 when the recording cannot be played, 4 when the
 // output cannot be written, 5 when this machine has no OpenGL and 6 when the engine does not
-// initialise.
+// initialise or refuses the options.
 
 #include <KV/CaptureSession.h>
 #include <KV/Mesh.h>
@@ -165,7 +167,7 @@ int usage(const char* program)
 {
     std::fprintf(stderr,
                  "usage: %s <recording.bvr> <output folder> <mode> [--inertial] [--no-imu] [--export <folder>] "
-                 "[--scene <folder>] [--start tx ty tz qx qy qz qw] [--dense-map <ply>]\n",
+                 "[--scene <folder>] [--start tx ty tz qx qy qz qw] [--dense-map <ply>] [--options <json>]\n",
                  program);
     return 2;
 }
@@ -182,7 +184,7 @@ int main(int argc, char** argv)
     if (!end || *end)
         return usage(argv[0]);
     bool inertial = false, giveImu = true, hasStart = false;
-    std::string exportFolder, sceneFolder, denseMapPath;
+    std::string exportFolder, sceneFolder, denseMapPath, dynamicOptions;
     double start[7] = {};
     for (int i = 4; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -192,6 +194,8 @@ int main(int argc, char** argv)
             giveImu = false;
         } else if (arg == "--export" && i + 1 < argc) {
             exportFolder = argv[++i];
+        } else if (arg == "--options" && i + 1 < argc) {
+            dynamicOptions = argv[++i];
         } else if (arg == "--dense-map" && i + 1 < argc) {
             denseMapPath = argv[++i];
         } else if (arg == "--scene" && i + 1 < argc) {
@@ -225,6 +229,14 @@ int main(int argc, char** argv)
     if (!engine.isInitialized()) {
         std::fprintf(stderr, "%s: the engine does not initialise\n", argv[0]);
         return 6;
+    }
+    if (!dynamicOptions.empty()) {
+        KV::PontraEnginePrivateAPI* api = engine.privateAPI();
+        if (!api || !api->setDynamicOptions(dynamicOptions.c_str())) {
+            std::fprintf(stderr, "%s: the engine refuses the options %s\n", argv[0], dynamicOptions.c_str());
+            return 6;
+        }
+        api->resetTracking(false);
     }
 
     const KV::Matrix4 startPose = hasStart ? poseMatrix(start) : KV::Matrix4::identity();

@@ -86,6 +86,46 @@ bool record(const std::string& stretch, bool withAccelerometer, Recording& out, 
     return written == 0 && recorded == 0 && !out.truth.empty();
 }
 
+// Both stretches back to back as one recording (the faster directly follows the slower), with
+// both accelerometer logs, and both ground truths.
+bool recordBoth(Recording& out, bool& absent)
+{
+    std::string frames[2], truths[2];
+    std::vector<clienttest::StampedPose> truth;
+    for (int i = 0; i < 2; ++i) {
+        const std::string stretch = i == 0 ? "slow" : "fast";
+        frames[i] = clienttest::scratchPath("both_" + stretch + ".frames");
+        truths[i] = clienttest::scratchPath("both_" + stretch + ".truth");
+        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, stretch, frames[i], truths[i]});
+        absent = written == clienttest::kNoStretch;
+        if (written != 0) {
+            EXPECT_TRUE(absent) << "the frames writer fails on the " << stretch << " stretch";
+            return false;
+        }
+        const std::vector<clienttest::StampedPose> part = clienttest::readTumTrajectory(truths[i]);
+        std::remove(truths[i].c_str());
+        truth.insert(truth.end(), part.begin(), part.end());
+    }
+    // A frames file opens with the two sides and the four intrinsics (24 bytes); the second
+    // stretch's frames follow the first's under the first's opening.
+    constexpr size_t kOpening = 24;
+    const std::string first = clienttest::readText(frames[0]), second = clienttest::readText(frames[1]);
+    EXPECT_EQ(first.substr(0, kOpening), second.substr(0, kOpening)) << "the stretches share a camera";
+    const std::string joined = clienttest::scratchPath("both.frames");
+    std::ofstream(joined, std::ios::binary) << first << second.substr(kOpening);
+    const std::string accelerometer = clienttest::scratchPath("both_accelerometer.txt");
+    std::ofstream(accelerometer) << clienttest::readText(stretchFolder("slow") + "/accelerometer.txt")
+                                 << clienttest::readText(stretchFolder("fast") + "/accelerometer.txt");
+    out.path = clienttest::scratchPath("both_accelerometer.bvr");
+    const int recorded =
+        clienttest::runProgram({KV_RGBD_RECORDING_WRITER, joined, out.path, "--accelerometer", accelerometer});
+    for (const std::string& path : {frames[0], frames[1], joined, accelerometer})
+        std::remove(path.c_str());
+    out.truth = truth;
+    EXPECT_EQ(recorded, 0);
+    return recorded == 0 && !out.truth.empty();
+}
+
 struct ClientRun {
     int exitCode = -1;
     std::string log;
@@ -281,6 +321,13 @@ TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExp
     const double exportedAte = clienttest::absoluteTrajectoryError(exportedPoses);
     EXPECT_LT(exportedAte, 0.03);
     const Eigen::Isometry3d sceneFromTruth = meanFrameChange(exportedPoses);
+    // The colour frames come from the recording's visible camera, registered to its depth camera:
+    // the colour file poses that camera, a line for every posed set too.
+    const std::vector<clienttest::StampedPose> exportedColour =
+        readExportedTrajectory(scene + "/ReprocessedMesh.worldFromColor.csv");
+    const clienttest::AssociatedPoses colourPoses = clienttest::associate(exportedColour, slow.truth, 0.02);
+    EXPECT_GE(colourPoses.times.size() + 1, mappedPoses.times.size()) << "a colour line for every posed set";
+    EXPECT_LT(clienttest::absoluteTrajectoryError(colourPoses), 0.03);
 
     const std::string reopened = clienttest::scratchPath(std::string(c.name) + "_reopened");
     const ClientRun tracked = runClient(fast.path, reopened, {"7", "--scene", scene});
@@ -318,12 +365,13 @@ TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExp
                 "ATE %.2f cm, %.1f ms a set; keyframes.bvr %ju bytes. Mode 7 from the folder without a start pose on "
                 "the fast stretch: %zu of its first 10 sets posed, worst %.2f cm / %.2f deg from the truth in the "
                 "scene's frame (dense map on the stored mesh: %.2f mm RMS); %zu posed, ATE %.2f cm. Exported "
-                "trajectory: %zu lines, ATE %.2f cm; the first 10 sets against the truth in the frame it gives: worst "
-                "%.2f cm / %.2f deg\n",
+                "trajectory: %zu lines, ATE %.2f cm (colour camera: %zu lines, ATE %.2f cm); the first 10 sets "
+                "against the truth in the frame it gives: worst %.2f cm / %.2f deg\n",
                 c.name, sets, mappedPoses.times.size(), ate * 100,
                 sets ? 1000.0 * mapped.result.at("seconds") / sets : 0, keyframeBytes, firstTen, worstMetres * 100,
                 worstDegrees, fitRms * 1000, trackedPoses.times.size(), reopenedAte * 100, exported.size(),
-                exportedAte * 100, worstByTrajectoryMetres * 100, worstByTrajectoryDegrees);
+                exportedAte * 100, exportedColour.size(), clienttest::absoluteTrajectoryError(colourPoses) * 100,
+                worstByTrajectoryMetres * 100, worstByTrajectoryDegrees);
     EXPECT_EQ(firstTen, 10u) << tail(tracked.log);
     EXPECT_LE(worstMetres, 0.05);
     EXPECT_LE(worstDegrees, 5.0);
@@ -338,6 +386,62 @@ TEST_P(LiveMappingClient, MapsWithTheAccelerometerAndANewEngineLocalisesInTheExp
 INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClient,
                          ::testing::Values(LiveModeCase{"modeOne", 1}, LiveModeCase{"modeFour", 4}),
                          [](const ::testing::TestParamInfo<LiveModeCase>& info) { return std::string(info.param.name); });
+
+// The depth-and-sparse live set, chosen as a user chooses it (dynamic options, then a restart of
+// tracking), on both stretches back to back with their accelerometer logs, with the live loop
+// closer and without it: every set posed, within 4 cm ATE of the truth either way (28.8 mm both:
+// the loops do not change the poses the engine reports for the sets as they come), and the
+// exported trajectory of the final pass too (28.8 mm with the loop closer, 29.5 mm without).
+TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCloser)
+{
+    Recording both;
+    bool absent = false;
+    if (!recordBoth(both, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    double ate[2] = {NAN, NAN}, exportedAte[2] = {NAN, NAN};
+    size_t posed[2] = {0, 0}, exportedLines[2] = {0, 0};
+    for (int closing = 0; closing < 2; ++closing) {
+        const std::string output = clienttest::scratchPath(closing ? "sparse_set_closing" : "sparse_set_open");
+        const std::string scene = output + "_scene";
+        // The loop closer takes every result, whatever the machine's load ("text667": "text90"),
+        // and makes a keyframe every 10 degrees.
+        const std::string options = std::string("{\"text1464\": {\"loopClosureDisabled\": ") +
+                                    (closing ? "false" : "true") +
+                                    ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10"
+                                    ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}}}";
+        std::vector<std::string> arguments = {"1", "--options", options, "--export", scene};
+        for (const std::string& w : startArguments(both.truth.front()))
+            arguments.push_back(w);
+        const ClientRun run = runClient(both.path, output, arguments);
+        if (run.exitCode == kNoOpenGL)
+            GTEST_SKIP() << "no OpenGL on this machine";
+        ASSERT_EQ(run.exitCode, 0) << tail(run.log);
+        EXPECT_EQ(run.result.at("sets"), double(both.truth.size()));
+        const clienttest::AssociatedPoses poses = clienttest::associate(run.trajectory, both.truth, 0.02);
+        posed[closing] = poses.times.size();
+        ate[closing] = clienttest::absoluteTrajectoryError(poses);
+        EXPECT_GE(posed[closing] + 1, both.truth.size()) << "every set posed";
+        // The final pass's trajectory, on the pose graph the loops joined.
+        const std::vector<clienttest::StampedPose> exported =
+            readExportedTrajectory(scene + "/ReprocessedMesh.worldFromDepth.csv");
+        exportedLines[closing] = exported.size();
+        exportedAte[closing] = clienttest::absoluteTrajectoryError(clienttest::associate(exported, both.truth, 0.02));
+        EXPECT_GE(exportedLines[closing] + 1, posed[closing]) << "a line for every posed set";
+        EXPECT_LT(exportedAte[closing], 0.04);
+        fs::remove_all(output);
+        fs::remove_all(scene);
+    }
+    std::printf("depth-and-sparse set on both stretches (%zu sets): ATE %.1f mm with the loop closer (%zu posed), "
+                "%.1f mm without (%zu posed); exported trajectory %.1f mm (%zu lines) with, %.1f mm (%zu lines) "
+                "without\n",
+                both.truth.size(), ate[1] * 1000, posed[1], ate[0] * 1000, posed[0], exportedAte[1] * 1000,
+                exportedLines[1], exportedAte[0] * 1000, exportedLines[0]);
+    EXPECT_LT(ate[1], 0.04);
+    EXPECT_LT(ate[0], 0.04);
+}
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
 // keyframe, and the export, which a later engine could not start from, names the relocaliser

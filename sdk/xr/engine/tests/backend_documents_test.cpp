@@ -8,6 +8,8 @@
 
 #include "base/options/TextTable.h"
 #include "engine/backend/TrackingEngineBackend.h"
+#include "engine/live/LiveBackendOptions.h"
+#include "engine/trackers/TrackerFactory.h"
 
 #include <gtest/gtest.h>
 
@@ -66,6 +68,37 @@ TEST(BackEndDocuments, LiveTrackersGetAPriority)
     EXPECT_EQ(trackers[0][key(717)], Json(1));
     EXPECT_FALSE(trackers[0].hasMember(key(325))) << "undeclared tracker members go";
     EXPECT_TRUE(backEnd[key(677)].hasMember(key(748))) << "the list's own switches stay";
+}
+
+// A live mode's tracker set preset comes through the back-end overlay of the dynamic options
+// ({"text1464": {"trackerBooster": {"trackerSetPreset": ...}}}), which the core lays over the live
+// back end's options when it builds that back end: the depth-and-sparse preset gives the set the
+// mode's own depth tracker first and the preset's sparse tracker second, tracked concurrently.
+TEST(BackEndDocuments, TheOverlayChoosesTheLiveSetPreset)
+{
+    PE::PontraEngineSetup setup;
+    setup.backendKind = 6;
+    Json engine, backEnd;
+    PE::makeLiveBackEndDefaults(setup, Json(), engine, backEnd);
+    PE::fitLiveDocuments(engine, backEnd);
+    const Json ownTracker = backEnd[key(677)][key(728)][0];
+    const Json overlay(Json::object{{key(677), Json(Json::object{{key(678), Json(key(647))}})}});
+    const Json layered = PE::layerBackEndOptions(backEnd, Json(), overlay);
+
+    const bv::LiveBackendFactory::Prepared prepared = bv::LiveBackendFactory::prepare(engine, layered);
+    const Json set = bv::TrackerFactory::resolveTrackerSetOptions(prepared.trackerSection);
+    const Json& trackers = set[key(728)];
+    ASSERT_EQ(trackers.arrayItems().size(), 2u);
+    EXPECT_EQ(trackers[0][key(716)], ownTracker[key(716)]) << "the mode's own tracker stays first";
+    EXPECT_EQ(trackers[0][key(717)], Json(1));
+    EXPECT_EQ(trackers[1][key(716)], Json(key(464))) << "the preset's sparse tracker";
+    EXPECT_EQ(trackers[1][key(717)], Json(2));
+    EXPECT_EQ(set[key(505)], Json(true)) << "the preset's trackers run concurrently";
+
+    // Without the overlay the set holds the mode's tracker alone.
+    const Json plain =
+        bv::TrackerFactory::resolveTrackerSetOptions(bv::LiveBackendFactory::prepare(engine, backEnd).trackerSection);
+    EXPECT_EQ(plain[key(728)].arrayItems().size(), 1u);
 }
 
 } // namespace backend_documents_test

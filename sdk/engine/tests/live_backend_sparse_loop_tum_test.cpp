@@ -1,0 +1,343 @@
+// The live back end with the depth-and-sparse tracker set on both recorded TUM stretches back to
+// back (328 frames), visual-only with the Kinect's accelerometer log: the loop closer's loops reach
+// the sparse tracker, whose own map (its keyframes, as the tracker reports camera poses) is scored
+// against the truth, at the slow stretch's return to its start view too. Skipped when the shared
+// data or OpenGL are absent.
+//
+// Measured here (loop closing on / off): the set 59.7 / 71.3 mm ATE (its depth tracker, which
+// tracks against the loop closer's map, 35.4 / 68.1 mm in its own world, the sparse tracker 24.6 /
+// 26.4 mm), 16 / 17 submaps, 3 / 0 loop edges, none of them to the first submap. Each loop names
+// two frames the sparse tracker tracked; it carries the loop to the keyframes those frames were
+// tracked against, and its map's pose graph takes it: the sparse map 24 / 23 keyframes, 21.4 /
+// 25.1 mm after the alignment. The tracker's pose of the return frame, which it answers from its
+// map, 0.44 cm / 1.10 degrees from the truth (2.30 cm / 0.82 degrees without the loops; its
+// motion model alone answered 56.8 degrees off, the last frame's motion carried back 10 s).
+
+#include "LiveTumRun.h"
+#include "PlayedStretch.h"
+
+#include "engine/live/LiveEngineBackend.h"
+#include "engine/trackers/TrackerSet.h"
+
+#include "frames/session/CaptureSessionSample.h"
+#include "frames/session/ImuEventValues.h"
+#include "reloc/loop_closure/PoseGraph.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+#include "slam/records/ImuChainMotion.h"
+#include "slam/records/Map.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/tests/tum_capture_playback.h"
+#include "slam/world/World.h"
+#include "tracking/composite/TrackerWrapper.h"
+
+#include "kvgl/OffscreenGL.h"
+#include "kvtest/CalibrationRegistryScope.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+namespace livesparseloop {
+
+using kvjson::Json;
+using livetumrun::k;
+using livetumrun::word;
+
+// The engine's settings of the TUM runs, visual-only: the accelerometer gives keyframes their
+// gravity, no tracker waits for a gyroscope.
+Json visualOnlyEngineSettings()
+{
+    Json engine = livetumrun::engineSettings();
+    Json::object items = engine.objectItems();
+    items[k(bv::trackersettext::kEngineImuDisabled)] = Json(true);
+    return Json(std::move(items));
+}
+
+// The depth-and-sparse set preset as the tracker section.
+Json depthAndSparseOptions()
+{
+    Json::object items = livetumrun::backEndOptions().objectItems();
+    items.erase(k(670));
+    items[k(677)] = Json(Json::object{{k(bv::trackersettext::kSetPreset),
+                                       word(bv::trackersettext::kSetPresetDepthAndSparse)}});
+    return Json(std::move(items));
+}
+
+bv::SparseTracker* sparseTrackerOf(bv::LiveEngineBackend& backEnd)
+{
+    bv::LiveBackendState& s = *backEnd.state;
+    if (!s.trackers || !s.trackers->set)
+        return nullptr;
+    for (const auto& entry : s.trackers->set->entries()) {
+        bv::Tracker* tracker = entry->tracker.get();
+        while (auto* wrapper = dynamic_cast<bv::TrackerWrapper*>(tracker))
+            tracker = wrapper->innerTracker();
+        if (auto* sparse = dynamic_cast<bv::SparseTracker*>(tracker))
+            return sparse;
+    }
+    return nullptr;
+}
+
+struct MapPose {
+    double time = NAN;
+    Eigen::Isometry3d estimated, truth;
+};
+
+struct Outcome {
+    tumpreset::RunFigures set;          // the set's reported poses
+    size_t loopEdges = 0, loopEdgesToStart = 0, keyframes = 0;
+    size_t sparseMapFrames = 0;
+    size_t worldLoops = 0;    // loop constraints the sparse World holds, pending or accepted
+    size_t rejectedLoops = 0; // those it set aside (naming no frame of its map)
+    double sparseMapAteMetres = NAN;
+    // The sparse map's frame nearest the return, after the rigid alignment of the whole map, and
+    // as it stands (the run starts from the true pose, so the map's frame is the truth's).
+    double returnMetres = NAN, returnDegrees = NAN, returnTime = NAN;
+    double returnMetresUnaligned = NAN, returnDegreesUnaligned = NAN;
+    // The tracker's answer to a state query at the return, against the truth there.
+    double queryMetres = NAN, queryDegrees = NAN;
+};
+
+double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
+{
+    return tumpreset::angleDegrees(a.transpose() * b);
+}
+
+Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::MeshRendererVboGLES2& renderer,
+            bool loopClosing, size_t returnFrame)
+{
+    std::unique_ptr<bv::LiveEngineBackend> backEnd = bv::LiveBackendFactory::createFromOptions(
+        visualOnlyEngineSettings(), depthAndSparseOptions(), 0, &renderer, nullptr);
+    bv::LiveBackendState& s = *backEnd->state;
+    s.options.loopCloser.loopCloserMode = 0; // every result taken, whatever the machine's load
+    s.options.loopCloser.keyframeTestDisabled = false;
+    s.options.loopCloser.keyframeAngleDegrees = 10.0f;
+    s.options.loopCloser.loopClosureDisabled = !loopClosing;
+    bv::SparseTracker* sparse = sparseTrackerOf(*backEnd);
+    EXPECT_NE(sparse, nullptr) << "the preset's set holds the sparse tracker";
+    Outcome outcome;
+    if (!sparse)
+        return outcome;
+
+    tumpreset::RunRecord record;
+    std::vector<tumpreset::RunRecord> own(s.trackers->set->entries().size());
+    std::vector<size_t> primaryFrames(own.size(), 0); // frames after which each tracker is the primary
+    bool first = true;
+    Pose3f rig = Pose3f::identity();
+    for (const kvtest::TumStretch* stretch : {&slow, &fast}) {
+        const enginetest::PlayedFrames played = enginetest::playRegistered(
+            *stretch, tumplayback::scratchPath(std::string("live_sparse_loop_") + (stretch == &slow ? "slow" : "fast") +
+                                               ".bvr"));
+        EXPECT_EQ(played.depth.size(), stretch->size());
+        if (!played.depth.empty() && !played.depth[0]->metadata.referencePose(1).hasNaN())
+            rig = played.depth[0]->metadata.referencePose(1);
+        const auto& readings = stretch->accelerometerSamples();
+        size_t next = 0;
+        for (size_t i = 0; i < played.depth.size(); ++i) {
+            tumpreset::FrameRecord frame;
+            frame.time = played.colour[i]->metadata.timestamp;
+            for (; next < readings.size() && readings[next].time <= frame.time; ++next)
+                backEnd->handleAccelerometerEvent(
+                    KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(readings[next])));
+            Pose3f truth;
+            if (stretch->groundTruthPose(frame.time, truth)) {
+                frame.truth = tumpreset::isometryOf(truth);
+                frame.hasTruth = true;
+                if (first) {
+                    backEnd->setInitialPose(truth);
+                    first = false;
+                }
+            }
+            TrackedPose pose;
+            frame.posed = backEnd->processRgbdFrame(played.depth[i], played.colour[i], pose) && !pose.pose.hasNaN();
+            if (frame.posed)
+                frame.estimated = tumpreset::isometryOf(pose.pose);
+            record.frames.push_back(frame);
+            // Each tracker's own pose of the frame, in its own world (the window is empty right
+            // after a choice of the primary).
+            const auto& entries = s.trackers->set->entries();
+            for (size_t e = 0; e < entries.size(); ++e)
+                primaryFrames[e] += s.trackers->set->primary() == entries[e];
+            for (size_t e = 0; e < entries.size(); ++e) {
+                const auto& results = entries[e]->history.results();
+                tumpreset::FrameRecord mine = frame;
+                mine.posed = !results.empty() && results.back().tracked && !results.back().pose.resolved().hasNaN();
+                if (mine.posed)
+                    mine.estimated = tumpreset::isometryOf(results.back().pose.resolved());
+                own[e].frames.push_back(mine);
+            }
+        }
+    }
+    s.loopCloser->waitForTasks(2);
+    outcome.set = tumplayback::reportPlayedRun(std::string("depth-and-sparse set, loop closing ") +
+                                                   (loopClosing ? "on" : "off"),
+                                               record);
+    for (size_t e = 0; e < own.size(); ++e) {
+        tumplayback::reportPlayedRun("  tracker " + s.trackers->set->entries()[e]->label + " in its own world", own[e]);
+        std::printf("  tracker %s the primary after %zu frames\n", s.trackers->set->entries()[e]->label.c_str(),
+                    primaryFrames[e]);
+    }
+    std::printf("  loop closer: %d results taken, %d frames fused, %zu poses kept\n", s.resultCount,
+                s.loopCloser->integratedFrameCount(), s.poses.size());
+    if (const PoseGraph* graph = s.loopCloser->poseGraph()) {
+        outcome.keyframes = graph->keyframes().size();
+        for (const PoseGraph::Edge& edge : graph->edges())
+            if (edge.type == PoseGraph::kLoopClosureEdge) {
+                std::printf("  loop edge %d -> %d (%.3f s -> %.3f s)\n", edge.from, edge.to,
+                            graph->keyframes().at(size_t(edge.from))->timestamp,
+                            graph->keyframes().at(size_t(edge.to))->timestamp);
+                ++outcome.loopEdges;
+                outcome.loopEdgesToStart += edge.from == 0 || edge.to == 0;
+            }
+    }
+    // One more frame lets the sparse tracker take the loops queued after the last one.
+    bv::SparseTracker::waitForWorldQueue(sparse->config(), sparse->world());
+
+    // The sparse map's frames (its keyframes) as the tracker reports a camera pose: world from
+    // body times the inverse of the rig it takes from the depth frame's calibration (the colour
+    // camera's extrinsic, kind 1 for the visible camera).
+    std::vector<bv::slam::TimedPose> frames;
+    bv::SparseTracker::runOnWorldQueueReadOnly(
+        sparse->config(), sparse->world(), 0, "map frames", [&](const bv::SparseConfig&, const bv::slam::World* w) {
+            w->map.forEachFrame([&](const std::shared_ptr<bv::slam::Frame>& f) {
+                frames.push_back({f->pose.toFloat() * rig.inversed(), bv::slam::frameTimestamp(*f)});
+            });
+        });
+    bv::SparseTracker::runOnWorldQueueReadOnly(
+        sparse->config(), sparse->world(), 0, "loop lists", [&](const bv::SparseConfig&, const bv::slam::World* w) {
+            outcome.worldLoops = w->pendingLoopConstraints.size() + w->acceptedLoopConstraints.size();
+            outcome.rejectedLoops = w->rejectedLoopConstraints.size();
+            std::printf("  sparse World: %zu pending, %zu accepted, %zu rejected loop constraints\n",
+                        w->pendingLoopConstraints.size(), w->acceptedLoopConstraints.size(),
+                        w->rejectedLoopConstraints.size());
+        });
+    std::sort(frames.begin(), frames.end(),
+              [](const bv::slam::TimedPose& a, const bv::slam::TimedPose& b) { return a.timestamp < b.timestamp; });
+    std::vector<MapPose> map;
+    for (const bv::slam::TimedPose& p : frames) {
+        if (p.pose.hasNaN())
+            continue;
+        const bool ofSlow = p.timestamp <= slow.frame(slow.size() - 1).colourTime + 0.05;
+        Pose3f truth;
+        if (!(ofSlow ? slow : fast).groundTruthPose(p.timestamp, truth))
+            continue;
+        map.push_back({p.timestamp, tumpreset::isometryOf(p.pose), tumpreset::isometryOf(truth)});
+    }
+    outcome.sparseMapFrames = map.size();
+    if (map.size() < 3)
+        return outcome;
+    Eigen::Matrix3Xd est(3, map.size()), gt(3, map.size());
+    Eigen::Matrix3d sumRotations = Eigen::Matrix3d::Zero();
+    for (size_t i = 0; i < map.size(); ++i) {
+        est.col(Eigen::Index(i)) = map[i].estimated.translation();
+        gt.col(Eigen::Index(i)) = map[i].truth.translation();
+        sumRotations += map[i].truth.linear() * map[i].estimated.linear().transpose();
+    }
+    Eigen::Isometry3d align;
+    align.matrix() = Eigen::umeyama(est, gt, false);
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sumRotations, Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
+    flip(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+    const Eigen::Matrix3d rotationAlign = svd.matrixU() * flip * svd.matrixV().transpose();
+    double sum = 0;
+    const double returnTime = slow.frame(returnFrame).colourTime;
+    double nearest = 1e9;
+    for (const MapPose& p : map) {
+        const double e = ((align * p.estimated).translation() - p.truth.translation()).norm();
+        const double angle = degreesBetween(rotationAlign * p.estimated.linear(), p.truth.linear());
+        sum += e * e;
+        if (std::fabs(p.time - returnTime) < nearest) {
+            nearest = std::fabs(p.time - returnTime);
+            outcome.returnMetres = e;
+            outcome.returnDegrees = angle;
+            outcome.returnTime = p.time;
+            outcome.returnMetresUnaligned = (p.estimated.translation() - p.truth.translation()).norm();
+            outcome.returnDegreesUnaligned = degreesBetween(p.estimated.linear(), p.truth.linear());
+        }
+    }
+    outcome.sparseMapAteMetres = std::sqrt(sum / double(map.size()));
+    // The tracker's state query at the return, against the truth there: the frame of that time
+    // as the map holds it now.
+    bv::ReferencedPose state;
+    Pose3f returnTruth;
+    if (sparse->stateAtTime(state, returnTime, false, nullptr) && slow.groundTruthPose(returnTime, returnTruth)) {
+        const Eigen::Isometry3d q = tumpreset::isometryOf(state.resolved());
+        const Eigen::Isometry3d t = tumpreset::isometryOf(returnTruth);
+        outcome.queryMetres = (q.translation() - t.translation()).norm();
+        outcome.queryDegrees = degreesBetween(q.linear(), t.linear());
+        std::printf("  state query at the return: kind %d, %.2f cm, %.2f deg unaligned\n", state.frameId,
+                    outcome.queryMetres * 100, outcome.queryDegrees);
+    } else {
+        std::printf("  state query at the return: no answer\n");
+    }
+    return outcome;
+}
+
+class LiveBackendSparseLoopTum : public ::testing::TestWithParam<bool>
+{
+protected:
+    kvtest::CalibrationRegistryScope m_calibration; // the fixed device axes
+};
+
+TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
+{
+    const bool loopClosing = GetParam();
+    kvtest::TumStretch slow, fast;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
+        !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth() ||
+        slow.accelerometerSamples().empty() || fast.accelerometerSamples().empty())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    kvgltest::OffscreenGL gl{16, 16};
+    bv::MeshRendererVboGLES2 renderer;
+    if (!gl.ready() || !renderer.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+
+    // Frame 235 of the slow stretch comes back within a few centimetres and degrees of frame 0.
+    const size_t returnFrame = 235;
+    const Outcome o = run(slow, fast, renderer, loopClosing, returnFrame);
+    std::printf("depth-and-sparse set, loop closing %s: %zu posed, set ATE %.1f mm; %zu submaps, %zu loop edges (%zu "
+                "to the first); sparse map %zu frames, ATE %.1f mm; at the return (%.3f s) %.2f cm, %.2f deg aligned, "
+                "%.2f cm, %.2f deg as it stands; %zu loops rejected\n",
+                loopClosing ? "on" : "off", o.set.posed, o.set.ateMetres * 1000, o.keyframes, o.loopEdges,
+                o.loopEdgesToStart, o.sparseMapFrames, o.sparseMapAteMetres * 1000, o.returnTime,
+                o.returnMetres * 100, o.returnDegrees, o.returnMetresUnaligned * 100, o.returnDegreesUnaligned,
+                o.rejectedLoops);
+    EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
+    // The set follows its primary through the hand-overs: 59.7 / 71.3 mm. The chooser changes
+    // the primary every 8 to 16 frames here, and each change carries the set's pose on from the
+    // old primary's, so the set's error adds up over the changes (17 mm after 8 frames, 150 to
+    // 215 mm from frame 230 on with the loops, up to 187 mm without) while each tracker in its own
+    // world stays within 25 to 70 mm ATE.
+    EXPECT_LT(o.set.ateMetres, loopClosing ? 0.07 : 0.09);
+    // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
+    EXPECT_GE(o.sparseMapFrames, 10u);
+    EXPECT_LT(o.sparseMapAteMetres, 0.04);
+    if (loopClosing) {
+        EXPECT_GT(o.loopEdges, 0u);
+        // Every loop reaches the sparse tracker, which hands it to its World before its next
+        // frame (a loop closed after the last frame stays queued in the tracker), and each names
+        // two keyframes of the sparse map.
+        EXPECT_GE(o.worldLoops, 1u);
+        EXPECT_LE(o.worldLoops, o.loopEdges);
+        EXPECT_EQ(o.rejectedLoops, 0u);
+        // The loops bend the sparse map: asked for its pose at the return, the tracker answers
+        // from that map within 2 cm / 2 degrees of the truth (0.44 cm / 1.10 degrees; 2.30 cm /
+        // 0.82 degrees without the loops).
+        EXPECT_LE(o.queryMetres, 0.02);
+        EXPECT_LE(o.queryDegrees, 2.0);
+    } else {
+        EXPECT_EQ(o.loopEdges, 0u);
+        EXPECT_EQ(o.worldLoops, 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LoopClosing, LiveBackendSparseLoopTum, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "on" : "off"); });
+
+} // namespace livesparseloop
+} // namespace
