@@ -202,7 +202,10 @@ TEST(TumLoopClosure, ARevisitOfTheDeskIsClosedInAgreementWithTheGroundTruth)
 // machine: the landmarks keep their measured depths, tracking finds the desk again through the
 // older keyframes' own landmarks, and no pair of keyframes without shared observations is left
 // to close (no constraint accepted; ATE 24.3 mm with and without loop closing, against 27.7 and
-// 29.8 mm with the depth terms off).
+// 29.8 mm with the depth terms off). Every pair the viewing-direction search offers (101 over the
+// run) already shares 4 to 121 landmarks, so none is matched; aligned regardless, the pairs 3 s
+// or more apart come out a median 37 mm and 1.8 degrees from the truth, no nearer than the map's
+// own relative pose of the same keyframes (28 mm, 1.6 degrees).
 TEST(TumLoopClosure, WithDepthTermsEveryAcceptedConstraintAgreesWithTheGroundTruth)
 {
     bv::SparseConfig road = uncappedRoad();

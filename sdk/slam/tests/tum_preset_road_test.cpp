@@ -35,6 +35,9 @@ void record(const std::string& name, const RunRecord& run, const RunFigures& f)
 // How far from the ground truth (after alignment) a "Tracking high" frame may never be.
 constexpr double kFarMetres = 0.10;
 constexpr double kFarDegrees = 6.0;
+// The largest share of the "Tracking high" frames that may be more than 5 cm or 3 degrees from
+// the ground truth.
+constexpr double kMaxWrongHighShare = 0.05;
 
 // The bounds hold the figures measured on this machine (2.2 cm and 2.3 degrees on the slow
 // stretch, 0.7 cm and 1.7 degrees on the fast one, 1.9 cm and 2.2 degrees back to back) with a
@@ -261,6 +264,11 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
     EXPECT_EQ(f.posed, frames.size());
     EXPECT_TRUE(run.frames.front().posed) << "the first frame starts the map at its own pose";
     EXPECT_EQ(far.confidentWrong, 0u);
+    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 8 of
+    // 221 every frame, 1 of 133 and 1 of 92 at two and three times the turn rate, all in the
+    // fastest turns.
+    ASSERT_GT(f.high, frames.size() / 2);
+    EXPECT_LE(double(f.confidentWrong), kMaxWrongHighShare * double(f.high));
     EXPECT_LE(f.largestJumpMetres, 0.05);
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
 }
