@@ -128,9 +128,16 @@ void RgbdDenseTracker::placeAgain(const Pose3f& pose, double time)
         held = m_heldFrames.end();
     ReferencedPose latest;
     m_motionModel.lastState(latest, nullptr);
-    // Neither a held frame nor a last pose to move from: nothing to place.
-    if (held == m_heldFrames.end() && latest.pose.hasNaN())
-        return;
+    if (held == m_heldFrames.end()) {
+        // Neither a held frame nor a last pose to move from: nothing to place.
+        if (latest.pose.hasNaN())
+            return;
+        // A pose for a time before the newest frame seen, whose frame is no longer held: the camera
+        // has moved on since, and the next frame placed there would start over at a stale pose
+        // (on a fast turn some degrees off, then tracked as if right). The tracker stays lost.
+        if (!m_heldFrames.empty() && time < m_heldFrames.back().time + K::kHeldFrameTimeTolerance)
+            return;
+    }
     m_worker->reset();
     m_lost = false;
     m_waitForReference = false;
@@ -142,12 +149,15 @@ void RgbdDenseTracker::placeAgain(const Pose3f& pose, double time)
         const Pose3f internal = orthonormalized(worldOffset().inversed() * pose);
         Tracker::setPoseAtTime(internal, held->time);
         m_worker->setReferenceNow(m_config, *held->depth, held->intensity, internal);
+        // The frames seen after it stay held: should the next frame not fit the new reference,
+        // a pose found for one of them can still place it.
+        m_heldFrames.erase(m_heldFrames.begin(), held + 1);
     } else {
         // Only the pose: the next frame becomes the reference there.
         std::lock_guard<std::mutex> lock(m_offsetMutex);
         m_worldOffset = orthonormalized(pose * latest.pose.inversed());
+        m_heldFrames.clear();
     }
-    m_heldFrames.clear();
     CriticalSectionLock outer(*m_outerLock);
     m_lastPose = pose;
 }

@@ -109,8 +109,9 @@ public:
     // Moves the world offset so that the pose at time becomes `pose`. While lost on a kept
     // reference, the camera is placed there instead: the kept reference is dropped; the frame of
     // that time, when it is one of the last frames seen while lost, becomes the reference at
-    // `pose` and the next frame is aligned against it, otherwise the next frame becomes the
-    // reference at `pose`.
+    // `pose` and the next frame is aligned against it (the frames seen after it stay held). For a
+    // time after the newest frame seen the next frame becomes the reference at `pose`; for an
+    // earlier time whose frame is not held nothing is placed and the tracker stays lost.
     void setPoseAtTime(const Pose3f& pose, double time) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option, PoseQueryStatus* extra) override;
     void lastFrameState(ReferencedPose& state, double* timestamp) override;

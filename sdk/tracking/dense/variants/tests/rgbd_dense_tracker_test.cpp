@@ -304,6 +304,72 @@ TEST(RgbdDenseTracker, PlacedAgainWhileLostItStartsOverAtTheGivenPose)
     }
 }
 
+// A relocalised pose comes late, and more than one may come while the camera goes on turning. A
+// pose found for a frame seen after the one placed before still places the camera at that frame
+// (the frames after a placement stay held). A pose for a time before the newest frame seen whose
+// frame is not held places nothing: the next frame would start over at a pose the camera has left.
+TEST(RgbdDenseTracker, PlacedAgainOnlyAtAFrameItStillHoldsOrAfterTheNewest)
+{
+    const Pose3f shift = kvtest::roomOrbitPose(3.0);
+    const auto truthOf = [&](int32_t frame) { return Pose3f(shift * orbit(0).inversed() * orbit(frame)); };
+    const double t0 = 1.0;
+    const auto at = [&](int32_t k) { return t0 + k * kFrameInterval; };
+    const auto fitsNothing = [&](RgbdInput& in, int32_t frame, double t) {
+        rgbdtest::roomInput(in, orbit(frame), t);
+        for (int32_t y = 0; y < in.intensity->height; ++y) {
+            uint8_t* row = in.intensity->pixels.data() + int64_t(y) * in.intensity->stride;
+            for (int32_t x = 0; x < in.intensity->width; ++x)
+                row[x] = uint8_t(255 - row[x]);
+        }
+    };
+    struct Case {
+        const char* name;
+        bool placedBefore;  // placed at frame 30 first, then lost again on it
+        double time;        // of the late pose
+        int32_t poseOf;     // the frame whose true pose it gives
+        bool placed;
+    };
+    const Case cases[] = {
+        {"a frame seen after the frame placed before", true, at(4), 36, true},
+        {"a time between two frames held", false, at(3) + 0.5 * kFrameInterval, 33, false},
+        {"a time before every frame held", false, at(1) + 0.5 * kFrameInterval, 31, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RgbdDenseTracker tracker;
+        RgbdInput a, b, inverted, far, farther, again, next;
+        rgbdtest::roomInput(a, orbit(0), at(0));
+        rgbdtest::roomInput(b, orbit(1), at(1));
+        ASSERT_TRUE(track(tracker, a).ok);
+        ASSERT_TRUE(track(tracker, b).ok);
+        fitsNothing(inverted, 2, at(2));
+        ASSERT_FALSE(track(tracker, inverted).ok);
+        rgbdtest::roomInput(far, orbit(30), at(3));
+        ASSERT_FALSE(track(tracker, far).ok);
+        rgbdtest::roomInput(farther, orbit(36), at(4));
+        ASSERT_FALSE(track(tracker, farther).ok);
+        ASSERT_TRUE(tracker.lostOnReference());
+        if (c.placedBefore) {
+            tracker.setPoseAtTime(truthOf(30), at(3));
+            ASSERT_FALSE(tracker.lostOnReference());
+            fitsNothing(again, 37, at(5));
+            ASSERT_FALSE(track(tracker, again).ok);
+            ASSERT_TRUE(tracker.lostOnReference());
+        }
+
+        tracker.setPoseAtTime(truthOf(c.poseOf), c.time);
+        EXPECT_EQ(tracker.lostOnReference(), !c.placed);
+        rgbdtest::roomInput(next, orbit(38), at(6));
+        const Tracked r = track(tracker, next);
+        EXPECT_EQ(r.ok, c.placed) << r.text;
+        if (c.placed) {
+            const Pose3f error = truthOf(38).inversed() * r.pose;
+            EXPECT_LT(rgbdtest::translationLength(error), 0.01);
+            EXPECT_LT(rgbdtest::rotationDegrees(error), 0.5);
+        }
+    }
+}
+
 TEST(RgbdDenseTracker, TooCloseLatchesUntilADeepReference)
 {
     struct Step {
