@@ -150,12 +150,16 @@ public:
         const bool tracked = m_engine.provideRgbdFrame(sample.depthFrame, sample.visibleFrame, framePose);
         trackedCalls += tracked;
         const KV::Matrix4 pose = m_engine.lastWorldFromDepthFrame();
-        if (pose.hasNan())
+        if (pose.hasNan()) {
+            m_run = 0;
             return;
+        }
+        if (m_run++ == 0)
+            ++runs;
         const KV::TrackerPrediction predicted =
             m_engine.predictCameraPose(KV::TrackerPoseFrameOfReferenceDepthCamera, time);
         if (!predicted.isValid || predicted.pose.hasNan()) {
-            missedAfterFirstPrediction += predictions > 0;
+            missedAfterFirstPrediction += predictions > 0 && m_run > kFilterHistory;
         } else {
             if (predictions++ == 0)
                 firstPredictedSet = sets;
@@ -175,7 +179,11 @@ public:
     size_t trackedCalls = 0;
     size_t predictions = 0;
     size_t firstPredictedSet = 0;          // 1 for the first set
-    size_t missedAfterFirstPrediction = 0; // tracked sets without a prediction after the first one
+    size_t runs = 0;                       // runs of posed sets, each started at the first set or after a loss
+    size_t missedAfterFirstPrediction = 0; // tracked sets without a prediction once their run holds a history
+    // The pose filter predicts once it holds this many tracked poses of the current run (the first
+    // prediction comes at set 15), and starts its history again after a loss.
+    static constexpr size_t kFilterHistory = 15;
     double maxPredictionOffset = 0; // metres
     double maxPredictionTurn = 0;   // radians
     std::vector<Eigen::Vector3d> estimated, reference;
@@ -183,6 +191,7 @@ public:
 private:
     KV::PontraEngine& m_engine;
     const std::map<long long, TruthPose>& m_truth;
+    size_t m_run = 0; // posed sets since the last set that was not
 };
 
 TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
@@ -233,8 +242,9 @@ TEST(PontraEngineTumApiTest, ModeSevenTracksTheRecordedStretches)
         EXPECT_GE(delegate.estimated.size() * 10, delegate.sets * 9);
         EXPECT_LT(ate, c.bound);
         // The pose filter predicts once it holds a short history of tracked poses; from then on
-        // every tracked frame has its prediction.
-        EXPECT_GE(delegate.predictions + 20, delegate.estimated.size());
+        // every tracked frame has its prediction, until a loss, after which it gathers its history
+        // again from the relocalised pose.
+        EXPECT_GE(delegate.predictions + 20 * delegate.runs, delegate.estimated.size());
         EXPECT_EQ(delegate.missedAfterFirstPrediction, 0u);
         EXPECT_LT(delegate.maxPredictionOffset, 0.005);
         EXPECT_LT(delegate.maxPredictionTurn, 0.5 * M_PI / 180);

@@ -164,7 +164,13 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
         // predictions the client was handed is the figure to match.
         const clienttest::AssociatedPoses predictedPoses =
             clienttest::associate(clienttest::readTumTrajectory(output + "/engine_predictions.txt"), truth, 5e-4);
-        EXPECT_GE(predictedPoses.times.size() + 20, enginePoses.times.size()) << "a prediction at each posed set";
+        // The pose filter predicts once it holds a short history of tracked poses (14 sets), and
+        // gathers it again after a loss: each run of posed sets may start without predictions.
+        size_t runs = engineEstimated.empty() ? 0 : 1;
+        for (size_t i = 1; i < engineEstimated.size(); ++i)
+            runs += engineEstimated[i].time - engineEstimated[i - 1].time > 0.1;
+        EXPECT_GE(predictedPoses.times.size() + 20 * runs, enginePoses.times.size())
+            << "a prediction at each posed set once its run holds a history (" << runs << " runs)";
         const double predictedAte = clienttest::absoluteTrajectoryError(predictedPoses);
         const double predictedRpe = clienttest::relativePoseErrorOverTime(predictedPoses, 1.0, 0.05);
         const std::string document = clienttest::readText(output + "/engine/metrics/liveTrackerMetrics.results.json");
