@@ -131,8 +131,13 @@ void LoopClosureKeyframe::refuseAtPose(const Pose3f& newPose)
                 continue;
             // Released pixels are decoded again as they were first (present ones are used as
             // they are): another conversion would fuse a different depth than the first time.
+            const bool released = !frame.hasDepthPixels();
             if (frame.ensureDepthPixels())
                 mapper->integrateDepthFrame(*frame.depthFrame, newPose * frame.relativePose, false);
+            // The mapper fused its own copy: pixels decoded only for this go again, or every
+            // re-fused keyframe would keep all its frames at four times their stored size.
+            if (released)
+                frame.releaseDepthPixels();
         }
         // One publication of the whole re-fused volume: readers never see it half built.
         republishMesh();
