@@ -53,8 +53,13 @@ void LoopClosureKeyframe::releaseColorFrames()
 void LoopClosureKeyframe::freeze(bool freezeVolume)
 {
     finalised = true;
-    if (mapper)
+    if (mapper) {
         mapper->setFrozen(freezeVolume);
+        // A finished submap takes frames again only when a correction re-fuses it: every finished
+        // one kept the working buffers of a full frame (some 25 MB at 640 × 480) and a GL context
+        // with its compiled shaders all session.
+        mapper->releaseFrameBuffers();
+    }
 }
 
 void LoopClosureKeyframe::releaseVolume()
@@ -109,6 +114,8 @@ void LoopClosureKeyframe::transformVolume(const Pose3f& newPose, bool keepSource
             mapper->importVolume(*source, newPose * sourcePose.inversed());
             mapper->setFrozen(wasFrozen);
             republishMesh();
+            if (finalised)
+                mapper->releaseFrameBuffers();
         }
         if (!keepSource) {
             source.reset();
@@ -142,6 +149,8 @@ void LoopClosureKeyframe::refuseAtPose(const Pose3f& newPose)
         // One publication of the whole re-fused volume: readers never see it half built.
         republishMesh();
         mapper->setFrozen(wasFrozen);
+        if (finalised)
+            mapper->releaseFrameBuffers();
     }
     integratedPose = newPose;
     poseUpdated = false;
