@@ -394,6 +394,26 @@ void TsdfMapper<Voxel>::releaseWorkingData(bool keepSceneMesh)
     });
 }
 
+template <typename Voxel>
+void TsdfMapper<Voxel>::releaseFrameBuffers()
+{
+    // On the queue, after any frame still being integrated: only its tasks use these.
+    cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this] {
+        currentFrame = PendingFrame();
+        std::vector<FramePoint>().swap(points);
+        std::vector<int32_t>().swap(knownCornerBlocks);
+        std::vector<float>().swap(scratchModelDepth);
+        std::vector<float>().swap(depthScratch);
+        std::vector<float>().swap(modelDepth);
+        std::vector<Block*>().swap(meshBlocks);
+        std::vector<std::array<int32_t, 3>>().swap(cutTriangles);
+        assembledMesh.clear(true);
+        // The model depth renders made a GL context and compiled a shader library for it; the
+        // GPU mesh is the scene renderer's and stays.
+        releaseGLResources();
+    });
+}
+
 template class TsdfMapper<BVVector3<short>>;
 template class TsdfMapper<BVVector3<int>>;
 

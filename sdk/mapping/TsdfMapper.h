@@ -139,6 +139,7 @@ public:
     // releaseWorkingData keeps only the voxel blocks (for reading by other mappers).
     void finalizeTriangleMesh(bool wait) override;
     void releaseWorkingData(bool keepSceneMesh) override;
+    void releaseFrameBuffers() override;
 
     // The voxel update rules and their parts (metres).
     float truncationFor(float depth, const Block& block) const;

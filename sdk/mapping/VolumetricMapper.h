@@ -46,6 +46,12 @@ public:
     virtual void createSuccessor(std::unique_ptr<VolumetricMapper>& slot) = 0;
     virtual void setFieldOfViewTangent(float value) = 0;
     virtual void releaseWorkingData(bool /*keepSceneMesh*/) {}
+    // Drops what integration and meshing keep between frames only to spare making it again (the
+    // last frame's copy, point and corner lists, metric and model depth, the assembled mesh, the
+    // GL context of the model depth renders); the volume, its block meshes, the scene mesh and
+    // its GPU copy stay, and the next frame makes the rest again. For a volume that will take few
+    // or no frames more, such as a finished submap.
+    virtual void releaseFrameBuffers() {}
     virtual void importVolume(VolumetricMapper& other, const Pose3f& pose) = 0;
     virtual size_t blockCount() const = 0;
     virtual void showDebugView(int32_t /*minimumWeight*/, const std::string& /*window*/,

@@ -14,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 using kvmaptest::facadeMapperOptions;
@@ -366,4 +369,75 @@ TEST(TsdfFusion, ModelDepthFromTheSceneAddsBlocksWhereItDisagrees)
             }
         }
     }
+}
+
+// A mapper that drops its frame buffers (and the GL context of its model depth renders) between
+// frames makes them again for the next frame and fuses exactly what a mapper that kept them does:
+// the same model depth, the same voxels, the same mesh.
+TEST(TsdfFusion, DroppingTheFrameBuffersBetweenFramesChangesNoVoxel)
+{
+    kvgltest::OffscreenGL gl(8, 8);
+    bv::MeshRendererVboGLES2 sceneRenderer;
+    if (!gl.ready() || !sceneRenderer.initialize(gl.context()))
+        GTEST_SKIP() << "no OpenGL on this machine";
+    // The model: a wall at z = 2 m over the upper half of the view, so that model points count.
+    bv::BigMesh wall;
+    wall.vertices = {{-0.3f, -10, 2}, {10, -10, 2}, {10, 0, 2}, {-0.3f, 0, 2}};
+    wall.normals.assign(4, {0, 0, -1});
+    wall.faces = {{0, 1, 2}, {0, 2, 3}};
+    sceneRenderer.uploadMesh(wall, bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles |
+                                       bv::GLMeshBuffers::kNormals);
+    std::vector<float> mm(size_t(kCamera.width * kCamera.height));
+    for (int32_t y = 0; y < kCamera.height; ++y)
+        for (int32_t x = 0; x < kCamera.width; ++x)
+            mm[size_t(y * kCamera.width + x)] = x < 100 ? 1000.0f + 2.0f * float(y) : x < 130 ? 2000.0f : 0.0f;
+    DepthFrameData frame;
+    kvmaptest::makeDepthFrame(frame, kvmaptest::intrinsicsOf(kCamera), mm, 1.0);
+
+    SharedMapMesh keptMesh, droppedMesh;
+    keptMesh.hasModel = droppedMesh.hasModel = true;
+    bv::TsdfMapper16 kept(nullptr, &keptMesh, &sceneRenderer, facadeMapperOptions(0), facadeTsdfOptions(0));
+    bv::TsdfMapper16 dropped(nullptr, &droppedMesh, &sceneRenderer, facadeMapperOptions(0), facadeTsdfOptions(0));
+    const Pose3f poses[] = {Pose3f::fromTranslation(0.1f, 0.0f, 0.0f), Pose3f::fromTranslation(0.05f, 0.02f, 0.1f),
+                            Pose3f::fromTranslation(-0.04f, 0.0f, 0.2f)};
+    for (size_t i = 0; i < std::size(poses); ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i));
+        kept.integrateDepthFrame(frame, poses[i], false);
+        dropped.integrateDepthFrame(frame, poses[i], false);
+        ASSERT_TRUE(dropped.hasOwnGLContext());
+        // The model depth of this frame, rendered through a context made again after every drop.
+        const std::vector<float>& a = kept.lastModelDepth();
+        const std::vector<float>& b = dropped.lastModelDepth();
+        ASSERT_EQ(b.size(), mm.size());
+        ASSERT_EQ(a.size(), b.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+        dropped.releaseFrameBuffers();
+        EXPECT_FALSE(dropped.hasOwnGLContext());
+        EXPECT_TRUE(dropped.lastModelDepth().empty());
+        EXPECT_TRUE(kept.hasOwnGLContext());
+    }
+
+    ASSERT_EQ(kept.blockList().size(), dropped.blockList().size());
+    ASSERT_GT(kept.blockList().size(), 100u);
+    size_t differing = 0;
+    for (size_t i = 0; i < kept.blockList().size(); ++i) {
+        const auto& k = kept.blockList()[i];
+        const auto& d = dropped.blockList()[i];
+        differing += !(k.index.x == d.index.x && k.index.y == d.index.y && k.index.z == d.index.z) ||
+                     std::memcmp(k.voxels.get(), d.voxels.get(), sizeof(k.voxels[0]) * bv::kBlockVoxels) != 0;
+    }
+    EXPECT_EQ(differing, 0u);
+    // The block meshes stay through a drop: assembled after one, the mesh is the kept mapper's.
+    bv::BigMesh keptSurface, droppedSurface;
+    for (auto* m : {&kept, &dropped})
+        m->remeshBlocks(true);
+    dropped.releaseFrameBuffers();
+    kept.buildMesh(keptSurface, nullptr);
+    dropped.buildMesh(droppedSurface, nullptr);
+    ASSERT_GT(keptSurface.vertices.size(), 100u);
+    ASSERT_EQ(keptSurface.vertices.size(), droppedSurface.vertices.size());
+    ASSERT_EQ(keptSurface.faces.size(), droppedSurface.faces.size());
+    EXPECT_EQ(std::memcmp(keptSurface.vertices.data(), droppedSurface.vertices.data(),
+                          keptSurface.vertices.size() * sizeof(keptSurface.vertices[0])),
+              0);
 }

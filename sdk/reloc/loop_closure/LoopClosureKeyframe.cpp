@@ -53,8 +53,13 @@ void LoopClosureKeyframe::releaseColorFrames()
 void LoopClosureKeyframe::freeze(bool freezeVolume)
 {
     finalised = true;
-    if (mapper)
+    if (mapper) {
         mapper->setFrozen(freezeVolume);
+        // A finished submap takes frames again only when a correction re-fuses it: every finished
+        // one kept the working buffers of a full frame (some 25 MB at 640 × 480) and a GL context
+        // with its compiled shaders all session.
+        mapper->releaseFrameBuffers();
+    }
 }
 
 void LoopClosureKeyframe::releaseVolume()
@@ -109,6 +114,8 @@ void LoopClosureKeyframe::transformVolume(const Pose3f& newPose, bool keepSource
             mapper->importVolume(*source, newPose * sourcePose.inversed());
             mapper->setFrozen(wasFrozen);
             republishMesh();
+            if (finalised)
+                mapper->releaseFrameBuffers();
         }
         if (!keepSource) {
             source.reset();
@@ -131,12 +138,19 @@ void LoopClosureKeyframe::refuseAtPose(const Pose3f& newPose)
                 continue;
             // Released pixels are decoded again as they were first (present ones are used as
             // they are): another conversion would fuse a different depth than the first time.
+            const bool released = !frame.hasDepthPixels();
             if (frame.ensureDepthPixels())
                 mapper->integrateDepthFrame(*frame.depthFrame, newPose * frame.relativePose, false);
+            // The mapper fused its own copy: pixels decoded only for this go again, or every
+            // re-fused keyframe would keep all its frames at four times their stored size.
+            if (released)
+                frame.releaseDepthPixels();
         }
         // One publication of the whole re-fused volume: readers never see it half built.
         republishMesh();
         mapper->setFrozen(wasFrozen);
+        if (finalised)
+            mapper->releaseFrameBuffers();
     }
     integratedPose = newPose;
     poseUpdated = false;

@@ -51,7 +51,9 @@ struct LoopClosureKeyframe {
     void compactPosedFrames(bool release);
     // Every posed frame drops its colour frame.
     void releaseColorFrames();
-    // Marks the keyframe finalised and freezes (or, with freezeVolume false, thaws) its mapper.
+    // Marks the keyframe finalised and freezes (or, with freezeVolume false, thaws) its mapper,
+    // which drops the working buffers of its frames (a finalised keyframe's re-fusion and move
+    // drop them again).
     void freeze(bool freezeVolume);
     // Destroys the mappers (the untouched copy of a moved volume too), the mesh and the posed
     // frames, and releases the renderer.

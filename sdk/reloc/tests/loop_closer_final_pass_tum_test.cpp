@@ -71,15 +71,16 @@ TEST(LoopCloserFinalPassTum, ClosedLoopFinalMeshLiesNearerTheGroundTruthMesh)
     kvtest::TumStretch stretch;
     if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
         GTEST_SKIP() << "no recorded TUM stretch at " << kvtest::TumStretch::slowStretchPath();
-    std::vector<kvloop::PosedFrame> frames;
-    for (size_t i = 0; i < stretch.size(); ++i) {
-        frames.push_back(kvloop::tumShiftFrame(stretch, i));
-        ASSERT_NE(frames.back().depth, nullptr) << "frame " << i;
-    }
+    // Each frame is read where it is fused (the stretch decoded at once takes about 700 MB).
+    std::vector<Pose3f> poses;
     SharedMapMesh referenceMesh;
     bv::TsdfMapper16 reference{nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions()};
-    for (const kvloop::PosedFrame& frame : frames)
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        const kvloop::PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
+        ASSERT_NE(frame.depth, nullptr) << "frame " << i;
+        poses.push_back(frame.pose);
         reference.integrateDepthFrame(*frame.depth, frame.pose, false);
+    }
     bv::BigMesh truth;
     reference.remeshBlocks(true);
     reference.buildMesh(truth, nullptr);
@@ -98,15 +99,20 @@ TEST(LoopCloserFinalPassTum, ClosedLoopFinalMeshLiesNearerTheGroundTruthMesh)
         if (!scene.engine.ready)
             GTEST_SKIP() << "no OpenGL on this machine";
         ASSERT_TRUE(scene.ready);
-        const Pose3f first = frames.front().pose;
+        const Pose3f first = poses.front();
         scene.onWorkQueue([&] {
-            for (size_t i = 0; i < frames.size(); ++i) {
-                const size_t k = i >= kLoopFrame ? frames.size() / kFramesPerKeyframe : i / kFramesPerKeyframe;
+            for (size_t i = 0; i < poses.size(); ++i) {
+                const kvloop::PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
+                if (!frame.depth) {
+                    ADD_FAILURE() << "frame " << i << " could not be read again";
+                    return;
+                }
+                const size_t k = i >= kLoopFrame ? poses.size() / kFramesPerKeyframe : i / kFramesPerKeyframe;
                 TrackedFrameResult result;
                 result.status = 4;
-                result.pose.pose = driftOf(first, k) * frames[i].pose;
+                result.pose.pose = driftOf(first, k) * frame.pose;
                 result.pose.frameId = 0;
-                result.depthFrame = frames[i].depth;
+                result.depthFrame = frame.depth;
                 if (i % kFramesPerKeyframe == 0 || i == kLoopFrame)
                     kvloop::changeKeyframe(*scene.closer, result);
                 scene.closer->integrateFrame(result);
@@ -118,7 +124,7 @@ TEST(LoopCloserFinalPassTum, ClosedLoopFinalMeshLiesNearerTheGroundTruthMesh)
             // The loop as registration measures it: the last keyframe's true pose in the first's.
             LoopDetector::LoopCandidate loop =
                 kvloop::loopCandidate(graph.keyframes().front().get(), graph.keyframes().back().get(), 1.0f);
-            loop.relativePose = first.inversed() * frames[kLoopFrame].pose;
+            loop.relativePose = first.inversed() * poses[kLoopFrame];
             scene.closer->detector()->addLoopCandidate(loop);
         }
         scene.closer->finish(true);
@@ -152,20 +158,23 @@ TEST(LoopCloserFinalPassTum, VisualOnlySparseTrackerLeavesTheKeyframesInPlace)
     const tumpreset::RunFigures figures = tumpreset::figuresOf(run);
     ASSERT_TRUE(tracker->supportsTrajectoryRefinement());
 
-    // The map at drifting ground-truth poses, relative to the first frame.
-    std::vector<kvloop::PosedFrame> frames;
-    for (size_t i = 0; i < stretch.size(); ++i) {
-        frames.push_back(kvloop::tumShiftFrame(stretch, i));
-        ASSERT_NE(frames.back().depth, nullptr) << "frame " << i;
-    }
-    const Pose3f first = frames.front().pose;
+    // The map at drifting ground-truth poses, relative to the first frame; each frame is read
+    // where it is fused.
+    const kvloop::PosedFrame start = kvloop::tumShiftFrame(stretch, 0);
+    ASSERT_NE(start.depth, nullptr);
+    const Pose3f first = start.pose;
     scene.onWorkQueue([&] {
-        for (size_t i = 0; i < frames.size(); ++i) {
+        for (size_t i = 0; i < stretch.size(); ++i) {
+            const kvloop::PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
+            if (!frame.depth) {
+                ADD_FAILURE() << "frame " << i << " could not be read";
+                return;
+            }
             TrackedFrameResult result;
             result.status = 4;
-            result.pose.pose = first.inversed() * driftOf(first, i / kFramesPerKeyframe) * frames[i].pose;
+            result.pose.pose = first.inversed() * driftOf(first, i / kFramesPerKeyframe) * frame.pose;
             result.pose.frameId = 0;
-            result.depthFrame = frames[i].depth;
+            result.depthFrame = frame.depth;
             if (i % kFramesPerKeyframe == 0)
                 kvloop::changeKeyframe(*scene.closer, result);
             scene.closer->integrateFrame(result);
@@ -193,8 +202,11 @@ TEST(LoopCloserFinalPassTum, VisualOnlySparseTrackerLeavesTheKeyframesInPlace)
     // The final mesh in the ground truth's frame, against the mesh fused at the true poses.
     SharedMapMesh referenceMesh;
     bv::TsdfMapper16 reference{nullptr, &referenceMesh, nullptr, kvloop::submapMapperOptions(), bv::TsdfOptions()};
-    for (const kvloop::PosedFrame& frame : frames)
+    for (size_t i = 0; i < stretch.size(); ++i) {
+        const kvloop::PosedFrame frame = kvloop::tumShiftFrame(stretch, i);
+        ASSERT_NE(frame.depth, nullptr) << "frame " << i;
         reference.integrateDepthFrame(*frame.depth, first.inversed() * frame.pose, false);
+    }
     bv::BigMesh truth;
     reference.remeshBlocks(true);
     reference.buildMesh(truth, nullptr);

@@ -233,6 +233,59 @@ TEST(LoopCloserSubmaps, FinishedKeyframesAreMeshedCompactedFrozenAndReported)
     }
 }
 
+// Re-fusing a finished keyframe decodes the depth of the frames compaction released; they are
+// released again afterwards (a keyframe moved by every loop closure would otherwise keep all its
+// frames decoded), the frame that kept its pixels keeps them, and a second re-fusion from the
+// released frames builds the same surface as the first.
+TEST(LoopCloserSubmaps, ReFusingAKeyframeReleasesThePixelsItDecoded)
+{
+    kvloop::SceneCloser f;
+    KVLOOP_REQUIRE_SCENE(f);
+    LoopCloser& closer = *f.closer;
+    std::vector<TrackedFrameResult> results;
+    for (int i = 0; i < 4; ++i)
+        results.push_back(kvloop::roomResult(5.0 * i, 1.0 + 0.1 * i));
+    LoopClosureKeyframe* k0 = nullptr;
+    ASSERT_TRUE(closer.enqueueFrameTask([&] {
+        k0 = closer.createKeyframe(results[0], -1);
+        for (const TrackedFrameResult& r : results)
+            closer.integrateFrame(r);
+        closer.createKeyframe(kvloop::roomResult(30, 2.0), 0);
+        k0->current = false;
+        closer.finishKeyframe(*k0);
+    }));
+    ASSERT_EQ(k0->posedFrames.size(), results.size());
+    auto decoded = [&] {
+        std::vector<bool> present;
+        for (const PosedDepthFrame& frame : k0->posedFrames)
+            present.push_back(frame.hasDepthPixels());
+        return present;
+    };
+    const std::vector<bool> compacted{true, false, false, false};
+    ASSERT_EQ(decoded(), compacted);
+
+    auto refuse = [&] {
+        std::vector<BVVector3<float>> vertices;
+        f.onWorkQueue([&] {
+            std::lock_guard<std::mutex> lock(k0->lock);
+            k0->refuseAtPose(k0->pose);
+            std::lock_guard<std::recursive_mutex> meshLock(k0->mesh->lock);
+            vertices = k0->mesh->vertices;
+        });
+        return vertices;
+    };
+    const std::vector<BVVector3<float>> first = refuse();
+    EXPECT_GT(first.size(), 1000u);
+    EXPECT_EQ(decoded(), compacted);
+    const std::vector<BVVector3<float>> second = refuse();
+    EXPECT_EQ(decoded(), compacted);
+    ASSERT_EQ(second.size(), first.size());
+    size_t moved = 0;
+    for (size_t i = 0; i < first.size(); ++i)
+        moved += first[i].x != second[i].x || first[i].y != second[i].y || first[i].z != second[i].z;
+    EXPECT_EQ(moved, 0u);
+}
+
 TEST(LoopCloserSubmaps, UploadingMarksOnlyMeshesWithFaces)
 {
     SharedMapMesh empty;
