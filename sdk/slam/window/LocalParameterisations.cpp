@@ -1,9 +1,5 @@
 #include "slam/window/LocalParameterisations.h"
 
-#include "slam/geometry/PoseLogarithm.h"
-
-#include <cmath>
-
 namespace bv {
 
 namespace {
@@ -26,52 +22,9 @@ void writeInverseBasisRows(const double* u, const double* v, double* jacobian)
 
 // ---------------------------------------------------------------------------------------------
 
-// LocalParamSe3's step on doubles in one pass: x · Se3Pose::exp(δ) with sin θ and 1 − cos θ taken
-// from the half angle's sine and cosine (2·s·c and 2·s²), V·ρ = ρ + a·(φ × ρ) + b·φ × (φ × ρ)
-// from cross products, and the composition written out as Se3Pose's product computes it.
 bool LocalParamSe3Analytic::Plus(const double* x, const double* delta, double* xPlusDelta) const
 {
-    const double* rho = delta;
-    const double* phi = delta + 3;
-    const double theta2 = phi[0] * phi[0] + phi[1] * phi[1] + phi[2] * phi[2];
-    const double theta = std::sqrt(theta2);
-    Se3Pose<double> step;
-    double* q = step.values;
-    double* t = step.values + Se3Pose<double>::kTranslation;
-    if (theta < kLogSeriesThreshold) {
-        const double theta4 = theta2 * theta2;
-        const double s = 0.5 - theta2 * (1.0 / 48.0) + theta4 * (1.0 / 3840.0);
-        q[0] = s * phi[0];
-        q[1] = s * phi[1];
-        q[2] = s * phi[2];
-        q[3] = 1.0 - theta2 * (1.0 / 8.0) + theta4 * (1.0 / 384.0);
-        t[0] = t[1] = t[2] = 0.0;
-        double rotated[3];
-        step.transformPoint(rho, rotated);
-        for (int i = 0; i < 3; ++i)
-            t[i] = rotated[i];
-    } else {
-        const double halfSine = std::sin(theta * 0.5);
-        const double halfCosine = std::cos(theta * 0.5);
-        const double s = halfSine / theta;
-        q[0] = s * phi[0];
-        q[1] = s * phi[1];
-        q[2] = s * phi[2];
-        q[3] = halfCosine;
-        const double a = 2.0 * halfSine * halfSine / theta2;
-        const double b = (theta - 2.0 * halfSine * halfCosine) / (theta2 * theta);
-        const double c[3] = {phi[1] * rho[2] - phi[2] * rho[1], phi[2] * rho[0] - phi[0] * rho[2],
-                             phi[0] * rho[1] - phi[1] * rho[0]};
-        const double cc[3] = {phi[1] * c[2] - phi[2] * c[1], phi[2] * c[0] - phi[0] * c[2],
-                              phi[0] * c[1] - phi[1] * c[0]};
-        for (int i = 0; i < 3; ++i)
-            t[i] = rho[i] + a * c[i] + b * cc[i];
-    }
-    Se3Pose<double> pose = Se3Pose<double>::fromValues(x);
-    pose *= step;
-    for (int i = 0; i < Se3Pose<double>::kSize; ++i)
-        xPlusDelta[i] = pose.values[i];
-    return true;
+    return LocalParamSe3().Plus(x, delta, xPlusDelta);
 }
 
 bool LocalParamSe3Analytic::PlusJacobian(const double* x, double* jacobian) const
