@@ -6,6 +6,7 @@
 #include "base/Exception.h"
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
+#include "base/threads/BriefSpin.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/images/CameraImage.h"
 
@@ -19,6 +20,7 @@
 #include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace bv {
@@ -70,9 +72,9 @@ void requireReadable(const CameraImage& image, const char* what)
                                                   "hold its rows");
 }
 
-// The levels of the CPU builder; the alternative builder builds the same.
-void buildLevels(const PyramidBuilder::Config& config, const std::shared_ptr<CameraImage>& input,
-                 std::vector<PyramidLevel>& levels)
+// Level 0 of a build: the image or its blurred copy, with the blurred twin when one is asked for.
+PyramidLevel baseLevel(const PyramidBuilder::Config& config,
+                       const std::shared_ptr<CameraImage>& input)
 {
     if (!input)
         throwNamedException("PyramidBuilder", "no image given");
@@ -80,7 +82,6 @@ void buildLevels(const PyramidBuilder::Config& config, const std::shared_ptr<Cam
     if (!std::isfinite(config.scaleFactor) || !(config.scaleFactor >= 1.0f))
         throwNamedException("PyramidBuilder", "the scale factor must be a finite number of at "
                                               "least 1");
-
     std::shared_ptr<CameraImage> smoothedBase;
     if (config.smoothBaseLevel || config.smoothLevels) {
         smoothedBase = smoothPyramidImage(config, *input);
@@ -89,34 +90,54 @@ void buildLevels(const PyramidBuilder::Config& config, const std::shared_ptr<Cam
     PyramidLevel base;
     base.image = config.smoothBaseLevel ? smoothedBase : input;
     base.smoothed = smoothedBase;
-    levels.push_back(base);
-    if (config.levels < 2)
-        return;
+    return base;
+}
 
-    const int32_t width0 = levels.front().image->width;
-    const int32_t height0 = levels.front().image->height;
+// Calls visit(width, height, scaleX, scaleY) for each level above 0, in order: each level from
+// the previous level's rounded size, ties to even.
+template <class Visit>
+void forEachLevelSize(const PyramidBuilder::Config& config, const PyramidLevel& base, Visit&& visit)
+{
+    const int32_t width0 = base.image->width;
+    const int32_t height0 = base.image->height;
     double w = width0, h = height0, nominal = 1.0;
     const double factor = double(config.scaleFactor);
     for (int32_t i = 1; i < config.levels; ++i) {
-        // Each level from the previous level's rounded size, ties to even.
         w = std::nearbyint(w / factor);
         h = std::nearbyint(h / factor);
+        nominal *= factor;
+        if (config.measuredScale)
+            visit(int32_t(w), int32_t(h), float(width0) / float(w), float(height0) / float(h));
+        else
+            visit(int32_t(w), int32_t(h), float(nominal), float(nominal));
+    }
+}
+
+// A level's intrinsics (the previous level's scaled to its size) and scales.
+void describeLevel(PyramidLevel& level, const CameraImage& previous, float scaleX, float scaleY)
+{
+    level.image->metadata.intrinsics = Intrinsics::scaledToSize(
+        level.image->width, level.image->height, previous.metadata.intrinsics);
+    level.scaleX = scaleX;
+    level.scaleY = scaleY;
+}
+
+// The levels of the CPU builder; the alternative builder builds the same.
+void buildLevels(const PyramidBuilder::Config& config, const std::shared_ptr<CameraImage>& input,
+                 std::vector<PyramidLevel>& levels)
+{
+    levels.push_back(baseLevel(config, input));
+
+    forEachLevelSize(config, levels.front(), [&](int32_t width, int32_t height, float scaleX,
+                                                 float scaleY) {
         const CameraImage& previous = *levels.back().image;
         PyramidLevel level;
-        level.image = downscalePyramidImage(config, previous, int32_t(w), int32_t(h));
-        level.image->metadata.intrinsics =
-            Intrinsics::scaledToSize(int32_t(w), int32_t(h), previous.metadata.intrinsics);
+        level.image = downscalePyramidImage(config, previous, width, height);
+        describeLevel(level, previous, scaleX, scaleY);
         if (config.smoothLevels)
             level.smoothed = smoothPyramidImage(config, *level.image);
-        nominal *= factor;
-        if (config.measuredScale) {
-            level.scaleX = float(width0) / float(w);
-            level.scaleY = float(height0) / float(h);
-        } else {
-            level.scaleX = level.scaleY = float(nominal);
-        }
         levels.push_back(level);
-    }
+    });
 }
 
 const std::unordered_map<uint32_t, BuilderFactory>& builderRegistry()
@@ -162,6 +183,121 @@ std::unique_ptr<PyramidBuilder> makePyramidBuilder(const PyramidBuilder::Config&
     if (found == registry.end())
         throw std::out_of_range("invalid unordered_map<K, T> key");
     return found->second(config); // an empty entry throws std::bad_function_call
+}
+
+bool BandedPyramidFill::prepare(const PyramidBuilder::Config& config,
+                                const std::shared_ptr<CameraImage>& image,
+                                std::vector<PyramidLevel>& levels)
+{
+    m_shrinks.clear();
+    m_images.clear();
+    m_bandList.reset();
+    m_bandCount = 0;
+    if (config.smoothLevels || !config.resizeLevels)
+        return false;
+    PyramidLevel base = baseLevel(config, image);
+    std::vector<PyramidLevel> laidOut{base};
+    std::vector<PyramidShrink> shrinks;
+    bool covered = true;
+    forEachLevelSize(config, base, [&](int32_t width, int32_t height, float scaleX,
+                                       float scaleY) {
+        const CameraImage& previous = *laidOut.back().image;
+        PyramidShrink shrink(previous.width, previous.height, width, height);
+        covered = covered && shrink.valid();
+        if (!covered)
+            return;
+        PyramidLevel level;
+        level.image = newImage(width, height);
+        describeLevel(level, previous, scaleX, scaleY);
+        laidOut.push_back(level);
+        shrinks.push_back(std::move(shrink));
+    });
+    if (!covered)
+        return false;
+
+    // Bands level by level; a band of level l reads the rows of level l − 1 at
+    // floor((y + 0.5)·scale − 0.5) and the row after it, all below ceil(last·scale) + 2.
+    struct Span {
+        int32_t level, first, last;
+        uint64_t sourceBegin, sourceEnd;
+    };
+    std::vector<Span> spans;
+    uint64_t previousStart = 0;
+    for (size_t l = 1; l < laidOut.size(); ++l) {
+        const int32_t height = laidOut[l].image->height;
+        const int32_t sourceHeight = laidOut[l - 1].image->height;
+        const double scale = double(sourceHeight) / double(height);
+        const uint64_t levelStart = spans.size();
+        for (int32_t first = 0; first < height; first += kShrinkBandRows) {
+            const int32_t last = std::min(height, first + kShrinkBandRows);
+            uint64_t sourceEnd = previousStart;
+            if (l > 1) {
+                const double reach = std::ceil(double(last) * scale) + 2.0;
+                const int32_t rows = int32_t(std::min(double(sourceHeight), reach));
+                sourceEnd = previousStart +
+                            uint64_t((rows + kShrinkBandRows - 1) / kShrinkBandRows);
+            }
+            spans.push_back({int32_t(l), first, last, previousStart, sourceEnd});
+        }
+        previousStart = levelStart;
+    }
+    m_bandList.reset(new Band[spans.size()]);
+    for (size_t i = 0; i < spans.size(); ++i) {
+        m_bandList[i].level = spans[i].level;
+        m_bandList[i].first = spans[i].first;
+        m_bandList[i].last = spans[i].last;
+        m_bandList[i].sourceBegin = spans[i].sourceBegin;
+        m_bandList[i].sourceEnd = spans[i].sourceEnd;
+    }
+    m_bandCount = spans.size();
+    m_shrinks = std::move(shrinks);
+    for (const PyramidLevel& level : laidOut)
+        m_images.push_back(level.image.get());
+    levels.insert(levels.end(), laidOut.begin(), laidOut.end());
+    return true;
+}
+
+namespace {
+
+// Waits for a band another thread is filling: a few pauses, then the processor is offered to
+// others between polls (the filling thread may be waiting for one).
+void waitForFilled(const std::atomic<bool>& filled)
+{
+    constexpr int kPausesBeforeYield = 64;
+    int pauses = 0;
+    while (!filled.load(std::memory_order_acquire)) {
+        if (++pauses < kPausesBeforeYield) {
+            spinPause();
+        } else {
+            pauses = 0;
+            std::this_thread::yield();
+        }
+    }
+}
+
+} // namespace
+
+void BandedPyramidFill::waitUntilFilled() const
+{
+    for (uint64_t k = 0; k < m_bandCount; ++k)
+        waitForFilled(m_bandList[k].filled);
+}
+
+void BandedPyramidFill::fillBand(uint64_t index)
+{
+    Band& band = m_bandList[index];
+    // The rows it reads are bands taken before this one: wait for their threads to finish them.
+    for (uint64_t k = band.sourceBegin; k < band.sourceEnd; ++k)
+        waitForFilled(m_bandList[k].filled);
+    const CameraImage& source = *m_images[size_t(band.level - 1)];
+    CameraImage& out = const_cast<CameraImage&>(*m_images[size_t(band.level)]);
+    struct MarkFilled {
+        std::atomic<bool>& filled;
+        ~MarkFilled() { filled.store(true, std::memory_order_release); }
+    } mark{band.filled};
+    m_shrinks[size_t(band.level - 1)].shrinkRows(source.pixels.data(), source.stride,
+                                                 out.pixels.data(), out.stride, band.first,
+                                                 band.last);
 }
 
 std::shared_ptr<CameraImage> smoothPyramidImage(const PyramidBuilder::Config& config,

@@ -5,6 +5,9 @@
 // with intrinsics scaled to its size. Every level may carry a lightly blurred twin on which
 // descriptors are computed. Builders are made by a factory from a small configuration record.
 
+#include "features/pyramid/LinearShrinking.h"
+
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -97,6 +100,46 @@ std::shared_ptr<CameraImage> smoothPyramidImage(const PyramidBuilder::Config& co
 std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config& config,
                                                    const CameraImage& source, int32_t width,
                                                    int32_t height);
+
+// A CPU builder's pyramid whose resampled rows are filled after its levels are laid out, in
+// bands, so that the threads that are about to use the pyramid can fill it together: prepare()
+// appends the levels (sizes, intrinsics and scales those of build(); the images above level 0
+// allocated, their pixels not yet written), then every band is filled once by fillBand, on any
+// thread. Bands are numbered level by level, and a band waits until the bands of the level below
+// whose rows it reads are filled, so threads that take the bands in increasing order (each taken
+// band filled to its end) never wait on a band nobody has taken. The pixels are those of build().
+class BandedPyramidFill
+{
+public:
+    // Lays the levels out into `levels` (pass it empty) and returns true; returns false,
+    // appending nothing, when the configuration has no banded form (blurred twins above level 0,
+    // levels not resampled, a level size the bilinear shrink does not cover): build the pyramid
+    // whole then. Throws as build() does for a bad image or scale factor.
+    bool prepare(const PyramidBuilder::Config& config, const std::shared_ptr<CameraImage>& image,
+                 std::vector<PyramidLevel>& levels);
+    // The bands to fill: 0 before a successful prepare().
+    uint64_t bandCount() const { return m_bandCount; }
+    // Fills band `band` (below bandCount()), first waiting for the rows it reads. A band whose
+    // scratch row cannot be allocated is marked filled (nobody waits for ever) and throws
+    // std::bad_alloc; its level's pixels are then not to be used.
+    void fillBand(uint64_t band);
+    // Returns once every band is filled (by whichever threads took them).
+    void waitUntilFilled() const;
+
+private:
+    struct Band {
+        int32_t level = 0;   // the level the band writes (1 upward)
+        int32_t first = 0;   // its output rows [first, last)
+        int32_t last = 0;
+        uint64_t sourceBegin = 0; // bands [sourceBegin, sourceEnd) of the level below hold
+        uint64_t sourceEnd = 0;   // the rows it reads
+        std::atomic<bool> filled{false};
+    };
+    std::vector<PyramidShrink> m_shrinks;     // one per level above 0
+    std::vector<const CameraImage*> m_images; // every level's image
+    std::unique_ptr<Band[]> m_bandList;
+    uint64_t m_bandCount = 0;
+};
 
 // The two blur kernels (five taps each).
 constexpr int kPyramidKernelTaps = 5;

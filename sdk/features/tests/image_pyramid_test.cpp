@@ -15,10 +15,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -429,6 +431,102 @@ TEST(ImagePyramid, FactoryKindsAndBadInput)
         std::vector<PyramidLevel> levels;
         EXPECT_THROW(bv::makePyramidBuilder(c)->build(b.image, levels), bv::exception) << b.name;
     }
+}
+
+// The banded fill lays out the levels build() makes and, with its bands filled by several
+// threads taking them in increasing order, writes exactly build()'s pixels.
+TEST(ImagePyramid, BandedFillGivesTheWholeBuildsLevels)
+{
+    struct Case {
+        const char* name;
+        int width, height, levels;
+        float factor;
+        bool measured, smoothBase;
+        unsigned threads;
+    };
+    const Case cases[] = {
+        {"VGA, three levels, one thread", 640, 480, 3, 1.2f, false, false, 1},
+        {"VGA, three levels, four threads", 640, 480, 3, 1.2f, false, false, 4},
+        {"odd sizes, measured scales, five levels", 641, 479, 5, 1.2f, true, false, 3},
+        {"level 0 blurred, factor 1.5", 300, 200, 4, 1.5f, false, true, 4},
+        {"one level: nothing to fill", 64, 48, 1, 1.2f, false, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::shared_ptr<CameraImage> input = noiseImage(c.width, c.height, 11);
+        PyramidBuilder::Config settings = config(c.levels);
+        settings.scaleFactor = c.factor;
+        settings.measuredScale = c.measured;
+        settings.smoothBaseLevel = c.smoothBase;
+        settings.smoothLevels = false;
+        const std::vector<PyramidLevel> whole = build(settings, input);
+
+        bv::BandedPyramidFill fill;
+        std::vector<PyramidLevel> banded;
+        ASSERT_TRUE(fill.prepare(settings, input, banded));
+        ASSERT_EQ(banded.size(), whole.size());
+        EXPECT_EQ(fill.bandCount() == 0, c.levels < 2);
+        std::atomic<uint64_t> next{0};
+        const auto take = [&] {
+            for (uint64_t i = next++; i < fill.bandCount(); i = next++)
+                fill.fillBand(i);
+        };
+        std::vector<std::thread> threads;
+        for (unsigned t = 1; t < c.threads; ++t)
+            threads.emplace_back(take);
+        take();
+        fill.waitUntilFilled();
+        for (std::thread& t : threads)
+            t.join();
+
+        EXPECT_EQ(banded[0].image.get(), c.smoothBase ? banded[0].smoothed.get() : input.get());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            const CameraImage& a = *whole[i].image;
+            const CameraImage& b = *banded[i].image;
+            ASSERT_EQ(b.width, a.width) << "level " << i;
+            ASSERT_EQ(b.height, a.height) << "level " << i;
+            EXPECT_EQ(banded[i].scaleX, whole[i].scaleX) << "level " << i;
+            EXPECT_EQ(banded[i].scaleY, whole[i].scaleY) << "level " << i;
+            EXPECT_EQ(b.metadata.intrinsics.fx, a.metadata.intrinsics.fx) << "level " << i;
+            EXPECT_EQ(b.metadata.intrinsics.cx, a.metadata.intrinsics.cx) << "level " << i;
+            EXPECT_EQ(b.metadata.intrinsics.width, a.metadata.intrinsics.width) << "level " << i;
+            EXPECT_EQ(!banded[i].smoothed, !whole[i].smoothed) << "level " << i;
+            EXPECT_EQ(cv::norm(viewOf(a), viewOf(b), cv::NORM_INF), 0.0) << "level " << i;
+        }
+    }
+}
+
+// What has no banded form is declined with nothing appended; bad input throws as build() does.
+TEST(ImagePyramid, BandedFillDeclinesWhatItCannotBandAndRejectsBadInput)
+{
+    struct Declined {
+        const char* name;
+        bool smoothLevels, resizeLevels;
+        float factor;
+    };
+    const Declined declined[] = {
+        {"blurred twins above level 0", true, true, 1.2f},
+        {"levels not resampled", false, false, 1.2f},
+        {"exact halves (averaged, not bilinear)", false, true, 2.0f},
+    };
+    for (const Declined& d : declined) {
+        PyramidBuilder::Config settings = config(3);
+        settings.smoothLevels = d.smoothLevels;
+        settings.resizeLevels = d.resizeLevels;
+        settings.scaleFactor = d.factor;
+        bv::BandedPyramidFill fill;
+        std::vector<PyramidLevel> levels;
+        EXPECT_FALSE(fill.prepare(settings, noiseImage(160, 120, 2), levels)) << d.name;
+        EXPECT_TRUE(levels.empty()) << d.name;
+        EXPECT_EQ(fill.bandCount(), 0u) << d.name;
+    }
+    PyramidBuilder::Config settings = config(3);
+    settings.smoothLevels = false;
+    bv::BandedPyramidFill fill;
+    std::vector<PyramidLevel> levels;
+    EXPECT_THROW(fill.prepare(settings, nullptr, levels), bv::exception);
+    EXPECT_THROW(fill.prepare(settings, std::make_shared<CameraImage>(), levels), bv::exception);
+    EXPECT_TRUE(levels.empty());
 }
 
 } // namespace

@@ -317,47 +317,53 @@ TEST_F(PatchTracking, OneAllowedCpuTracksWhatTheWorkersTrack)
 
 // The calling thread alone, the World's pool, the shared queue's workers and both (each with the
 // caller) track the same keypoints in the same order, bit for bit, as does the choice by the
-// allowed CPUs; in a second view too, where many patches fail and the runs' costs differ.
+// allowed CPUs; in a second view too, where many patches fail and the runs' costs differ. At full
+// resolution and on the live pyramid's levels (coarse to fine, and per keypoint level), whose
+// rows the shared queue's threads resample in bands beside the alignment.
 TEST_F(PatchTracking, EveryAlignmentThreadChoiceTracksTheSameBits)
 {
-    Scene scene(*s_reference, 2); // enough patches for many runs
-    scene.install();
-    struct Run {
-        std::vector<FeatureMatch> out;
-        std::vector<KeyPoint> keypoints;
-    };
-    const auto bits = [](float value) {
-        uint32_t b = 0;
-        std::memcpy(&b, &value, sizeof b);
-        return b;
-    };
-    for (const kvtest::RoomRgbdFrame* view : {s_reference, s_second}) {
-        const Pose3d truth = view->cameraToWorld.toPose3d();
-        const auto run = [&](Threads threads) {
-            bv::slam::setPatchAlignmentThreads(threads);
-            Frame live = Scene::liveFrame(view->intensity, perturbed(truth));
-            Run r;
-            r.out = scene.track(live, false);
-            r.keypoints = live.detectedKeypoints.keypoints;
-            return r;
+    for (const int32_t patchSourceMode : {0, 3, 2}) {
+        SCOPED_TRACE(patchSourceMode);
+        Scene scene(*s_reference, 2); // enough patches for many runs
+        scene.config.option928 = patchSourceMode;
+        scene.install();
+        struct Run {
+            std::vector<FeatureMatch> out;
+            std::vector<KeyPoint> keypoints;
         };
-        const Run caller = run(Threads::CallingThread);
-        ASSERT_GT(caller.out.size(), 32u);
-        for (const Threads threads : {Threads::WorldPool, Threads::SharedQueue,
-                                      Threads::WorldPoolAndSharedQueue, Threads::Automatic,
-                                      Threads::SharedQueue}) {
-            const Run other = run(threads);
-            const int label = static_cast<int>(threads);
-            ASSERT_EQ(other.out.size(), caller.out.size()) << label;
-            ASSERT_EQ(other.keypoints.size(), caller.keypoints.size()) << label;
-            for (size_t i = 0; i < caller.out.size(); ++i) {
-                EXPECT_EQ(other.out[i].feature, caller.out[i].feature) << label << " " << i;
-                EXPECT_EQ(other.out[i].keypointIndex, caller.out[i].keypointIndex) << label;
-                const KeyPoint& a = other.keypoints[i];
-                const KeyPoint& b = caller.keypoints[i];
-                EXPECT_EQ(bits(a.x), bits(b.x)) << label << " " << i;
-                EXPECT_EQ(bits(a.y), bits(b.y)) << label << " " << i;
-                EXPECT_EQ(bits(a.angle), bits(b.angle)) << label << " " << i;
+        const auto bits = [](float value) {
+            uint32_t b = 0;
+            std::memcpy(&b, &value, sizeof b);
+            return b;
+        };
+        for (const kvtest::RoomRgbdFrame* view : {s_reference, s_second}) {
+            const Pose3d truth = view->cameraToWorld.toPose3d();
+            const auto run = [&](Threads threads) {
+                bv::slam::setPatchAlignmentThreads(threads);
+                Frame live = Scene::liveFrame(view->intensity, perturbed(truth));
+                Run r;
+                r.out = scene.track(live, false);
+                r.keypoints = live.detectedKeypoints.keypoints;
+                return r;
+            };
+            const Run caller = run(Threads::CallingThread);
+            ASSERT_GT(caller.out.size(), 32u);
+            for (const Threads threads : {Threads::WorldPool, Threads::SharedQueue,
+                                          Threads::WorldPoolAndSharedQueue, Threads::Automatic,
+                                          Threads::SharedQueue}) {
+                const Run other = run(threads);
+                const int label = static_cast<int>(threads);
+                ASSERT_EQ(other.out.size(), caller.out.size()) << label;
+                ASSERT_EQ(other.keypoints.size(), caller.keypoints.size()) << label;
+                for (size_t i = 0; i < caller.out.size(); ++i) {
+                    EXPECT_EQ(other.out[i].feature, caller.out[i].feature) << label << " " << i;
+                    EXPECT_EQ(other.out[i].keypointIndex, caller.out[i].keypointIndex) << label;
+                    const KeyPoint& a = other.keypoints[i];
+                    const KeyPoint& b = caller.keypoints[i];
+                    EXPECT_EQ(bits(a.x), bits(b.x)) << label << " " << i;
+                    EXPECT_EQ(bits(a.y), bits(b.y)) << label << " " << i;
+                    EXPECT_EQ(bits(a.angle), bits(b.angle)) << label << " " << i;
+                }
             }
         }
     }

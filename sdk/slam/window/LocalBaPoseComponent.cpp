@@ -133,8 +133,8 @@ bool buildAllChainsWindow(const SparseConfig& config, World& world, std::vector<
 bool buildPoseGraphWindow(const SparseConfig& config, World& world, std::vector<FrameId>& free,
                           std::vector<FrameId>& fixed, FrameId& anchor)
 {
-    dropSmallerCovisibilityGroups(covisibilityGroups(world, 0), world,
-                                  kDroppedPoseGraphFrameCounter);
+    const std::vector<std::vector<FrameId>> groups = covisibilityGroups(world, 0);
+    dropSmallerCovisibilityGroups(groups, world, kDroppedPoseGraphFrameCounter);
     free.clear();
     fixed.clear();
     anchor = minImuChainLastFrameId(world);
@@ -149,7 +149,11 @@ bool buildPoseGraphWindow(const SparseConfig& config, World& world, std::vector<
             (frame->poseGraphFixed ? fixed : free).push_back(interval->endFrameId());
         }
     }
-    return covisibilityGroups(world, windowCovisibilityTable(config.cameraSetup())).size() <= 1;
+    const int32_t table = windowCovisibilityTable(config.cameraSetup());
+    // One group in table 0 dropped nothing: the table still holds that one group.
+    if (table == 0 && groups.size() < 2)
+        return true;
+    return covisibilityGroups(world, table).size() <= 1;
 }
 
 void buildRecentChainWindow(const World& world, const FrameId& reference,

@@ -30,19 +30,23 @@ bool LocalParamSe3Analytic::Plus(const double* x, const double* delta, double* x
 bool LocalParamSe3Analytic::PlusJacobian(const double* x, double* jacobian) const
 {
     const double qx = x[0], qy = x[1], qz = x[2], qw = x[3];
-    // 7 rows of 6, row-major.
-    const double rows[7][kSe3Tangent] = {
-        {0, 0, 0, qw / 2, -qz / 2, qy / 2},
-        {0, 0, 0, qz / 2, qw / 2, -qx / 2},
-        {0, 0, 0, -qy / 2, qx / 2, qw / 2},
-        {0, 0, 0, -qx / 2, -qy / 2, -qz / 2},
-        {1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy), 0, 0, 0},
-        {2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx), 0, 0, 0},
-        {2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy), 0, 0, 0},
+    // 7 rows of 6, row-major: the quaternion rows by φ (columns 3 … 5), then the rotation by ρ
+    // (columns 0 … 2). Written in place: Ceres asks for it at every new state of every block.
+    const auto put = [jacobian](int row, int column, double a, double b, double c) {
+        double* out = jacobian + row * kSe3Tangent + column;
+        out[0] = a;
+        out[1] = b;
+        out[2] = c;
     };
-    for (int r = 0; r < 7; ++r)
-        for (int c = 0; c < kSe3Tangent; ++c)
-            jacobian[r * kSe3Tangent + c] = rows[r][c];
+    for (int i = 0; i < 7 * kSe3Tangent; ++i)
+        jacobian[i] = 0.0;
+    put(0, 3, qw / 2, -qz / 2, qy / 2);
+    put(1, 3, qz / 2, qw / 2, -qx / 2);
+    put(2, 3, -qy / 2, qx / 2, qw / 2);
+    put(3, 3, -qx / 2, -qy / 2, -qz / 2);
+    put(4, 0, 1 - 2 * (qy * qy + qz * qz), 2 * (qx * qy - qw * qz), 2 * (qx * qz + qw * qy));
+    put(5, 0, 2 * (qx * qy + qw * qz), 1 - 2 * (qx * qx + qz * qz), 2 * (qy * qz - qw * qx));
+    put(6, 0, 2 * (qx * qz - qw * qy), 2 * (qy * qz + qw * qx), 1 - 2 * (qx * qx + qy * qy));
     return true;
 }
 

@@ -9,15 +9,9 @@ namespace slam {
 
 namespace {
 
-Eigen::Matrix3d edgeSkew(const Eigen::Vector3d& v)
-{
-    Eigen::Matrix3d m;
-    m << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
-    return m;
-}
-
-// R(q) as the manifold's plus Jacobian writes it (the quaternion as stored).
-Eigen::Matrix3d edgeRotationOf(const double* q)
+// The 3 × 3 matrix of the map x ↦ x + w·s + u × s, s = 2·(u × x), that Se3Pose applies with a
+// quaternion (u, w) as stored: I + 2w·[u]× + 2·[u]×², the rotation of q/|q| only when |q| = 1.
+Eigen::Matrix3d storedRotationOf(const double* q)
 {
     const double qx = q[0], qy = q[1], qz = q[2], qw = q[3];
     Eigen::Matrix3d r;
@@ -27,83 +21,115 @@ Eigen::Matrix3d edgeRotationOf(const double* q)
     return r;
 }
 
-// The rotation of a quaternion normalised first.
-Eigen::Matrix3d edgeUnitRotationOf(const double* q)
+// The rotation of q/|q| from the stored map S of q and n2 = |q|²: S = I + n2·(R − I).
+Eigen::Matrix3d unitRotationFromStored(const Eigen::Matrix3d& stored, double n2)
 {
-    const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
-    const double unit[4] = {q[0] / n, q[1] / n, q[2] / n, q[3] / n};
-    return edgeRotationOf(unit);
+    Eigen::Matrix3d r = (stored - Eigen::Matrix3d::Identity()) * (1.0 / n2);
+    r.diagonal().array() += 1.0;
+    return r;
 }
 
-// J_l⁻¹(ω) = I − ½[ω]× + (1/θ² − (1 + cos θ)/(2θ sin θ))·[ω]×², its series near the identity.
-Eigen::Matrix3d edgeInverseLeftJacobian(const Eigen::Vector3d& omega)
+// J_l⁻¹(ω) = I − ½[ω]× + c·[ω]×² with c = 1/θ² − (1 + cos θ)/(2θ sin θ), θ = |ω|, its series
+// near the identity. ω is the rotation vector of the quaternion q (quaternionLogMap), so
+// (1 + cos θ)/sin θ = cot(θ/2) = |w|/|v| for q = (v, w): no trigonometric call. At a half turn
+// the cotangent vanishes and c = 1/θ².
+Eigen::Matrix3d inverseLeftJacobianOf(const Eigen::Vector3d& omega, const double* q)
 {
     const double theta2 = omega.squaredNorm();
-    const Eigen::Matrix3d w = edgeSkew(omega);
+    Eigen::Matrix3d w;
+    w << 0.0, -omega.z(), omega.y(), omega.z(), 0.0, -omega.x(), -omega.y(), omega.x(), 0.0;
     double c;
     if (theta2 < 1e-10) {
         c = 1.0 / 12.0 + theta2 / 720.0;
     } else {
         const double theta = std::sqrt(theta2);
-        const double s = std::sin(theta);
-        c = std::abs(s) < 1e-12 ? 1.0 / theta2
-                                : 1.0 / theta2 - (1.0 + std::cos(theta)) / (2.0 * theta * s);
+        const double n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        c = 1.0 / theta2 - std::abs(q[3]) / (2.0 * theta * n);
     }
-    return Eigen::Matrix3d::Identity() - 0.5 * w + c * w * w;
+    Eigen::Matrix3d j = c * (w * w) - 0.5 * w;
+    j.diagonal().array() += 1.0;
+    return j;
 }
 
-// Writes the 6 × 7 ambient Jacobian of one block from its tangent columns (ρ: 6 × 3, φ: 6 × 3).
-void writeEdgeAmbient(const double* block, const Eigen::Matrix<double, 6, 3>& byRho,
-                  const Eigen::Matrix<double, 6, 3>& byPhi, double* jacobian)
+// The 6 × 7 ambient Jacobian of one block, sign · (rotation rows M1, translation rows M3 by the
+// quaternion through 2·Qᵀ; translation rows M2·Sᵀ by the translation), Q the block's plus
+// Jacobian quaternion rows without their factor ½ and S its stored rotation map.
+void writeEdgeAmbient(const double* block, const Eigen::Matrix3d& stored, double sign,
+                      const Eigen::Matrix3d& byPhiRotation, const Eigen::Matrix3d& byPhiTranslation,
+                      const Eigen::Matrix3d& byRhoTranslation, double* jacobian)
 {
     const double qx = block[0], qy = block[1], qz = block[2], qw = block[3];
-    // The quaternion rows of the plus Jacobian (4 × 3) and the pseudo-inverse factor 4 of their
-    // orthogonal halves.
-    Eigen::Matrix<double, 4, 3> quaternionRows;
-    quaternionRows << qw, -qz, qy, qz, qw, -qx, -qy, qx, qw, -qx, -qy, -qz;
-    quaternionRows *= 0.5;
-    const Eigen::Matrix<double, 6, 4> byQuaternion = 4.0 * byPhi * quaternionRows.transpose();
-    const Eigen::Matrix<double, 6, 3> byTranslation = byRho * edgeRotationOf(block).transpose();
+    Eigen::Matrix<double, 3, 4> quaternionColumns; // 2·Qᵀ
+    quaternionColumns << qw, qz, -qy, -qx, -qz, qw, qx, -qy, qy, -qx, qw, -qz;
+    quaternionColumns *= 2.0 * sign;
     Eigen::Map<Eigen::Matrix<double, 6, 7, Eigen::RowMajor>> out(jacobian);
-    out.leftCols<4>() = byQuaternion;
-    out.rightCols<3>() = byTranslation;
+    out.topLeftCorner<3, 4>().noalias() = byPhiRotation * quaternionColumns;
+    out.bottomLeftCorner<3, 4>().noalias() = byPhiTranslation * quaternionColumns;
+    out.topRightCorner<3, 3>().setZero();
+    out.bottomRightCorner<3, 3>().noalias() = sign * (byRhoTranslation * stored.transpose());
 }
 
 } // namespace
 
+// One pass for the residuals and both Jacobians. The rotation residual is the rotation vector
+// of q_B·conj(q_A)·q_inv, which quaternionLogMap gives alike for every positive multiple of the
+// quaternion: the product is taken unnormalised, where RelativePoseCost renormalises it and
+// divides conj(q_A) by |q_A|. The translation residual comes from the blocks' rotation maps,
+// formed once: t_E = t_B − S_B·R_Aᵀ·t_A.
 bool RelativePoseEdgeCost::Evaluate(double const* const* parameters, double* residuals,
                                     double** jacobians) const
 {
     const double* first = parameters[0];
     const double* second = parameters[1];
-    const Eigen::Vector3d omega = m_residuals.residualsOf(first, second, residuals);
+    const RelativePoseCost& m = m_residuals;
+
+    const double firstNorm2 =
+        first[0] * first[0] + first[1] * first[1] + first[2] * first[2] + first[3] * first[3];
+    const Eigen::Matrix3d storedA = storedRotationOf(first);
+    const Eigen::Matrix3d storedB = storedRotationOf(second);
+    const Eigen::Vector3d ta(first[4], first[5], first[6]);
+    // R_Aᵀ·t_A = t_A + (S_Aᵀ·t_A − t_A)/|q_A|².
+    const Eigen::Vector3d v = ta + (storedA.transpose() * ta - ta) * (1.0 / firstNorm2);
+    const Eigen::Vector3d translation = Eigen::Vector3d(second[4], second[5], second[6]) - storedB * v;
+
+    // p = q_B·conj(q_A), then q = p·q_inv.
+    const double bx = second[0], by = second[1], bz = second[2], bw = second[3];
+    const double ax = -first[0], ay = -first[1], az = -first[2], aw = first[3];
+    const double pw = bw * aw - bx * ax - by * ay - bz * az;
+    const double px = bw * ax + bx * aw + by * az - bz * ay;
+    const double py = bw * ay + by * aw + bz * ax - bx * az;
+    const double pz = bw * az + bz * aw + bx * ay - by * ax;
+    const double* c = m.inverseRotation;
+    const double q[4] = {pw * c[0] + px * c[3] + py * c[2] - pz * c[1],
+                         pw * c[1] + py * c[3] + pz * c[0] - px * c[2],
+                         pw * c[2] + pz * c[3] + px * c[1] - py * c[0],
+                         pw * c[3] - px * c[0] - py * c[1] - pz * c[2]};
+    const Eigen::Vector3d omega = quaternionLogMap(q);
+    for (int i = 0; i < 3; ++i) {
+        residuals[i] = m.rotationWeights[i] * omega[i];
+        residuals[3 + i] = m.translationWeights[i] * (translation[i] - m.translation[i]);
+    }
     if (!jacobians || (!jacobians[0] && !jacobians[1]))
         return true;
 
-    const Eigen::Vector3d rotationWeights(m_residuals.rotationWeights);
-    const Eigen::Vector3d translationWeights(m_residuals.translationWeights);
+    const double secondNorm2 =
+        second[0] * second[0] + second[1] * second[1] + second[2] * second[2] + second[3] * second[3];
+    const Eigen::Matrix3d rotationB = unitRotationFromStored(storedB, secondNorm2);
+    const Eigen::Vector3d rotationWeights(m.rotationWeights);
+    const Eigen::Vector3d translationWeights(m.translationWeights);
+    const Eigen::Matrix3d byPhiRotation =
+        rotationWeights.asDiagonal() * (inverseLeftJacobianOf(omega, q) * rotationB);
+    const Eigen::Matrix3d byRhoTranslation = translationWeights.asDiagonal() * rotationB;
+    Eigen::Matrix3d skewV;
+    skewV << 0.0, -v.z(), v.y(), v.z(), 0.0, -v.x(), -v.y(), v.x(), 0.0;
+    const Eigen::Matrix3d byPhiTranslation = byRhoTranslation * skewV;
 
-    const Eigen::Matrix3d rotationB = edgeUnitRotationOf(second);
-    const Eigen::Matrix3d rotationA = edgeUnitRotationOf(first);
-    const Eigen::Vector3d v = rotationA.transpose() * Eigen::Vector3d(first[4], first[5], first[6]);
-    const Eigen::Matrix3d rotationByPhi = rotationWeights.asDiagonal() * edgeInverseLeftJacobian(omega) * rotationB;
-    const Eigen::Matrix3d translationByRho = translationWeights.asDiagonal() * rotationB;
-    const Eigen::Matrix3d translationByPhi = translationByRho * edgeSkew(v);
-
-    Eigen::Matrix<double, 6, 3> byRho = Eigen::Matrix<double, 6, 3>::Zero();
-    Eigen::Matrix<double, 6, 3> byPhi;
-    if (jacobians[1]) {
-        byRho.bottomRows<3>() = translationByRho;
-        byPhi.topRows<3>() = rotationByPhi;
-        byPhi.bottomRows<3>() = translationByPhi;
-        writeEdgeAmbient(second, byRho, byPhi, jacobians[1]);
-    }
-    if (jacobians[0]) {
-        byRho.bottomRows<3>() = -translationByRho;
-        byPhi.topRows<3>() = -rotationByPhi;
-        byPhi.bottomRows<3>() = -translationByPhi;
-        writeEdgeAmbient(first, byRho, byPhi, jacobians[0]);
-    }
+    if (jacobians[1])
+        writeEdgeAmbient(second, storedB, 1.0, byPhiRotation, byPhiTranslation, byRhoTranslation,
+                         jacobians[1]);
+    if (jacobians[0])
+        writeEdgeAmbient(first, storedA, -1.0, byPhiRotation, byPhiTranslation, byRhoTranslation,
+                         jacobians[0]);
     return true;
 }
 

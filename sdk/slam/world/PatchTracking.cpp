@@ -18,8 +18,10 @@
 #include "base/dispatch/GlobalDispatchQueue.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
+#include "base/threads/BriefSpin.h"
 #include "base/threads/ThreadName.h"
 #include "base/threads/ThreadPool.h"
+#include "features/pyramid/ImagePyramid.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/images/CameraImage.h"
 
@@ -28,7 +30,9 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace bv {
@@ -317,6 +321,46 @@ struct ProjectionItem {
 };
 
 // What the alignment of one projected item found.
+// Waits until another thread sets `flag`: a few pauses, then the processor is offered to others
+// between polls (the setting thread may be waiting for one).
+void waitUntilSet(const std::atomic<bool>& flag)
+{
+    constexpr int kPausesBeforeYield = 64;
+    int pauses = 0;
+    while (!flag.load(std::memory_order_acquire)) {
+        if (++pauses < kPausesBeforeYield) {
+            spinPause();
+        } else {
+            pauses = 0;
+            std::this_thread::yield();
+        }
+    }
+}
+
+// Whether projecting the candidates reads the alignment images' pixels (the patch statistic of
+// photometric modes 4 and 5), so that the images must be complete before it.
+bool projectionSamplesImages(const SparseConfig& config)
+{
+    return config.photometricMode == kPatchMeanPhotometricMode ||
+           config.photometricMode == kRatioPhotometricMode;
+}
+
+// The live pyramid laid out in the record's cache with its resampled rows still to be filled by
+// the returned bands; null (nothing cached) when the configuration's pyramid has no banded form.
+std::unique_ptr<BandedPyramidFill> prepareBandedLivePyramid(const SparseConfig& config,
+                                                            const LiveView& live)
+{
+    PyramidBuilder::Config builder = imagePyramidConfig(config);
+    builder.resizeLevels = true;
+    builder.smoothLevels = alignsInBlurredTwin(config);
+    auto fill = std::make_unique<BandedPyramidFill>();
+    auto levels = std::make_shared<PyramidList>();
+    if (!fill->prepare(builder, live.image, *levels))
+        return nullptr;
+    *live.pyramidCache = levels;
+    return fill;
+}
+
 struct ItemAlignment {
     bool passed = false;
     PatchOffset position{0.0f, 0.0f}; // level-0 pixels of the live image
@@ -454,6 +498,71 @@ KeyPoint trackedKeypoint(const PatchCandidate& c, PatchOffset position, double r
     return k;
 }
 
+// One run over the shared queue (and the World's pool beside it when there is room): first the
+// pyramid's bands, then the alignment runs of up to `candidates` items. The caller projects the
+// candidates meanwhile (`project`, then `sized` once the items are known); a run waits for the
+// items and for every band, and runs beyond the items do nothing. A failed band or projection is
+// raised once every thread has left the run.
+template <class Project, class AlignRun, class Sized, class ItemCount>
+void alignWithBandedPyramid(BandedPyramidFill& fill, size_t candidates, ThreadPool* pool,
+                            const Project& project, const AlignRun& alignRun, const Sized& sized,
+                            const ItemCount& itemCount)
+{
+    const uint64_t bands = fill.bandCount();
+    const uint64_t runs = (candidates + kAlignmentRunItems - 1) / kAlignmentRunItems;
+    std::atomic<bool> itemsReady{false};
+    std::atomic<bool> bandFailed{false};
+    std::exception_ptr projectionFailure; // written before itemsReady is set
+    std::exception_ptr bandFailure;
+    std::mutex bandFailureMutex;
+    const auto step = [&](uint64_t index) {
+        if (index < bands) {
+            try {
+                fill.fillBand(index);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(bandFailureMutex);
+                bandFailure = std::current_exception();
+                bandFailed = true;
+            }
+            return;
+        }
+        waitUntilSet(itemsReady);
+        const uint64_t run = index - bands;
+        if (projectionFailure || run * kAlignmentRunItems >= itemCount())
+            return;
+        fill.waitUntilFilled();
+        if (!bandFailed)
+            alignRun(run);
+    };
+    const auto prepareItems = [&] {
+        try {
+            project();
+            sized();
+        } catch (...) {
+            projectionFailure = std::current_exception();
+        }
+        itemsReady.store(true, std::memory_order_release);
+    };
+    const PatchAlignmentThreads threads = alignmentThreadsFor(candidates, pool);
+    if (threads == PatchAlignmentThreads::WorldPoolAndSharedQueue) {
+        cxx_dispatch_apply_dynamic(
+            bands + runs, sharedQueueHelpers(static_cast<size_t>(pool->threadCount())),
+            cxx_dispatch_get_global_queue(), step,
+            [&](const cxx_dispatch_helping& help) {
+                prepareItems();
+                pool->enqueueBatch(0, pool->threadCount() + 1, [&help](uint64_t) { help(); });
+            });
+    } else {
+        cxx_dispatch_apply_dynamic(bands + runs, sharedQueueHelpers(0),
+                                   cxx_dispatch_get_global_queue(), step,
+                                   [&](const cxx_dispatch_helping&) { prepareItems(); });
+    }
+    if (bandFailure)
+        std::rethrow_exception(bandFailure);
+    if (projectionFailure)
+        std::rethrow_exception(projectionFailure);
+}
+
 void trackPatches(const SparseConfig& config, World& world, const LiveView& live,
                   std::vector<FeatureMatch>& out, bool countStatistics)
 {
@@ -491,12 +600,20 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     out.reserve(out.size() + n);
 
     const bool coarseToFine = config.option928 == kCoarseToFineMode;
+    // When the patches align over the shared queue and the live pyramid is still to be built,
+    // its resampled rows are filled in bands by the same threads, in the same run as the
+    // alignment: the helpers start on the bands while the caller projects the candidates, and the
+    // caller does not build the levels alone first.
+    std::unique_ptr<BandedPyramidFill> bandedFill;
     if (config.option928 >= 1 && config.option928 <= 3) {
         // The live levels' rows go over the shared queue when the patches will (at most every
         // candidate becomes an item); the World's pool waits meanwhile, so the queue's workers
         // may take every CPU besides the caller's.
         const bool spread = usesSharedQueue(alignmentThreadsFor(n, world.workerPool.get()));
-        livePyramid(config, live, spread ? sharedQueueHelpers(0) : 0);
+        if (spread && !*live.pyramidCache && !projectionSamplesImages(config))
+            bandedFill = prepareBandedLivePyramid(config, live);
+        if (!bandedFill)
+            livePyramid(config, live, spread ? sharedQueueHelpers(0) : 0);
     }
     const bool liveDistorted = !live.intrinsics.k1k2k3p1p2AreZero();
 
@@ -519,60 +636,65 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
     const int32_t margin = config.primaryExtractor.sizeParameter / 2;
     std::vector<ProjectionItem> items;
     items.reserve(n);
-    // The candidates of one host frame mostly come one after the other: its lookup serves the
-    // next ones (nothing changes the frames while the patches are tracked).
-    std::shared_ptr<Frame> host;
-    FrameId hostId;
-    bool hostLooked = false;
-    for (size_t k = 0; k < n; ++k) {
-        const PatchCandidate& c = candidates[k];
-        if (c.samples.empty())
-            continue;
-        if (!hostLooked || !(c.ref.frame == hostId)) {
-            host = world.findFrame(c.ref.frame);
-            hostId = c.ref.frame;
-            hostLooked = true;
+    double ratio5 = kNaNValue;
+    const auto projectCandidates = [&]() {
+        // The candidates of one host frame mostly come one after the other: its lookup serves the
+        // next ones (nothing changes the frames while the patches are tracked).
+        std::shared_ptr<Frame> host;
+        FrameId hostId;
+        bool hostLooked = false;
+        for (size_t k = 0; k < n; ++k) {
+            const PatchCandidate& c = candidates[k];
+            if (c.samples.empty())
+                continue;
+            if (!hostLooked || !(c.ref.frame == hostId)) {
+                host = world.findFrame(c.ref.frame);
+                hostId = c.ref.frame;
+                hostLooked = true;
+            }
+            if (!host)
+                continue;
+            PointFeature* feature = host->pointFeature(c.ref);
+            if (!feature)
+                continue;
+            const Vector3& body = feature->position();
+            const BVVector3<double> world3 = host->pose * BVVector3<double>{body[0], body[1], body[2]};
+            const ReferenceCamera& e = cameras.at(c.cameraIndex);
+            const BVVector3<double> inReference = e.inversePose * world3;
+            if (!(inReference.z > kMinPointDepth))
+                continue;
+            const BVVector3<double> inLive =
+                e.liveFromReference *
+                backProjectForPatch(e.intrinsics, c.keypoint.x, c.keypoint.y, inReference.z);
+            if (!(inLive.z > kMinPointDepth))
+                continue;
+            const PatchOffset predicted = projectForPatch(live.intrinsics, inLive);
+            if (countStatistics)
+                ++feature->projectedCount;
+            const int32_t xi = static_cast<int32_t>(predicted.first);
+            const int32_t yi = static_cast<int32_t>(predicted.second);
+            if (!(std::isfinite(predicted.first) && std::isfinite(predicted.second)) ||
+                xi - margin < kBorderBand || yi - margin < kBorderBand ||
+                xi + margin >= live.image->width - kBorderBand ||
+                yi + margin >= live.image->height - kBorderBand)
+                continue;
+            ProjectionItem item;
+            item.candidate = k;
+            item.feature = feature;
+            item.depth = inReference.z;
+            item.predicted = predicted;
+            item.image = &alignmentImage(config, world, live, c.level);
+            if (config.photometricMode == kPatchMeanPhotometricMode ||
+                config.photometricMode == kRatioPhotometricMode)
+                item.statistic = patchStatistic(config, *reference, c, e, inReference.z,
+                                                reference->windowRadius.at(static_cast<size_t>(c.level)),
+                                                live.intrinsics, *item.image, ratio.get());
+            items.push_back(item);
         }
-        if (!host)
-            continue;
-        PointFeature* feature = host->pointFeature(c.ref);
-        if (!feature)
-            continue;
-        const Vector3& body = feature->position();
-        const BVVector3<double> world3 = host->pose * BVVector3<double>{body[0], body[1], body[2]};
-        const ReferenceCamera& e = cameras.at(c.cameraIndex);
-        const BVVector3<double> inReference = e.inversePose * world3;
-        if (!(inReference.z > kMinPointDepth))
-            continue;
-        const BVVector3<double> inLive =
-            e.liveFromReference *
-            backProjectForPatch(e.intrinsics, c.keypoint.x, c.keypoint.y, inReference.z);
-        if (!(inLive.z > kMinPointDepth))
-            continue;
-        const PatchOffset predicted = projectForPatch(live.intrinsics, inLive);
-        if (countStatistics)
-            ++feature->projectedCount;
-        const int32_t xi = static_cast<int32_t>(predicted.first);
-        const int32_t yi = static_cast<int32_t>(predicted.second);
-        if (!(std::isfinite(predicted.first) && std::isfinite(predicted.second)) ||
-            xi - margin < kBorderBand || yi - margin < kBorderBand ||
-            xi + margin >= live.image->width - kBorderBand ||
-            yi + margin >= live.image->height - kBorderBand)
-            continue;
-        ProjectionItem item;
-        item.candidate = k;
-        item.feature = feature;
-        item.depth = inReference.z;
-        item.predicted = predicted;
-        item.image = &alignmentImage(config, world, live, c.level);
-        if (config.photometricMode == kPatchMeanPhotometricMode ||
-            config.photometricMode == kRatioPhotometricMode)
-            item.statistic = patchStatistic(config, *reference, c, e, inReference.z,
-                                            reference->windowRadius.at(static_cast<size_t>(c.level)),
-                                            live.intrinsics, *item.image, ratio.get());
-        items.push_back(item);
-    }
-    const double ratio5 = ratio ? ratio->ratio() : kNaNValue;
+        ratio5 = ratio ? ratio->ratio() : kNaNValue;
+    };
+    if (!bandedFill)
+        projectCandidates();
 
     const PatchAlignerSettings settings = alignerSettings(config);
     // Every item aligns on its own (the level records are scratch per run), in parallel on the
@@ -648,7 +770,11 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
             alignments[begin].failure = std::current_exception(); // the records' copy
         }
     };
-    if (threads == PatchAlignmentThreads::SharedQueue) {
+    if (bandedFill) {
+        alignWithBandedPyramid(*bandedFill, n, pool, projectCandidates, alignRun,
+                               [&] { alignments.resize(items.size()); },
+                               [&] { return items.size(); });
+    } else if (threads == PatchAlignmentThreads::SharedQueue) {
         cxx_dispatch_apply_dynamic(runs, sharedQueueHelpers(0), cxx_dispatch_get_global_queue(),
                                    alignRun);
     } else if (threads == PatchAlignmentThreads::WorldPoolAndSharedQueue) {
