@@ -36,7 +36,10 @@ constexpr uint8_t kPerson = 7;
 constexpr int kBandTop = 200;
 constexpr int kBandBottom = 280;
 
-// The library's client on timings a test can wait out.
+// The library's client on timings a test can wait out. The scripted service answers no
+// heartbeat, so a reply is all the client hears of it: the budget lets a reply take a second
+// before the request is taken as lost and sent again, since a sanitized build on a loaded machine
+// can take more than five heartbeat intervals (100 ms) to decode a frame and encode its mask.
 class TestTimingClients
 {
 public:
@@ -45,6 +48,7 @@ public:
         bv::setInferenceClientFactory([](const bv::InferenceConnection& connection) {
             bv::InferenceTiming timing;
             timing.heartbeatInterval = milliseconds(20);
+            timing.livenessBudget = 50;
             timing.reconnectDelay = milliseconds(20);
             return std::make_unique<bv::inference::SlamInferenceClient>(connection, 1, timing);
         });
