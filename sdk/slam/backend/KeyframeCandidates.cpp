@@ -105,7 +105,7 @@ constexpr double kLocalMapKeyframeInlierFactor = 1.5;
 // Whether the local-map solve alone holds the live frame as surely as a keyframe needs.
 bool heldByLocalMap(const SparseConfig& config, const LiveFrameSlot& slot)
 {
-    return config.checkLocalMapInlierShare &&
+    return config.checkLocalMapInlierShare && config.keyframesFromLocalMapHold &&
            double(slot.matchesA.size()) >= kLocalMapKeyframeInlierFactor * config.option1037 &&
            keepsLocalMapInlierShare(slot);
 }

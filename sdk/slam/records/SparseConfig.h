@@ -842,8 +842,13 @@ struct SparseConfig : ImuSettings {
     // A frame whose solve against the reference keyframe failed stands on the local map only
     // when enough of its local-map matches are inliers (kLocalMapMinInlierShare), and a
     // relocalisation only when its local-map solve does; otherwise the map is searched for the
-    // frame. Set by the sparse builder with the "restart" recovery.
+    // frame. Set by the sparse builder with either recovery.
     bool checkLocalMapInlierShare = false;
+    // With checkLocalMapInlierShare, a frame the local-map solve alone holds surely enough is
+    // offered as a keyframe along a turn. Set by the sparse builder with the "restart" recovery
+    // only: in the depth-and-sparse set (recovery "relocalise") those keyframes cost the loop
+    // closer every loop on the recorded TUM stretches.
+    bool keyframesFromLocalMapHold = false;
     bool removeOldHolders = false;
     int32_t retainedFramesLimit = 100;
     int32_t retainMode = 0;

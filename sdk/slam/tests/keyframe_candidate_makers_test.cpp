@@ -198,29 +198,33 @@ TEST_F(KeyframeCandidateMakers, TrackedFramesAreOfferedAsCandidates)
 // Once the camera has turned away from the reference keyframe, its solve keeps few inliers while
 // the local map still holds the frame: where the local-map share is checked, such a frame is
 // offered when its local-map solve keeps one and a half times the inliers high quality needs (75)
-// on at least 45 % of its matches; never without that check.
+// on at least 45 % of its matches; never without that check, nor where the configuration takes
+// no keyframes from such frames.
 TEST_F(KeyframeCandidateMakers, AFrameTheLocalMapHoldsIsOfferedWhereTheShareIsChecked)
 {
     keyframe(0);
     struct Case {
         const char* what;
         bool shareChecked;
+        bool fromLocalMapHold;
         int32_t referenceInliers;
         int32_t localInliers;
         int32_t localRejected;
         bool offered;
     };
     uint64_t index = 10;
-    for (const Case& c : {Case{"held by the local map", true, 10, 75, 91, true},
-                          Case{"no reference inlier", true, 0, 80, 97, true},
-                          Case{"a share below 45 %", true, 10, 80, 98, false},
-                          Case{"fewer local inliers than needed", true, 10, 74, 0, false},
-                          Case{"share not checked", false, 10, 200, 0, false},
-                          Case{"held by the reference", false, 50, 0, 0, true}}) {
+    for (const Case& c : {Case{"held by the local map", true, true, 10, 75, 91, true},
+                          Case{"no reference inlier", true, true, 0, 80, 97, true},
+                          Case{"a share below 45 %", true, true, 10, 80, 98, false},
+                          Case{"fewer local inliers than needed", true, true, 10, 74, 0, false},
+                          Case{"share not checked", false, true, 10, 200, 0, false},
+                          Case{"no keyframes from the local map's hold", true, false, 10, 200, 0, false},
+                          Case{"held by the reference", false, false, 50, 0, 0, true}}) {
         SCOPED_TRACE(c.what);
         auto frame = live(index++);
         frame->trackingStatus = 2;
         config.checkLocalMapInlierShare = c.shareChecked;
+        config.keyframesFromLocalMapHold = c.fromLocalMapHold;
         world.liveFrameSlot->countA = c.referenceInliers;
         for (int32_t k = 0; k < c.localInliers + c.localRejected; ++k)
             (k < c.localInliers ? world.liveFrameSlot->matchesA : world.liveFrameSlot->matchesB)

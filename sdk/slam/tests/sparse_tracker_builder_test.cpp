@@ -161,6 +161,7 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
         EXPECT_EQ(c.keepPoseOnLoss, row.keepAndRelocalise);
         EXPECT_EQ(c.relocaliseOnLoss, row.keepAndRelocalise);
         EXPECT_TRUE(c.checkLocalMapInlierShare);
+        EXPECT_EQ(c.keyframesFromLocalMapHold, row.keepAndRelocalise);
         EXPECT_EQ(c.posePredictionPolicy, row.policy);
     }
     // The sparse preset asks for both: recovery by restart, the IMU with the motion model.

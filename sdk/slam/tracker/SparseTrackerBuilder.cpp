@@ -183,6 +183,7 @@ void applyRecoveryAndMotionPrior(SparseConfig& c)
     if (c.recoveryMode == kRecoveryRestart) {
         c.keepPoseOnLoss = true;
         c.relocaliseOnLoss = true;
+        c.keyframesFromLocalMapHold = true;
     }
     switch (c.motionPrior) {
     case kMotionPriorConstantVelocity:
