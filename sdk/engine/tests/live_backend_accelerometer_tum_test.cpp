@@ -6,7 +6,7 @@
 // Skipped when the shared data or OpenGL are absent.
 
 #include "LiveTumRun.h"
-#include "PlayedStretch.h"
+#include "PlayedStretchFeed.h"
 
 #include "engine/live/LiveEngineBackend.h"
 
@@ -58,29 +58,9 @@ RunOutcome runBoth(const kvtest::TumStretch& slow, const kvtest::TumStretch& fas
             *stretch, tumplayback::scratchPath(std::string("live_accelerometer_") + (stretch == &slow ? "slow" : "fast") +
                                                ".bvr"));
         EXPECT_EQ(played.depth.size(), stretch->size());
-        const auto& readings = stretch->accelerometerSamples();
         size_t next = 0;
-        for (size_t i = 0; i < played.depth.size(); ++i) {
-            tumpreset::FrameRecord record;
-            record.time = played.colour[i]->metadata.timestamp;
-            for (; next < readings.size() && readings[next].time <= record.time; ++next)
-                backEnd->handleAccelerometerEvent(
-                    KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(readings[next])));
-            Pose3f truth;
-            if (stretch->groundTruthPose(record.time, truth)) {
-                record.truth = tumpreset::isometryOf(truth);
-                record.hasTruth = true;
-                if (first) {
-                    backEnd->setInitialPose(truth);
-                    first = false;
-                }
-            }
-            TrackedPose pose;
-            record.posed = backEnd->processRgbdFrame(played.depth[i], played.colour[i], pose) && !pose.pose.hasNaN();
-            if (record.posed)
-                record.estimated = tumpreset::isometryOf(pose.pose);
-            run.frames.push_back(record);
-        }
+        for (size_t i = 0; i < played.depth.size(); ++i)
+            run.frames.push_back(enginetest::feedPlayedSet(*backEnd, *stretch, played, i, next, first));
     }
     LoopCloser& closer = *s.loopCloser;
     closer.waitForTasks(2);

@@ -14,7 +14,7 @@
 // motion model alone answered 56.8 degrees off, the last frame's motion carried back 10 s).
 
 #include "LiveTumRun.h"
-#include "PlayedStretch.h"
+#include "PlayedStretchFeed.h"
 
 #include "engine/live/LiveEngineBackend.h"
 #include "engine/trackers/TrackerSet.h"
@@ -136,27 +136,9 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
         EXPECT_EQ(played.depth.size(), stretch->size());
         if (!played.depth.empty() && !played.depth[0]->metadata.referencePose(1).hasNaN())
             rig = played.depth[0]->metadata.referencePose(1);
-        const auto& readings = stretch->accelerometerSamples();
         size_t next = 0;
         for (size_t i = 0; i < played.depth.size(); ++i) {
-            tumpreset::FrameRecord frame;
-            frame.time = played.colour[i]->metadata.timestamp;
-            for (; next < readings.size() && readings[next].time <= frame.time; ++next)
-                backEnd->handleAccelerometerEvent(
-                    KV::makeAccelerometerEvent(kvtest::TumStretch::deviceReading(readings[next])));
-            Pose3f truth;
-            if (stretch->groundTruthPose(frame.time, truth)) {
-                frame.truth = tumpreset::isometryOf(truth);
-                frame.hasTruth = true;
-                if (first) {
-                    backEnd->setInitialPose(truth);
-                    first = false;
-                }
-            }
-            TrackedPose pose;
-            frame.posed = backEnd->processRgbdFrame(played.depth[i], played.colour[i], pose) && !pose.pose.hasNaN();
-            if (frame.posed)
-                frame.estimated = tumpreset::isometryOf(pose.pose);
+            const tumpreset::FrameRecord frame = enginetest::feedPlayedSet(*backEnd, *stretch, played, i, next, first);
             record.frames.push_back(frame);
             // Each tracker's own pose of the frame, in its own world (the window is empty right
             // after a choice of the primary).
