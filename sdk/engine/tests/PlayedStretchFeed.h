@@ -8,6 +8,12 @@
 #include "engine/live/LiveEngineBackend.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "frames/session/ImuEventValues.h"
+#include "render/renderer/MeshRendererVboGLES2.h"
+
+#include "kvgl/OffscreenGL.h"
+#include "kvtest/CalibrationRegistryScope.h"
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 
@@ -40,5 +46,27 @@ inline tumpreset::FrameRecord feedPlayedSet(bv::LiveEngineBackend& backEnd, cons
         frame.estimated = tumpreset::isometryOf(pose.pose);
     return frame;
 }
+
+// Both stretches with their ground truth and accelerometer logs, and a renderer on an offscreen
+// context, for the live runs over both (the parameter: loop closing on). A case skips when the
+// shared data or OpenGL is missing.
+class LiveTumStretchesTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    void SetUp() override
+    {
+        if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
+            !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth() ||
+            slow.accelerometerSamples().empty() || fast.accelerometerSamples().empty())
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        if (!gl.ready() || !renderer.initialize(gl.context()))
+            GTEST_SKIP() << "no OpenGL on this machine";
+    }
+
+    kvtest::CalibrationRegistryScope m_calibration; // the fixed device axes
+    kvtest::TumStretch slow, fast;
+    kvgltest::OffscreenGL gl{16, 16};
+    bv::MeshRendererVboGLES2 renderer;
+};
 
 } // namespace enginetest

@@ -115,10 +115,8 @@ RunOutcome runBoth(const kvtest::TumStretch& slow, const kvtest::TumStretch& fas
     return outcome;
 }
 
-class LiveBackendAccelerometerTum : public ::testing::TestWithParam<bool>
+class LiveBackendAccelerometerTum : public enginetest::LiveTumStretchesTest
 {
-protected:
-    kvtest::CalibrationRegistryScope m_calibration; // the fixed device axes
 };
 
 // Measured here (loop closing on / off): 27.8 / 27.2 mm ATE, 25 / 23 keyframes, 66 / 0 loop
@@ -128,15 +126,6 @@ protected:
 TEST_P(LiveBackendAccelerometerTum, BothStretchesMakeKeyframesWithTheAccelerometersGravity)
 {
     const bool loopClosing = GetParam();
-    kvtest::TumStretch slow, fast;
-    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
-        !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth() ||
-        slow.accelerometerSamples().empty() || fast.accelerometerSamples().empty())
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    kvgltest::OffscreenGL gl{16, 16};
-    bv::MeshRendererVboGLES2 renderer;
-    if (!gl.ready() || !renderer.initialize(gl.context()))
-        GTEST_SKIP() << "no OpenGL on this machine";
 
     const RunOutcome o = runBoth(slow, fast, renderer, loopClosing);
     std::printf("both stretches, loop closing %s: %zu posed, ATE %.1f mm; the export's trajectory %zu poses, ATE "

@@ -260,24 +260,13 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     return outcome;
 }
 
-class LiveBackendSparseLoopTum : public ::testing::TestWithParam<bool>
+class LiveBackendSparseLoopTum : public enginetest::LiveTumStretchesTest
 {
-protected:
-    kvtest::CalibrationRegistryScope m_calibration; // the fixed device axes
 };
 
 TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
 {
     const bool loopClosing = GetParam();
-    kvtest::TumStretch slow, fast;
-    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth() ||
-        !fast.open(kvtest::TumStretch::fastStretchPath()) || !fast.hasGroundTruth() ||
-        slow.accelerometerSamples().empty() || fast.accelerometerSamples().empty())
-        GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    kvgltest::OffscreenGL gl{16, 16};
-    bv::MeshRendererVboGLES2 renderer;
-    if (!gl.ready() || !renderer.initialize(gl.context()))
-        GTEST_SKIP() << "no OpenGL on this machine";
 
     // Frame 235 of the slow stretch comes back within a few centimetres and degrees of frame 0.
     const size_t returnFrame = 235;

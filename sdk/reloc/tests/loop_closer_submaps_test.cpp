@@ -33,6 +33,26 @@ float tangentOf(bv::VolumetricMapper* mapper)
     return static_cast<bv::TsdfMapper16*>(mapper)->fieldOfViewTangentValue();
 }
 
+// Keyframe 0 made from the first of `count` room results 5 degrees apart, all of them fused into
+// it, then finished as keyframe 1 takes over; null when the frame task could not run.
+LoopClosureKeyframe* finishedFirstKeyframe(LoopCloser& closer, int count)
+{
+    std::vector<TrackedFrameResult> results;
+    for (int i = 0; i < count; ++i)
+        results.push_back(kvloop::roomResult(5.0 * i, 1.0 + 0.1 * i));
+    LoopClosureKeyframe* k0 = nullptr;
+    if (!closer.enqueueFrameTask([&] {
+            k0 = closer.createKeyframe(results[0], -1);
+            for (const TrackedFrameResult& r : results)
+                closer.integrateFrame(r);
+            closer.createKeyframe(kvloop::roomResult(30, 2.0), 0);
+            k0->current = false;
+            closer.finishKeyframe(*k0);
+        }))
+        return nullptr;
+    return k0;
+}
+
 } // namespace
 
 TEST(LoopCloserSubmaps, KeyframesAreJoinedByConsecutiveEdges)
@@ -191,18 +211,8 @@ TEST(LoopCloserSubmaps, FinishedKeyframesAreMeshedCompactedFrozenAndReported)
         KVLOOP_REQUIRE_SCENE(f);
         f.host.options.freezeFinishedKeyframes = freeze;
         LoopCloser& closer = *f.closer;
-        std::vector<TrackedFrameResult> results;
-        for (int i = 0; i < 3; ++i)
-            results.push_back(kvloop::roomResult(5.0 * i, 1.0 + 0.1 * i));
-        LoopClosureKeyframe* k0 = nullptr;
-        ASSERT_TRUE(closer.enqueueFrameTask([&] {
-            k0 = closer.createKeyframe(results[0], -1);
-            for (const TrackedFrameResult& r : results)
-                closer.integrateFrame(r);
-            closer.createKeyframe(kvloop::roomResult(30, 2.0), 0);
-            k0->current = false;
-            closer.finishKeyframe(*k0);
-        }));
+        LoopClosureKeyframe* k0 = finishedFirstKeyframe(closer, 3);
+        ASSERT_NE(k0, nullptr);
         EXPECT_EQ(f.host.records(), std::vector<int32_t>{0});
         EXPECT_TRUE(k0->finalised);
         EXPECT_EQ(k0->mapper->isFrozen(), freeze);
@@ -221,8 +231,8 @@ TEST(LoopCloserSubmaps, FinishedKeyframesAreMeshedCompactedFrozenAndReported)
 
         // A frozen volume takes no frames.
         const int32_t fused = k0->mapper->integratedFrameCount();
-        k0->mapper->integrateDepthFrameDual(*results[1].depthFrame, results[1].depthPose(), false, nullptr, false,
-                                            false);
+        const TrackedFrameResult second = kvloop::roomResult(5.0, 1.1);
+        k0->mapper->integrateDepthFrameDual(*second.depthFrame, second.depthPose(), false, nullptr, false, false);
         EXPECT_EQ(k0->mapper->integratedFrameCount(), freeze ? fused : fused + 1);
 
         // Finishing it again only reports it.
@@ -242,19 +252,10 @@ TEST(LoopCloserSubmaps, ReFusingAKeyframeReleasesThePixelsItDecoded)
     kvloop::SceneCloser f;
     KVLOOP_REQUIRE_SCENE(f);
     LoopCloser& closer = *f.closer;
-    std::vector<TrackedFrameResult> results;
-    for (int i = 0; i < 4; ++i)
-        results.push_back(kvloop::roomResult(5.0 * i, 1.0 + 0.1 * i));
-    LoopClosureKeyframe* k0 = nullptr;
-    ASSERT_TRUE(closer.enqueueFrameTask([&] {
-        k0 = closer.createKeyframe(results[0], -1);
-        for (const TrackedFrameResult& r : results)
-            closer.integrateFrame(r);
-        closer.createKeyframe(kvloop::roomResult(30, 2.0), 0);
-        k0->current = false;
-        closer.finishKeyframe(*k0);
-    }));
-    ASSERT_EQ(k0->posedFrames.size(), results.size());
+    const size_t fused = 4;
+    LoopClosureKeyframe* k0 = finishedFirstKeyframe(closer, int(fused));
+    ASSERT_NE(k0, nullptr);
+    ASSERT_EQ(k0->posedFrames.size(), fused);
     auto decoded = [&] {
         std::vector<bool> present;
         for (const PosedDepthFrame& frame : k0->posedFrames)
