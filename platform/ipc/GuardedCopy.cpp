@@ -124,12 +124,15 @@ struct WordOperation {
 
 } // namespace
 
-bool copyFromSharedMapping(void* destination, const void* source, size_t length)
+namespace {
+
+// The copy under the guard of the mapped side (source or destination).
+bool copyGuarded(void* destination, const void* source, size_t length, const void* mapped)
 {
     if (length == 0)
         return true;
     Copy copy{destination, source, length};
-    return runGuarded(source, length,
+    return runGuarded(mapped, length,
                       [](void* argument) {
                           const Copy& c = *static_cast<Copy*>(argument);
                           std::memcpy(c.destination, c.source, c.length);
@@ -137,17 +140,16 @@ bool copyFromSharedMapping(void* destination, const void* source, size_t length)
                       &copy);
 }
 
+} // namespace
+
+bool copyFromSharedMapping(void* destination, const void* source, size_t length)
+{
+    return copyGuarded(destination, source, length, source);
+}
+
 bool copyToSharedMapping(void* destination, const void* source, size_t length)
 {
-    if (length == 0)
-        return true;
-    Copy copy{destination, source, length};
-    return runGuarded(destination, length,
-                      [](void* argument) {
-                          const Copy& c = *static_cast<Copy*>(argument);
-                          std::memcpy(c.destination, c.source, c.length);
-                      },
-                      &copy);
+    return copyGuarded(destination, source, length, destination);
 }
 
 bool guardedLoad(const uint64_t* word, uint64_t& value)
