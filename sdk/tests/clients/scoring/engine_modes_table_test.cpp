@@ -492,7 +492,16 @@ protected:
     // within 5 cm and 3 degrees where its tracker is that accurate on the stretch: mode 7's drifts
     // beyond that on most frames of the plain run, so its time to that is printed. Mode 7 reports
     // no frame good beyond 5 cm or 3 degrees; in modes 1 to 4 "good" is the sparse tracker's high
-    // level, which does not bound the error (printed).
+    // level, which does not bound the error (printed). The frames it calls good beyond 5 cm or
+    // 3 degrees are the tail of the tracker's own drift, not stale or lost poses: on the slower
+    // stretch they lie in the same two runs of frames in every case, black or withheld frames
+    // long before them or not, where the frames are tracked on keyframes taken 3.6 to 4.5 cm off
+    // (the first right after a run of unstable frames); on the faster one they are 3.0 to 3.1
+    // degrees off in turns of 65 to 95 degrees a second. Nearly four times as many frames called
+    // good lie within a fifth inside the bound, and nothing the tracker knows of a frame (its
+    // inliers, the time since or the motion from its keyframe, the gap to its motion model, a run
+    // of high frames before it) parts the two: a bound on any of them leaves half or more of
+    // those frames good, or calls a third or more of all good frames not good.
     static void expectRecovered(int mode, const CaseResult& r)
     {
         EXPECT_GE(r.posedAgainAfter, 0) << r.name << ": posed again after the loss";
