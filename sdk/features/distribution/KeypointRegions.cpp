@@ -62,6 +62,30 @@ bool KeypointRegion::splitInPlace(std::vector<KeypointRegion>& storage, int32_t 
     return true;
 }
 
+namespace {
+
+// A keypoint's position and its index in the caller's list: what the splitting reads.
+struct SplitPoint {
+    float x;
+    float y;
+    uint32_t index;
+};
+
+// A region of the splitting from one root while it is still being split: its rectangle and its
+// keypoints as a span of one shared list of points, in arrival order. Splitting a region reorders
+// its own span into its children's spans, so regions become KeypointRegion records only once the
+// splitting is over.
+struct RegionSpan {
+    float x;
+    float y;
+    float width;
+    float height;
+    uint32_t first;
+    uint32_t count;
+};
+
+} // namespace
+
 int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                                              const std::vector<KeyPoint>& keypoints,
                                              std::vector<KeypointRegion>& regions)
@@ -70,30 +94,86 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
     regions.clear();
     regions.reserve(size_t(std::max<int64_t>(0, std::min<int64_t>(target, int64_t(keypoints.size())))));
 
-    KeypointRegion root;
-    root.x = request.x;
-    root.y = request.y;
-    root.width = request.width;
-    root.height = request.height;
-    for (const KeyPoint& k : keypoints)
-        if (root.contains(k.x, k.y))
-            root.keypoints.push_back(k);
-
-    std::deque<KeypointRegion> queue;
-    queue.push_back(std::move(root));
-    std::vector<KeypointRegion> children;
-    while (!queue.empty() && int64_t(queue.size() + regions.size()) < target) {
-        queue.front().splitInto(children);
-        for (KeypointRegion& child : children) {
-            if (child.keypoints.size() == 1)
-                regions.push_back(std::move(child));
-            else if (child.keypoints.size() > 1)
-                queue.push_back(std::move(child));
-        }
-        queue.pop_front();
+    std::vector<SplitPoint> points;
+    points.reserve(keypoints.size());
+    for (size_t i = 0; i < keypoints.size(); ++i) {
+        const KeyPoint& k = keypoints[i];
+        if (request.x <= k.x && request.y <= k.y && k.x < request.x + request.width &&
+            k.y < request.y + request.height)
+            points.push_back({k.x, k.y, uint32_t(i)});
     }
-    for (KeypointRegion& r : queue)
-        regions.push_back(std::move(r));
+
+    // The first-in first-out queue as a list read from `head` on; the regions of one keypoint
+    // in the order found.
+    std::vector<RegionSpan> queue;
+    std::vector<RegionSpan> singles;
+    queue.push_back({request.x, request.y, request.width, request.height, 0, uint32_t(points.size())});
+    size_t head = 0;
+    std::vector<SplitPoint> moved;
+    std::vector<uint8_t> quadrantOf;
+    while (head < queue.size() && int64_t(queue.size() - head + singles.size()) < target) {
+        const RegionSpan parent = queue[head++];
+        const float hw = parent.width * 0.5f;
+        const float hh = parent.height * 0.5f;
+        // The quadrants' edges: quadrant q spans [xs[q & 1], xs[q & 1] + hw) across and
+        // [ys[q >> 1], ys[q >> 1] + hh) down, so the two columns (and the two rows) are disjoint
+        // and the first quadrant containing a keypoint is the only one.
+        const float xs[2] = {parent.x, parent.x + hw};
+        const float ys[2] = {parent.y, parent.y + hh};
+        const float xEnd[2] = {xs[0] + hw, xs[1] + hw};
+        const float yEnd[2] = {ys[0] + hh, ys[1] + hh};
+        uint32_t counts[kQuadrants] = {0, 0, 0, 0};
+        quadrantOf.resize(parent.count);
+        SplitPoint* span = points.data() + parent.first;
+        for (uint32_t j = 0; j < parent.count; ++j) {
+            const uint32_t column = xs[0] <= span[j].x && span[j].x < xEnd[0] ? 0u
+                                    : xs[1] <= span[j].x && span[j].x < xEnd[1] ? 1u
+                                                                                 : 2u;
+            const uint32_t row = ys[0] <= span[j].y && span[j].y < yEnd[0] ? 0u
+                                 : ys[1] <= span[j].y && span[j].y < yEnd[1] ? 1u
+                                                                              : 2u;
+            const uint32_t q = column < 2 && row < 2 ? column + 2 * row : uint32_t(kQuadrants);
+            quadrantOf[j] = uint8_t(q);
+            if (q < kQuadrants)
+                ++counts[q];
+        }
+        // The children's spans in quadrant order at the front of the parent's; a keypoint that
+        // no quadrant contains is dropped.
+        uint32_t next[kQuadrants];
+        uint32_t at = parent.first;
+        for (int q = 0; q < kQuadrants; ++q) {
+            next[q] = at;
+            at += counts[q];
+        }
+        moved.assign(span, span + parent.count);
+        for (uint32_t j = 0; j < parent.count; ++j)
+            if (quadrantOf[j] < kQuadrants)
+                points[next[quadrantOf[j]]++] = moved[j];
+        for (int q = 0; q < kQuadrants; ++q) {
+            if (counts[q] == 0)
+                continue;
+            const RegionSpan child{xs[q & 1], ys[q >> 1], hw, hh, next[q] - counts[q], counts[q]};
+            if (child.count == 1)
+                singles.push_back(child);
+            else
+                queue.push_back(child);
+        }
+    }
+
+    const auto emit = [&](const RegionSpan& span) {
+        regions.emplace_back();
+        KeypointRegion& region = regions.back();
+        region.x = span.x;
+        region.y = span.y;
+        region.width = span.width;
+        region.height = span.height;
+        for (uint32_t j = 0; j < span.count; ++j)
+            region.keypoints.push_back(keypoints[points[span.first + j].index]);
+    };
+    for (const RegionSpan& span : singles)
+        emit(span);
+    for (size_t j = head; j < queue.size(); ++j)
+        emit(queue[j]);
     return int64_t(regions.size());
 }
 

@@ -99,6 +99,56 @@ TEST(KeypointRegions, RegionSplittingRules)
     EXPECT_LE(count, 1);
 }
 
+// A crowded level: every keypoint in a region's rectangle, in arrival order, in one region only;
+// the single regions first; splitting stops once the regions reach the target (a split adds at
+// most three). On a power-of-two rectangle with integer positions no quadrant edge rounds, so
+// every keypoint inside is kept; the ones outside are not.
+TEST(KeypointRegions, RegionSplittingOfACrowdedLevel)
+{
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int> coordinate(-8, 135);
+    std::set<std::pair<int, int>> taken;
+    std::vector<KeyPoint> cloud;
+    size_t inside = 0;
+    while (cloud.size() < 700) {
+        const int x = coordinate(generator), y = coordinate(generator);
+        if (!taken.insert({x, y}).second)
+            continue;
+        cloud.push_back(at(float(x), float(y), float(cloud.size())));
+        inside += x >= 0 && y >= 0 && x < 128 && y < 128 ? 1 : 0;
+    }
+    for (const int64_t target : {2, 37, 150, 400, 5000}) {
+        SCOPED_TRACE(target);
+        std::vector<KeypointRegion> regions;
+        const int64_t count =
+            bv::distributeKeypointsByRegionSplitting(request(128, 128, target), cloud, regions);
+        ASSERT_EQ(count, int64_t(regions.size()));
+        if (target <= int64_t(inside)) {
+            EXPECT_GE(count, target);
+            EXPECT_LE(count, target + 2);
+        } else {
+            EXPECT_EQ(count, int64_t(inside));
+        }
+        std::set<float> seen;
+        bool severalSeen = false;
+        for (const KeypointRegion& region : regions) {
+            ASSERT_FALSE(region.keypoints.empty());
+            if (region.keypoints.size() > 1)
+                severalSeen = true;
+            else
+                EXPECT_FALSE(severalSeen) << "a single region after one of several";
+            float previous = -1.0f;
+            for (const KeyPoint& k : region.keypoints) {
+                EXPECT_TRUE(region.contains(k.x, k.y)) << k.x << ", " << k.y;
+                EXPECT_GT(k.response, previous) << "out of arrival order";
+                previous = k.response;
+                EXPECT_TRUE(seen.insert(k.response).second) << "in two regions";
+            }
+        }
+        EXPECT_EQ(seen.size(), inside);
+    }
+}
+
 TEST(KeypointRegions, GridSplittingInTheCallersStorage)
 {
     std::vector<KeypointRegion> storage;
