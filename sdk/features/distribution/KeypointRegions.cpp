@@ -84,17 +84,20 @@ struct RegionSpan {
     uint32_t count;
 };
 
-} // namespace
+// The regions of the splitting from one root, left as spans of `points`: the single regions in
+// the order found, then the queue from `head` on.
+struct SplitOutcome {
+    std::vector<SplitPoint> points;
+    std::vector<RegionSpan> singles;
+    std::vector<RegionSpan> queue;
+    size_t head = 0;
+};
 
-int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
-                                             const std::vector<KeyPoint>& keypoints,
-                                             std::vector<KeypointRegion>& regions)
+void splitFromRoot(const RegionSplitRequest& request, const std::vector<KeyPoint>& keypoints,
+                   SplitOutcome& outcome)
 {
     const int64_t target = request.targetCount;
-    regions.clear();
-    regions.reserve(size_t(std::max<int64_t>(0, std::min<int64_t>(target, int64_t(keypoints.size())))));
-
-    std::vector<SplitPoint> points;
+    std::vector<SplitPoint>& points = outcome.points;
     points.reserve(keypoints.size());
     for (size_t i = 0; i < keypoints.size(); ++i) {
         const KeyPoint& k = keypoints[i];
@@ -103,12 +106,11 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
             points.push_back({k.x, k.y, uint32_t(i)});
     }
 
-    // The first-in first-out queue as a list read from `head` on; the regions of one keypoint
-    // in the order found.
-    std::vector<RegionSpan> queue;
-    std::vector<RegionSpan> singles;
+    // The first-in first-out queue is a list read from `head` on.
+    std::vector<RegionSpan>& queue = outcome.queue;
+    std::vector<RegionSpan>& singles = outcome.singles;
+    size_t& head = outcome.head;
     queue.push_back({request.x, request.y, request.width, request.height, 0, uint32_t(points.size())});
-    size_t head = 0;
     std::vector<SplitPoint> moved;
     std::vector<uint8_t> quadrantOf;
     while (head < queue.size() && int64_t(queue.size() - head + singles.size()) < target) {
@@ -159,7 +161,19 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                 queue.push_back(child);
         }
     }
+}
 
+} // namespace
+
+int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
+                                             const std::vector<KeyPoint>& keypoints,
+                                             std::vector<KeypointRegion>& regions)
+{
+    const int64_t target = request.targetCount;
+    regions.clear();
+    regions.reserve(size_t(std::max<int64_t>(0, std::min<int64_t>(target, int64_t(keypoints.size())))));
+    SplitOutcome outcome;
+    splitFromRoot(request, keypoints, outcome);
     const auto emit = [&](const RegionSpan& span) {
         regions.emplace_back();
         KeypointRegion& region = regions.back();
@@ -168,13 +182,37 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
         region.width = span.width;
         region.height = span.height;
         for (uint32_t j = 0; j < span.count; ++j)
-            region.keypoints.push_back(keypoints[points[span.first + j].index]);
+            region.keypoints.push_back(keypoints[outcome.points[span.first + j].index]);
     };
-    for (const RegionSpan& span : singles)
+    for (const RegionSpan& span : outcome.singles)
         emit(span);
-    for (size_t j = head; j < queue.size(); ++j)
-        emit(queue[j]);
+    for (size_t j = outcome.head; j < outcome.queue.size(); ++j)
+        emit(outcome.queue[j]);
     return int64_t(regions.size());
+}
+
+int64_t strongestOfSplitRegions(const RegionSplitRequest& request,
+                                const std::vector<KeyPoint>& keypoints,
+                                std::vector<uint32_t>& strongest)
+{
+    strongest.clear();
+    SplitOutcome outcome;
+    splitFromRoot(request, keypoints, outcome);
+    const auto pick = [&](const RegionSpan& span) {
+        if (span.count == 0)
+            return;
+        const SplitPoint* points = outcome.points.data() + span.first;
+        uint32_t best = points[0].index;
+        for (uint32_t j = 1; j < span.count; ++j)
+            if (keypoints[points[j].index].response > keypoints[best].response)
+                best = points[j].index;
+        strongest.push_back(best);
+    };
+    for (const RegionSpan& span : outcome.singles)
+        pick(span);
+    for (size_t j = outcome.head; j < outcome.queue.size(); ++j)
+        pick(outcome.queue[j]);
+    return int64_t(strongest.size());
 }
 
 int32_t regionGridSide(int64_t targetCount)
