@@ -128,13 +128,14 @@ void splitFromRoot(const RegionSplitRequest& request, const std::vector<KeyPoint
         quadrantOf.resize(parent.count);
         SplitPoint* span = points.data() + parent.first;
         for (uint32_t j = 0; j < parent.count; ++j) {
-            const uint32_t column = xs[0] <= span[j].x && span[j].x < xEnd[0] ? 0u
-                                    : xs[1] <= span[j].x && span[j].x < xEnd[1] ? 1u
-                                                                                 : 2u;
-            const uint32_t row = ys[0] <= span[j].y && span[j].y < yEnd[0] ? 0u
-                                 : ys[1] <= span[j].y && span[j].y < yEnd[1] ? 1u
-                                                                              : 2u;
-            const uint32_t q = column < 2 && row < 2 ? column + 2 * row : uint32_t(kQuadrants);
+            // Without branches: the quadrants come in no predictable order.
+            const float x = span[j].x, y = span[j].y;
+            const uint32_t left = uint32_t(xs[0] <= x) & uint32_t(x < xEnd[0]);
+            const uint32_t right = uint32_t(xs[1] <= x) & uint32_t(x < xEnd[1]);
+            const uint32_t top = uint32_t(ys[0] <= y) & uint32_t(y < yEnd[0]);
+            const uint32_t bottom = uint32_t(ys[1] <= y) & uint32_t(y < yEnd[1]);
+            const uint32_t inside = (left | right) & (top | bottom);
+            const uint32_t q = inside ? (right & ~left) + 2 * (bottom & ~top) : uint32_t(kQuadrants);
             quadrantOf[j] = uint8_t(q);
             if (q < kQuadrants)
                 ++counts[q];
