@@ -45,16 +45,18 @@ public:
         const __m128 position =
             _mm_mul_ss(_mm_sub_ss(v, _mm_set_ss(m_minValue)), _mm_set_ss(m_entryScale));
         const __m128 low = _mm_max_ss(position, _mm_setzero_ps()); // NaN goes to 0
-        const int index = _mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(float(kLastEntry))));
+        // In 0 … 255: as an unsigned number it widens for free and scales in the load's address.
+        const uint32_t index =
+            uint32_t(_mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(float(kLastEntry)))));
 #else
         const float v = value > m_maxValue ? m_maxValue : value;
         const float position = (v - m_minValue) * m_entryScale;
         const float low = position > 0.0f ? position : 0.0f;
-        const int index = int(low < float(kLastEntry) ? low : float(kLastEntry));
+        const uint32_t index = uint32_t(low < float(kLastEntry) ? low : float(kLastEntry));
 #endif
         BVVector4<uint8_t> colour;
         static_assert(sizeof colour == 4, "a colour is four bytes");
-        std::memcpy(&colour, m_bgra + 4 * index, sizeof colour);
+        std::memcpy(&colour, m_bgra + size_t(index) * 4, sizeof colour);
         return colour;
     }
 

@@ -176,7 +176,7 @@ void KeypointExtractor::extractFromLevels(const std::vector<PyramidLevel>& level
     } else {
         std::vector<KeyPoint> chosen;
         chosen.reserve(kSelectionReserve);
-        std::vector<KeypointRegion> regions;
+        std::vector<uint32_t> strongest;
         std::vector<KeypointRegion*> gridRegions;
         int32_t counter = 0;
         for (int32_t i = 0; i < L; i += step) {
@@ -201,9 +201,13 @@ void KeypointExtractor::extractFromLevels(const std::vector<PyramidLevel>& level
                 if (failed)
                     scratch.gridStorage.resize(scratch.gridStorage.size() + kGridStorageGrowth);
             } else {
-                distributeKeypointsByRegionSplitting(request, perLevel[size_t(i)], regions);
-                for (const KeypointRegion& region : regions)
-                    take(region);
+                // The regions' strongest keypoints straight away: the selection needs no region
+                // records.
+                strongestOfSplitRegions(request, perLevel[size_t(i)], strongest);
+                for (const uint32_t index : strongest) {
+                    chosen.push_back(perLevel[size_t(i)][index]);
+                    chosen.back().outputIndex = counter++;
+                }
             }
             perLevel[size_t(i)] = chosen;
             mergeRefoundKeypoints(refound, i, perLevel[size_t(i)]);

@@ -99,6 +99,98 @@ TEST(KeypointRegions, RegionSplittingRules)
     EXPECT_LE(count, 1);
 }
 
+// A crowded level: every keypoint in a region's rectangle, in arrival order, in one region only;
+// the single regions first; splitting stops once the regions reach the target (a split adds at
+// most three). On a power-of-two rectangle with integer positions no quadrant edge rounds, so
+// every keypoint inside is kept; the ones outside are not.
+TEST(KeypointRegions, RegionSplittingOfACrowdedLevel)
+{
+    std::mt19937 generator(11);
+    std::uniform_int_distribution<int> coordinate(-8, 135);
+    std::set<std::pair<int, int>> taken;
+    std::vector<KeyPoint> cloud;
+    size_t inside = 0;
+    while (cloud.size() < 700) {
+        const int x = coordinate(generator), y = coordinate(generator);
+        if (!taken.insert({x, y}).second)
+            continue;
+        cloud.push_back(at(float(x), float(y), float(cloud.size())));
+        inside += x >= 0 && y >= 0 && x < 128 && y < 128 ? 1 : 0;
+    }
+    for (const int64_t target : {2, 37, 150, 400, 5000}) {
+        SCOPED_TRACE(target);
+        std::vector<KeypointRegion> regions;
+        const int64_t count =
+            bv::distributeKeypointsByRegionSplitting(request(128, 128, target), cloud, regions);
+        ASSERT_EQ(count, int64_t(regions.size()));
+        if (target <= int64_t(inside)) {
+            EXPECT_GE(count, target);
+            EXPECT_LE(count, target + 2);
+        } else {
+            EXPECT_EQ(count, int64_t(inside));
+        }
+        std::set<float> seen;
+        bool severalSeen = false;
+        for (const KeypointRegion& region : regions) {
+            ASSERT_FALSE(region.keypoints.empty());
+            if (region.keypoints.size() > 1)
+                severalSeen = true;
+            else
+                EXPECT_FALSE(severalSeen) << "a single region after one of several";
+            float previous = -1.0f;
+            for (const KeyPoint& k : region.keypoints) {
+                EXPECT_TRUE(region.contains(k.x, k.y)) << k.x << ", " << k.y;
+                EXPECT_GT(k.response, previous) << "out of arrival order";
+                previous = k.response;
+                EXPECT_TRUE(seen.insert(k.response).second) << "in two regions";
+            }
+        }
+        EXPECT_EQ(seen.size(), inside);
+    }
+}
+
+// The selection's shortcut takes from each region what the region records hold: its strongest
+// keypoint, the first in arrival order of equal responses (responses here repeat in fives).
+TEST(KeypointRegions, StrongestOfSplitRegionsMatchesTheRegions)
+{
+    std::mt19937 generator(5);
+    std::uniform_real_distribution<float> coordinate(-4.0f, 100.0f);
+    std::vector<KeyPoint> cloud;
+    for (int i = 0; i < 500; ++i) {
+        KeyPoint k = at(coordinate(generator), coordinate(generator), float(generator() % 5));
+        k.outputIndex = i;
+        cloud.push_back(k);
+    }
+    // Two coincident pairs with equal responses: only arrival order tells them apart.
+    for (int i = 0; i < 4; ++i) {
+        KeyPoint k = at(40.25f, 60.5f, 9.0f);
+        k.outputIndex = 500 + i;
+        cloud.push_back(k);
+    }
+    for (const int64_t target : {0, 1, 3, 64, 300, 2000}) {
+        SCOPED_TRACE(target);
+        std::vector<KeypointRegion> regions;
+        bv::distributeKeypointsByRegionSplitting(request(96, 96, target), cloud, regions);
+        std::vector<int32_t> expected;
+        for (const KeypointRegion& region : regions) {
+            if (region.keypoints.empty())
+                continue;
+            const KeyPoint* best = &region.keypoints.front();
+            for (const KeyPoint& k : region.keypoints)
+                if (k.response > best->response)
+                    best = &k;
+            expected.push_back(best->outputIndex);
+        }
+        std::vector<uint32_t> strongest = {7, 7, 7}; // replaced, not appended to
+        const int64_t count = bv::strongestOfSplitRegions(request(96, 96, target), cloud, strongest);
+        ASSERT_EQ(count, int64_t(strongest.size()));
+        std::vector<int32_t> found;
+        for (const uint32_t index : strongest)
+            found.push_back(cloud.at(index).outputIndex);
+        EXPECT_EQ(found, expected);
+    }
+}
+
 TEST(KeypointRegions, GridSplittingInTheCallersStorage)
 {
     std::vector<KeypointRegion> storage;
