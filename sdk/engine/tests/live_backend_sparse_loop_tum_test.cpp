@@ -108,6 +108,9 @@ struct Outcome {
     double returnMetresUnaligned = NAN, returnDegreesUnaligned = NAN;
     // The tracker's answer to a state query at the return, against the truth there.
     double queryMetres = NAN, queryDegrees = NAN;
+    // The mean of how far the set's step strays from the truth's on the frames a new primary
+    // reported.
+    double strayAtChangeMetres = NAN;
 };
 
 double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
@@ -134,6 +137,7 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     tumpreset::RunRecord record;
     std::vector<tumpreset::RunRecord> own(s.trackers->set->entries().size());
     std::vector<size_t> primaryFrames(own.size(), 0); // frames after which each tracker is the primary
+    std::vector<const void*> primaryAfter;              // the primary after each frame
     bool first = true;
     Pose3f rig = Pose3f::identity();
     for (const kvtest::TumStretch* stretch : {&slow, &fast}) {
@@ -152,6 +156,7 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
             const auto& entries = s.trackers->set->entries();
             for (size_t e = 0; e < entries.size(); ++e)
                 primaryFrames[e] += s.trackers->set->primary() == entries[e];
+            primaryAfter.push_back(s.trackers->set->primary().get());
             for (size_t e = 0; e < entries.size(); ++e) {
                 const auto& results = entries[e]->history.results();
                 tumpreset::FrameRecord mine = frame;
@@ -166,6 +171,36 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     outcome.set = tumplayback::reportPlayedRun(std::string("depth-and-sparse set, loop closing ") +
                                                    (loopClosing ? "on" : "off"),
                                                record);
+    // How far the set's step from one frame to the next strays from the truth's, on the frames a
+    // new primary reported and on the others (the step between the stretches left out).
+    double strayAtChange = 0, largestAtChange = 0, strayElsewhere = 0, largestElsewhere = 0;
+    size_t changes = 0, others = 0;
+    for (size_t i = 2; i < record.frames.size(); ++i) {
+        if (i == slow.size())
+            continue;
+        const tumpreset::FrameRecord& a = record.frames[i - 1];
+        const tumpreset::FrameRecord& b = record.frames[i];
+        if (!a.posed || !b.posed || !a.hasTruth || !b.hasTruth)
+            continue;
+        const double stray = ((b.estimated.translation() - a.estimated.translation()) -
+                              (b.truth.translation() - a.truth.translation()))
+                                 .norm();
+        if (primaryAfter[i - 1] != primaryAfter[i - 2]) {
+            ++changes;
+            strayAtChange += stray;
+            largestAtChange = std::max(largestAtChange, stray);
+        } else {
+            ++others;
+            strayElsewhere += stray;
+            largestElsewhere = std::max(largestElsewhere, stray);
+        }
+    }
+    if (changes)
+        outcome.strayAtChangeMetres = strayAtChange / double(changes);
+    std::printf("  the set's step off the truth's: %zu changes of primary, %.1f mm mean, %.1f mm largest; "
+                "%zu other frames, %.1f mm mean, %.1f mm largest\n",
+                changes, changes ? strayAtChange / double(changes) * 1000 : 0.0, largestAtChange * 1000, others,
+                others ? strayElsewhere / double(others) * 1000 : 0.0, largestElsewhere * 1000);
     for (size_t e = 0; e < own.size(); ++e) {
         tumplayback::reportPlayedRun("  tracker " + s.trackers->set->entries()[e]->label + " in its own world", own[e]);
         std::printf("  tracker %s the primary after %zu frames\n", s.trackers->set->entries()[e]->label.c_str(),
@@ -289,12 +324,15 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
                 o.rejectedLoops);
     EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
     // The set follows its primary through the hand-overs: 41.2 / 42.3 mm. The depth tracker is
-    // the primary for about 200 frames, in windows of up to 10 frames that start from the sparse
-    // tracker's pose, which it takes at every choice; the sparse tracker keeps its own world, the
-    // set's. When the set carried its pose on from the old primary's at every change instead, the
-    // error added up over the changes (64.8 / 44.8 mm, 150 to 215 mm from frame 230 on with the
-    // loops).
+    // the primary for about 200 frames, in windows that start from the sparse tracker's pose,
+    // which it takes at every choice; the sparse tracker keeps its own world, the set's. At the
+    // 17 / 15 changes of primary the set's step strays from the truth's by 18.0 / 16.8 mm on
+    // average (60.7 / 57.6 mm at most: the depth tracker's drift over its window), 3.7 mm when
+    // the set carried its pose on from the old primary's at every change; but then the error
+    // added up over the changes (64.8 or 43.3 / 44.8 mm from run to run, 150 to 215 mm from frame
+    // 230 on with the loops).
     EXPECT_LT(o.set.ateMetres, 0.05);
+    EXPECT_LT(o.strayAtChangeMetres, 0.03);
     // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
     EXPECT_GE(o.sparseMapFrames, 10u);
     EXPECT_LT(o.sparseMapAteMetres, 0.04);
@@ -308,8 +346,8 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
         EXPECT_EQ(o.rejectedBetweenFrames, 0u);
         // The loops bend the sparse map: asked for its pose at the return, the tracker answers
         // from that map (1.15 cm / 1.49 degrees, 0.98 cm / 1.41 degrees without the loops; 2.32
-        // cm / 0.50 degrees while the set carried its pose on from the old primary's, whose loop
-        // closer then closed 3 loops, none to the first submap).
+        // or 0.63 cm from run to run while the set carried its pose on from the old primary's,
+        // whose loop closer then closed 3 loops, none to the first submap).
         EXPECT_LE(o.queryMetres, 0.02);
         EXPECT_LE(o.queryDegrees, 2.0);
     } else {
