@@ -3,7 +3,9 @@
 // A tracker for the tracker-set tests: its pose at a frame's time is an IMU fixture's camera pose
 // (or, frozen, the pose at the fixture's start), its status follows a script, a hook runs inside
 // each frame (to hold it or to meet the set's other trackers), and it records what the set
-// handed it: frames, inertial samples and the alignments to a chosen primary.
+// handed it: frames, inertial samples and the alignments to a chosen primary. Its poses may lie
+// in a world of its own (the fixture's poses moved by a rigid offset); an adopting tracker takes
+// the primary's pose at an alignment, and so the primary's world.
 
 #include "kvtest/ImuFixture.h"
 #include "tracking/tracker/Tracker.h"
@@ -28,13 +30,16 @@ struct TrackerScript {
     std::function<void()> hook; // called inside every frame
     bool makeDiagnostics = false; // the tracker makes diagnostic objects
     std::function<void(const void*)> onForward; // called by the forwarded operation
+    Pose3f world = Pose3f::identity(); // its world from the fixture's: poses are world · pose
+    bool adopts = false; // takes the primary's last tracked pose at an alignment
 };
 
 class ScriptedSetTracker : public bv::Tracker
 {
 public:
     ScriptedSetTracker(const kvtest::ImuFixture& fixture, TrackerScript script)
-        : bv::Tracker(nullptr, nullptr, nullptr), m_fixture(fixture), m_script(std::move(script))
+        : bv::Tracker(nullptr, nullptr, nullptr), m_fixture(fixture), m_script(std::move(script)),
+          m_world(m_script.world)
     {
     }
 
@@ -52,7 +57,8 @@ public:
         if (status < 0)
             return false;
         const double time = depth.metadata.computeExposureTiming().midExposure;
-        pose = poseAt(m_script.frozen ? m_fixture.settings().startTime : time);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        pose = m_world * poseAt(poseTime(time));
         return true;
     }
 
@@ -77,12 +83,28 @@ public:
         ++m_gyroscope;
         bv::Tracker::handleGyroscopeEvent(event);
     }
-    void adoptPoseFromResults(const bv::TrackerResultSet& results, int32_t index,
+    bool adoptPoseFromResults(const bv::TrackerResultSet& results, int32_t index,
                               bv::TrackerDiagnostics* diagnostics) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         const auto* own = dynamic_cast<const Diagnostics*>(diagnostics);
         m_alignments.push_back({int32_t(results.results().size()), index, own ? own->serial : 0});
+        if (!m_script.adopts)
+            return false;
+        for (auto it = results.results().rbegin(); it != results.results().rend(); ++it) {
+            if (!it->tracked || !it->depthPayload)
+                continue;
+            const double time = it->depthPayload->metadata.computeExposureTiming().midExposure;
+            m_world = it->pose.resolved() * poseAt(poseTime(time)).inversed();
+            return true;
+        }
+        return false;
+    }
+    // The world its poses lie in now, from the fixture's.
+    Pose3f world() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_world;
     }
     // With makeDiagnostics set, every diagnostic object asked for carries the next serial (1, 2...).
     std::unique_ptr<bv::TrackerDiagnostics> createDiagnostics() override
@@ -126,8 +148,11 @@ public:
     int32_t gyroscopeSamples() const { return m_gyroscope.load(); }
 
 private:
+    double poseTime(double time) const { return m_script.frozen ? m_fixture.settings().startTime : time; }
+
     const kvtest::ImuFixture& m_fixture;
     TrackerScript m_script;
+    Pose3f m_world;
     std::atomic<int32_t> m_frames{0};
     std::atomic<int32_t> m_gyroscope{0};
     mutable std::mutex m_mutex;

@@ -4,14 +4,16 @@
 // against the truth, at the slow stretch's return to its start view too. Skipped when the shared
 // data or OpenGL are absent.
 //
-// Measured here (loop closing on / off): the set 59.7 / 71.3 mm ATE (its depth tracker, which
-// tracks against the loop closer's map, 35.4 / 68.1 mm in its own world, the sparse tracker 24.6 /
-// 26.4 mm), 16 / 17 submaps, 3 / 0 loop edges, none of them to the first submap. Each loop names
-// two frames the sparse tracker tracked; it carries the loop to the keyframes those frames were
-// tracked against, and its map's pose graph takes it: the sparse map 24 / 23 keyframes, 21.4 /
-// 25.1 mm after the alignment. The tracker's pose of the return frame, which it answers from its
-// map, 0.44 cm / 1.10 degrees from the truth (2.30 cm / 0.82 degrees without the loops; its
-// motion model alone answered 56.8 degrees off, the last frame's motion carried back 10 s).
+// Measured here (loop closing on / off): the set 41.2 / 42.3 mm ATE (its depth tracker, which
+// tracks against the loop closer's map and takes the sparse tracker's pose at each choice, 48.6 /
+// 49.4 mm, the sparse tracker 25.4 / 23.1 mm), 16 / 14 submaps, 8 / 0 loop edges, one of them to
+// the first submap. Each loop names two frames the sparse tracker tracked; it carries the loop to
+// the keyframes those frames were tracked against, and its map's pose graph takes it (7 of the 8;
+// the other's two frames were tracked against the same keyframe): the sparse map 24 / 21
+// keyframes, 25.2 / 20.5 mm after the alignment. The tracker's pose of the return frame, which it
+// answers from its map, 1.15 cm / 1.49 degrees from the truth (0.98 cm / 1.41 degrees without the
+// loops; its motion model alone answered 56.8 degrees off, the last frame's motion carried back
+// 10 s).
 
 #include "LiveTumRun.h"
 #include "PlayedStretchFeed.h"
@@ -24,6 +26,7 @@
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "slam/records/ImuChainMotion.h"
+#include "slam/records/LoopConstraint.h"
 #include "slam/records/Map.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tests/tum_capture_playback.h"
@@ -93,7 +96,11 @@ struct Outcome {
     size_t loopEdges = 0, loopEdgesToStart = 0, keyframes = 0;
     size_t sparseMapFrames = 0;
     size_t worldLoops = 0;    // loop constraints the sparse World holds, pending or accepted
-    size_t rejectedLoops = 0; // those it set aside (naming no frame of its map)
+    size_t rejectedLoops = 0; // those it set aside
+    // Of those, the ones that name no frame of its map, or two different ones: a loop whose two
+    // times the map stands for by one keyframe (both frames were tracked against it) is set aside
+    // too, the map already holding the two together.
+    size_t rejectedBetweenFrames = 0;
     double sparseMapAteMetres = NAN;
     // The sparse map's frame nearest the return, after the rigid alignment of the whole map, and
     // as it stands (the run starts from the true pose, so the map's frame is the truth's).
@@ -101,6 +108,9 @@ struct Outcome {
     double returnMetresUnaligned = NAN, returnDegreesUnaligned = NAN;
     // The tracker's answer to a state query at the return, against the truth there.
     double queryMetres = NAN, queryDegrees = NAN;
+    // The mean of how far the set's step strays from the truth's on the frames a new primary
+    // reported.
+    double strayAtChangeMetres = NAN;
 };
 
 double degreesBetween(const Eigen::Matrix3d& a, const Eigen::Matrix3d& b)
@@ -127,6 +137,7 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     tumpreset::RunRecord record;
     std::vector<tumpreset::RunRecord> own(s.trackers->set->entries().size());
     std::vector<size_t> primaryFrames(own.size(), 0); // frames after which each tracker is the primary
+    std::vector<const void*> primaryAfter;              // the primary after each frame
     bool first = true;
     Pose3f rig = Pose3f::identity();
     for (const kvtest::TumStretch* stretch : {&slow, &fast}) {
@@ -145,6 +156,7 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
             const auto& entries = s.trackers->set->entries();
             for (size_t e = 0; e < entries.size(); ++e)
                 primaryFrames[e] += s.trackers->set->primary() == entries[e];
+            primaryAfter.push_back(s.trackers->set->primary().get());
             for (size_t e = 0; e < entries.size(); ++e) {
                 const auto& results = entries[e]->history.results();
                 tumpreset::FrameRecord mine = frame;
@@ -159,6 +171,36 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
     outcome.set = tumplayback::reportPlayedRun(std::string("depth-and-sparse set, loop closing ") +
                                                    (loopClosing ? "on" : "off"),
                                                record);
+    // How far the set's step from one frame to the next strays from the truth's, on the frames a
+    // new primary reported and on the others (the step between the stretches left out).
+    double strayAtChange = 0, largestAtChange = 0, strayElsewhere = 0, largestElsewhere = 0;
+    size_t changes = 0, others = 0;
+    for (size_t i = 2; i < record.frames.size(); ++i) {
+        if (i == slow.size())
+            continue;
+        const tumpreset::FrameRecord& a = record.frames[i - 1];
+        const tumpreset::FrameRecord& b = record.frames[i];
+        if (!a.posed || !b.posed || !a.hasTruth || !b.hasTruth)
+            continue;
+        const double stray = ((b.estimated.translation() - a.estimated.translation()) -
+                              (b.truth.translation() - a.truth.translation()))
+                                 .norm();
+        if (primaryAfter[i - 1] != primaryAfter[i - 2]) {
+            ++changes;
+            strayAtChange += stray;
+            largestAtChange = std::max(largestAtChange, stray);
+        } else {
+            ++others;
+            strayElsewhere += stray;
+            largestElsewhere = std::max(largestElsewhere, stray);
+        }
+    }
+    if (changes)
+        outcome.strayAtChangeMetres = strayAtChange / double(changes);
+    std::printf("  the set's step off the truth's: %zu changes of primary, %.1f mm mean, %.1f mm largest; "
+                "%zu other frames, %.1f mm mean, %.1f mm largest\n",
+                changes, changes ? strayAtChange / double(changes) * 1000 : 0.0, largestAtChange * 1000, others,
+                others ? strayElsewhere / double(others) * 1000 : 0.0, largestElsewhere * 1000);
     for (size_t e = 0; e < own.size(); ++e) {
         tumplayback::reportPlayedRun("  tracker " + s.trackers->set->entries()[e]->label + " in its own world", own[e]);
         std::printf("  tracker %s the primary after %zu frames\n", s.trackers->set->entries()[e]->label.c_str(),
@@ -194,6 +236,8 @@ Outcome run(const kvtest::TumStretch& slow, const kvtest::TumStretch& fast, bv::
         sparse->config(), sparse->world(), 0, "loop lists", [&](const bv::SparseConfig&, const bv::slam::World* w) {
             outcome.worldLoops = w->pendingLoopConstraints.size() + w->acceptedLoopConstraints.size();
             outcome.rejectedLoops = w->rejectedLoopConstraints.size();
+            for (const auto& c : w->rejectedLoopConstraints)
+                outcome.rejectedBetweenFrames += !(c->frameA.isValid() && c->frameA == c->frameB);
             std::printf("  sparse World: %zu pending, %zu accepted, %zu rejected loop constraints\n",
                         w->pendingLoopConstraints.size(), w->acceptedLoopConstraints.size(),
                         w->rejectedLoopConstraints.size());
@@ -279,12 +323,16 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
                 o.returnMetres * 100, o.returnDegrees, o.returnMetresUnaligned * 100, o.returnDegreesUnaligned,
                 o.rejectedLoops);
     EXPECT_GE(o.set.posed + 1, slow.size() + fast.size());
-    // The set follows its primary through the hand-overs: 59.7 / 71.3 mm. The chooser changes
-    // the primary every 8 to 16 frames here, and each change carries the set's pose on from the
-    // old primary's, so the set's error adds up over the changes (17 mm after 8 frames, 150 to
-    // 215 mm from frame 230 on with the loops, up to 187 mm without) while each tracker in its own
-    // world stays within 25 to 70 mm ATE.
-    EXPECT_LT(o.set.ateMetres, loopClosing ? 0.07 : 0.09);
+    // The set follows its primary through the hand-overs: 41.2 / 42.3 mm. The depth tracker is
+    // the primary for about 200 frames, in windows that start from the sparse tracker's pose,
+    // which it takes at every choice; the sparse tracker keeps its own world, the set's. At the
+    // 17 / 15 changes of primary the set's step strays from the truth's by 18.0 / 16.8 mm on
+    // average (60.7 / 57.6 mm at most: the depth tracker's drift over its window), 3.7 mm when
+    // the set carried its pose on from the old primary's at every change; but then the error
+    // added up over the changes (64.8 or 43.3 / 44.8 mm from run to run, 150 to 215 mm from frame
+    // 230 on with the loops).
+    EXPECT_LT(o.set.ateMetres, 0.05);
+    EXPECT_LT(o.strayAtChangeMetres, 0.03);
     // The sparse tracker's own map: 23 keyframes, 25 mm after the alignment.
     EXPECT_GE(o.sparseMapFrames, 10u);
     EXPECT_LT(o.sparseMapAteMetres, 0.04);
@@ -292,15 +340,15 @@ TEST_P(LiveBackendSparseLoopTum, TheLoopReachesTheSparseTrackersMap)
         EXPECT_GT(o.loopEdges, 0u);
         // Every loop reaches the sparse tracker, which hands it to its World before its next
         // frame (a loop closed after the last frame stays queued in the tracker), and each names
-        // two keyframes of the sparse map.
+        // two keyframes of the sparse map or, set aside, one keyframe for both its times.
         EXPECT_GE(o.worldLoops, 1u);
-        EXPECT_LE(o.worldLoops, o.loopEdges);
-        EXPECT_EQ(o.rejectedLoops, 0u);
+        EXPECT_LE(o.worldLoops + o.rejectedLoops, o.loopEdges);
+        EXPECT_EQ(o.rejectedBetweenFrames, 0u);
         // The loops bend the sparse map: asked for its pose at the return, the tracker answers
-        // from that map (2.32 cm / 0.50 degrees, 0.98 cm / 1.41 degrees without the loops, since
-        // frames the local map holds on a small share of inliers are searched for rather than
-        // tracked; 0.44 cm / 1.10 degrees before that check).
-        EXPECT_LE(o.queryMetres, 0.025);
+        // from that map (1.15 cm / 1.49 degrees, 0.98 cm / 1.41 degrees without the loops; 2.32
+        // or 0.63 cm from run to run while the set carried its pose on from the old primary's,
+        // whose loop closer then closed 3 loops, none to the first submap).
+        EXPECT_LE(o.queryMetres, 0.02);
         EXPECT_LE(o.queryDegrees, 2.0);
     } else {
         EXPECT_EQ(o.loopEdges, 0u);

@@ -479,6 +479,99 @@ TEST_F(TrackerSetFrames, PrimaryChangeHandsThePoseOverBetweenTheTrackersWorlds)
     EXPECT_GT(std::hypot(t2.x - t0.x, t2.y - t0.y, t2.z - t0.z), 0.02f);
 }
 
+// The same motion seen from two worlds: "first" in the fixture's, "offset" in one turned and
+// shifted from it. A tracker that adopts the primary's pose at each choice tracks on in the set's
+// world: its own poses become the primary's from the first choice on, it needs no offset when it
+// becomes primary and has none to carry when the first tracker takes over again. One that keeps
+// its own world (and a set where no tracker follows) is re-anchored when it becomes primary and
+// keeps that offset afterwards. Either way the set's pose follows the motion without a jump.
+TEST_F(TrackerSetFrames, AnAdoptingTrackerTracksOnInTheSetsWorld)
+{
+    BVMatrix3<float> turn;
+    const float c = std::cos(0.5f), sn = std::sin(0.5f);
+    const float rotation[9] = {c, 0, sn, 0, 1, 0, -sn, 0, c};
+    std::copy(rotation, rotation + 9, turn.m);
+    const Pose3f world = Pose3f::fromRotationAndTranslation(turn, {0.4f, -0.2f, 0.1f});
+    for (bool adopts : {true, false}) {
+        SCOPED_TRACE(adopts ? "adopting" : "own world");
+        restartSamples();
+        bv::TrackerSetConfig config;
+        config.chooser = &TrackerSet::chooseByVotes;
+        TrackerSet set(config);
+        ScriptedSetTracker* first = add(set, "first", 2, script({4, 4, 2, 2, 4}));
+        TrackerScript offsetScript = script({3});
+        offsetScript.world = world;
+        offsetScript.adopts = adopts;
+        ScriptedSetTracker* offset = add(set, "offset", 1, offsetScript);
+        const auto& offsetEntry = set.entries()[1];
+        // "first" is the primary for frames 0 to 2, "offset" for 3 and 4, "first" again for 5.
+        const char* primaries[] = {"first", "first", "first", "offset", "offset", "first"};
+        for (int i = 0; i < int(std::size(primaries)); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(set.primary()->label, primaries[i]);
+            bv::ReferencedPose state;
+            ASSERT_TRUE(trackFrame(set, i, state));
+            const Pose3f truth = first->poseAt(frameTime(i));
+            const Pose3f pose = state.resolved();
+            for (int k = 0; k < 12; ++k)
+                EXPECT_NEAR(pose.m[k], truth.m[k], 1e-4f) << k;
+            // Where the offset tracker's world puts the frame after the choice.
+            const Pose3f own = offset->world() * offset->poseAt(frameTime(i));
+            const Pose3f expected = adopts ? truth : world * truth;
+            for (int k = 0; k < 12; ++k)
+                EXPECT_NEAR(own.m[k], expected.m[k], 1e-4f) << k;
+        }
+        // Adopting, the tracker took the primary's window at each choice "first" won and never
+        // needed an offset of the set; in its own world it still carries the one of its turn.
+        EXPECT_EQ(offsetEntry->worldMoved, !adopts);
+        EXPECT_EQ(offset->alignments().size(), 4u);
+        if (!adopts) {
+            const Pose3f kept = offsetEntry->world * world;
+            for (int k = 0; k < 12; ++k)
+                EXPECT_NEAR(kept.m[k], Pose3f::identity().m[k], 1e-4f) << k;
+        }
+    }
+}
+
+// A tracker that keeps its own world while the other takes the primary's pose holds the set's
+// world: "follower" stands still (it reports the pose it last took) and adopts, "moving" keeps
+// the fixture's world. No primary is moved onto the old primary's pose: while the follower is
+// primary the set reports the pose it took at the choice before (one frame back, the follower's
+// disagreement over its window); when the moving tracker is chosen again the set's pose is its
+// own, with no offset taken from the follower's window (which would stay in the set's pose from
+// then on).
+TEST_F(TrackerSetFrames, TheTrackerThatKeepsItsWorldHoldsTheSetsWorld)
+{
+    bv::TrackerSetConfig config;
+    config.chooser = &TrackerSet::chooseByVotes;
+    TrackerSet set(config);
+    ScriptedSetTracker* moving = add(set, "moving", 2, script({4, 4, 2, 2, 4}));
+    TrackerScript followerScript = script({3});
+    followerScript.frozen = true;
+    followerScript.adopts = true;
+    followerScript.world = Pose3f::fromTranslation(0.3f, 0.0f, -0.1f);
+    add(set, "follower", 1, followerScript);
+    auto at = [&](int i) { return moving->poseAt(frameTime(i)); };
+    struct Frame {
+        const char* primary;
+        Pose3f pose;
+    };
+    const Frame expected[] = {{"moving", at(0)},  {"moving", at(1)}, {"moving", at(2)},
+                              {"follower", at(1)}, {"follower", at(1)}, {"moving", at(5)},
+                              {"moving", at(6)}};
+    for (int i = 0; i < int(std::size(expected)); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(set.primary()->label, expected[i].primary);
+        bv::ReferencedPose state;
+        ASSERT_TRUE(trackFrame(set, i, state));
+        const Pose3f pose = state.resolved();
+        for (int k = 0; k < 12; ++k)
+            EXPECT_NEAR(pose.m[k], expected[i].pose.m[k], 1e-4f) << k;
+    }
+    EXPECT_FALSE(set.entries()[0]->worldMoved);
+    EXPECT_FALSE(set.entries()[1]->worldMoved);
+}
+
 TEST_F(TrackerSetFrames, AllFailedReselectsThoughTheModelsAskNoHandover)
 {
     bv::TrackerSetConfig config = withModels(1000);

@@ -14,6 +14,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <limits>
@@ -245,12 +246,19 @@ void TrackerSet::selectPrimary()
     // An empty chooser is a fault of the configuration: std::function throws bad_function_call.
     // A chooser that picks none keeps the primary.
     if (std::shared_ptr<Entry> chosen = m_config.chooser(m_entries, m_config.chooserParameters)) {
-        // Every tracker has a result for this frame: the new primary's world is fixed so that its
-        // pose of this frame is the one the set had from the old primary. Without both poses the
-        // new primary keeps the world of its last hand-over.
+        // When trackers take the primary's pose at the choices, every tracker's world is the
+        // set's: a follower's since it last took the primary's pose (off by that window's drift
+        // at most), the one that keeps its own because the followers follow it. The new primary's
+        // pose is then its own. Fixing its world to the old primary's pose instead would carry
+        // the old primary's error of this frame (it is often why the choice changed) and add one
+        // window's drift to the set's pose at every hand-over.
+        // When no tracker follows, each keeps a world of its own: as every tracker has a result
+        // for this frame, the new primary's world is fixed so that its pose of this frame is the
+        // one the set had from the old primary. Without both poses the new primary keeps the
+        // world of its last hand-over.
         const TrackerFrameResult& was = m_primary->history.results().back();
         const TrackerFrameResult& now = chosen->history.results().back();
-        if (chosen != m_primary && was.tracked && now.tracked) {
+        if (!anyAdopts() && chosen != m_primary && was.tracked && now.tracked) {
             Pose3f from = was.pose.resolved();
             const Pose3f to = now.pose.resolved();
             if (!from.hasNaN() && !to.hasNaN()) {
@@ -260,6 +268,19 @@ void TrackerSet::selectPrimary()
             }
         }
         m_primary = std::move(chosen);
+    }
+    // The output is the primary's window in the set's world; the other trackers align to it.
+    if (m_primary->worldMoved) {
+        TrackerResultSet moved(m_primary->history.pairMode());
+        for (TrackerFrameResult result : m_primary->history.results()) {
+            intoSetWorld(*m_primary, result.pose.pose);
+            moved.addResult(result);
+        }
+        for (double degrees : m_primary->history.rotationDifferencesDeg())
+            moved.addRotationDifference(degrees);
+        m_output = moved;
+    } else {
+        m_output = m_primary->history;
     }
     if (multiple()) {
         if (VisualLogger::instance().verbosity() >= kChoiceLogVerbosity) {
@@ -275,22 +296,17 @@ void TrackerSet::selectPrimary()
             m_pending.accelerometer.clear();
         }
         for (const auto& entry : m_entries) {
-            if (entry != m_primary)
-                entry->tracker->adoptPoseFromResults(m_primary->history, m_primary->index,
-                                                     entry->diagnostics.get());
+            if (entry == m_primary)
+                continue;
+            // A tracker that took the primary's pose (of the set's world) tracks on in the set's
+            // world: the offset of its last time as primary no longer applies.
+            if (entry->tracker->adoptPoseFromResults(m_output, m_primary->index,
+                                                     entry->diagnostics.get())) {
+                entry->adopts = true;
+                entry->world = Pose3f::identity();
+                entry->worldMoved = false;
+            }
         }
-    }
-    if (m_primary->worldMoved) {
-        TrackerResultSet moved(m_primary->history.pairMode());
-        for (TrackerFrameResult result : m_primary->history.results()) {
-            intoSetWorld(*m_primary, result.pose.pose);
-            moved.addResult(result);
-        }
-        for (double degrees : m_primary->history.rotationDifferencesDeg())
-            moved.addRotationDifference(degrees);
-        m_output = moved;
-    } else {
-        m_output = m_primary->history;
     }
     if (m_primary->models) {
         m_outputSnapshot = m_primary->models->handover();
@@ -314,6 +330,12 @@ void TrackerSet::selectPrimary()
             entry->models->handover();
     }
     m_firstFrameTime = NAN;
+}
+
+bool TrackerSet::anyAdopts() const
+{
+    return std::any_of(m_entries.begin(), m_entries.end(),
+                       [](const std::shared_ptr<Entry>& entry) { return entry->adopts; });
 }
 
 void TrackerSet::intoSetWorld(const Entry& entry, Pose3f& pose)

@@ -7,10 +7,15 @@
 // the primary has none; the chooser picks from the windows' results (the first tracker, or votes
 // over good, weak and failed results refined by gyroscope disagreement or by agreement between
 // the trackers). At each choice the primary's window becomes the set's output, the other trackers
-// align themselves to the primary and a new window starts. Each tracker keeps its own world; the
-// set hands its poses out in one world of its own: a tracker that becomes primary takes over
-// from the old primary's pose of the frame of the choice, so the set's pose does not jump where
-// the two trackers' worlds have drifted apart.
+// align themselves to the primary and a new window starts. The set hands its poses out in one
+// world of its own. A tracker that aligns by taking the primary's pose (the depth tracker) tracks
+// on in that world; one that keeps its own world (the sparse tracker, whose map fixes it) is the
+// set's world when the others follow it. The set's pose is then the primary's own: at a change of
+// primary it moves by the two trackers' disagreement over the last window, and no window's drift
+// stays in it. When no tracker follows, each keeps its own world and a tracker that becomes
+// primary takes over from the old primary's pose of the frame of the choice, so that the set's
+// pose does not jump where the worlds have drifted apart (the drift of every window then stays in
+// the set's pose).
 //
 // Threads: track, takeResults and setInitialPose run on the back end's frame thread. With
 // concurrent tracking each tracker runs its frame on a worker of the global concurrent queue
@@ -65,10 +70,13 @@ struct TrackerSetEntry {
     std::unique_ptr<TrackerDiagnostics> diagnostics;
     TrackerResultSet history;
     // The set's world from this tracker's world: its poses are handed out as world · pose. Set
-    // when the tracker becomes primary, so that the set's pose goes on from the last primary's
-    // pose of the same frame instead of jumping to where this tracker's own world puts it.
+    // when the tracker becomes primary in a set where no tracker follows the primary, so that the
+    // set's pose goes on from the last primary's pose of the same frame instead of jumping to
+    // where this tracker's own world puts it; dropped when the tracker takes the primary's pose,
+    // since it then tracks in the set's world.
     Pose3f world;
     bool worldMoved = false; // world differs from the identity
+    bool adopts = false;     // the tracker has taken the primary's pose at a choice
 };
 
 using TrackerSetEntries = std::vector<std::shared_ptr<TrackerSetEntry>>;
@@ -180,6 +188,8 @@ private:
     void rotationBetween(double t0, double t1, float q[4]) const;
     bool allFailed() const;
     void selectPrimary();
+    // Some tracker of the set has taken the primary's pose at a choice.
+    bool anyAdopts() const;
     // Moves the pose into the set's world by the entry's world transform.
     static void intoSetWorld(const Entry& entry, Pose3f& pose);
     bool multiple() const { return m_entries.size() >= 2; }

@@ -164,9 +164,11 @@ public:
     virtual bool supportsTrajectoryRefinement();
     virtual bool refinedPosesAt(const std::vector<double>& timestamps, bool flag,
                                 std::vector<Pose3f>& poses);
-    // Aligns this tracker to the chosen primary: its window of results, its index in the set and
-    // this tracker's own diagnostic object of the window (may be null). Nothing by default.
-    virtual void adoptPoseFromResults(const TrackerResultSet& results, int32_t index,
+    // Aligns this tracker to the chosen primary: its window of results (poses in the world the
+    // caller hands poses out in), its index in the set and this tracker's own diagnostic object of
+    // the window (may be null). True when the tracker took the primary's pose, so that its poses
+    // are in the caller's world from then on; false when it kept its own (nothing by default).
+    virtual bool adoptPoseFromResults(const TrackerResultSet& results, int32_t index,
                                       TrackerDiagnostics* diagnostics);
     // A new diagnostic object of this tracker, owned by the caller; none by default.
     virtual std::unique_ptr<TrackerDiagnostics> createDiagnostics();

@@ -86,6 +86,13 @@ public:
     bool resynchronize(const std::vector<RecordedDepthFrame>& frames, const ImuSampleQueue& imuLog,
                        const StateSnapshot* snapshot);
 
+    // Takes the pose of the last frame of another tracker's window that it tracked (status 0 or
+    // more): that frame becomes the reference at that pose, as resynchronize does without a
+    // snapshot. The inertial samples of the window reached this tracker as they came, so none is
+    // replayed. False, changing nothing, when the window holds no such frame.
+    bool adoptPoseFromResults(const TrackerResultSet& results, int32_t index,
+                              TrackerDiagnostics* diagnostics) override;
+
     const DenseDepthTrackerConfig& config() const { return m_config; }
     int32_t qualityMode() const { return m_optionModeA; }
     int32_t trackingMode() const { return m_optionModeB; }

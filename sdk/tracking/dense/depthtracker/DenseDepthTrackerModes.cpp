@@ -4,6 +4,7 @@
 
 #include "base/geometry/Rotations.h"
 #include "calibration/imu/ImuSampleQueue.h"
+#include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
 #include "frames/session/CaptureSessionSample.h"
@@ -173,6 +174,30 @@ bool DenseDepthTracker::resynchronize(const std::vector<RecordedDepthFrame>& fra
         handleAccelerometerEvent(KV::makeAccelerometerEvent(values));
     };
     return resynchronizeDenseDepthTracker(frames, imuLog, m_motionModel, hooks);
+}
+
+bool DenseDepthTracker::adoptPoseFromResults(const TrackerResultSet& results, int32_t,
+                                             TrackerDiagnostics*)
+{
+    std::vector<RecordedDepthFrame> frames;
+    frames.reserve(results.results().size());
+    for (const TrackerFrameResult& result : results.results()) {
+        RecordedDepthFrame frame;
+        if (result.depthPayload) {
+            frame.depth = std::make_shared<DepthFrameData>();
+            frame.depth->copyFrom(*result.depthPayload);
+            frame.time = frame.depth->metadata.computeExposureTiming().midExposure;
+        }
+        // The intensity this tracker tracks on: the undistorted colour frame's image.
+        std::shared_ptr<ColorFrameData> colour = result.colourFrame;
+        if (colour && colour->hasDistortion())
+            colour = colour->undistortedPayload(false);
+        frame.intensity = colour ? colour->sharedImage() : nullptr;
+        frame.pose = result.tracked ? result.pose.poseForSensor(poseFrameId()) : Pose3f();
+        frame.statusCode = result.tracked && frame.depth && frame.intensity ? result.status : -1;
+        frames.push_back(std::move(frame));
+    }
+    return resynchronize(frames, ImuSampleQueue(), nullptr);
 }
 
 } // namespace bv

@@ -7,6 +7,8 @@
 
 #include "calibration/imu/ImuSampleQueue.h"
 #include "frames/camera/CameraModel.h"
+#include "frames/color/ColorFrameData.h"
+#include "frames/images/YCbCrImage.h"
 
 #include <gtest/gtest.h>
 
@@ -325,6 +327,52 @@ TEST_F(DenseDepthTrackerTest, KnownFramePosesAndResynchronisation)
     EXPECT_LT(positionError(view.framePose, orbitPose(21, kStepDegrees)), 1e-6);
     EXPECT_LT(positionError(tracker->motionModel().lastPose(nullptr), orbitPose(21, kStepDegrees)), 1e-6);
     // Tracking goes on from the recorded frame.
+    Pose3f pose;
+    for (int32_t i = 22; i < 27; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose));
+        EXPECT_LT(positionError(pose, frame.truth), kTolerance) << i;
+    }
+}
+
+// Another tracker's window of results, as a tracker set hands it over at a choice: the depth
+// tracker takes the pose of the last frame that tracker tracked (its colour frame's luma as the
+// intensity) and tracks on from there; a window without such a frame changes nothing.
+TEST_F(DenseDepthTrackerTest, AdoptsTheLastTrackedPoseOfAnotherTrackersWindow)
+{
+    auto tracker = lockStepTracker(0);
+    trackFrames(*tracker, 0, 3);
+    bv::TrackerResultSet window;
+    for (int32_t i : {20, 21, 22}) {
+        TrackerFrame f;
+        makeFrame(f, orbitPose(i, kStepDegrees), timeOf(i));
+        bv::TrackerFrameResult result;
+        auto depth = std::make_shared<DepthFrameData>();
+        depth->copyFrom(f.depth);
+        result.depthPayload = depth;
+        auto colour = std::make_shared<ColorFrameData>();
+        colour->planes = std::make_shared<YCbCrImage>();
+        colour->planes->luma.copyFrom(*f.intensity);
+        KV::Intrinsics& lens = colour->metadata.intrinsics;
+        lens.k1 = lens.k2 = lens.k3 = lens.p1 = lens.p2 = 0;
+        result.colourFrame = colour;
+        result.tracked = i != 22;
+        result.status = result.tracked ? 4 : -1;
+        if (result.tracked) {
+            result.pose.pose = f.truth;
+            result.pose.frameId = 0;
+        }
+        window.addResult(result);
+    }
+    bv::TrackerResultSet failedOnly;
+    failedOnly.addResult(window.results().back());
+    EXPECT_FALSE(tracker->adoptPoseFromResults(failedOnly, 1, nullptr));
+    EXPECT_FALSE(tracker->adoptPoseFromResults(bv::TrackerResultSet(), 1, nullptr));
+    EXPECT_DOUBLE_EQ(front(*tracker).time, timeOf(2));
+
+    ASSERT_TRUE(tracker->adoptPoseFromResults(window, 1, nullptr));
+    const FrontView view = front(*tracker);
+    EXPECT_DOUBLE_EQ(view.time, timeOf(21));
+    EXPECT_LT(positionError(view.framePose, orbitPose(21, kStepDegrees)), 1e-6);
     Pose3f pose;
     for (int32_t i = 22; i < 27; ++i) {
         ASSERT_TRUE(track(*tracker, i, pose));
