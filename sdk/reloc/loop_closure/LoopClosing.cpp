@@ -84,7 +84,8 @@ void LoopDetector::closeLoops(const std::vector<LoopCandidate>& list)
     // One line per closing, so that a caller sees from the log when loops close and how many
     // the map holds.
     if (added > 0) {
-        const auto loopEdges = std::count_if(graph->edges().begin(), graph->edges().end(), [](const PoseGraph::Edge& e) {
+        const auto& edges = graph->edges();
+        const auto loopEdges = std::count_if(edges.begin(), edges.end(), [](const PoseGraph::Edge& e) {
             return e.type == PoseGraph::kLoopClosureEdge;
         });
         BV_LOG_INFO("Loop closer: %zu loops closed, %zu loop edges among %zu keyframes", added, size_t(loopEdges),

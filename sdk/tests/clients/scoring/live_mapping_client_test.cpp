@@ -466,7 +466,8 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithoutTheLoopCloserWit
     std::vector<clienttest::StampedPose> withoutLoops;
     for (const LoopSetting& setting : settings) {
         SCOPED_TRACE(setting.name);
-        const std::string output = clienttest::scratchPath(std::string("sparse_set_") + (setting.closing ? "on" : "off") +
+        const std::string output = clienttest::scratchPath(std::string("sparse_set_") +
+                                                           (setting.closing ? "on" : "off") +
                                                            (setting.closingAsFound ? "_found" : ""));
         const std::string scene = output + "_scene";
         // The loop closer takes every result, whatever the machine's load ("text667": "text90"),
