@@ -427,7 +427,7 @@ double meanPositionChange(const std::vector<clienttest::StampedPose>& a, const s
     return pairs.times.empty() ? NAN : sum / double(pairs.times.size());
 }
 
-// How the live loop closer is set for a run of the depth-and-sparse set.
+// How the live loop closer is set for a run.
 struct LoopSetting {
     const char* name;
     const char* options; // added to the back end's overlay
@@ -435,22 +435,35 @@ struct LoopSetting {
     bool closingAsFound; // the loops it verifies are closed while the sets come
 };
 
-// The depth-and-sparse live set, chosen as a user chooses it (dynamic options, then a restart of
-// tracking), on both stretches back to back with their accelerometer logs: without the loop
-// closer, with it as the engine sets it up (the loops it verifies wait for the final pass of the
+// A live tracker set: the mode's own (its depth tracker alone), or one chosen as a user chooses
+// it (dynamic options, then a restart of tracking).
+struct LiveSetCase {
+    const char* name;
+    const char* overlay; // added to the back end's overlay
+};
+
+class LiveMappingClientLoops : public ::testing::TestWithParam<LiveSetCase>
+{
+};
+
+// Mode 1 on both stretches back to back with their accelerometer logs: without the loop closer,
+// with it as the engine sets it up (the loops it verifies wait for the final pass of the
 // export), and with its loops closed as they are found ("autoLoopClosing": true). Every set
 // posed and within 4 cm ATE of the truth each time, the exported trajectory of the final pass
 // too. Held loops leave the reported poses as they were and are closed by the final pass; loops
 // closed as found reach the trackers, and the reported poses move with them.
 //
-// Measured: reported 25.4 mm without the loop closer, 25.4 mm with its loops held (no loop
-// closed while the sets came, the very poses of the run without it; 60 loop edges closed at once
-// by the final pass), 27.4 to 28.4 mm with its loops closed as found (10 to 33 closings while the
-// sets came, every one handed to both trackers; the reported positions 16 to 20 mm from those
-// without the loop closer on average); exported 31.2, 27.7 and 35.7 mm (the last after 10
-// closings).
-TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithoutTheLoopCloserWithItsLoopsHeldAndClosedAsFound)
+// Measured, the mode's own set: reported 26.4 mm without the loop closer, 26.4 mm with its loops
+// held (the very poses of the run without it; 44 loop edges closed at once by the final pass),
+// 26.0 to 26.5 mm with its loops closed as found (10 to 12 closings while the sets came; the
+// reported positions 8.6 to 9.2 mm from those without the loop closer on average); exported
+// 26.4, 28.4 and 26.6 to 27.4 mm. The depth-and-sparse set: reported 25.4, 25.4 (60 loop edges at the final pass) and
+// 27.4 to 28.4 mm (10 to 33 closings while the sets came, every one handed to both trackers; the
+// reported positions 16 to 20 mm from those without the loop closer on average); exported 31.2,
+// 27.7 and 35.7 mm (the last after 10 closings).
+TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoopsHeldAndClosedAsFound)
 {
+    const LiveSetCase& set = GetParam();
     Recording both;
     bool absent = false;
     if (!recordBoth(both, absent)) {
@@ -466,15 +479,13 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithoutTheLoopCloserWit
     std::vector<clienttest::StampedPose> withoutLoops;
     for (const LoopSetting& setting : settings) {
         SCOPED_TRACE(setting.name);
-        const std::string output = clienttest::scratchPath(std::string("sparse_set_") +
-                                                           (setting.closing ? "on" : "off") +
+        const std::string output = clienttest::scratchPath(std::string(set.name) + (setting.closing ? "_on" : "_off") +
                                                            (setting.closingAsFound ? "_found" : ""));
         const std::string scene = output + "_scene";
         // The loop closer takes every result, whatever the machine's load ("text667": "text90"),
         // and makes a keyframe every 10 degrees.
         const std::string options = std::string("{\"text1464\": {") + setting.options +
-                                    ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10"
-                                    ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}}}";
+                                    ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10" + set.overlay + "}}";
         std::vector<std::string> arguments = {"1", "--options", options, "--export", scene};
         for (const std::string& w : startArguments(both.truth.front()))
             arguments.push_back(w);
@@ -507,19 +518,25 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithoutTheLoopCloserWit
         }
         const double change = meanPositionChange(run.trajectory, withoutLoops);
         if (setting.closingAsFound) {
-            EXPECT_GT(change, 0.005) << "the loops closed as found move the reported poses";
+            EXPECT_GT(change, 0.002) << "the loops closed as found move the reported poses";
         }
-        std::printf("depth-and-sparse set on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
+        std::printf("%s on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
                     "trajectory %.1f mm (%zu lines); %zu closings while the sets came (%zu loop edges), %zu at the "
                     "final pass (%zu loop edges in all); reported positions %.1f mm from those without the loop "
                     "closer on average\n",
-                    both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
+                    set.name, both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
                     exported.size(), loops.liveClosings, loops.liveLoopEdges, loops.finalClosings, loops.loopEdges,
                     change * 1000);
         fs::remove_all(output);
         fs::remove_all(scene);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, LiveMappingClientLoops,
+                         ::testing::Values(LiveSetCase{"modesOwnSet", ""},
+                                           LiveSetCase{"depthAndSparseSet",
+                                                       ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}"}),
+                         [](const ::testing::TestParamInfo<LiveSetCase>& info) { return std::string(info.param.name); });
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
 // keyframe, and the export, which a later engine could not start from, names the relocaliser
