@@ -9,6 +9,7 @@
 #include "inference/depth/MultiViewDepthSource.h"
 #include "frames/session/CaptureSessionSample.h"
 #include "render/scene/SharedMapMesh.h"
+#include "slam/tracker/SparseTracker.h"
 #include "tracking/history/PoseHistory.h"
 
 #include <cmath>
@@ -160,6 +161,12 @@ void LiveBackendState::replaceKeyframePool(KeyframePoolSlot slot, std::unique_pt
 
 void LiveBackendState::onLoopCloserRecord(LoopClosureKeyframe& keyframe)
 {
+    // The loops the loop closer closes name its keyframes' times: a sparse tracker of the set
+    // keeps the anchors of those frames, and of the frames before them no other.
+    if (trackers && trackers->set)
+        for (const auto& entry : trackers->set->entries())
+            if (SparseTracker* sparse = EngineBackend::sparseTrackerOrMemberOf(entry->tracker.get()))
+                sparse->nameLoopFrame(keyframe.timestamp);
     if (owner.onLoopCloserRecord)
         owner.onLoopCloserRecord(keyframe);
 }
@@ -216,6 +223,9 @@ void LiveEngineBackend::setUp(const LiveBackendOptions& options, uint64_t engine
             entry->tracker->requestReset();
             // The trackers' own map fusion stays off: the loop closer maps.
             entry->tracker->setOptionFlagD(false);
+            // The loop closer names the frames its loops may reach (onLoopCloserRecord).
+            if (SparseTracker* sparse = sparseTrackerOrMemberOf(entry->tracker.get()))
+                sparse->expectNamedLoopFrames();
         }
     }
 

@@ -308,7 +308,9 @@ public:
     // The live modes (1, 4) take the "text1464" overlay when they build their back end, at
     // initialize and at resetTracking, not by themselves: {"text1464": {"trackerBooster":
     // {"trackerSetPreset": "text647"}}} (its "loopClosureDisabled": true turns the live loop
-    // closer off) followed by resetTracking(false) tracks with the sparse
+    // closer off; the loops it verifies wait for the final pass of stopMappingAndExportScene
+    // unless "autoLoopClosing": true closes them as they are found) followed by
+    // resetTracking(false) tracks with the sparse
     // tracker beside the mode's depth tracker, and the loops the live loop closer closes correct
     // the sparse tracker's map too (docs/using-kelvora.md).
     bool setDynamicOptions(const char* json);

@@ -2,6 +2,7 @@
 // optimised and everything placed by keyframe poses follows the correction.
 #include "reloc/loop_closure/LoopDetector.h"
 
+#include "base/Log.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
 #include "reloc/keyframes/KeyframeIndex.h"
@@ -9,6 +10,7 @@
 #include "reloc/loop_closure/PoseGraph.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace {
@@ -54,9 +56,11 @@ void LoopDetector::closeLoops(const std::vector<LoopCandidate>& list)
         return;
     showFeedback(kClosingText);
     LoopCloserHost& host = m_closer.host();
+    size_t added = 0;
     for (const LoopCandidate& loop : list) {
         if (!loop.first || !loop.second || loop.relativePose.hasNaN())
             continue;
+        ++added;
         graph->addEdge(PoseGraph::kLoopClosureEdge, *loop.first, *loop.second, loop.relativePose, kLoopEdgeWeightClass);
         DepthImageMetadata metadata;
         bool hasMetadata = false;
@@ -76,6 +80,16 @@ void LoopDetector::closeLoops(const std::vector<LoopCandidate>& list)
             relative.frameId = host.trackerPoseFrameKind();
         }
         host.addLoopConstraint(loop.first->timestamp, loop.second->timestamp, relative);
+    }
+    // One line per closing, so that a caller sees from the log when loops close and how many
+    // the map holds.
+    if (added > 0) {
+        const auto& edges = graph->edges();
+        const auto loopEdges = std::count_if(edges.begin(), edges.end(), [](const PoseGraph::Edge& e) {
+            return e.type == PoseGraph::kLoopClosureEdge;
+        });
+        BV_LOG_INFO("Loop closer: %zu loops closed, %zu loop edges among %zu keyframes", added, size_t(loopEdges),
+                    graph->keyframes().size());
     }
     finishLoopClosure();
 }

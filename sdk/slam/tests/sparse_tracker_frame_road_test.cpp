@@ -559,6 +559,100 @@ TEST(SparseFrameRoad, ALoopAtTrackedFramesReachesTheirKeyframes)
         << "a time no frame was tracked at names no keyframe";
 }
 
+// The anchors of long runs against a keyframe the map keeps: of the frames older than the newest
+// few hundred only those a loop may still name keep theirs, so that a loop at such a frame
+// reaches its keyframe while a loop at any other old frame names nothing; frames after the newest
+// time named all keep theirs. Told nothing, the tracker keeps the newest anchors only. A keyframe
+// the map drops takes its frames' anchors with it, named or not.
+TEST(SparseFrameRoad, FrameAnchorsAreKeptForTheLoopsThatMayNameThem)
+{
+    constexpr int kFrames = 3000;
+    constexpr double kStart = 10.0, kStep = 1.0 / 30;
+    const auto timeOf = [](int i) { return kStart + kStep * i; };
+    struct Case {
+        const char* name;
+        bool named;              // the caller says it names loop frames
+        std::vector<int> naming; // the frames it names, in order, each five frames after it
+        int dropAt;              // from this frame on the map holds only a second keyframe (-1: never)
+        bool loopAtNamedReaches; // a loop at frame 40 reaches its keyframe
+        bool loopAtUnnamedReaches; // a loop at frame 41
+        size_t atLeast, atMost;  // anchors held at the end
+    };
+    // A loop closer's keyframes, every hundred frames after the first two.
+    std::vector<int> keyframes = {0, 40};
+    for (int i = 100; i < kFrames; i += 100)
+        keyframes.push_back(i);
+    const Case cases[] = {
+        {"told nothing", false, {}, -1, false, false, 300, 1024},
+        {"frames named all along", true, keyframes, -1, true, false, 300, 1024},
+        {"frames named up to the start only", true, {0, 40}, -1, true, true, kFrames - 40, kFrames},
+        {"the keyframe dropped", true, {0, 40}, 1900, false, false, kFrames - 1900 - 50, kFrames - 1900 + 50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RoadTracker road;
+        if (c.named)
+            road.tracker.expectNamedLoopFrames();
+        const bv::slam::FrameId keyframeId{1, 1}, otherId{1, 2};
+        const Pose3f keyframePose = Pose3f::fromTranslationAndQuaternion({0.1f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f});
+        const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose) {
+            auto frame = std::make_shared<bv::slam::Frame>();
+            frame->id = id;
+            frame->primaryMetadata.cameraKind = 0;
+            frame->primaryMetadata.instantExposure = 1;
+            frame->primaryMetadata.timestamp = time;
+            frame->setPose(pose.toPose3d());
+            return frame;
+        };
+        size_t nextName = 0;
+        for (int i = 0; i < kFrames; ++i) {
+            const double time = timeOf(i);
+            const bool dropped = c.dropAt >= 0 && i >= c.dropAt;
+            road.onStep = [&, i, time, dropped](World& world) {
+                if (!world.map.findFrameShared(otherId)) {
+                    world.map.insert(frameAt(keyframeId, 1.0, keyframePose));
+                    world.map.insert(frameAt(otherId, 2.0, keyframePose));
+                }
+                if (dropped)
+                    world.map.remove(keyframeId);
+                const Pose3f inKeyframe = Pose3f::fromTranslationAndQuaternion({0.001f * float(i % 50), 0.0f, 0.0f},
+                                                                               {0.0f, 0.0f, 0.0f, 1.0f});
+                world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+                world.liveFrameSlot->frame = frameAt({1, uint64_t(100 + i)}, time, keyframePose * inKeyframe);
+                world.referenceKeyframeId = dropped ? otherId : keyframeId;
+            };
+            Pose3f pose;
+            road.tracker.trackFrames(nullptr, colourFrame(0, time), pose);
+            // A frame is named some frames after it was tracked, as a loop closer names its
+            // keyframes once it has finished them.
+            if (nextName < c.naming.size() && i == c.naming[nextName] + 5)
+                road.tracker.nameLoopFrame(timeOf(c.naming[nextName++]));
+        }
+        const size_t held = road.tracker.frameAnchorCount();
+        EXPECT_GE(held, c.atLeast);
+        EXPECT_LE(held, c.atMost);
+
+        // Loops from the newest frame back to two old ones, each old frame the loop's frame A.
+        bv::ReferencedPose measured;
+        measured.pose = Pose3f::identity();
+        measured.frameId = road.tracker.poseFrameId();
+        road.tracker.applyLoopClosure(timeOf(kFrames - 1), timeOf(40), measured);
+        road.tracker.applyLoopClosure(timeOf(kFrames - 1), timeOf(41), measured);
+        std::vector<std::shared_ptr<bv::slam::LoopConstraint>> pending;
+        road.onStep = [&](World& world) { pending = world.pendingLoopConstraints; };
+        Pose3f pose;
+        road.tracker.trackFrames(nullptr, colourFrame(0, timeOf(kFrames)), pose);
+        ASSERT_EQ(pending.size(), 2u);
+        EXPECT_EQ(pending[0]->frameA.isValid(), c.loopAtNamedReaches) << "a loop at frame 40";
+        EXPECT_EQ(pending[1]->frameA.isValid(), c.loopAtUnnamedReaches) << "a loop at frame 41";
+        for (const auto& loop : pending) {
+            if (loop->frameA.isValid()) {
+                EXPECT_EQ(loop->frameA, keyframeId);
+            }
+        }
+    }
+}
+
 // Asked for the pose of a frame tracked before the newest, the tracker answers where the keyframe
 // it was tracked against stands now (the map moved since), not from its motion model.
 TEST(SparseFrameRoad, AnEarlierFramesPoseFollowsItsKeyframe)

@@ -717,14 +717,8 @@ void SparseTracker::recordFrameAnchor(slam::World& world, const TrackerFrameInpu
     const std::shared_ptr<slam::Frame> keyframe = world.map.findFrameShared(world.referenceKeyframeId);
     if (!live || !keyframe || live->pose.hasNaN() || keyframe->pose.hasNaN())
         return;
-    if (anchors.size() >= m_impl->frameAnchorBound) {
-        anchors.erase(std::remove_if(anchors.begin(), anchors.end(),
-                                     [&world](const FrameAnchor& a) { return !world.map.findFrameShared(a.keyframe); }),
-                      anchors.end());
-        // What is left names keyframes the map still holds: the bound doubles past it, so that
-        // the list is pruned once per bound's worth of frames, not at every frame.
-        m_impl->frameAnchorBound = std::max(m_impl->frameAnchorBound, 2 * anchors.size());
-    }
+    if (anchors.size() >= m_impl->frameAnchorBound)
+        releaseFrameAnchors(world);
     FrameAnchor anchor;
     anchor.times[0] = slam::frameTimestamp(*live);
     if (input.depth)
@@ -736,6 +730,59 @@ void SparseTracker::recordFrameAnchor(slam::World& world, const TrackerFrameInpu
     anchors.push_back(anchor);
     if (!(anchor.times[0] <= m_impl->newestAnchorTime.load()))
         m_impl->newestAnchorTime = anchor.times[0];
+}
+
+// Releases the anchors no lookup needs any more: those of keyframes the map has dropped, and,
+// beyond the newest few, those of frames no loop can name. The bound then doubles past what is
+// left, so that the list is pruned once per bound's worth of frames, not at every frame.
+void SparseTracker::releaseFrameAnchors(const slam::World& world)
+{
+    Impl& impl = *m_impl;
+    bool named = false;
+    double newestNamed = -INFINITY;
+    std::vector<double> namedTimes;
+    {
+        std::lock_guard<std::mutex> lock(impl.namedLoopFramesMutex);
+        named = impl.loopFramesNamed;
+        newestNamed = impl.newestNamedLoopFrame;
+        namedTimes = impl.namedLoopFrameTimes;
+    }
+    // A frame after the newest time named may still be named; of the others only those named.
+    const auto nameable = [&](const FrameAnchor& anchor) {
+        if (!named)
+            return false;
+        for (double time : anchor.times) {
+            if (std::isnan(time))
+                continue;
+            if (time > newestNamed)
+                return true;
+            for (double t : namedTimes)
+                if (std::fabs(t - time) <= slam::kPoseTimeTolerance)
+                    return true;
+        }
+        return false;
+    };
+    std::vector<FrameAnchor>& anchors = impl.frameAnchors;
+    const size_t recentFrom = anchors.size() > Impl::kRecentFrameAnchors ? anchors.size() - Impl::kRecentFrameAnchors : 0;
+    size_t kept = 0;
+    double oldestKept = INFINITY;
+    for (size_t i = 0; i < anchors.size(); ++i) {
+        const FrameAnchor& anchor = anchors[i];
+        if (!world.map.findFrameShared(anchor.keyframe) || (i < recentFrom && !nameable(anchor)))
+            continue;
+        for (double time : anchor.times)
+            if (!std::isnan(time))
+                oldestKept = std::min(oldestKept, time);
+        anchors[kept++] = anchor;
+    }
+    anchors.resize(kept);
+    impl.frameAnchorBound = std::max(Impl::kLeastFrameAnchorBound, 2 * anchors.size());
+    // Frames come in time order: a named time before every anchor kept names nothing any more.
+    std::lock_guard<std::mutex> lock(impl.namedLoopFramesMutex);
+    std::vector<double>& times = impl.namedLoopFrameTimes;
+    times.erase(std::remove_if(times.begin(), times.end(),
+                               [oldestKept](double t) { return t < oldestKept - slam::kPoseTimeTolerance; }),
+                times.end());
 }
 
 void SparseTracker::publishLiveFrameSnapshot(slam::World& world)

@@ -136,6 +136,19 @@ public:
     // The queued relative poses, emptied (the frame road moves them into the World).
     std::vector<std::shared_ptr<slam::ExternalPoseRecord>> takeExternalPoses();
 
+    // The frames loops may name later. The tracker keeps where each tracked frame lay in its
+    // keyframe (its anchor) so that a loop at that frame's time reaches the keyframe, and so that
+    // a state query at that time answers from the map. Only the newest frames' anchors are kept
+    // for the queries; older ones only for loops, and only while their keyframe is in the map.
+    // A caller that hands in loops (applyLoopClosure) says so once (expectNamedLoopFrames) and
+    // then names, as it learns them, the times its loops may name (nameLoopFrame): of the frames
+    // up to the newest time named, only those named keep their anchors, later ones all do. Told
+    // nothing, the tracker keeps no anchor for loops. Any thread.
+    void expectNamedLoopFrames();
+    void nameLoopFrame(double time);
+    // How many frame anchors the tracker holds (waits for the World queue).
+    size_t frameAnchorCount();
+
     // Queues a copy of the event, then, outside the queue's lock, hands it to the observer: kind 0
     // to its first callback, 2 to its second, 1 to its third; other kinds are only queued. Any
     // thread.
@@ -401,6 +414,7 @@ private:
     bool poseFromMap(double time, ReferencedPose& state);
     // Keeps where the live frame lies in its reference keyframe, for loops handed in later.
     void recordFrameAnchor(slam::World& world, const TrackerFrameInput& input);
+    void releaseFrameAnchors(const slam::World& world);
     void publishLiveFrameSnapshot(slam::World& world);
     void recordReferenceAgeMetric(slam::World& world);
     void setStatusSuccess(bool success);

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,10 +65,20 @@ struct SparseTracker::Impl : public Serializable {
     std::atomic<bool> optimizationRequest{false};
     // Where each tracked frame lay in the keyframe it was tracked against, when it was tracked
     // (World queue only): a loop handed in at the time of a frame that did not become a keyframe
-    // is carried to that keyframe. Entries of keyframes the map has dropped go at the next frame
-    // once the list has grown past a bound.
+    // is carried to that keyframe. Once the list has grown past a bound, at the next frame the
+    // entries of keyframes the map has dropped go, and of the others those older than the newest
+    // kRecentFrameAnchors that no loop can name (releaseFrameAnchors).
     std::vector<SparseFrameAnchor> frameAnchors;
-    size_t frameAnchorBound = 1024;
+    size_t frameAnchorBound = kLeastFrameAnchorBound;
+    static constexpr size_t kLeastFrameAnchorBound = 1024;
+    static constexpr size_t kRecentFrameAnchors = 300;
+    // The times loops may name, as the caller that hands them in names them (any thread, under
+    // the mutex): whether it names them at all, the named times not yet matched to a released
+    // anchor, and the newest time named.
+    std::mutex namedLoopFramesMutex;
+    bool loopFramesNamed = false;
+    std::vector<double> namedLoopFrameTimes;
+    double newestNamedLoopFrame = -INFINITY;
     // The newest anchored frame's mid-exposure time (any thread reads it), and the form of the
     // poses the tracker reports (the frame kind with its transforms, and the camera-to-body
     // pose rigC whose inverse turns the World's body pose into the reported one), as the last

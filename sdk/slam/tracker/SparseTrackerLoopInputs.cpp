@@ -7,6 +7,8 @@
 #include "slam/records/LoopConstraint.h"
 #include "slam/world/World.h"
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace bv {
@@ -20,6 +22,29 @@ void SparseTracker::addLoopConstraints(std::vector<std::shared_ptr<slam::LoopCon
 }
 
 void SparseTracker::requestWindowOptimization() { m_impl->optimizationRequest = true; }
+
+void SparseTracker::expectNamedLoopFrames()
+{
+    std::lock_guard<std::mutex> lock(m_impl->namedLoopFramesMutex);
+    m_impl->loopFramesNamed = true;
+}
+
+void SparseTracker::nameLoopFrame(double time)
+{
+    if (std::isnan(time))
+        return;
+    std::lock_guard<std::mutex> lock(m_impl->namedLoopFramesMutex);
+    m_impl->namedLoopFrameTimes.push_back(time);
+    m_impl->newestNamedLoopFrame = std::max(m_impl->newestNamedLoopFrame, time);
+}
+
+size_t SparseTracker::frameAnchorCount()
+{
+    size_t count = 0;
+    runOnWorldQueueReadOnly(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "frameAnchorCount",
+                            [&](const SparseConfig&, const slam::World*) { count = m_impl->frameAnchors.size(); });
+    return count;
+}
 
 void SparseTracker::moveLoopInputsIntoWorld(slam::World& world)
 {

@@ -38,6 +38,11 @@ void SparseTracker::reset()
                         // the new one.
                         dropQueuedLoopInputs();
                         m_impl->frameAnchors.clear();
+                        m_impl->frameAnchorBound = Impl::kLeastFrameAnchorBound;
+                        {
+                            std::lock_guard<std::mutex> named(m_impl->namedLoopFramesMutex);
+                            m_impl->namedLoopFrameTimes.clear();
+                        }
                         m_impl->newestAnchorTime = NAN;
                     });
     Tracker::reset();

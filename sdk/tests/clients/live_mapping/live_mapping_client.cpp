@@ -18,6 +18,7 @@
 //   --options   dynamic options handed to the engine after it initialised, before the first set;
 //               tracking is then restarted so that a live mode builds its back end with them
 //
+// Says on the standard error when the recording has been played, before any export.
 // Writes into the output folder "trajectory.txt" (one line "time tx ty tz qx qy qz qw" per set
 // the engine posed: its world-from-depth pose) and "result.txt" (lines "sets N", "posed N",
 // "ready N" (sets at which the engine reported itself ready), "accelerometer N", "gyroscope N",
@@ -263,6 +264,8 @@ int main(int argc, char** argv)
         if (!played)
             return 3;
     }
+    // What the engine logs from here on (the export's final pass) comes after the recording.
+    std::fprintf(stderr, "%s: the recording has been played (%zu sets)\n", argv[0], delegate.sets);
 
     double exportSeconds = 0;
     if (!exportFolder.empty()) {

@@ -387,13 +387,83 @@ INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClient,
                          ::testing::Values(LiveModeCase{"modeOne", 1}, LiveModeCase{"modeFour", 4}),
                          [](const ::testing::TestParamInfo<LiveModeCase>& info) { return std::string(info.param.name); });
 
-// The depth-and-sparse live set, chosen as a user chooses it (dynamic options, then a restart of
-// tracking), on both stretches back to back with their accelerometer logs, with the live loop
-// closer and without it: every set posed, within 4 cm ATE of the truth either way (28.8 mm both:
-// the loops do not change the poses the engine reports for the sets as they come), and the
-// exported trajectory of the final pass too (28.8 mm with the loop closer, 29.5 mm without).
-TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCloser)
+// The loop closer's lines in a client's log ("Loop closer: N loops closed, M loop edges among K
+// keyframes"), split at the client's line that says the recording has been played: the loops
+// closed while the sets came, and those the export's final pass closed.
+struct LoopLog {
+    size_t liveClosings = 0, finalClosings = 0;
+    size_t liveLoopEdges = 0, loopEdges = 0; // the pose graph's loop edges after the last closing of each
+};
+
+LoopLog readLoopLog(const std::string& log)
 {
+    LoopLog found;
+    bool played = false;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("the recording has been played") != std::string::npos)
+            played = true;
+        size_t closed = 0, edges = 0, keyframes = 0;
+        const size_t at = line.find("Loop closer: ");
+        if (at == std::string::npos ||
+            std::sscanf(line.c_str() + at, "Loop closer: %zu loops closed, %zu loop edges among %zu keyframes", &closed,
+                        &edges, &keyframes) != 3)
+            continue;
+        (played ? found.finalClosings : found.liveClosings) += 1;
+        found.loopEdges = edges;
+        if (!played)
+            found.liveLoopEdges = edges;
+    }
+    return found;
+}
+
+// The mean distance between the positions two runs report for the same sets.
+double meanPositionChange(const std::vector<clienttest::StampedPose>& a, const std::vector<clienttest::StampedPose>& b)
+{
+    const clienttest::AssociatedPoses pairs = clienttest::associate(a, b, 5e-4);
+    double sum = 0;
+    for (size_t i = 0; i < pairs.times.size(); ++i)
+        sum += (pairs.estimated[i].translation() - pairs.reference[i].translation()).norm();
+    return pairs.times.empty() ? NAN : sum / double(pairs.times.size());
+}
+
+// How the live loop closer is set for a run.
+struct LoopSetting {
+    const char* name;
+    const char* options; // added to the back end's overlay
+    bool closing;        // loop closer on
+    bool closingAsFound; // the loops it verifies are closed while the sets come
+};
+
+// A live tracker set: the mode's own (its depth tracker alone), or one chosen as a user chooses
+// it (dynamic options, then a restart of tracking).
+struct LiveSetCase {
+    const char* name;
+    const char* overlay; // added to the back end's overlay
+};
+
+class LiveMappingClientLoops : public ::testing::TestWithParam<LiveSetCase>
+{
+};
+
+// Mode 1 on both stretches back to back with their accelerometer logs: without the loop closer,
+// with it as the engine sets it up (the loops it verifies wait for the final pass of the
+// export), and with its loops closed as they are found ("autoLoopClosing": true). Every set
+// posed and within 4 cm ATE of the truth each time, the exported trajectory of the final pass
+// too. Held loops leave the reported poses as they were and are closed by the final pass; loops
+// closed as found reach the trackers, and the reported poses move with them.
+//
+// Measured, the mode's own set: reported 26.4 mm without the loop closer, 26.4 mm with its loops
+// held (the very poses of the run without it; 44 loop edges closed at once by the final pass),
+// 26.0 to 26.5 mm with its loops closed as found (10 to 12 closings while the sets came; the
+// reported positions 8.6 to 9.2 mm from those without the loop closer on average); exported
+// 26.4, 28.4 and 26.6 to 27.4 mm. The depth-and-sparse set: reported 25.4, 25.4 (60 loop edges at the final pass) and
+// 27.4 to 28.4 mm (10 to 33 closings while the sets came, every one handed to both trackers; the
+// reported positions 16 to 20 mm from those without the loop closer on average); exported 31.2,
+// 27.7 and 35.7 mm (the last after 10 closings).
+TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoopsHeldAndClosedAsFound)
+{
+    const LiveSetCase& set = GetParam();
     Recording both;
     bool absent = false;
     if (!recordBoth(both, absent)) {
@@ -401,17 +471,21 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCl
             GTEST_SKIP() << "the TUM stretches are not in the shared data";
         return;
     }
-    double ate[2] = {NAN, NAN}, exportedAte[2] = {NAN, NAN};
-    size_t posed[2] = {0, 0}, exportedLines[2] = {0, 0};
-    for (int closing = 0; closing < 2; ++closing) {
-        const std::string output = clienttest::scratchPath(closing ? "sparse_set_closing" : "sparse_set_open");
+    const LoopSetting settings[] = {
+        {"without the loop closer", "\"loopClosureDisabled\": true", false, false},
+        {"loops held to the final pass", "\"loopClosureDisabled\": false", true, false},
+        {"loops closed as found", "\"loopClosureDisabled\": false, \"autoLoopClosing\": true", true, true},
+    };
+    std::vector<clienttest::StampedPose> withoutLoops;
+    for (const LoopSetting& setting : settings) {
+        SCOPED_TRACE(setting.name);
+        const std::string output = clienttest::scratchPath(std::string(set.name) + (setting.closing ? "_on" : "_off") +
+                                                           (setting.closingAsFound ? "_found" : ""));
         const std::string scene = output + "_scene";
         // The loop closer takes every result, whatever the machine's load ("text667": "text90"),
         // and makes a keyframe every 10 degrees.
-        const std::string options = std::string("{\"text1464\": {\"loopClosureDisabled\": ") +
-                                    (closing ? "false" : "true") +
-                                    ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10"
-                                    ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}}}";
+        const std::string options = std::string("{\"text1464\": {") + setting.options +
+                                    ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10" + set.overlay + "}}";
         std::vector<std::string> arguments = {"1", "--options", options, "--export", scene};
         for (const std::string& w : startArguments(both.truth.front()))
             arguments.push_back(w);
@@ -421,27 +495,48 @@ TEST(LiveMappingClientDepthAndSparse, TracksBothStretchesWithAndWithoutTheLoopCl
         ASSERT_EQ(run.exitCode, 0) << tail(run.log);
         EXPECT_EQ(run.result.at("sets"), double(both.truth.size()));
         const clienttest::AssociatedPoses poses = clienttest::associate(run.trajectory, both.truth, 0.02);
-        posed[closing] = poses.times.size();
-        ate[closing] = clienttest::absoluteTrajectoryError(poses);
-        EXPECT_GE(posed[closing] + 1, both.truth.size()) << "every set posed";
-        // The final pass's trajectory, on the pose graph the loops joined.
+        const double ate = clienttest::absoluteTrajectoryError(poses);
+        EXPECT_GE(poses.times.size() + 1, both.truth.size()) << "every set posed";
+        EXPECT_LT(ate, 0.04);
+        // The final pass's trajectory, on the pose graph with every loop closed.
         const std::vector<clienttest::StampedPose> exported =
             readExportedTrajectory(scene + "/ReprocessedMesh.worldFromDepth.csv");
-        exportedLines[closing] = exported.size();
-        exportedAte[closing] = clienttest::absoluteTrajectoryError(clienttest::associate(exported, both.truth, 0.02));
-        EXPECT_GE(exportedLines[closing] + 1, posed[closing]) << "a line for every posed set";
-        EXPECT_LT(exportedAte[closing], 0.04);
+        const double exportedAte =
+            clienttest::absoluteTrajectoryError(clienttest::associate(exported, both.truth, 0.02));
+        EXPECT_GE(exported.size() + 1, poses.times.size()) << "a line for every posed set";
+        EXPECT_LT(exportedAte, 0.04);
+
+        const LoopLog loops = readLoopLog(run.log);
+        if (!setting.closing) {
+            EXPECT_EQ(loops.liveClosings + loops.finalClosings, 0u) << tail(run.log);
+            withoutLoops = run.trajectory;
+        } else if (!setting.closingAsFound) {
+            EXPECT_EQ(loops.liveClosings, 0u) << "verified loops wait for the final pass";
+            EXPECT_GT(loops.loopEdges, 0u) << "the final pass closes the revisits found " << tail(run.log);
+        } else {
+            EXPECT_GT(loops.liveLoopEdges, 0u) << tail(run.log);
+        }
+        const double change = meanPositionChange(run.trajectory, withoutLoops);
+        if (setting.closingAsFound) {
+            EXPECT_GT(change, 0.002) << "the loops closed as found move the reported poses";
+        }
+        std::printf("%s on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
+                    "trajectory %.1f mm (%zu lines); %zu closings while the sets came (%zu loop edges), %zu at the "
+                    "final pass (%zu loop edges in all); reported positions %.1f mm from those without the loop "
+                    "closer on average\n",
+                    set.name, both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
+                    exported.size(), loops.liveClosings, loops.liveLoopEdges, loops.finalClosings, loops.loopEdges,
+                    change * 1000);
         fs::remove_all(output);
         fs::remove_all(scene);
     }
-    std::printf("depth-and-sparse set on both stretches (%zu sets): ATE %.1f mm with the loop closer (%zu posed), "
-                "%.1f mm without (%zu posed); exported trajectory %.1f mm (%zu lines) with, %.1f mm (%zu lines) "
-                "without\n",
-                both.truth.size(), ate[1] * 1000, posed[1], ate[0] * 1000, posed[0], exportedAte[1] * 1000,
-                exportedLines[1], exportedAte[0] * 1000, exportedLines[0]);
-    EXPECT_LT(ate[1], 0.04);
-    EXPECT_LT(ate[0], 0.04);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sets, LiveMappingClientLoops,
+                         ::testing::Values(LiveSetCase{"modesOwnSet", ""},
+                                           LiveSetCase{"depthAndSparseSet",
+                                                       ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}"}),
+                         [](const ::testing::TestParamInfo<LiveSetCase>& info) { return std::string(info.param.name); });
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
 // keyframe, and the export, which a later engine could not start from, names the relocaliser
