@@ -842,8 +842,11 @@ struct SparseConfig : ImuSettings {
     // A frame whose solve against the reference keyframe failed stands on the local map only
     // when enough of its local-map matches are inliers (kLocalMapMinInlierShare), and a
     // relocalisation only when its local-map solve does; otherwise the map is searched for the
-    // frame. Set by the sparse builder with either recovery.
-    bool checkLocalMapInlierShare = false;
+    // frame. On by default, as the sparse builder sets it with either recovery: without it a frame
+    // predicted at the previous frame's pose that the reference keyframe no longer holds is posed
+    // on a few chance matches of the local map (16 to 39 inliers at the end of the slow TUM
+    // stretch, where the trajectory ran 80 cm off within 24 frames).
+    bool checkLocalMapInlierShare = true;
     // With checkLocalMapInlierShare, a frame the local-map solve alone holds surely enough is
     // offered as a keyframe along a turn. Set by the sparse builder with the "restart" recovery
     // only: in the depth-and-sparse set (recovery "relocalise") those keyframes cost the loop

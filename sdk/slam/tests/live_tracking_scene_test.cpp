@@ -8,6 +8,7 @@
 #include "local_map_fixture.h"
 
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/tracker/TrackingQualityClassifier.h"
 #include "slam/world/LiveFrameSlot.h"
 
 #include <gtest/gtest.h>
@@ -114,6 +115,41 @@ TEST(LiveTrackingScene, AWarmTrackedFrameAllocatesNothing)
             EXPECT_EQ(calls, 0u);
         }
     }
+}
+
+// A frame whose first search finds nothing to solve on (it searches around the previous frame's
+// matches, and the World holds no previous frame), while the local-map refinement from a
+// prediction a centimetre and half a degree off holds it on hundreds of inliers. The tracking
+// quality reads the point inliers of the first solve, which a failed solve leaves below what
+// tracking needs, so such a frame is not called high, whatever the local map found around an
+// unchecked prediction.
+TEST(LiveTrackingScene, AFrameOnlyTheLocalMapHoldsIsNotCalledHigh)
+{
+    kvslam::SparseMapScene scene(kvslam::SparseMapOptions{});
+    removeKeypointNoise(scene);
+    bv::slam::World& world = *scene.world;
+    scene.setUpLiveTracking();
+    scene.config.searchMode = 3; // around the previous frame's matches
+    ASSERT_FALSE(world.previousFrameSlot);
+    const Pose3d truth = scene.live->pose;
+    scene.live->setPose(truth * local_map::poseAt(0.01, 0.0, 0.0, 0.5));
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+
+    EXPECT_FALSE(bv::slam::searchAndSolveLivePose(scene.config, world));
+    const int32_t firstCount = slot.countA;
+    EXPECT_LT(firstCount, int32_t(scene.config.minTrackedPoints));
+    EXPECT_TRUE(bv::slam::refineAndSolveLivePose(scene.config, world));
+    ASSERT_FALSE(scene.live->pose.hasNaN());
+    EXPECT_LT(translationError(scene.live->pose, truth), 1e-3);
+    EXPECT_GE(slot.matchesA.size(), size_t(2 * scene.config.option1037));
+    EXPECT_EQ(slot.countA, firstCount) << "the local map leaves the first solve's count as it was";
+
+    bv::FrameTrackingResult result;
+    result.summary.featureKinds = world.trackedFeatureKinds;
+    result.summary.trackingStatus = 2;
+    result.pointInliers = slot.countA;
+    bv::TrackingQualityClassifier quality(scene.config);
+    EXPECT_EQ(quality.classify(result, true), bv::TrackingQualityClassifier::kUnstable);
 }
 
 } // namespace live_tracking_scene_test

@@ -128,3 +128,44 @@ INSTANTIATE_TEST_SUITE_P(FrameSteps, TumSparseDefaultsFastStart,
                          });
 
 } // namespace tum_sparse_defaults_road_test
+
+namespace tum_sparse_defaults_road_test {
+
+// The bare configuration record (no motion prior: each frame is predicted at the previous frame's
+// pose), the tracker made from it directly. Where the camera turns away from the reference
+// keyframe its solve fails, and the local-map refinement started from that unchecked prediction
+// finds a few chance matches: posed on them (16 to 39 inliers), the last 24 frames of the stretch
+// drifted some 80 cm, and aligned with them 136 of the 150 frames called "Tracking high" were
+// more than 5 cm or 3 degrees from the ground truth (ATE 16.8 cm). With the local-map inlier-share check
+// such a frame is searched for in the map instead. Measured: 239 of 240 frames posed, 154 high,
+// 12 of them 5 cm or 3 degrees off, ATE 7.15 cm; the bounds leave a little to spare. Most of what
+// is left comes from turns where the solve against the reference keyframe holds on fewer inliers
+// than "high" needs: those frames are called unstable, but their poses, 3 to 15 cm off from one
+// frame to the next, bend the alignment of the whole run (aligned on the high frames alone, 8 of
+// the 154 are off, 2.4 cm ATE).
+TEST(TumSparseDefaultsRoad, TheBareRecordPosesNoFrameOnChanceMatches)
+{
+    kvtest::TumStretch slow;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    bv::SparseTracker tracker(bv::SparseConfig{}, nullptr);
+    tracker.configure(true, true, 0, true, true); // visual only
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&slow});
+    tumpreset::RunRecord run;
+    ASSERT_TRUE(tumpreset::runFrames(tracker, frames, run));
+    const tumpreset::RunFigures f = tumpreset::figuresOf(run);
+    std::printf("bare record, slow stretch: %zu frames, %zu posed, %zu map starts, %zu relocalised, "
+                "%zu high, %zu of them 5 cm or 3 deg off, ATE %.2f cm\n",
+                f.frames, f.posed, run.mapStarts, run.relocalisations, f.high, f.confidentWrong,
+                f.ateMetres * 100);
+    ::testing::Test::RecordProperty("high", int(f.high));
+    ::testing::Test::RecordProperty("high 5 cm or 3 deg off", int(f.confidentWrong));
+    ::testing::Test::RecordProperty("ATE mm", int(std::lround(f.ateMetres * 1000)));
+    EXPECT_EQ(run.mapStarts, 1u);
+    EXPECT_GE(f.posed + 3, frames.size());
+    ASSERT_GT(f.high, frames.size() / 2);
+    EXPECT_LE(double(f.confidentWrong), 0.1 * double(f.high));
+    EXPECT_LE(f.ateMetres, 0.09);
+}
+
+} // namespace tum_sparse_defaults_road_test
