@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -17,9 +18,9 @@ extern char** environ;
 
 namespace clienttest {
 
-// How a program ended: its exit code, or -1 when it could not run or ended by a signal. With
+// Starts a program without waiting for it: its process id, or -1 when it could not start. With
 // errorsPath, its standard error stream goes to that file (created or truncated).
-inline int runProgram(std::vector<std::string> words, const std::string& errorsPath = std::string())
+inline pid_t startProgram(std::vector<std::string> words, const std::string& errorsPath = std::string())
 {
     std::vector<char*> argv;
     for (std::string& w : words)
@@ -32,12 +33,29 @@ inline int runProgram(std::vector<std::string> words, const std::string& errorsP
     pid_t child = 0;
     const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
+    return spawned == 0 ? child : -1;
+}
+
+// How a started program ended: its exit code, or -1 when it did not start or ended by a signal.
+inline int waitForProgram(pid_t child)
+{
+    if (child <= 0)
         return -1;
     int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status))
+    pid_t waited;
+    do
+        waited = waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR);
+    if (waited != child || !WIFEXITED(status))
         return -1;
     return WEXITSTATUS(status);
+}
+
+// How a program ended: its exit code, or -1 when it could not run or ended by a signal. With
+// errorsPath, its standard error stream goes to that file (created or truncated).
+inline int runProgram(std::vector<std::string> words, const std::string& errorsPath = std::string())
+{
+    return waitForProgram(startProgram(std::move(words), errorsPath));
 }
 
 // A path in the tests' scratch folder.

@@ -12,6 +12,7 @@
 
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
+#include "SharedRecordings.h"
 
 #include <gtest/gtest.h>
 
@@ -84,26 +85,20 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
     int played = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string frames = clienttest::scratchPath(std::string(c.name) + ".frames");
-        const std::string truthFile = clienttest::scratchPath(std::string(c.name) + ".truth");
-        const std::string recording = clienttest::scratchPath(std::string(c.name) + ".bvr");
         const std::string output = clienttest::scratchPath(std::string(c.name) + "_out");
-        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, c.name, frames, truthFile});
-        if (written == clienttest::kNoStretch)
+        bool absent = false;
+        const clienttest::SharedRecording* recorded = clienttest::recordedStretch(c.name, {}, absent);
+        if (absent)
             continue;
-        ASSERT_EQ(written, 0);
-        ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording}), 0);
-        std::remove(frames.c_str());
-        const std::vector<clienttest::StampedPose> truth = clienttest::readTumTrajectory(truthFile);
-        std::remove(truthFile.c_str());
-        ASSERT_FALSE(truth.empty());
+        ASSERT_NE(recorded, nullptr);
+        const std::string& recording = recorded->path;
+        const std::vector<clienttest::StampedPose>& truth = recorded->truth;
         const std::string truthCsv = clienttest::scratchPath(std::string(c.name) + ".truth.csv");
         clienttest::writeTruthCsv(truth, truthCsv);
         mkdir(output.c_str(), 0755);
 
         const std::string errors = output + ".errors";
         const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, recording, output, truthCsv}, errors);
-        std::remove(recording.c_str());
         std::remove(truthCsv.c_str());
         const std::string log = clienttest::readText(errors);
         std::remove(errors.c_str());

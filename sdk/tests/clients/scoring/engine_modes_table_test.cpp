@@ -28,12 +28,14 @@
 
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
+#include "SharedRecordings.h"
 
 #include <gtest/gtest.h>
 
 #include <Eigen/Geometry>
 #include <Eigen/SVD>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -331,39 +333,147 @@ protected:
         s_stretches = nullptr;
     }
 
-    // Records the frames `kept` (those in `black` darkened), plays them in `mode` and scores
-    // each answer. `lossEnd` is the first frame after the loss (none: -1); `lostAt` the set
-    // before which the engine is told to be lost.
-    CaseResult run(const Stretch& s, const std::string& name, int mode, const std::vector<size_t>& kept,
-                   const std::vector<size_t>& black, long lossEnd, long lostAt = -1)
+    void TearDown() override
+    {
+        // What a case that ended early left running.
+        for (PlannedRun& planned : m_planned)
+            if (planned.child > 0) {
+                kill(planned.child, SIGKILL);
+                clienttest::waitForProgram(planned.child);
+                std::remove(planned.output.c_str());
+                std::remove(planned.errors.c_str());
+            }
+        m_planned.clear();
+        m_started = m_running = 0;
+    }
+
+    // A run of the client on the frames `kept` of a stretch (those in `black` darkened) in
+    // `mode`. `lossEnd` is the first frame after the loss (none: -1); `lostAt` the set before
+    // which the engine is told to be lost. The runs of a case are independent of each other:
+    // they are planned first and played up to kRunsAtOnce at a time, each scored once it ends, in
+    // the order planned.
+    struct PlannedRun {
+        const Stretch* stretch = nullptr;
+        std::string name;
+        int mode = 0;
+        std::vector<size_t> kept, black;
+        long lossEnd = -1, lostAt = -1;
+        std::string output, errors;
+        pid_t child = -1; // while it plays
+        bool ended = false;
+        int exitCode = -1;
+    };
+    static constexpr size_t kRunsAtOnce = 3;
+
+    size_t plan(const Stretch& s, const std::string& name, int mode, const std::vector<size_t>& kept,
+                const std::vector<size_t>& black, long lossEnd, long lostAt = -1)
+    {
+        PlannedRun planned;
+        planned.stretch = &s;
+        planned.name = name;
+        planned.mode = mode;
+        planned.kept = kept;
+        planned.black = black;
+        planned.lossEnd = lossEnd;
+        planned.lostAt = lostAt;
+        const std::string tag = "table_" + s.name + "_" + std::to_string(mode) + "_" + std::to_string(m_runs++);
+        planned.output = clienttest::scratchPath(tag + ".answers");
+        planned.errors = clienttest::scratchPath(tag + ".errors");
+        m_planned.push_back(std::move(planned));
+        return m_planned.size() - 1;
+    }
+
+    // The recording of the frames `kept` (those in `black` darkened), made once a program: the
+    // modes play the same cases of a stretch.
+    static std::string recordingOf(const Stretch& s, const std::vector<size_t>& kept, const std::vector<size_t>& black)
+    {
+        std::string key = "table " + s.name + " kept";
+        for (size_t i : kept)
+            key += " " + std::to_string(i);
+        key += " black";
+        for (size_t i : black)
+            key += " " + std::to_string(i);
+        const clienttest::SharedRecording* recorded =
+            clienttest::sharedRecording(key, [&](clienttest::SharedRecording& made) {
+                const std::string framesPath = clienttest::scratchPath("table_" + s.name + ".kept.frames");
+                const bool written = s.frames.write(framesPath, kept, black);
+                EXPECT_TRUE(written);
+                const int recorded =
+                    written ? clienttest::runProgram({KV_RGBD_RECORDING_WRITER, framesPath, made.path}) : -1;
+                std::remove(framesPath.c_str());
+                EXPECT_EQ(recorded, 0) << "recording " << s.name << " " << kept.size() << " sets";
+                return written && recorded == 0;
+            });
+        return recorded ? recorded->path : clienttest::scratchPath("unrecorded.bvr");
+    }
+
+    void start(PlannedRun& planned)
     {
         // In a loss case the modes of the tracking back end wait, within each frame call, for
         // their relocaliser's work on the frame: the recovery is counted in frames, whatever the
         // machine's load.
-        const bool waitForRelocaliser = lossEnd >= 0 && (mode == 2 || mode == 3 || mode == 7);
-        CaseResult r;
-        r.name = s.name + " " + name;
-        const std::string tag = "table_" + s.name + "_" + std::to_string(mode) + "_" + std::to_string(m_runs++);
-        const std::string framesPath = clienttest::scratchPath(tag + ".frames");
-        const std::string recording = clienttest::scratchPath(tag + ".bvr");
-        const std::string output = clienttest::scratchPath(tag + ".answers");
-        const std::string errors = clienttest::scratchPath(tag + ".errors");
-        EXPECT_TRUE(s.frames.write(framesPath, kept, black));
-        EXPECT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, framesPath, recording}), 0);
-        std::remove(framesPath.c_str());
-        std::vector<std::string> command = {KV_ENGINE_MODES_CLIENT, recording, std::to_string(mode), output,
-                                            s.truthCsv};
-        if (lostAt >= 0) {
+        const bool waitForRelocaliser =
+            planned.lossEnd >= 0 && (planned.mode == 2 || planned.mode == 3 || planned.mode == 7);
+        std::vector<std::string> command = {KV_ENGINE_MODES_CLIENT,
+                                            recordingOf(*planned.stretch, planned.kept, planned.black),
+                                            std::to_string(planned.mode), planned.output, planned.stretch->truthCsv};
+        if (planned.lostAt >= 0) {
             command.push_back("--lost-at");
-            command.push_back(std::to_string(lostAt));
+            command.push_back(std::to_string(planned.lostAt));
         }
         if (waitForRelocaliser)
             command.push_back("--wait-for-relocaliser");
-        const int ran = clienttest::runProgram(command, errors);
-        std::remove(recording.c_str());
+        planned.child = clienttest::startProgram(command, planned.errors);
+        ++m_running;
+    }
+
+    void startPlanned(size_t through)
+    {
+        while (m_started < m_planned.size() && (m_running < kRunsAtOnce || m_started <= through))
+            start(m_planned[m_started++]);
+    }
+
+    // Waits until a run that plays ends (the first to end, so that the next planned one starts at
+    // once), or, when its ending cannot be seen among the others, the run `index`.
+    void waitForAnEnd(size_t index)
+    {
+        siginfo_t ended{};
+        PlannedRun* planned = nullptr;
+        if (waitid(P_ALL, 0, &ended, WEXITED | WNOWAIT) == 0)
+            for (size_t i = 0; i < m_started && !planned; ++i)
+                if (m_planned[i].child > 0 && m_planned[i].child == ended.si_pid)
+                    planned = &m_planned[i];
+        if (!planned)
+            planned = &m_planned[index];
+        planned->exitCode = clienttest::waitForProgram(planned->child);
+        planned->child = -1;
+        planned->ended = true;
+        --m_running;
+    }
+
+    // Plays the run (and starts those planned after it) and scores each answer.
+    CaseResult result(size_t index)
+    {
+        startPlanned(index);
+        PlannedRun& planned = m_planned[index];
+        while (!planned.ended) {
+            waitForAnEnd(index);
+            startPlanned(index);
+        }
+        const Stretch& s = *planned.stretch;
+        const int mode = planned.mode;
+        const std::vector<size_t>& kept = planned.kept;
+        const std::vector<size_t>& black = planned.black;
+        const long lossEnd = planned.lossEnd;
+        const std::string& output = planned.output;
+        const std::string& errors = planned.errors;
+        const int ran = planned.exitCode;
+        CaseResult r;
+        r.name = s.name + " " + planned.name;
         m_log = clienttest::readText(errors);
         std::remove(errors.c_str());
         m_exit = ran;
+        m_lostRead = LostRead();
         if (ran != 0) {
             std::remove(output.c_str());
             return r;
@@ -469,6 +579,12 @@ protected:
         return r;
     }
 
+    CaseResult run(const Stretch& s, const std::string& name, int mode, const std::vector<size_t>& kept,
+                   const std::vector<size_t>& black, long lossEnd, long lostAt = -1)
+    {
+        return result(plan(s, name, mode, kept, black, lossEnd, lostAt));
+    }
+
     static void print(int mode, const CaseResult& r)
     {
         char recovery[112] = "-";
@@ -542,6 +658,9 @@ protected:
     double m_clockOffset = NAN; // of the stretch being played
     LostRead m_lostRead;        // of the last run
     int m_runs = 0;
+    std::vector<PlannedRun> m_planned;
+    size_t m_started = 0; // of m_planned, in order
+    size_t m_running = 0; // started and not yet waited for
     int m_exit = 0;
     std::string m_log;
 };
@@ -558,14 +677,57 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";
     std::printf("| mode | case | frames | posed | tracked | good | ATE | worst tracked/good error | off 5 cm/3 deg | "
                 "good off 5 cm/3 deg | off 15 cm/10 deg | recovery | per frame |\n");
+    // Every run of every stretch is planned first, then scored in this order.
+    struct StretchRuns {
+        size_t plain = 0, fastStart[2] = {0, 0};
+        bool losses = false;
+        size_t turn = 0;
+        double angle = 0;
+        size_t withheld = 0, black = 0, lost = 0;
+    };
+    std::vector<StretchRuns> planned;
     for (const Stretch& s : *s_stretches) {
+        StretchRuns p;
         const size_t n = s.frames.times.size();
         std::vector<size_t> all(n);
         for (size_t i = 0; i < n; ++i)
             all[i] = i;
-
+        p.plain = plan(s, "plain", mode, all, {}, -1);
+        const size_t fastest = s.fastestTurn();
+        for (size_t step : {2u, 3u}) {
+            std::vector<size_t> kept;
+            for (size_t i = fastest; i < n; i += step)
+                kept.push_back(i);
+            p.fastStart[step - 2] = plan(s, "fast start " + std::to_string(step) + "x", mode, kept, {}, -1);
+        }
+        // The losses, after the camera has turned.
+        p.losses = s.name == "slow";
+        if (p.losses) {
+            p.turn = s.turn(p.angle);
+            const size_t turn = p.turn;
+            std::vector<size_t> kept;
+            size_t end = n;
+            for (size_t i = 0; i < n; ++i) {
+                if (i > turn && s.frames.times[i] <= s.frames.times[turn] + 2.0)
+                    continue;
+                if (i > turn && end == n)
+                    end = i;
+                kept.push_back(i);
+            }
+            p.withheld = plan(s, "2 s withheld", mode, kept, {}, long(end));
+            std::vector<size_t> black;
+            for (size_t i = turn + 1; i <= turn + 5 && i < n; ++i)
+                black.push_back(i);
+            p.black = plan(s, "5 black", mode, all, black, long(turn + 6));
+            p.lost = plan(s, "enterLostState", mode, all, {}, long(turn + 1), long(turn + 1));
+        }
+        planned.push_back(p);
+    }
+    for (size_t k = 0; k < s_stretches->size(); ++k) {
+        const Stretch& s = (*s_stretches)[k];
+        const StretchRuns& p = planned[k];
         m_clockOffset = NAN; // found on the plain run
-        CaseResult plain = run(s, "plain", mode, all, {}, -1);
+        CaseResult plain = result(p.plain);
         std::printf("| %d | (%s: clock offset %+.0f ms) |\n", mode, s.name.c_str(), 1000 * m_clockOffset);
         if (m_exit == kNoOpenGL)
             GTEST_SKIP() << "no OpenGL on this machine";
@@ -581,12 +743,8 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
         EXPECT_EQ(plain.lastPosedUntracked, 0u) << s.name << ": no last pose after a frame not tracked";
         EXPECT_EQ(countOf(m_log, "ERROR"), 0u) << m_log.substr(0, 2000);
 
-        const size_t fastest = s.fastestTurn();
-        for (size_t step : {2u, 3u}) {
-            std::vector<size_t> kept;
-            for (size_t i = fastest; i < n; i += step)
-                kept.push_back(i);
-            const CaseResult r = run(s, "fast start " + std::to_string(step) + "x", mode, kept, {}, -1);
+        for (size_t fastStart : p.fastStart) {
+            const CaseResult r = result(fastStart);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
@@ -598,33 +756,18 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             }
         }
 
-        if (s.name != "slow")
+        if (!p.losses)
             continue;
-        // The losses, after the camera has turned.
-        double angle = 0;
-        const size_t turn = s.turn(angle);
-        std::printf("| %d | (the losses start at frame %zu, after a %.0f degree turn) |\n", mode, turn, angle);
+        std::printf("| %d | (the losses start at frame %zu, after a %.0f degree turn) |\n", mode, p.turn, p.angle);
         {
-            std::vector<size_t> kept;
-            size_t end = n;
-            for (size_t i = 0; i < n; ++i) {
-                if (i > turn && s.frames.times[i] <= s.frames.times[turn] + 2.0)
-                    continue;
-                if (i > turn && end == n)
-                    end = i;
-                kept.push_back(i);
-            }
-            const CaseResult r = run(s, "2 s withheld", mode, kept, {}, long(end));
+            const CaseResult r = result(p.withheld);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
             expectRecovered(mode, r);
         }
         {
-            std::vector<size_t> black;
-            for (size_t i = turn + 1; i <= turn + 5 && i < n; ++i)
-                black.push_back(i);
-            const CaseResult r = run(s, "5 black", mode, all, black, long(turn + 6));
+            const CaseResult r = result(p.black);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
             EXPECT_EQ(r.blackTracked, 0u) << r.name << ": a black frame without depth is not tracked";
@@ -633,7 +776,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             expectRecovered(mode, r);
         }
         {
-            const CaseResult r = run(s, "enterLostState", mode, all, {}, long(turn + 1), long(turn + 1));
+            const CaseResult r = result(p.lost);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;

@@ -9,6 +9,7 @@
 
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
+#include "SharedRecordings.h"
 
 #include <KV/Mesh.h>
 
@@ -56,74 +57,73 @@ std::string stretchFolder(const std::string& name)
 struct Recording {
     std::string path;
     std::vector<clienttest::StampedPose> truth;
-    ~Recording()
-    {
-        if (!path.empty())
-            std::remove(path.c_str());
-    }
 };
 
-// False (after a failure was reported) when the tools fail; absent sets `absent`.
+// False when the stretch cannot be recorded: absent when the shared data lacks it, otherwise
+// after a failure was reported. The recording is shared with the other cases that play it.
 bool record(const std::string& stretch, bool withAccelerometer, Recording& out, bool& absent)
 {
-    const std::string frames = clienttest::scratchPath(stretch + ".frames");
-    const std::string truth = clienttest::scratchPath(stretch + ".truth");
-    out.path = clienttest::scratchPath(stretch + (withAccelerometer ? "_accelerometer" : "") + ".bvr");
-    const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, stretch, frames, truth});
-    absent = written == clienttest::kNoStretch;
-    if (absent)
-        return false;
-    EXPECT_EQ(written, 0);
-    std::vector<std::string> words = {KV_RGBD_RECORDING_WRITER, frames, out.path};
+    std::vector<std::string> options;
     if (withAccelerometer)
-        words.insert(words.end(), {"--accelerometer", stretchFolder(stretch) + "/accelerometer.txt"});
-    const int recorded = clienttest::runProgram(words);
-    std::remove(frames.c_str());
-    out.truth = clienttest::readTumTrajectory(truth);
-    std::remove(truth.c_str());
-    EXPECT_EQ(recorded, 0);
-    EXPECT_FALSE(out.truth.empty());
-    return written == 0 && recorded == 0 && !out.truth.empty();
+        options = {"--accelerometer", stretchFolder(stretch) + "/accelerometer.txt"};
+    const clienttest::SharedRecording* recorded = clienttest::recordedStretch(stretch, options, absent);
+    if (!recorded)
+        return false;
+    out.path = recorded->path;
+    out.truth = recorded->truth;
+    return true;
 }
 
 // Both stretches back to back as one recording (the faster directly follows the slower), with
-// both accelerometer logs, and both ground truths.
+// both accelerometer logs, and both ground truths (shared as record's).
 bool recordBoth(Recording& out, bool& absent)
 {
-    std::string frames[2], truths[2];
-    std::vector<clienttest::StampedPose> truth;
-    for (int i = 0; i < 2; ++i) {
-        const std::string stretch = i == 0 ? "slow" : "fast";
-        frames[i] = clienttest::scratchPath("both_" + stretch + ".frames");
-        truths[i] = clienttest::scratchPath("both_" + stretch + ".truth");
-        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, stretch, frames[i], truths[i]});
-        absent = written == clienttest::kNoStretch;
-        if (written != 0) {
-            EXPECT_TRUE(absent) << "the frames writer fails on the " << stretch << " stretch";
-            return false;
-        }
-        const std::vector<clienttest::StampedPose> part = clienttest::readTumTrajectory(truths[i]);
-        std::remove(truths[i].c_str());
-        truth.insert(truth.end(), part.begin(), part.end());
-    }
-    // A frames file opens with the two sides and the four intrinsics (24 bytes); the second
-    // stretch's frames follow the first's under the first's opening.
-    constexpr size_t kOpening = 24;
-    const std::string first = clienttest::readText(frames[0]), second = clienttest::readText(frames[1]);
-    EXPECT_EQ(first.substr(0, kOpening), second.substr(0, kOpening)) << "the stretches share a camera";
-    const std::string joined = clienttest::scratchPath("both.frames");
-    std::ofstream(joined, std::ios::binary) << first << second.substr(kOpening);
-    const std::string accelerometer = clienttest::scratchPath("both_accelerometer.txt");
-    std::ofstream(accelerometer) << clienttest::readText(stretchFolder("slow") + "/accelerometer.txt")
-                                 << clienttest::readText(stretchFolder("fast") + "/accelerometer.txt");
-    out.path = clienttest::scratchPath("both_accelerometer.bvr");
-    const int recorded =
-        clienttest::runProgram({KV_RGBD_RECORDING_WRITER, joined, out.path, "--accelerometer", accelerometer});
-    for (const std::string& path : {frames[0], frames[1], joined, accelerometer})
-        std::remove(path.c_str());
-    out.truth = truth;
-    EXPECT_EQ(recorded, 0);
-    return recorded == 0 && !out.truth.empty();
+    absent = false;
+    const clienttest::SharedRecording* recorded = clienttest::sharedRecording(
+        "both stretches with their accelerometer logs", [&absent](clienttest::SharedRecording& made) {
+            std::string frames[2], truths[2];
+            std::vector<clienttest::StampedPose> truth;
+            for (int i = 0; i < 2; ++i) {
+                const std::string stretch = i == 0 ? "slow" : "fast";
+                frames[i] = clienttest::scratchPath("both_" + stretch + ".frames");
+                truths[i] = clienttest::scratchPath("both_" + stretch + ".truth");
+                const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, stretch, frames[i], truths[i]});
+                absent = written == clienttest::kNoStretch;
+                if (written != 0) {
+                    EXPECT_TRUE(absent) << "the frames writer fails on the " << stretch << " stretch";
+                    for (int j = 0; j <= i; ++j) {
+                        std::remove(frames[j].c_str());
+                        std::remove(truths[j].c_str());
+                    }
+                    return false;
+                }
+                const std::vector<clienttest::StampedPose> part = clienttest::readTumTrajectory(truths[i]);
+                std::remove(truths[i].c_str());
+                truth.insert(truth.end(), part.begin(), part.end());
+            }
+            // A frames file opens with the two sides and the four intrinsics (24 bytes); the second
+            // stretch's frames follow the first's under the first's opening.
+            constexpr size_t kOpening = 24;
+            const std::string first = clienttest::readText(frames[0]), second = clienttest::readText(frames[1]);
+            EXPECT_EQ(first.substr(0, kOpening), second.substr(0, kOpening)) << "the stretches share a camera";
+            const std::string joined = clienttest::scratchPath("both.frames");
+            std::ofstream(joined, std::ios::binary) << first << second.substr(kOpening);
+            const std::string accelerometer = clienttest::scratchPath("both_accelerometer.txt");
+            std::ofstream(accelerometer) << clienttest::readText(stretchFolder("slow") + "/accelerometer.txt")
+                                         << clienttest::readText(stretchFolder("fast") + "/accelerometer.txt");
+            const int recorded = clienttest::runProgram(
+                {KV_RGBD_RECORDING_WRITER, joined, made.path, "--accelerometer", accelerometer});
+            for (const std::string& path : {frames[0], frames[1], joined, accelerometer})
+                std::remove(path.c_str());
+            made.truth = truth;
+            EXPECT_EQ(recorded, 0);
+            return recorded == 0 && !made.truth.empty();
+        });
+    if (!recorded)
+        return false;
+    out.path = recorded->path;
+    out.truth = recorded->truth;
+    return true;
 }
 
 struct ClientRun {

@@ -14,6 +14,7 @@
 
 #include "ClientPrograms.h"
 #include "ReferenceTrajectoryMetrics.h"
+#include "SharedRecordings.h"
 #include "ServiceProcess.h"
 #include "recorded/UnscopedChannelLock.h"
 
@@ -60,17 +61,13 @@ class XRClients : public testing::Test
 protected:
     void SetUp() override
     {
-        const std::string frames = clienttest::scratchPath("xr_fast.frames");
-        const std::string truthFile = clienttest::scratchPath("xr_fast.truth");
-        const int written = clienttest::runProgram({KV_TUM_FRAMES_WRITER, "fast", frames, truthFile});
-        if (written == clienttest::kNoStretch)
+        bool absent = false;
+        const clienttest::SharedRecording* recorded = clienttest::recordedStretch("fast", {"--codec", "1"}, absent);
+        if (absent)
             GTEST_SKIP() << "the TUM stretches are not in the shared data";
-        ASSERT_EQ(written, 0);
-        ASSERT_EQ(clienttest::runProgram({KV_RGBD_RECORDING_WRITER, frames, recording, "--codec", "1"}), 0);
-        std::remove(frames.c_str());
-        truth = clienttest::readTumTrajectory(truthFile);
-        std::remove(truthFile.c_str());
-        ASSERT_FALSE(truth.empty());
+        ASSERT_NE(recorded, nullptr);
+        recording = recorded->path;
+        truth = recorded->truth;
         std::ofstream out(posesFile, std::ios::binary);
         for (const clienttest::StampedPose& t : truth) {
             KV::XRPose pose;
@@ -90,11 +87,10 @@ protected:
     }
     void TearDown() override
     {
-        std::remove(recording.c_str());
         std::remove(posesFile.c_str());
     }
 
-    const std::string recording = clienttest::scratchPath("xr_fast.bvr");
+    std::string recording; // shared with the other cases that play it
     const std::string posesFile = clienttest::scratchPath("xr_fast.poses");
     std::vector<clienttest::StampedPose> truth;
     std::vector<KV::XRPose> given;

@@ -1,0 +1,34 @@
+#pragma once
+
+// Recordings that several cases play. Recording a stretch (its frames from the shared data, then
+// the BVR file) takes seconds and writes hundreds of megabytes, and many cases play the same
+// stretch recorded the same way: each recording is made the first time a case asks for it, so
+// that a case run alone makes what it needs, and later cases of the program play the same file.
+// The programs that play a recording only read it. The files are removed when the program ends.
+
+#include "ReferenceTrajectoryMetrics.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace clienttest {
+
+struct SharedRecording {
+    std::string path;               // the BVR file
+    std::vector<StampedPose> truth; // the ground truth, one pose a set
+};
+
+// The recording `key` names. The first time, `make` writes it to the path it is given (in the
+// scratch folder), fills its truth and says whether that worked; a recording that failed is not
+// kept (nullptr), so that the next case asking for it tries again and reports its own failure.
+const SharedRecording* sharedRecording(const std::string& key, const std::function<bool(SharedRecording&)>& make);
+
+// A recorded TUM stretch ("slow" or "fast"): its frames as the frames writer gives them, recorded
+// by the recording writer with `recordingOptions` after the frames file and the BVR path.
+// nullptr when it cannot be recorded: `absent` says that the shared data lacks the stretch;
+// otherwise a failure has been reported.
+const SharedRecording* recordedStretch(const std::string& stretch, const std::vector<std::string>& recordingOptions,
+                                       bool& absent);
+
+} // namespace clienttest
