@@ -52,6 +52,18 @@ std::unique_ptr<DepthFrameData> depthFrame(int32_t width, int32_t height)
     return depth;
 }
 
+// A frame for the map or the live slot: its id, its mid-exposure time and its pose.
+std::shared_ptr<bv::slam::Frame> mapFrameAt(const bv::slam::FrameId& id, double time, const Pose3f& pose)
+{
+    auto frame = std::make_shared<bv::slam::Frame>();
+    frame->id = id;
+    frame->primaryMetadata.cameraKind = 0;
+    frame->primaryMetadata.instantExposure = 1;
+    frame->primaryMetadata.timestamp = time;
+    frame->setPose(pose.toPose3d());
+    return frame;
+}
+
 // A tracker whose motion model is ready (no IMU) and whose World steps record what they saw.
 struct RoadTracker {
     explicit RoadTracker(const SparseConfig& c = SparseConfig()) : config(c), tracker(config, nullptr)
@@ -504,13 +516,8 @@ TEST(SparseFrameRoad, ALoopAtTrackedFramesReachesTheirKeyframes)
     const Pose3f firstPose = olderPose * Pose3f::fromTranslationAndQuaternion({0.05f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0871f, 0.9962f});
     const Pose3f secondPose = newerPose * Pose3f::fromTranslationAndQuaternion({0.0f, -0.03f, 0.02f}, {0.1305f, 0.0f, 0.0f, 0.9914f});
     const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose, int32_t status) {
-        auto frame = std::make_shared<bv::slam::Frame>();
-        frame->id = id;
+        std::shared_ptr<bv::slam::Frame> frame = mapFrameAt(id, time, pose);
         frame->keyframeStatus = status;
-        frame->primaryMetadata.cameraKind = 0;
-        frame->primaryMetadata.instantExposure = 1;
-        frame->primaryMetadata.timestamp = time;
-        frame->setPose(pose.toPose3d());
         return frame;
     };
     const auto trackAt = [&](const bv::slam::FrameId& id, double time, const Pose3f& framePose,
@@ -595,30 +602,21 @@ TEST(SparseFrameRoad, FrameAnchorsAreKeptForTheLoopsThatMayNameThem)
             road.tracker.expectNamedLoopFrames();
         const bv::slam::FrameId keyframeId{1, 1}, otherId{1, 2};
         const Pose3f keyframePose = Pose3f::fromTranslationAndQuaternion({0.1f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f});
-        const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose) {
-            auto frame = std::make_shared<bv::slam::Frame>();
-            frame->id = id;
-            frame->primaryMetadata.cameraKind = 0;
-            frame->primaryMetadata.instantExposure = 1;
-            frame->primaryMetadata.timestamp = time;
-            frame->setPose(pose.toPose3d());
-            return frame;
-        };
         size_t nextName = 0;
         for (int i = 0; i < kFrames; ++i) {
             const double time = timeOf(i);
             const bool dropped = c.dropAt >= 0 && i >= c.dropAt;
             road.onStep = [&, i, time, dropped](World& world) {
                 if (!world.map.findFrameShared(otherId)) {
-                    world.map.insert(frameAt(keyframeId, 1.0, keyframePose));
-                    world.map.insert(frameAt(otherId, 2.0, keyframePose));
+                    world.map.insert(mapFrameAt(keyframeId, 1.0, keyframePose));
+                    world.map.insert(mapFrameAt(otherId, 2.0, keyframePose));
                 }
                 if (dropped)
                     world.map.remove(keyframeId);
                 const Pose3f inKeyframe = Pose3f::fromTranslationAndQuaternion({0.001f * float(i % 50), 0.0f, 0.0f},
                                                                                {0.0f, 0.0f, 0.0f, 1.0f});
                 world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-                world.liveFrameSlot->frame = frameAt({1, uint64_t(100 + i)}, time, keyframePose * inKeyframe);
+                world.liveFrameSlot->frame = mapFrameAt({1, uint64_t(100 + i)}, time, keyframePose * inKeyframe);
                 world.referenceKeyframeId = dropped ? otherId : keyframeId;
             };
             Pose3f pose;
@@ -661,21 +659,12 @@ TEST(SparseFrameRoad, AnEarlierFramesPoseFollowsItsKeyframe)
     const bv::slam::FrameId keyframeId{1, 10};
     const Pose3f keyframePose = Pose3f::fromTranslationAndQuaternion({0.1f, 0.0f, 0.0f}, {0.0f, 0.0f, 0.0f, 1.0f});
     const Pose3f inKeyframe = Pose3f::fromTranslationAndQuaternion({0.05f, 0.0f, 0.02f}, {0.0f, 0.0f, 0.0871f, 0.9962f});
-    const auto frameAt = [](const bv::slam::FrameId& id, double time, const Pose3f& pose) {
-        auto frame = std::make_shared<bv::slam::Frame>();
-        frame->id = id;
-        frame->primaryMetadata.cameraKind = 0;
-        frame->primaryMetadata.instantExposure = 1;
-        frame->primaryMetadata.timestamp = time;
-        frame->setPose(pose.toPose3d());
-        return frame;
-    };
     for (const auto& [id, time] : {std::make_pair(bv::slam::FrameId{1, 11}, 1.3), std::make_pair(bv::slam::FrameId{1, 12}, 1.6)}) {
         road.onStep = [&, id = id, time = time](World& world) {
             if (!world.map.findFrameShared(keyframeId))
-                world.map.insert(frameAt(keyframeId, 1.0, keyframePose));
+                world.map.insert(mapFrameAt(keyframeId, 1.0, keyframePose));
             world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
-            world.liveFrameSlot->frame = frameAt(id, time, keyframePose * inKeyframe);
+            world.liveFrameSlot->frame = mapFrameAt(id, time, keyframePose * inKeyframe);
             world.referenceKeyframeId = keyframeId;
         };
         Pose3f pose;
