@@ -40,6 +40,10 @@ constexpr int32_t kAnyMaxOctave = -1;
 constexpr uint64_t kParallelExhaustiveTests = 256 * 1024;
 // Queries a thread scans at a time: runs are taken one at a time by whichever thread is free.
 constexpr size_t kExhaustiveRunQueries = 32;
+// Below this many queries the grid search stays on the caller (a query costs a few
+// microseconds); from there runs of kGridRunQueries queries go to the queue's workers.
+constexpr size_t kParallelGridQueries = 256;
+constexpr size_t kGridRunQueries = 32;
 // Relative margin of the band pre-test: a candidate whose line residual exceeds the band times the
 // line norm by this much cannot pass the exact test (residual / norm < band), whose rounding is
 // below 1e-15 relative, so it is rejected without the division.
@@ -79,6 +83,14 @@ struct CandidateColumns {
     std::vector<uint8_t> state;
 };
 
+// A query's epipolar line in the second image (a x + b y + c = 0), the norm of (a, b), and
+// whether the query has a second-camera partner.
+struct QueryLine {
+    Eigen::Vector3d line = Eigen::Vector3d::Zero();
+    double norm = 0.0;
+    bool stereo = false;
+};
+
 // What the candidates of every query are tested against.
 template <typename Record>
 class EpipolarSearch
@@ -97,17 +109,43 @@ public:
         m_histogram.fill(0);
     }
 
+    // Query i's epipolar line in b, and whether it has a second-camera partner.
+    QueryLine queryLine(size_t i) const
+    {
+        const KeyPoint& q = m_setA.keypoints[i];
+        QueryLine l;
+        l.line = applyToHomogeneousPoint(m_fundamental, ImagePoint(q.x, q.y));
+        l.norm = std::sqrt(l.line.x() * l.line.x() + l.line.y() * l.line.y());
+        l.stereo = hasSecondCameraMatch(m_a, i);
+        return l;
+    }
+
+    // Whether keypoint j of b (an index of b's keypoints) lies where the query of line l may
+    // take it: away from the epipole, unless one of the two has a second-camera partner, and
+    // closer to the line than `band` pixels.
+    bool admits(const QueryLine& l, size_t j, float band) const
+    {
+        const KeyPoint& c = m_setB.keypoints[j];
+        if (!l.stereo && !hasSecondCameraMatch(m_b, j)) {
+            const double dx = m_epipole.x() - c.x;
+            const double dy = m_epipole.y() - c.y;
+            if (kEpipoleExclusionSquared * double(c.levelScale) > dx * dx + dy * dy)
+                return false;
+        }
+        const double distance =
+            std::abs(l.line.x() * c.x + l.line.y() * c.y + l.line.z()) / l.norm;
+        return distance < double(band);
+    }
+
     // Sets up query i: its epipolar line in b.
     void beginQuery(size_t i)
     {
-        const KeyPoint& q = m_setA.keypoints[i];
         m_query = i;
-        m_queryStereo = hasSecondCameraMatch(m_a, i);
-        m_line = applyToHomogeneousPoint(m_fundamental, ImagePoint(q.x, q.y));
-        m_lineNorm = std::sqrt(m_line.x() * m_line.x() + m_line.y() * m_line.y());
+        m_current = queryLine(i);
         m_ranking = Ranking{};
     }
-    const Eigen::Vector3d& line() const { return m_line; }
+    const Eigen::Vector3d& line() const { return m_current.line; }
+    const KeypointSet& querySet() const { return m_setA; }
     float queryScale() const { return m_setA.keypoints[m_query].levelScale; }
 
     // Offers candidate j at descriptor distance d (computed here when d is kNoDistance) with the
@@ -116,17 +154,9 @@ public:
     {
         if (isExcluded(m_excludedB, j) || m_taken.at(j))
             return;
-        const KeyPoint& c = m_setB.keypoints.at(j);
-        if (!m_queryStereo && !hasSecondCameraMatch(m_b, j)) {
-            const double dx = m_epipole.x() - c.x;
-            const double dy = m_epipole.y() - c.y;
-            if (kEpipoleExclusionSquared * double(c.levelScale) > dx * dx + dy * dy)
-                return;
-        }
-        const double distance =
-            std::abs(m_line.x() * c.x + m_line.y() * c.y + m_line.z()) / m_lineNorm;
-        if (!(distance < double(band)))
+        if (!admits(m_current, j, band))
             return;
+        const KeyPoint& c = m_setB.keypoints[j];
         if (d == kNoDistance)
             d = hammingDistance(m_setA.descriptors[m_query].data(), m_setB.descriptors.at(j).data(),
                                 kDescriptorBytes);
@@ -273,9 +303,7 @@ private:
     Eigen::Vector2d m_epipole;
     two_view::RotationHistogram m_histogram{};
     size_t m_query = 0;
-    bool m_queryStereo = false;
-    Eigen::Vector3d m_line = Eigen::Vector3d::Zero();
-    double m_lineNorm = 0.0;
+    QueryLine m_current;
     Ranking m_ranking;
 };
 
@@ -352,6 +380,96 @@ void scanExhaustive(EpipolarSearch<Record>& search, const std::vector<size_t>& q
         search.addRotationCounts(c);
 }
 
+// A candidate the grid gave a query, with its descriptor distance (kNoDistance: left to offer).
+struct GridCandidate {
+    uint64_t index;
+    uint32_t distance;
+};
+
+// The grid strategy, its queries in order on the caller: b's grid along each epipolar line, every
+// keypoint found offered in the grid's order.
+template <typename Record>
+void searchGrid(EpipolarSearch<Record>& search, const KeypointMatchParams& params, const Record& b,
+                const std::vector<size_t>& queries, std::vector<KeypointPairMatch>& matches)
+{
+    std::vector<KeyPoint> found;
+    std::vector<uint64_t> indices;
+    for (size_t i : queries) {
+        search.beginQuery(i);
+        const float band = search.queryScale() * params.bandFactor;
+        const Eigen::Vector3d& l = search.line();
+        b.featureGrid.featuresNearLine(float(l.x()), float(l.y()), float(l.z()), band,
+                                       kAnyMinOctave, kAnyMaxOctave, found, indices);
+        for (uint64_t j : indices)
+            search.offer(size_t(j), band);
+        search.endQuery(matches);
+    }
+}
+
+// The grid strategy when there are enough queries to pay for the queue's workers. The costly part
+// of a query, the walk through the grid, the epipole and band tests and the descriptor distances,
+// reads only the two images, so runs of queries gather their candidates on several threads; then
+// the caller offers each query's candidates, in query order and in the grid's order, to the same
+// ranking as searchGrid. Whatever takes a candidate or counts a rotation happens there, one query
+// after the other, so the matches are those of searchGrid, with or without reuse.
+template <typename Record>
+void searchGridSplit(EpipolarSearch<Record>& search, const KeypointMatchParams& params,
+                     const Record& b, const std::vector<size_t>& queries,
+                     const KeypointExclusion& excludedB, unsigned cpus,
+                     std::vector<KeypointPairMatch>& matches)
+{
+    const KeypointSet& setA = search.querySet();
+    const KeypointSet& setB = b.detectedKeypoints;
+    const size_t runs = (queries.size() + kGridRunQueries - 1) / kGridRunQueries;
+    // Candidates of run r in perRun[r]; those of its k-th query end at ends[k].
+    std::vector<std::vector<GridCandidate>> perRun(runs);
+    std::vector<uint32_t> ends(queries.size());
+    const uint32_t helpers = uint32_t(std::min<size_t>(processConcurrentDispatchWorkerCount(),
+                                                       size_t(cpus) - 1));
+    cxx_dispatch_apply_dynamic(runs, helpers, cxx_dispatch_get_global_queue(), [&](uint64_t run) {
+        std::vector<KeyPoint> found;
+        std::vector<uint64_t> indices;
+        std::vector<GridCandidate>& out = perRun[size_t(run)];
+        const size_t begin = size_t(run) * kGridRunQueries;
+        const size_t end = std::min(queries.size(), begin + kGridRunQueries);
+        for (size_t k = begin; k < end; ++k) {
+            const size_t i = queries[k];
+            const QueryLine l = search.queryLine(i);
+            const float band = setA.keypoints[i].levelScale * params.bandFactor;
+            b.featureGrid.featuresNearLine(float(l.line.x()), float(l.line.y()),
+                                           float(l.line.z()), band, kAnyMinOctave, kAnyMaxOctave,
+                                           found, indices);
+            for (uint64_t j : indices) {
+                // An index outside b's keypoints or its exclusion set is passed on untested, for
+                // offer to refuse as the serial search does.
+                if (j >= setB.keypoints.size() || (!excludedB.empty() && j >= excludedB.size())) {
+                    out.push_back({j, kNoDistance});
+                    continue;
+                }
+                if (isExcluded(excludedB, size_t(j)) || !search.admits(l, size_t(j), band))
+                    continue;
+                out.push_back({j, hammingDistance(setA.descriptors[i].data(),
+                                                  setB.descriptors[size_t(j)].data(),
+                                                  kDescriptorBytes)});
+            }
+            ends[k] = uint32_t(out.size());
+        }
+    });
+    for (size_t run = 0; run < runs; ++run) {
+        const std::vector<GridCandidate>& candidates = perRun[run];
+        size_t next = 0;
+        const size_t begin = run * kGridRunQueries;
+        const size_t end = std::min(queries.size(), begin + kGridRunQueries);
+        for (size_t k = begin; k < end; ++k) {
+            search.beginQuery(queries[k]);
+            const float band = search.queryScale() * params.bandFactor;
+            for (; next < ends[k]; ++next)
+                search.offer(size_t(candidates[next].index), band, candidates[next].distance);
+            search.endQuery(matches);
+        }
+    }
+}
+
 template <typename Record>
 bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const Record& a,
                    const Record& b, const KeypointExclusion& excludedA,
@@ -394,18 +512,11 @@ bool matchEpipolar(Strategy strategy, const KeypointMatchParams& params, const R
         }
         break;
     case Strategy::Grid: {
-        std::vector<KeyPoint> found;
-        std::vector<uint64_t> indices;
-        for (size_t i : queries) {
-            search.beginQuery(i);
-            const float band = search.queryScale() * params.bandFactor;
-            const Eigen::Vector3d& l = search.line();
-            b.featureGrid.featuresNearLine(float(l.x()), float(l.y()), float(l.z()), band,
-                                           kAnyMinOctave, kAnyMaxOctave, found, indices);
-            for (uint64_t j : indices)
-                search.offer(size_t(j), band);
-            search.endQuery(matches);
-        }
+        const unsigned cpus = std::max(1u, hardwareThreadCount());
+        if (cpus > 1 && queries.size() >= kParallelGridQueries)
+            searchGridSplit(search, params, b, queries, excludedB, cpus, matches);
+        else
+            searchGrid(search, params, b, queries, matches);
         break;
     }
     case Strategy::Indexed: {

@@ -8,8 +8,10 @@
 // differ only in where the candidates come from: every keypoint of the second image, the
 // keypoint grid along the epipolar line, or the k nearest descriptors of the second image's
 // descriptor index. Each exists for two whole frames (their frame-level camera) and for two
-// camera records, with the same behaviour. Runs on the caller's thread, no lock; both images are
-// read only. The indexed strategy may hand its descriptor search to a pool passed in.
+// camera records, with the same behaviour. No lock; both images are read only. A large
+// exhaustive (with reuse) or grid search splits its queries over the global queue's workers
+// when the process may use several CPUs, with the matches, and their order, of the search on
+// the caller; the indexed strategy may hand its descriptor search to a pool passed in.
 
 #include "slam/matching/MatchingScratch.h"
 #include "slam/records/Frame.h"

@@ -418,4 +418,71 @@ TEST(EpipolarMatchingScene, ExhaustiveMatchesDoNotDependOnTheCpuCount)
     }
 }
 
+// The grid strategy gathers the candidates of runs of queries on several threads when the process
+// may use several CPUs, then ranks them query by query: its matches, in order, are those of the
+// search on one CPU, with reuse and without it (a candidate taken by an earlier query, or by an
+// earlier best of the same query, is passed over), with a wide band (many candidates a query),
+// with exclusions, with the rotation filter and on camera records.
+TEST(EpipolarMatchingScene, GridMatchesDoNotDependOnTheCpuCount)
+{
+    TwoViewOptions turned;
+    turned.rotation = 30.0f;
+    turned.oddRotationShare = 0.05;
+    const TwoViewScene plain, rotated(turned);
+    struct Case {
+        const char* what;
+        const TwoViewScene* scene;
+        float bandFactor;
+        bool allowReuse;
+        bool checkRotation;
+        bool exclude;
+        bool records;
+    };
+    const Case cases[] = {
+        {"narrow band", &plain, 2.0f, true, false, false, false},
+        {"wide band", &plain, 40.0f, true, false, false, false},
+        {"narrow band, no reuse", &plain, 0.5f, false, false, false, false},
+        {"wide band, no reuse", &plain, 40.0f, false, false, false, false},
+        {"wide band, exclusions, no reuse", &plain, 40.0f, false, false, true, false},
+        {"rotation filter, no reuse", &rotated, 40.0f, false, true, false, false},
+        {"records, exclusions", &plain, 40.0f, true, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TwoViewScene& scene = *c.scene;
+        KeypointMatchParams params = sceneParams();
+        params.bandFactor = c.bandFactor;
+        params.distanceLimit = 120;
+        params.ratio = 0.97f;
+        params.allowReuse = c.allowReuse;
+        params.checkRotation = c.checkRotation;
+        std::vector<bool> excludedA, excludedB;
+        if (c.exclude) {
+            excludedA.assign(scene.truthA.size(), false);
+            excludedB.assign(scene.truthB.size(), false);
+            for (size_t i = 0; i < excludedA.size(); i += 5)
+                excludedA[i] = true;
+            for (size_t j = 1; j < excludedB.size(); j += 4)
+                excludedB[j] = true;
+        }
+        const Frame::ImageData ra = recordOf(*scene.a), rb = recordOf(*scene.b);
+        const auto run = [&](std::vector<KeypointPairMatch>& out) {
+            out.assign(3, KeypointPairMatch{7, 7, 7});
+            return c.records
+                       ? bv::slam::matchEpipolarGrid(params, ra, rb, excludedA, excludedB, out)
+                       : bv::slam::matchEpipolarGrid(params, *scene.a, *scene.b, excludedA,
+                                                     excludedB, out);
+        };
+        std::vector<KeypointPairMatch> split, serial;
+        const bool found = run(split);
+        {
+            const testaffinity::ScopedCpuAffinity one(1);
+            ASSERT_TRUE(one.narrowed());
+            EXPECT_EQ(run(serial), found);
+        }
+        ASSERT_GT(split.size(), 100u);
+        expectSameMatches(split, serial);
+    }
+}
+
 } // namespace
