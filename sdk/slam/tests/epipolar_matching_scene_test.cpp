@@ -219,6 +219,29 @@ TEST(EpipolarMatchingScene, CameraRecordsMatchLikeTheirFrames)
     }
 }
 
+// Every fifth keypoint of the first view and every fourth of the second (from the second) excluded.
+void excludeEveryFewKeypoints(const TwoViewScene& scene, std::vector<bool>& excludedA,
+                              std::vector<bool>& excludedB)
+{
+    excludedA.assign(scene.truthA.size(), false);
+    excludedB.assign(scene.truthB.size(), false);
+    for (size_t i = 0; i < excludedA.size(); i += 5)
+        excludedA[i] = true;
+    for (size_t j = 1; j < excludedB.size(); j += 4)
+        excludedB[j] = true;
+}
+
+// Loose limits that keep many candidates a query, for comparing the searches run on one CPU and
+// on several.
+KeypointMatchParams crowdedBandParams(float bandFactor)
+{
+    KeypointMatchParams params = sceneParams();
+    params.bandFactor = bandFactor;
+    params.distanceLimit = 120;
+    params.ratio = 0.97f;
+    return params;
+}
+
 // The indexed strategy with its descriptor search on pools of 1 to 7 workers gives the matches
 // of the search on the caller, in the same order: with reuse, without it (a candidate taken by
 // an earlier query is passed over), with exclusions, with the rotation filter, and on camera
@@ -254,14 +277,8 @@ TEST(EpipolarMatchingScene, IndexedMatchesDoNotDependOnTheWorkerCount)
         params.checkRotation = c.checkRotation;
         params.neighbourCount = 6; // several candidates a query: more of them taken in turn
         std::vector<bool> excludedA, excludedB;
-        if (c.exclude) {
-            excludedA.assign(scene.truthA.size(), false);
-            excludedB.assign(scene.truthB.size(), false);
-            for (size_t i = 0; i < excludedA.size(); i += 5)
-                excludedA[i] = true;
-            for (size_t j = 1; j < excludedB.size(); j += 4)
-                excludedB[j] = true;
-        }
+        if (c.exclude)
+            excludeEveryFewKeypoints(scene, excludedA, excludedB);
         const Frame::ImageData ra = recordOf(*scene.a), rb = recordOf(*scene.b);
         std::vector<KeypointPairMatch> serial, serialRecords, split;
         ASSERT_TRUE(bv::slam::matchEpipolarIndexed(params, *scene.a, *scene.b, excludedA,
@@ -386,20 +403,11 @@ TEST(EpipolarMatchingScene, ExhaustiveMatchesDoNotDependOnTheCpuCount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TwoViewScene& scene = *c.scene;
-        KeypointMatchParams params = sceneParams();
-        params.bandFactor = c.bandFactor;
-        params.distanceLimit = 120;
-        params.ratio = 0.97f;
+        KeypointMatchParams params = crowdedBandParams(c.bandFactor);
         params.checkRotation = c.checkRotation;
         std::vector<bool> excludedA, excludedB;
-        if (c.exclude) {
-            excludedA.assign(scene.truthA.size(), false);
-            excludedB.assign(scene.truthB.size(), false);
-            for (size_t i = 0; i < excludedA.size(); i += 5)
-                excludedA[i] = true;
-            for (size_t j = 1; j < excludedB.size(); j += 4)
-                excludedB[j] = true;
-        }
+        if (c.exclude)
+            excludeEveryFewKeypoints(scene, excludedA, excludedB);
         std::vector<KeypointPairMatch> split, serial;
         const bool found = bv::slam::matchEpipolarExhaustive(params, *scene.a, *scene.b,
                                                              excludedA, excludedB, split);
@@ -450,21 +458,12 @@ TEST(EpipolarMatchingScene, GridMatchesDoNotDependOnTheCpuCount)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const TwoViewScene& scene = *c.scene;
-        KeypointMatchParams params = sceneParams();
-        params.bandFactor = c.bandFactor;
-        params.distanceLimit = 120;
-        params.ratio = 0.97f;
+        KeypointMatchParams params = crowdedBandParams(c.bandFactor);
         params.allowReuse = c.allowReuse;
         params.checkRotation = c.checkRotation;
         std::vector<bool> excludedA, excludedB;
-        if (c.exclude) {
-            excludedA.assign(scene.truthA.size(), false);
-            excludedB.assign(scene.truthB.size(), false);
-            for (size_t i = 0; i < excludedA.size(); i += 5)
-                excludedA[i] = true;
-            for (size_t j = 1; j < excludedB.size(); j += 4)
-                excludedB[j] = true;
-        }
+        if (c.exclude)
+            excludeEveryFewKeypoints(scene, excludedA, excludedB);
         const Frame::ImageData ra = recordOf(*scene.a), rb = recordOf(*scene.b);
         const auto run = [&](std::vector<KeypointPairMatch>& out) {
             out.assign(3, KeypointPairMatch{7, 7, 7});
