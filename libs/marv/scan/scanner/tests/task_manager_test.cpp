@@ -134,8 +134,12 @@ TEST(TaskManager, RunsTasksInOrderOneAtATimeAndReportsThemOnTheOwnersThread)
     EXPECT_EQ(receiver.finished[0].first, "Clearing frames");
     EXPECT_EQ(receiver.finished[0].second, QThread::currentThread());
     EXPECT_FLOAT_EQ(first->progress(), 1.0f);
-    ASSERT_TRUE(managerEventually([&] { return outlet.of("status").back().string == "Done."; }));
-    EXPECT_DOUBLE_EQ(outlet.of("progress").back().real, 1.0);
+    // The status and the progress are two keys of the hub, delivered one after the other: wait
+    // for both.
+    ASSERT_TRUE(managerEventually([&] {
+        return outlet.of("status").back().string == "Done." && !outlet.of("progress").empty() &&
+               outlet.of("progress").back().real == 1.0;
+    })) << "last progress " << outlet.of("progress").back().real;
 }
 
 TEST(TaskManager, RelaysAStopRequestAndRecognisesAQueuedStopCommand)
