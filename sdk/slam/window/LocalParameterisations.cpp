@@ -1,9 +1,5 @@
 #include "slam/window/LocalParameterisations.h"
 
-#include "slam/geometry/PoseLogarithm.h"
-
-#include <cmath>
-
 namespace bv {
 
 namespace {
@@ -26,40 +22,9 @@ void writeInverseBasisRows(const double* u, const double* v, double* jacobian)
 
 // ---------------------------------------------------------------------------------------------
 
-// x ⊞ δ = x·exp(δ), as LocalParamSe3 computes it, with the exponential's two angle functions
-// taken from one sine and cosine of θ/2: 1 − cos θ = 2·sin²(θ/2) and sin θ = 2·sin(θ/2)·cos(θ/2).
-// V·ρ is ρ + a·(φ × ρ) + b·(φ × (φ × ρ)), a = (1 − cos θ)/θ², b = (θ − sin θ)/θ³, without forming
-// V. Steps below the exponential's series threshold go through LocalParamSe3 itself. Every
-// candidate step of every pose block passes here.
 bool LocalParamSe3Analytic::Plus(const double* x, const double* delta, double* xPlusDelta) const
 {
-    const double* phi = delta + 3;
-    const double theta2 = phi[0] * phi[0] + phi[1] * phi[1] + phi[2] * phi[2];
-    const double theta = std::sqrt(theta2);
-    if (!(theta >= kLogSeriesThreshold))
-        return LocalParamSe3().Plus(x, delta, xPlusDelta);
-    const double halfSine = std::sin(0.5 * theta);
-    const double halfCosine = std::cos(0.5 * theta);
-    const double s = halfSine / theta;
-    const double a = 2.0 * halfSine * halfSine / theta2;
-    const double b = (theta - 2.0 * halfSine * halfCosine) / (theta2 * theta);
-    const double* rho = delta;
-    const double cross[3] = {phi[1] * rho[2] - phi[2] * rho[1], phi[2] * rho[0] - phi[0] * rho[2],
-                             phi[0] * rho[1] - phi[1] * rho[0]};
-    const double twice[3] = {phi[1] * cross[2] - phi[2] * cross[1],
-                             phi[2] * cross[0] - phi[0] * cross[2],
-                             phi[0] * cross[1] - phi[1] * cross[0]};
-    Se3Pose<double> step;
-    for (int i = 0; i < 3; ++i) {
-        step.values[i] = s * phi[i];
-        step.values[4 + i] = rho[i] + a * cross[i] + b * twice[i];
-    }
-    step.values[3] = halfCosine;
-    Se3Pose<double> pose = Se3Pose<double>::fromValues(x);
-    pose *= step;
-    for (int i = 0; i < Se3Pose<double>::kSize; ++i)
-        xPlusDelta[i] = pose.values[i];
-    return true;
+    return LocalParamSe3().Plus(x, delta, xPlusDelta);
 }
 
 bool LocalParamSe3Analytic::PlusJacobian(const double* x, double* jacobian) const
