@@ -1,5 +1,6 @@
 #include "slam/window/LocalBaPoseComponent.h"
 
+#include "slam/window/PoseGraphManifold.h"
 #include "slam/window/WindowFrameSelection.h"
 
 #include "slam/geometry/PoseConversions.h"
@@ -310,11 +311,13 @@ void LocalBaPoseComponent::visitParameterBlocks(const LocalBaComponentList&,
 void LocalBaPoseComponent::addToProblem(int32_t, const LocalBaComponentList&,
                                         ceres::Problem& problem)
 {
+    ceres::Manifold* rigid = m_requestMode == kLocalBaPoseGraph
+                                 ? static_cast<ceres::Manifold*>(&poseGraphSe3Manifold())
+                                 : m_rigidManifold.get();
     for (auto& entry : m_nodes) {
         LocalBaPoseNode& node = entry.second;
         if (m_poseKind == kLocalBaRigidPoses)
-            problem.AddParameterBlock(node.se3, LocalBaPoseNode::kBlockSize,
-                                      m_rigidManifold.get());
+            problem.AddParameterBlock(node.se3, LocalBaPoseNode::kBlockSize, rigid);
         else
             problem.AddParameterBlock(node.sim3, LocalBaPoseNode::kBlockSize);
         node.variableInProblem = 1;
