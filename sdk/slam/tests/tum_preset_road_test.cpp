@@ -234,6 +234,9 @@ namespace tum_preset_road_test {
 struct StepCase {
     size_t step;
     double maxAteMetres;
+    // The most "Tracking high" frames more than 5 cm or 3 degrees from the truth, scored at the
+    // camera's clock.
+    size_t maxWrongHigh;
 };
 
 class TumPresetRoadSteps : public ::testing::TestWithParam<StepCase>
@@ -249,13 +252,22 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";
     const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&slow, &fast}, c.step);
     std::unique_ptr<bv::SparseTracker> tracker = tumpreset::presetTracker();
-    RunRecord run;
-    ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, run));
+    RunRecord stamped;
+    ASSERT_TRUE(tumpreset::runFrames(*tracker, frames, stamped));
+    // Scored at the instant each colour image shows: the truth at its time less the camera's
+    // clock offset against the motion capture.
+    const double offset = tumpreset::cameraClockOffset(stamped);
+    const RunRecord run = tumpreset::withTruthAtOffset(stamped, offset);
     const RunFigures f = tumpreset::figuresOf(run);
     const RunFigures far = tumpreset::figuresOf(run, kFarMetres, kFarDegrees);
+    const RunFigures atStamps = tumpreset::figuresOf(stamped);
     const std::string name = "step " + std::to_string(c.step);
     record(name, run, f);
-    std::printf("%s: high more than 10 cm or 6 deg off %zu\n", name.c_str(), far.confidentWrong);
+    std::printf("%s: clock offset %+.0f ms, high more than 10 cm or 6 deg off %zu; at the frames' "
+                "own stamps %zu high more than 5 cm or 3 deg off, ATE %.2f cm\n",
+                name.c_str(), 1000 * offset, far.confidentWrong, atStamps.confidentWrong,
+                atStamps.ateMetres * 100);
+    ::testing::Test::RecordProperty(name + " clock offset ms", int(std::lround(1000 * offset)));
     ::testing::Test::RecordProperty(name + " relocalisations", int(run.relocalisations));
     ::testing::Test::RecordProperty(name + " largest jump mm",
                                     int(std::lround(f.largestJumpMetres * 1000)));
@@ -264,20 +276,72 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
     EXPECT_EQ(f.posed, frames.size());
     EXPECT_TRUE(run.frames.front().posed) << "the first frame starts the map at its own pose";
     EXPECT_EQ(far.confidentWrong, 0u);
-    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 8 of
-    // 221 every frame, 1 of 133 and 1 of 92 at two and three times the turn rate, all in the
-    // fastest turns.
+    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 3 of
+    // 221 every frame (frame 81 of the slower stretch, a keyframe made right after a run of
+    // unstable frames, 3.6 cm and 3.1 degrees off, and frames 131 and 132 tracked on it, 5.2 and
+    // 5.4 cm off), none of 133 and 92 at two and three times the turn rate. Scored at the frames'
+    // own stamps, 8, 1 and 1 were: frames 79 to 85 of the slower stretch's fast turn 3.2 to 3.6
+    // degrees off besides frames 131 and 132.
     ASSERT_GT(f.high, frames.size() / 2);
     EXPECT_LE(double(f.confidentWrong), kMaxWrongHighShare * double(f.high));
+    EXPECT_LE(f.confidentWrong, c.maxWrongHigh);
     EXPECT_LE(f.largestJumpMetres, 0.05);
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameSteps, TumPresetRoadSteps,
-                         ::testing::Values(StepCase{1, 0.025}, StepCase{2, 0.03},
-                                           StepCase{3, 0.035}),
+                         ::testing::Values(StepCase{1, 0.025, 3}, StepCase{2, 0.03, 0},
+                                           StepCase{3, 0.035, 0}),
                          [](const ::testing::TestParamInfo<StepCase>& info) {
                              return "Every" + std::to_string(info.param.step);
                          });
+
+} // namespace tum_preset_road_test
+
+namespace tum_preset_road_test {
+
+// The camera's clock offset the scoring fits is the one the poses were taken at: poses that are
+// the truth (turned and moved as a whole, as a map of its own starts) at each frame's time less a
+// known offset give that offset back, and the truth taken there leaves no frame off.
+TEST(TumPresetRoadClock, TheFittedOffsetIsTheOneThePosesWereTakenAt)
+{
+    kvtest::TumStretch stretch;
+    if (!stretch.open(kvtest::TumStretch::slowStretchPath()) || !stretch.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&stretch});
+    Eigen::Isometry3d mapFromWorld = Eigen::Isometry3d::Identity();
+    mapFromWorld.linear() =
+        Eigen::AngleAxisd(0.7, Eigen::Vector3d(1, 2, 3).normalized()).toRotationMatrix();
+    mapFromWorld.translation() = Eigen::Vector3d(0.3, -1.2, 0.5);
+    for (const int milliseconds : {-30, 0, 14, 41}) {
+        const double offset = 0.001 * milliseconds;
+        RunRecord run;
+        for (const tumpreset::FrameRef& frame : frames) {
+            tumpreset::FrameRecord r;
+            r.time = stretch.frame(frame.index).colourTime;
+            r.stretch = &stretch;
+            Pose3f taken, stamped;
+            if (!stretch.groundTruthPose(r.time - offset, taken) ||
+                !stretch.groundTruthPose(r.time, stamped))
+                continue;
+            r.posed = r.high = r.hasTruth = true;
+            r.estimated = mapFromWorld * tumpreset::isometryOf(taken);
+            r.truth = tumpreset::isometryOf(stamped);
+            run.frames.push_back(r);
+        }
+        ASSERT_GT(run.frames.size(), frames.size() / 2);
+        const double fitted = tumpreset::cameraClockOffset(run);
+        EXPECT_NEAR(fitted, offset, 5e-4) << milliseconds << " ms";
+        // Within a millimetre and 0.05 degrees on every frame (float poses).
+        const RunFigures f =
+            tumpreset::figuresOf(tumpreset::withTruthAtOffset(run, fitted), 1e-3, 0.05);
+        EXPECT_EQ(f.posedWrong, 0u) << milliseconds << " ms";
+        // Taken at the stamps instead, the turns leave frames more than a degree off once the
+        // offset is large.
+        if (std::abs(milliseconds) >= 30) {
+            EXPECT_GT(tumpreset::figuresOf(run, 0.05, 1.0).posedWrong, 0u) << milliseconds << " ms";
+        }
+    }
+}
 
 } // namespace tum_preset_road_test

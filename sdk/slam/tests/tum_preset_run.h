@@ -68,6 +68,7 @@ struct FrameRecord {
     Eigen::Isometry3d estimated = Eigen::Isometry3d::Identity();
     Eigen::Isometry3d truth = Eigen::Isometry3d::Identity();
     bool hasTruth = false;
+    const kvtest::TumStretch* stretch = nullptr; // the frame's, for its truth at other times
 };
 
 struct RunRecord {
@@ -103,6 +104,7 @@ inline bool runFrames(bv::SparseTracker& tracker, const std::vector<FrameRef>& f
         FrameRecord record;
         const kvtest::TumStretch& stretch = *frames[i].stretch;
         record.time = stretch.frame(frames[i].index).colourTime;
+        record.stretch = &stretch;
         Pose3f truth;
         if (stretch.groundTruthPose(record.time, truth)) {
             record.truth = isometryOf(truth);
@@ -238,6 +240,77 @@ inline RunFigures figuresOf(const RunRecord& run, double wrongMetres = 0.05,
     if (rpeCount > 0)
         f.rpeDegrees = std::sqrt(rpeSum / double(rpeCount));
     return f;
+}
+
+// The rotation that best aligns the estimated orientations of `records` onto the truth's (the
+// chordal mean of truth times estimate transposed), and the mean squared angle (degrees²) left
+// between them.
+inline double meanSquaredAlignedAngle(const std::vector<const FrameRecord*>& records,
+                                      const std::vector<Eigen::Matrix3d>& truths)
+{
+    Eigen::Matrix3d sumRotations = Eigen::Matrix3d::Zero();
+    for (size_t i = 0; i < records.size(); ++i)
+        sumRotations += truths[i] * records[i]->estimated.linear().transpose();
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sumRotations,
+                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
+    flip(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+    const Eigen::Matrix3d align = svd.matrixU() * flip * svd.matrixV().transpose();
+    double sum = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        const double angle =
+            angleDegrees((align * records[i]->estimated.linear()).transpose() * truths[i]);
+        sum += angle * angle;
+    }
+    return records.empty() ? NAN : sum / double(records.size());
+}
+
+// The clock offset of the camera against the motion capture (seconds, the truth of a frame
+// stamped t is taken at t - offset): of ±50 ms in 1 ms steps, the one that brings the posed
+// frames' orientations nearest the truth's after alignment. The colour images of the TUM
+// stretches come out 14 to 15 ms after the instant the truth gives at their stamps (both
+// stretches back to back, every frame to every third), which in their turns of up to 95 degrees
+// a second is up to 1.4 degrees on a frame. 0 when no frame of the run knows its stretch.
+inline double cameraClockOffset(const RunRecord& run)
+{
+    constexpr int kSteps = 50;
+    constexpr double kStepSeconds = 0.001;
+    double best = 0, least = INFINITY;
+    for (int step = -kSteps; step <= kSteps; ++step) {
+        const double offset = kStepSeconds * step;
+        std::vector<const FrameRecord*> records;
+        std::vector<Eigen::Matrix3d> truths;
+        for (const FrameRecord& r : run.frames) {
+            Pose3f truth;
+            if (r.withheld || !r.posed || !r.stretch ||
+                !r.stretch->groundTruthPose(r.time - offset, truth))
+                continue;
+            records.push_back(&r);
+            truths.push_back(isometryOf(truth).linear());
+        }
+        const double spread = meanSquaredAlignedAngle(records, truths);
+        if (records.size() >= 3 && spread < least) {
+            least = spread;
+            best = offset;
+        }
+    }
+    return best;
+}
+
+// The run with each frame's truth taken at its time less `offset` (cameraClockOffset); a frame
+// whose stretch has no truth then has none.
+inline RunRecord withTruthAtOffset(const RunRecord& run, double offset)
+{
+    RunRecord shifted = run;
+    for (FrameRecord& r : shifted.frames) {
+        if (!r.stretch)
+            continue;
+        Pose3f truth;
+        r.hasTruth = r.stretch->groundTruthPose(r.time - offset, truth);
+        if (r.hasTruth)
+            r.truth = isometryOf(truth);
+    }
+    return shifted;
 }
 
 // The ATE the trajectory evaluator reports for estimated and ground-truth poses paired by time

@@ -12,8 +12,10 @@
 //   5 black       five sets after the turn black, with no depth;
 //   lost          the private API's enterLostState before the set after the turn.
 // Each run is scored as an independent ATE scores it: the motion capture's poses interpolated at
-// each frame's time less the clock offset between camera and motion capture (searched once a stretch
-// on the plain run, within ±50 ms), the estimated poses rigidly aligned onto the truth's.
+// the instant each pose describes (for the sparse tracker of modes 1 to 4 the time of the set's
+// colour image, for mode 7 the set's own time) less the clock offset between camera and motion
+// capture (searched once a stretch on the plain run, within ±50 ms), the estimated poses rigidly
+// aligned onto the truth's.
 // Whatever the case: a frame not tracked has an all-NaN pose and no last pose follows it, black
 // frames are not tracked, enterLostState is seen at once (status not good, no last pose), no
 // frame called tracked or good is grossly wrong (15 cm or 10 degrees: stale, frozen or lost), and
@@ -22,6 +24,7 @@
 // this counts frames whatever the machine's load). How many frames called tracked
 // or good, and how many called good, lie beyond 5 cm or 3 degrees (the trackers' own accuracy on
 // these fast turns) is printed in the table of each mode with the frames posed, tracked and good,
+// and bounded for the frames called good in modes 1 to 4 (kSparseGoodOff),
 // the ATE, the worst error of a frame called tracked or good, the recovery and the time of a
 // frame call.
 // The modes that take no RGB-D frames say so once. Skipped without the shared data or OpenGL.
@@ -59,6 +62,11 @@ constexpr double kGoodRotation = 3.0;     // degrees
 constexpr double kGrossTranslation = 0.15; // metres
 constexpr double kGrossRotation = 10.0;    // degrees
 constexpr double kRecoverySeconds = 1.0;
+// The most frames a run of modes 1 to 4 may call good beyond 5 cm or 3 degrees, a stretch: none on
+// the faster one; on the slower one 0 to 5 measured, the tracker's own drift (see
+// expectRecovered).
+constexpr size_t kSparseGoodOffSlow = 5;
+constexpr size_t kSparseGoodOffFast = 0;
 
 double degrees(double radians) { return radians * 180.0 / M_PI; }
 
@@ -131,6 +139,9 @@ size_t countOf(const std::string& text, const std::string& word)
 struct Answer {
     long index = 0;
     double time = 0;
+    // The instant the pose describes, on the set's clock: the time of the image the mode solves
+    // the pose from (set by the scoring, from the set's frame).
+    double instant = NAN;
     bool tracked = false, good = false;
     bool posed = false, lastPosed = false;
     Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
@@ -192,6 +203,12 @@ struct Stretch {
     FramesFile frames;
     std::vector<clienttest::StampedPose> truth; // one a frame
     std::string truthCsv;
+    // The time of each frame's colour image. A set is stamped with its depth image's time, but
+    // the two streams are not synchronised: the colour image of a set is 20 ms before to 16 ms
+    // after its depth image, and the difference flips from one side to the other within a
+    // stretch, so no clock offset brings both onto the truth. In a turn of 80 degrees a second
+    // 16 ms is 1.3 degrees.
+    std::vector<double> colourTimes;
 
     // The motion capture's own samples (100 a second) when the shared data holds them; the
     // poses at the frames' times otherwise.
@@ -200,9 +217,28 @@ struct Stretch {
     bool load(const std::string& which)
     {
         name = which;
+        const std::string directory = std::string(MARAVEL_SHARED_DATA) +
+                                      (which == "slow" ? "/tum_fr1_rpy" : "/tum_fr1_rpy_fast") +
+                                      "/rgbd_dataset_freiburg1_rpy";
+        std::vector<double> associatedDepthTimes;
         {
-            std::ifstream in(std::string(MARAVEL_SHARED_DATA) + (which == "slow" ? "/tum_fr1_rpy" : "/tum_fr1_rpy_fast") +
-                             "/rgbd_dataset_freiburg1_rpy/groundtruth.txt");
+            // The frame pairs in the order the frames writer takes them: colour time, colour
+            // file, depth time, depth file.
+            std::ifstream in(directory + "/associations.txt");
+            for (std::string line; std::getline(in, line);) {
+                if (line.empty() || line[0] == '#')
+                    continue;
+                std::istringstream fields(line);
+                double colourTime = 0, depthTime = 0;
+                std::string colourFile, depthFile;
+                if (fields >> colourTime >> colourFile >> depthTime >> depthFile) {
+                    colourTimes.push_back(colourTime);
+                    associatedDepthTimes.push_back(depthTime);
+                }
+            }
+        }
+        {
+            std::ifstream in(directory + "/groundtruth.txt");
             for (std::string line; std::getline(in, line);) {
                 if (line.empty() || line[0] == '#')
                     continue;
@@ -226,8 +262,11 @@ struct Stretch {
         truth = clienttest::readTumTrajectory(truthPath);
         std::remove(framesPath.c_str());
         std::remove(truthPath.c_str());
-        if (!read || truth.size() != frames.times.size())
+        if (!read || truth.size() != frames.times.size() || colourTimes.size() != frames.times.size())
             return false;
+        for (size_t i = 0; i < frames.times.size(); ++i)
+            if (std::abs(associatedDepthTimes[i] - frames.times[i]) > 1e-6)
+                return false; // the pairs are not the frames written
         truthCsv = clienttest::scratchPath("table_" + which + ".truth.csv");
         clienttest::writeTruthCsv(truth, truthCsv);
         if (captured.size() < truth.size())
@@ -478,12 +517,14 @@ protected:
             std::remove(output.c_str());
             return r;
         }
-        const std::vector<Answer> answers = readAnswers(output, &m_lostRead);
+        std::vector<Answer> answers = readAnswers(output, &m_lostRead);
         std::remove(output.c_str());
         r.frames = answers.size();
         EXPECT_EQ(answers.size(), kept.size()) << r.name << ": every set answered";
         r.lossCase = lossEnd >= 0;
         const size_t count = std::min(answers.size(), kept.size());
+        for (size_t k = 0; k < count; ++k)
+            answers[k].instant = instantOf(s, mode, kept[k], answers[k].time);
         if (std::isnan(m_clockOffset))
             m_clockOffset = clockOffsetOf(s, answers);
         // The truth at each answer's time, and the rigid alignment of the posed, tracked answers:
@@ -494,7 +535,7 @@ protected:
         Eigen::Matrix3d rotations = Eigen::Matrix3d::Zero();
         std::vector<size_t> aligned;
         for (size_t k = 0; k < count; ++k) {
-            haveTruth[k] = truthAt(s.captured, answers[k].time - m_clockOffset, truths[k]);
+            haveTruth[k] = truthAt(s.captured, answers[k].instant - m_clockOffset, truths[k]);
             if (haveTruth[k] && answers[k].posed && answers[k].tracked) {
                 rotations += truths[k].linear() * answers[k].pose.linear().transpose();
                 aligned.push_back(k);
@@ -608,16 +649,25 @@ protected:
     // within 5 cm and 3 degrees where its tracker is that accurate on the stretch: mode 7's drifts
     // beyond that on most frames of the plain run, so its time to that is printed. Mode 7 reports
     // no frame good beyond 5 cm or 3 degrees; in modes 1 to 4 "good" is the sparse tracker's high
-    // level, which does not bound the error (printed). The frames it calls good beyond 5 cm or
-    // 3 degrees are the tail of the tracker's own drift, not stale or lost poses: on the slower
+    // level, which does not bound the error (kSparseGoodOff). The frames it calls good beyond 5 cm
+    // or 3 degrees are the tail of the tracker's own drift, not stale or lost poses: on the slower
     // stretch they lie in the same two runs of frames in every case, black or withheld frames
     // long before them or not, where the frames are tracked on keyframes taken 3.6 to 4.5 cm off
-    // (the first right after a run of unstable frames); on the faster one they are 3.0 to 3.1
-    // degrees off in turns of 65 to 95 degrees a second. Nearly four times as many frames called
-    // good lie within a fifth inside the bound, and nothing the tracker knows of a frame (its
-    // inliers, the time since or the motion from its keyframe, the gap to its motion model, a run
-    // of high frames before it) parts the two: a bound on any of them leaves half or more of
+    // (the first right after a run of unstable frames); on the faster one, scored at the instant
+    // of each set's colour image, there are none (scored at the depth image's time, the frames in
+    // turns of 65 to 95 degrees a second came out 3.0 to 3.1 degrees off). Nearly four times as
+    // many frames called good lie within a fifth inside the bound, and nothing the tracker knows of a
+    // frame (its inliers, the time since or the motion from its keyframe, the gap to its motion model,
+    // a run of high frames before it) parts the two: a bound on any of them leaves half or more of
     // those frames good, or calls a third or more of all good frames not good.
+    static void expectSparseGoodBounded(int mode, const Stretch& s, const CaseResult& r)
+    {
+        if (mode < 1 || mode > 4)
+            return;
+        EXPECT_LE(r.offGoodOnly, s.name == "fast" ? kSparseGoodOffFast : kSparseGoodOffSlow)
+            << r.name << ": frames reported good beyond 5 cm or 3 degrees";
+    }
+
     static void expectRecovered(int mode, const CaseResult& r)
     {
         EXPECT_GE(r.posedAgainAfter, 0) << r.name << ": posed again after the loss";
@@ -629,18 +679,29 @@ protected:
         }
     }
 
-    // The clock offset of the camera against the motion capture: the one of ±50 ms (5 ms steps)
-    // that brings the answers' rotations nearest the truth.
+    // The instant a mode's pose of the set `frame` (stamped `time`) describes. The sparse tracker of
+    // modes 1 to 4 solves it from the features of the colour image, and so poses the colour
+    // image's instant; mode 7 is scored at the set's own time.
+    static double instantOf(const Stretch& s, int mode, size_t frame, double time)
+    {
+        if (mode >= 1 && mode <= 4 && frame < s.colourTimes.size())
+            return s.colourTimes[frame];
+        return time;
+    }
+
+    // The clock offset of the camera against the motion capture: the one of ±50 ms (1 ms steps:
+    // in a turn of 90 degrees a second a millisecond is 0.09 degrees) that brings the answers'
+    // rotations nearest the truth.
     static double clockOffsetOf(const Stretch& s, const std::vector<Answer>& answers)
     {
         double best = 0, least = INFINITY;
-        for (int step = -10; step <= 10; ++step) {
-            const double offset = 0.005 * step;
+        for (int step = -50; step <= 50; ++step) {
+            const double offset = 0.001 * step;
             double sum = 0;
             size_t n = 0;
             for (const Answer& a : answers) {
                 Eigen::Isometry3d truth;
-                if (!a.posed || !a.tracked || !truthAt(s.captured, a.time - offset, truth))
+                if (!a.posed || !a.tracked || std::isnan(a.instant) || !truthAt(s.captured, a.instant - offset, truth))
                     continue;
                 const double d = rotationDegrees(a.pose, truth);
                 sum += d * d;
@@ -733,6 +794,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             GTEST_SKIP() << "no OpenGL on this machine";
         ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
         print(mode, plain);
+        expectSparseGoodBounded(mode, s, plain);
         // Mode 7 loses the slower stretch in its last, fastest turn (after a dropped frame) and
         // does not find its reference again before the end: open, printed.
         if (mode != 7)
@@ -747,6 +809,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             const CaseResult r = result(fastStart);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
+            expectSparseGoodBounded(mode, s, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
             // Modes 1 to 4 pose the stretch from its second frame on, however far the camera has
             // turned since the first. Mode 7 refuses frames that do not fit its reference on
@@ -763,6 +826,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             const CaseResult r = result(p.withheld);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
+            expectSparseGoodBounded(mode, s, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
             expectRecovered(mode, r);
         }
@@ -770,6 +834,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             const CaseResult r = result(p.black);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
+            expectSparseGoodBounded(mode, s, r);
             EXPECT_EQ(r.blackTracked, 0u) << r.name << ": a black frame without depth is not tracked";
             EXPECT_EQ(r.lastPosedUntracked, 0u) << r.name << ": no last pose after a frame not tracked";
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
@@ -779,6 +844,7 @@ TEST_P(RgbdModes, StatusIsTrueAndLossesRecoverInEveryCase)
             const CaseResult r = result(p.lost);
             ASSERT_EQ(m_exit, 0) << m_log.substr(m_log.size() > 2000 ? m_log.size() - 2000 : 0);
             print(mode, r);
+            expectSparseGoodBounded(mode, s, r);
             EXPECT_EQ(r.notTrackedWithPose, 0u) << r.name;
             ASSERT_TRUE(m_lostRead.seen);
             EXPECT_FALSE(m_lostRead.good) << r.name << ": lost at once, not good";
