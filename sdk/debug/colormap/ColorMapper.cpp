@@ -2,6 +2,8 @@
 
 #include "debug/colormap/ColorMaps.h"
 
+#include <cmath>
+
 namespace bv {
 
 namespace {
@@ -42,7 +44,8 @@ ColorMapper::ColorMapper(float minValue, float maxValue, int colormapId)
       m_minValue(m_impl->minValue),
       m_maxValue(m_impl->maxValue),
       m_invRange(m_impl->invRange),
-      m_entryScale(m_invRange * kEntries)
+      m_entryScale(m_invRange * kEntries),
+      m_plainRange(m_maxValue > m_minValue && std::isfinite(m_entryScale))
 {
     for (int i = 0; i <= kLastEntry; ++i) {
         const cv::Vec3b& entry = m_impl->table[i];

@@ -11,8 +11,14 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <xmmintrin.h>
+#endif
+
+#if defined(__GNUC__)
+#define BV_COLORMAPPER_LIKELY(condition) __builtin_expect(bool(condition), true)
+#else
+#define BV_COLORMAPPER_LIKELY(condition) (condition)
 #endif
 
 
@@ -33,26 +39,44 @@ public:
     // NaN take entry 0. Inline: callers colour whole images a pixel at a time.
     BVVector4<uint8_t> mapValue(float value) const
     {
-        // offset × invRange × 256 in single precision: the product with the power of two is
-        // exact, so one product with m_entryScale rounds as the two would (it differs only
-        // where offset × invRange is below 2^-126, which truncates to entry 0 either way).
-        // Truncation toward zero; below the range, NaN and an empty range stay at entry 0. The
-        // clamps are selects, not branches: values on either side of the range come in any
-        // order. Each minss and maxss returns its second operand when either is NaN.
-#if defined(__SSE2__)
-        // The whole chain in the low lane of one register, with no round trip through memory.
-        const __m128 v = _mm_min_ss(_mm_set_ss(m_maxValue), _mm_set_ss(value)); // value, at most max
-        const __m128 position =
-            _mm_mul_ss(_mm_sub_ss(v, _mm_set_ss(m_minValue)), _mm_set_ss(m_entryScale));
+        // Truncation toward zero; below the range and NaN stay at entry 0. The clamps are
+        // selects, not branches: values on either side of the range come in any order. Each
+        // minss and maxss returns its second operand when either is NaN. The one branch
+        // depends on the mapper alone, so across a caller's loop it always goes the same way.
+        //
+        // A range with max above min whose 256 / (max − min) is finite (m_plainRange) takes the
+        // short chain: offset × invRange × 256 as one product with m_entryScale (the product
+        // with the power of two is exact, so one rounding gives what the two would, except
+        // where offset × invRange is below 2^-126, which truncates to entry 0 either way). The
+        // clamp of the value to max is left out there: a value above max has an offset at least
+        // that of max, whose position is at least 255 (it is 256 within the rounding of
+        // invRange), or NaN when the span overflowed and m_entryScale is 0; both end at the
+        // entry max takes. That is one dependent step less for each value. Empty, reversed and
+        // very narrow ranges clamp first and take the two products one by one.
+#if defined(__SSE2__) && defined(__x86_64__)
+        const __m128 x = _mm_set_ss(value);
+        __m128 position;
+        if (BV_COLORMAPPER_LIKELY(m_plainRange)) {
+            position = _mm_mul_ss(_mm_sub_ss(x, _mm_set_ss(m_minValue)), _mm_set_ss(m_entryScale));
+        } else {
+            const __m128 v = _mm_min_ss(_mm_set_ss(m_maxValue), x); // value, at most max
+            position = _mm_mul_ss(_mm_mul_ss(_mm_sub_ss(v, _mm_set_ss(m_minValue)),
+                                             _mm_set_ss(m_invRange)),
+                                  _mm_set_ss(kEntries));
+        }
         const __m128 low = _mm_max_ss(position, _mm_setzero_ps()); // NaN goes to 0
-        // In 0 … 255: as an unsigned number it widens for free and scales in the load's address.
-        const uint32_t index =
-            uint32_t(_mm_cvttss_si32(_mm_min_ss(low, _mm_set_ss(float(kLastEntry)))));
+        // In 0 … 255, converted to the width of the load's address: no widening step.
+        const int64_t index = _mm_cvttss_si64(_mm_min_ss(low, _mm_set_ss(float(kLastEntry))));
 #else
-        const float v = value > m_maxValue ? m_maxValue : value;
-        const float position = (v - m_minValue) * m_entryScale;
+        float position;
+        if (m_plainRange) {
+            position = (value - m_minValue) * m_entryScale;
+        } else {
+            const float v = value > m_maxValue ? m_maxValue : value;
+            position = (v - m_minValue) * m_invRange * kEntries;
+        }
         const float low = position > 0.0f ? position : 0.0f;
-        const uint32_t index = uint32_t(low < float(kLastEntry) ? low : float(kLastEntry));
+        const int64_t index = int64_t(low < float(kLastEntry) ? low : float(kLastEntry));
 #endif
         BVVector4<uint8_t> colour;
         static_assert(sizeof colour == 4, "a colour is four bytes");
@@ -72,7 +96,10 @@ private:
     float m_maxValue;
     float m_invRange;
     float m_entryScale; // m_invRange × 256
+    bool m_plainRange;  // max above min and m_entryScale finite: see mapValue
     alignas(16) uint8_t m_bgra[4 * (kLastEntry + 1)];
 };
 
 } // namespace bv
+
+#undef BV_COLORMAPPER_LIKELY

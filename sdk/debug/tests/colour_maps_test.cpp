@@ -121,15 +121,18 @@ TEST(ColourMaps, MapperLooksValuesUpOverItsRange)
 
 // The entry of every value is the one the range's steps give, each rounded to single precision:
 // min(value, max), minus min, times 1 / (max - min), times 256, truncated and kept within the
-// table. Swept densely over each range and beyond it, and over values far outside it.
+// table. Swept densely over each range and beyond it, and over values far outside it. Besides
+// ordinary ranges: a span whose 256 / span overflows (but not 1 / span), one whose 1 / span
+// overflows, spans near the largest float and beyond it, an empty and a reversed range.
 TEST(ColourMaps, MapperEntryIsTheStepByStepIndex)
 {
     struct Range {
         float minValue;
         float maxValue;
     };
-    const Range ranges[] = {{-2.5f, 2.5f}, {0.0f, 1.0f}, {-1e-3f, 7.3f}, {1e-30f, 3e-30f},
-                            {-4e30f, 4e30f}};
+    const Range ranges[] = {{-2.5f, 2.5f},   {0.0f, 1.0f},     {-1e-3f, 7.3f},  {1e-30f, 3e-30f},
+                            {-4e30f, 4e30f}, {0.0f, 1e-37f},   {-1e-38f, 1e-38f}, {0.0f, 1e-44f},
+                            {0.0f, 3e38f},   {-3e38f, 3e38f},  {1.0f, 1.0f},    {2.5f, -2.5f}};
     const Jet table; // its neighbouring entries differ
     for (const Range& r : ranges) {
         const bv::ColorMapper mapper(r.minValue, r.maxValue, COLORMAP_JET);
@@ -152,7 +155,8 @@ TEST(ColourMaps, MapperEntryIsTheStepByStepIndex)
             values.push_back(v = std::nextafter(v, -INFINITY));
             values.push_back(w = std::nextafter(w, INFINITY));
         }
-        for (const float far : {-1e38f, -1.0f, 0.0f, 1e-40f, 1.0f, 1e38f})
+        for (const float far : {-INFINITY, -1e38f, -1.0f, 0.0f, 1e-40f, 1.0f, 1e38f, INFINITY,
+                                std::numeric_limits<float>::quiet_NaN()})
             values.push_back(far);
         for (const float value : values) {
             const int e = expectedEntry(value);

@@ -13,6 +13,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -257,30 +258,48 @@ bool BandedPyramidFill::prepare(const PyramidBuilder::Config& config,
     return true;
 }
 
-namespace {
+// How long a thread spins on a band another thread is filling before it sleeps. Bands take a
+// few microseconds, so a running filler finishes within it; a filler that has lost its processor
+// may not run again for a whole time slice, and a waiter that only yielded would give its own
+// processor to whatever else is runnable for as long (the filler perhaps among those waiting for
+// one). Asleep, it leaves the processor free until the band is done.
+constexpr auto kBandSpin = std::chrono::microseconds(20);
 
-// Waits for a band another thread is filling: a few pauses, then the processor is offered to
-// others between polls (the filling thread may be waiting for one).
-void waitForFilled(const std::atomic<bool>& filled)
+void BandedPyramidFill::waitForBand(const Band& band) const
 {
-    constexpr int kPausesBeforeYield = 64;
-    int pauses = 0;
-    while (!filled.load(std::memory_order_acquire)) {
-        if (++pauses < kPausesBeforeYield) {
+    constexpr int kPausesBetweenClockReads = 32;
+    const auto spinEnd = std::chrono::steady_clock::now() + kBandSpin;
+    while (!band.filled.load(std::memory_order_acquire)) {
+        for (int i = 0; i < kPausesBetweenClockReads; ++i)
             spinPause();
-        } else {
-            pauses = 0;
-            std::this_thread::yield();
+        if (std::chrono::steady_clock::now() < spinEnd)
+            continue;
+        // Counted before the band is looked at again, so that a filler that sees no sleeper has
+        // marked the band before that look (markFilled).
+        m_sleepers.fetch_add(1);
+        {
+            std::unique_lock<std::mutex> lock(m_wakeMutex);
+            m_wake.wait(lock, [&] { return band.filled.load(); });
         }
+        m_sleepers.fetch_sub(1);
+        return;
     }
 }
 
-} // namespace
+void BandedPyramidFill::markFilled(Band& band)
+{
+    band.filled.store(true);
+    if (m_sleepers.load() == 0)
+        return;
+    // Taken once so that no sleeper is between its look at the band and its sleep.
+    { std::lock_guard<std::mutex> lock(m_wakeMutex); }
+    m_wake.notify_all();
+}
 
 void BandedPyramidFill::waitUntilFilled() const
 {
     for (uint64_t k = 0; k < m_bandCount; ++k)
-        waitForFilled(m_bandList[k].filled);
+        waitForBand(m_bandList[k]);
 }
 
 void BandedPyramidFill::fillBand(uint64_t index)
@@ -288,13 +307,14 @@ void BandedPyramidFill::fillBand(uint64_t index)
     Band& band = m_bandList[index];
     // The rows it reads are bands taken before this one: wait for their threads to finish them.
     for (uint64_t k = band.sourceBegin; k < band.sourceEnd; ++k)
-        waitForFilled(m_bandList[k].filled);
+        waitForBand(m_bandList[k]);
     const CameraImage& source = *m_images[size_t(band.level - 1)];
     CameraImage& out = const_cast<CameraImage&>(*m_images[size_t(band.level)]);
     struct MarkFilled {
-        std::atomic<bool>& filled;
-        ~MarkFilled() { filled.store(true, std::memory_order_release); }
-    } mark{band.filled};
+        BandedPyramidFill& fill;
+        Band& band;
+        ~MarkFilled() { fill.markFilled(band); }
+    } mark{*this, band};
     m_shrinks[size_t(band.level - 1)].shrinkRows(source.pixels.data(), source.stride,
                                                  out.pixels.data(), out.stride, band.first,
                                                  band.last);

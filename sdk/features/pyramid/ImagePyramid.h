@@ -8,8 +8,10 @@
 #include "features/pyramid/LinearShrinking.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class CameraImage;
@@ -107,7 +109,8 @@ std::shared_ptr<CameraImage> downscalePyramidImage(const PyramidBuilder::Config&
 // allocated, their pixels not yet written), then every band is filled once by fillBand, on any
 // thread. Bands are numbered level by level, and a band waits until the bands of the level below
 // whose rows it reads are filled, so threads that take the bands in increasing order (each taken
-// band filled to its end) never wait on a band nobody has taken. The pixels are those of build().
+// band filled to its end) never wait on a band nobody has taken. A thread that waits for a band
+// spins briefly, then sleeps until the band's filler wakes it. The pixels are those of build().
 class BandedPyramidFill
 {
 public:
@@ -135,10 +138,18 @@ private:
         uint64_t sourceEnd = 0;   // the rows it reads
         std::atomic<bool> filled{false};
     };
+    // Returns once `band` is filled: a short spin, then asleep until a filler wakes it.
+    void waitForBand(const Band& band) const;
+    void markFilled(Band& band);
+
     std::vector<PyramidShrink> m_shrinks;     // one per level above 0
     std::vector<const CameraImage*> m_images; // every level's image
     std::unique_ptr<Band[]> m_bandList;
     uint64_t m_bandCount = 0;
+    // The threads asleep in waitForBand and what they sleep on.
+    mutable std::atomic<int> m_sleepers{0};
+    mutable std::mutex m_wakeMutex;
+    mutable std::condition_variable m_wake;
 };
 
 // The two blur kernels (five taps each).

@@ -16,11 +16,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
+
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -495,6 +503,63 @@ TEST(ImagePyramid, BandedFillGivesTheWholeBuildsLevels)
         }
     }
 }
+
+#if defined(__linux__)
+// The scheduler's state letter of thread `tid` of this process ('R' running, 'S' asleep), or 0.
+static char threadState(long tid)
+{
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')'); // the name in parentheses may hold spaces
+    return close != std::string::npos && close + 2 < text.size() ? text[close + 2] : 0;
+}
+
+// Threads that wait for bands nobody has taken yet stop spinning and sleep; filling the bands
+// wakes every one of them (none is left asleep), and the pixels are build()'s.
+TEST(ImagePyramid, BandedFillWakesTheThreadsAsleepOnItsBands)
+{
+    const std::shared_ptr<CameraImage> input = noiseImage(640, 480, 5);
+    PyramidBuilder::Config settings = config(3);
+    settings.smoothLevels = false;
+    const std::vector<PyramidLevel> whole = build(settings, input);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        bv::BandedPyramidFill fill;
+        std::vector<PyramidLevel> banded;
+        ASSERT_TRUE(fill.prepare(settings, input, banded));
+        ASSERT_GT(fill.bandCount(), 2u);
+        constexpr int kWaiters = 3;
+        std::atomic<long> tids[kWaiters];
+        for (std::atomic<long>& t : tids)
+            t = 0;
+        std::vector<std::thread> waiters;
+        for (int w = 0; w < kWaiters; ++w)
+            waiters.emplace_back([&, w] {
+                tids[w] = long(syscall(SYS_gettid));
+                fill.waitUntilFilled();
+            });
+        // Until each waiter sleeps (a bound only against a waiter that never does).
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        bool asleep = false;
+        while (!asleep && std::chrono::steady_clock::now() < giveUp) {
+            asleep = true;
+            for (const std::atomic<long>& t : tids)
+                asleep = asleep && t != 0 && threadState(t) == 'S';
+            if (!asleep)
+                std::this_thread::yield();
+        }
+        EXPECT_TRUE(asleep) << "a thread waiting for a band never went to sleep";
+        for (uint64_t i = 0; i < fill.bandCount(); ++i)
+            fill.fillBand(i);
+        for (std::thread& t : waiters)
+            t.join();
+        for (size_t i = 0; i < whole.size(); ++i)
+            EXPECT_EQ(cv::norm(viewOf(*whole[i].image), viewOf(*banded[i].image), cv::NORM_INF),
+                      0.0)
+                << "level " << i;
+    }
+}
+#endif
 
 // What has no banded form is declined with nothing appended; bad input throws as build() does.
 TEST(ImagePyramid, BandedFillDeclinesWhatItCannotBandAndRejectsBadInput)
