@@ -168,7 +168,9 @@ public:
     // the tracked pose of its camera, or an all-NaN matrix when it was not tracked. A depth frame
     // without a single measured pixel (a covered or dark sensor) is not tracked. In the modes
     // that take multi-camera frames (5, 8, 9, 10) provideRgbdFrame refuses every frame, and in
-    // the RGB-D modes provideMultiCameraColorFrame does; the first refusal logs an error.
+    // the RGB-D modes provideMultiCameraColorFrame does; the first refusal logs an error. In
+    // modes 1 to 4 the pose is solved from the colour image and holds at the colour frame's
+    // timestamp, in mode 7 at the depth frame's.
     bool provideRgbdFrame(const DepthFrame& depth, const ColorFrame& color, Matrix4& pose);
     bool provideMultiCameraColorFrame(const MultiCameraColorFrame& frame, Matrix4& pose);
     void provideAccelData(const AccelerometerEvent& event);
