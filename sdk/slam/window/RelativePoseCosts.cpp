@@ -59,7 +59,8 @@ inline void inverseLeftJacobianOf(const double* omega, const double* q, Mat3 j)
 // The 6 × 7 ambient Jacobian of one block, sign · (rotation rows K, translation rows U by the
 // quaternion through 2·Qᵀ; translation rows T·Sᵀ by the translation), Q the block's plus
 // Jacobian quaternion rows without their factor ½ and S its stored rotation map.
-inline void writeEdgeAmbient(const double* block, const Mat3 stored, double sign, const Mat3 k,
+// Inlined into both calls: as a call, it is a tenth of the edge's time.
+__attribute__((always_inline)) inline void writeEdgeAmbient(const double* block, const Mat3 stored, double sign, const Mat3 k,
                              const Mat3 u, const Mat3 t, double* out)
 {
     const double s = 2.0 * sign;
