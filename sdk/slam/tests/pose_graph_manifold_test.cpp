@@ -8,6 +8,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -50,6 +51,31 @@ TEST(PoseGraphSe3Manifold, PlusMatchesTheTemplatedStepAtEverySize)
     ASSERT_TRUE(templated.Plus(x, translate, reference));
     for (int i = 0; i < 7; ++i)
         EXPECT_EQ(fast[i], reference[i]) << i;
+}
+
+// The plus Jacobian is LocalParamSe3Analytic's to the last bit, for quaternions of any length
+// (Ceres asks for it at states it has not normalised).
+TEST(PoseGraphSe3Manifold, PlusJacobianIsTheAnalyticParameterisationsOwn)
+{
+    const bv::slam::PoseGraphSe3Manifold& manifold = bv::slam::poseGraphSe3Manifold();
+    const bv::LocalParamSe3Analytic analytic;
+    std::mt19937 random(31);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    const double lengths[] = {1.0, 0.5, 2.0};
+    for (const double length : lengths) {
+        SCOPED_TRACE(length);
+        for (int k = 0; k < 20; ++k) {
+            Eigen::Vector4d q(unit(random), unit(random), unit(random), unit(random));
+            q *= length / q.norm();
+            const double x[7] = {q[0], q[1], q[2], q[3], unit(random), unit(random), unit(random)};
+            double fast[42], reference[42];
+            std::fill(fast, fast + 42, std::nan(""));
+            ASSERT_TRUE(manifold.PlusJacobian(x, fast));
+            ASSERT_TRUE(analytic.PlusJacobian(x, reference));
+            for (int i = 0; i < 42; ++i)
+                EXPECT_EQ(fast[i], reference[i]) << "row " << i / 6 << " column " << i % 6;
+        }
+    }
 }
 
 } // namespace

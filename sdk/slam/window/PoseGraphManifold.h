@@ -16,6 +16,9 @@ class PoseGraphSe3Manifold final : public LocalParamSe3Analytic
 {
 public:
     bool Plus(const double* x, const double* delta, double* xPlusDelta) const override;
+    // The same matrix as LocalParamSe3Analytic's, every entry written once: Ceres asks for it at
+    // every state of every block, residual-only evaluations included.
+    bool PlusJacobian(const double* x, double* jacobian) const override;
 };
 
 // One shared instance for all pose-graph problems (stateless; problems never own it).
