@@ -224,4 +224,58 @@ TEST_F(LocalWindowSelection, FramesObservingTheSameLandmarks)
     EXPECT_TRUE(world.framesObservingSameLandmarks(id(4, 0)).empty());
 }
 
+// The keyframe (1, 2) with five covisible frames, strongest first: (1, 1) ×6, (1, 3) ×5, (3, 0) ×4,
+// (3, 1) ×3, (1, 0) ×2. The chains' smallest end is (1, 3), the end of session 1's chain. Without IMU
+// samples in that chain it stays free in a covisibility window of five or more frames of points
+// with measured depth, so that the window can pull the newest keyframe back onto the older ones;
+// with a sample, in a smaller window, with plain points or in a time window it leaves the window,
+// held as a fixed frame.
+TEST_F(LocalWindowSelection, ChainEndStaysFreeInALargeWindowOfAChainWithoutImuSamples)
+{
+    link(0, id(1, 2), id(1, 3), 4);
+    link(0, id(1, 2), id(3, 0), 4);
+    link(0, id(1, 2), id(3, 1), 3);
+    struct Case {
+        const char* name;
+        int32_t kind;
+        int32_t windowSize;
+        bool imuSample;
+        int32_t sensorMode;
+        bool endFree;
+    };
+    const Case cases[] = {
+        {"six frames, no IMU sample: the end stays free", kCovisibility, 10, false, 0, true},
+        {"exactly five frames, no IMU sample: the end stays free", kCovisibility, 5, false, 0,
+         true},
+        {"four frames: the end leaves", kCovisibility, 4, false, 0, false},
+        {"a chain with an IMU sample: the end leaves", kCovisibility, 10, true, 0, false},
+        {"plain points without depth: the end leaves", kCovisibility, 10, false, 1, false},
+        {"a time window: the end leaves", kTime, 10, false, 0, false},
+    };
+    const FrameId end = id(1, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.sensorMode = c.sensorMode;
+        world.imuChains[1] = chainThrough(1, 4);
+        if (c.imuSample)
+            world.imuChains[1]->intervals().back()->samples().gyroscope.emplace_back();
+        WindowSelectionSettings settings;
+        settings.selectionKind = c.kind;
+        settings.windowSize = c.windowSize;
+        settings.minimumCovisibility = 1;
+        Ids window, fixed;
+        FrameId anchor;
+        ASSERT_TRUE(bv::slam::selectLocalBaWindow(config, settings, world, kNone, window, fixed,
+                                                  anchor));
+        const bool free = std::count(window.begin(), window.end(), end) == 1;
+        const bool held = std::count(fixed.begin(), fixed.end(), end) == 1;
+        EXPECT_EQ(free, c.endFree);
+        EXPECT_NE(free, held) << "the end is either free or held, once";
+        if (c.kind == kCovisibility) {
+            EXPECT_EQ(anchor, id(1, 2));
+            EXPECT_EQ(window.size(), size_t(std::min(c.windowSize, 6)) - (c.endFree ? 0 : 1));
+        }
+    }
+}
+
 } // namespace
