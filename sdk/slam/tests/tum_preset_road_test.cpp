@@ -237,8 +237,6 @@ struct StepCase {
     // The most "Tracking high" frames more than 5 cm or 3 degrees from the truth, scored at the
     // camera's clock.
     size_t maxWrongHigh;
-    // The largest jump of the trajectory the caller reads.
-    double maxJumpMetres;
 };
 
 class TumPresetRoadSteps : public ::testing::TestWithParam<StepCase>
@@ -278,26 +276,22 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
     EXPECT_EQ(f.posed, frames.size());
     EXPECT_TRUE(run.frames.front().posed) << "the first frame starts the map at its own pose";
     EXPECT_EQ(far.confidentWrong, 0u);
-    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 2 of
-    // 221 every frame, on the slower stretch after the keyframe made right after its run of
-    // unstable frames (3 before the local window refined that keyframe with the older ones), none
-    // of 132 and 92 at two and three times the turn rate. Scored at the frames' own stamps, 6, 1
-    // and 0 are, most of them in the slower stretch's fast turn.
+    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 3 of
+    // 221 every frame (frame 81 of the slower stretch, a keyframe made right after a run of
+    // unstable frames, 3.6 cm and 3.1 degrees off, and frames 131 and 132 tracked on it, 5.2 and
+    // 5.4 cm off), none of 133 and 92 at two and three times the turn rate. Scored at the frames'
+    // own stamps, 8, 1 and 1 were: frames 79 to 85 of the slower stretch's fast turn 3.2 to 3.6
+    // degrees off besides frames 131 and 132.
     ASSERT_GT(f.high, frames.size() / 2);
     EXPECT_LE(double(f.confidentWrong), kMaxWrongHighShare * double(f.high));
     EXPECT_LE(f.confidentWrong, c.maxWrongHigh);
-    EXPECT_LE(f.largestJumpMetres, c.maxJumpMetres);
+    EXPECT_LE(f.largestJumpMetres, 0.05);
     EXPECT_LE(f.ateMetres, c.maxAteMetres);
 }
 
-// The largest jumps: 2.8 and 3.9 cm at one and two times the turn rate. At three times it is
-// 6.2 cm at the frame right after a keyframe made just after a relocalisation: 4.7 cm of it the
-// frame's own tracking step, the rest that keyframe's correction by the local window, which the
-// frames tracked on it follow (before the window refined the newest keyframe it stayed where
-// tracking put it, and the jump there was 4.8 cm).
 INSTANTIATE_TEST_SUITE_P(FrameSteps, TumPresetRoadSteps,
-                         ::testing::Values(StepCase{1, 0.025, 2, 0.05}, StepCase{2, 0.03, 0, 0.05},
-                                           StepCase{3, 0.035, 0, 0.065}),
+                         ::testing::Values(StepCase{1, 0.025, 3}, StepCase{2, 0.03, 0},
+                                           StepCase{3, 0.035, 0}),
                          [](const ::testing::TestParamInfo<StepCase>& info) {
                              return "Every" + std::to_string(info.param.step);
                          });

@@ -16,8 +16,6 @@ using FrameIdSet = std::unordered_set<FrameId, FrameIdHash>;
 constexpr int32_t kSecondTableSetup = 2;
 constexpr int32_t kFirstTable = 0;
 constexpr int32_t kSecondTable = 1;
-// The sensor mode whose window points carry measured depth.
-constexpr int32_t kMeasuredDepthPoints = 0;
 
 size_t countOf(int32_t n) { return n > 0 ? static_cast<size_t>(n) : 0; }
 
@@ -117,28 +115,7 @@ void addNewFrames(const std::vector<FrameId>& ids, FrameIdSet& seen, std::vector
             fixed.push_back(id);
 }
 
-// The chain whose newest frame is id, or null.
-const ImuIntervalChain* chainEndingAt(const World& world, const FrameId& id)
-{
-    for (const auto& entry : world.imuChains)
-        if (entry.second && entry.second->newestFrameId() == id)
-            return entry.second.get();
-    return nullptr;
-}
-
 } // namespace
-
-bool keepsChainEndInWindow(const SparseConfig& config, const WindowSelectionSettings& settings,
-                           const World& world, const std::vector<FrameId>& window,
-                           const FrameId& chainEnd)
-{
-    if (config.sensorMode != kMeasuredDepthPoints ||
-        settings.selectionKind != WindowSelectionSettings::kCovisibilityWindow ||
-        window.size() < kChainEndKeptWindowFrames || !contains(window, chainEnd))
-        return false;
-    const ImuIntervalChain* chain = chainEndingAt(world, chainEnd);
-    return chain && chain->sampleCount() == 0;
-}
 
 int32_t windowCovisibilityTable(int32_t cameraSetup)
 {
@@ -192,8 +169,7 @@ bool selectLocalBaWindow(const SparseConfig& config, const WindowSelectionSettin
     collectWindowFrames(config, settings, world, anchorRequest, window, fixed, anchor);
 
     const FrameId smallestLast = minImuChainLastFrameId(world);
-    if (!keepsChainEndInWindow(config, settings, world, window, smallestLast))
-        window.erase(std::remove(window.begin(), window.end(), smallestLast), window.end());
+    window.erase(std::remove(window.begin(), window.end(), smallestLast), window.end());
     if (window.empty())
         return false;
 

@@ -8,7 +8,6 @@
 
 #include "slam/world/World.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -37,28 +36,12 @@ struct WindowSelectionSettings {
 // The covisibility table a covisibility window reads for a camera setup: 1 for setup 2, else 0.
 int32_t windowCovisibilityTable(int32_t cameraSetup);
 
-// The least number of covisibility-window frames (the anchor included) with which a chain end
-// stays in the window (keepsChainEndInWindow).
-constexpr size_t kChainEndKeptWindowFrames = 5;
-
-// Whether the chains' smallest last frame stays in the window. The newest frame of an IMU chain
-// is the inertial window's to refine, so the local window normally leaves it out, held fixed. A
-// chain that holds no IMU sample has no inertial window, and there the newest keyframe, held,
-// pulls the older keyframes onto its own error instead of being pulled back onto them. So it stays
-// free in a covisibility window of at least kChainEndKeptWindowFrames frames (enough older
-// keyframes share its view to hold the map) whose points carry measured depth (sensor mode 0: the
-// depth terms hold the scale, which with plain points needs a fixed frame at both ends of the
-// window); otherwise it leaves as before.
-bool keepsChainEndInWindow(const SparseConfig& config, const WindowSelectionSettings& settings,
-                           const World& world, const std::vector<FrameId>& window,
-                           const FrameId& chainEnd);
-
 // Selects the window, its fixed frames and its anchor: collectWindowFrames, then every occurrence
-// of the IMU chains' smallest last frame (minImuChainLastFrameId) leaves the window unless
-// keepsChainEndInWindow, then collectFixedFrames; without a fixed frame the smallest window frame
-// becomes the fixed one. False when the window comes out empty (no window problem can be built).
-// anchorRequest is the anchor of a covisibility window (the map's current keyframe when invalid).
-// The camera setup comes from config.cameraSetup().
+// of the IMU chains' smallest last frame (minImuChainLastFrameId) leaves the window, then
+// collectFixedFrames; without a fixed frame the smallest window frame becomes the fixed one. False
+// when the window comes out empty (no window problem can be built). anchorRequest is the anchor
+// of a covisibility window (the map's current keyframe when invalid). The camera setup comes from
+// config.cameraSetup().
 bool selectLocalBaWindow(const SparseConfig& config, const WindowSelectionSettings& settings,
                          const World& world, const FrameId& anchorRequest,
                          std::vector<FrameId>& window, std::vector<FrameId>& fixed,

@@ -63,9 +63,9 @@ constexpr double kGrossTranslation = 0.15; // metres
 constexpr double kGrossRotation = 10.0;    // degrees
 constexpr double kRecoverySeconds = 1.0;
 // The most frames a run of modes 1 to 4 may call good beyond 5 cm or 3 degrees, a stretch: none on
-// the faster one; on the slower one 0 to 4 measured, the tracker's own drift (see
+// the faster one; on the slower one 0 to 5 measured, the tracker's own drift (see
 // expectRecovered).
-constexpr size_t kSparseGoodOffSlow = 4;
+constexpr size_t kSparseGoodOffSlow = 5;
 constexpr size_t kSparseGoodOffFast = 0;
 
 double degrees(double radians) { return radians * 180.0 / M_PI; }
@@ -653,9 +653,7 @@ protected:
     // or 3 degrees are the tail of the tracker's own drift, not stale or lost poses: on the slower
     // stretch they lie in the same two runs of frames in every case, black or withheld frames
     // long before them or not, where the frames are tracked on keyframes taken 3.6 to 4.5 cm off
-    // (the first right after a run of unstable frames; the local window now refines such a
-    // keyframe with the older ones, which took the slower stretch's count over modes 1 to 4 from
-    // 41 to 27); on the faster one, scored at the instant
+    // (the first right after a run of unstable frames); on the faster one, scored at the instant
     // of each set's colour image, there are none (scored at the depth image's time, the frames in
     // turns of 65 to 95 degrees a second came out 3.0 to 3.1 degrees off). Nearly four times as
     // many frames called good lie within a fifth inside the bound, and nothing the tracker knows of a
