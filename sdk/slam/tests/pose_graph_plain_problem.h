@@ -6,6 +6,7 @@
 // (quaternion, translation) blocks, to compare a pose-graph run with.
 
 #include "local_ba_fixture.h"
+#include "pose_optimizer_scene.h"
 
 #include "slam/records/LoopConstraint.h"
 
@@ -52,19 +53,8 @@ struct TextbookEdge {
     }
 };
 
-inline Eigen::Matrix3d rotationOf(const Pose3d& pose)
-{
-    Eigen::Matrix3d r;
-    for (int a = 0; a < 3; ++a)
-        for (int b = 0; b < 3; ++b)
-            r(a, b) = pose.r(a, b);
-    return r;
-}
-
-inline Eigen::Vector3d translationOf(const Pose3d& pose)
-{
-    return Eigen::Vector3d(pose.m[9], pose.m[10], pose.m[11]);
-}
+using pose_scene::rotationOf;
+using pose_scene::translationOf;
 
 // The drifted loop: `keyframes` poses of the arc, the last `drift` metres off along x.
 struct Loop {
