@@ -164,6 +164,17 @@ inline double angleDegrees(const Eigen::Matrix3d& rotation)
     return std::acos(c) * 180.0 / M_PI;
 }
 
+// The rotation nearest to a sum of rotations (truth times estimate transposed): their chordal
+// mean, the rotation that best aligns the estimates onto the truth.
+inline Eigen::Matrix3d nearestRotation(const Eigen::Matrix3d& sumRotations)
+{
+    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sumRotations,
+                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
+    Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
+    flip(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
+    return svd.matrixU() * flip * svd.matrixV().transpose();
+}
+
 inline RunFigures figuresOf(const RunRecord& run, double wrongMetres = 0.05,
                             double wrongDegrees = 3.0)
 {
@@ -204,11 +215,7 @@ inline RunFigures figuresOf(const RunRecord& run, double wrongMetres = 0.05,
     Eigen::Matrix3d sumRotations = Eigen::Matrix3d::Zero();
     for (const FrameRecord* r : scored)
         sumRotations += r->truth.linear() * r->estimated.linear().transpose();
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sumRotations,
-                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
-    flip(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
-    const Eigen::Matrix3d rotationAlign = svd.matrixU() * flip * svd.matrixV().transpose();
+    const Eigen::Matrix3d rotationAlign = nearestRotation(sumRotations);
     double sum = 0;
     for (size_t i = 0; i < scored.size(); ++i) {
         const Eigen::Isometry3d aligned = a * scored[i]->estimated;
@@ -251,11 +258,7 @@ inline double meanSquaredAlignedAngle(const std::vector<const FrameRecord*>& rec
     Eigen::Matrix3d sumRotations = Eigen::Matrix3d::Zero();
     for (size_t i = 0; i < records.size(); ++i)
         sumRotations += truths[i] * records[i]->estimated.linear().transpose();
-    const Eigen::JacobiSVD<Eigen::Matrix3d> svd(sumRotations,
-                                                Eigen::ComputeFullU | Eigen::ComputeFullV);
-    Eigen::Matrix3d flip = Eigen::Matrix3d::Identity();
-    flip(2, 2) = (svd.matrixU() * svd.matrixV().transpose()).determinant() < 0 ? -1 : 1;
-    const Eigen::Matrix3d align = svd.matrixU() * flip * svd.matrixV().transpose();
+    const Eigen::Matrix3d align = nearestRotation(sumRotations);
     double sum = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         const double angle =
