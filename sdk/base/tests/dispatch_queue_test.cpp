@@ -247,7 +247,7 @@ TEST(DispatchQueueTest, AThrowingBlockIsLoggedAndTheQueueGoesOn)
          {cxx_dispatch_queue_attr_serial(), cxx_dispatch_queue_attr_prioritized(), cxx_dispatch_queue_attr_concurrent()}) {
         SCOPED_TRACE(attr->kind);
         testing::internal::CaptureStderr();
-        const cxx_dispatch_queue_t queue = makeQueue(attr, "throwing_queue");
+        cxx_dispatch_queue_t queue = makeQueue(attr, "throwing_queue");
         std::atomic<int> after{0};
         EXPECT_TRUE(cxx_dispatch_async(queue, 0, [] { throw std::runtime_error("descriptor width 64"); }));
         EXPECT_TRUE(cxx_dispatch_async(queue, 0, [] { throw 7; }));
@@ -259,6 +259,9 @@ TEST(DispatchQueueTest, AThrowingBlockIsLoggedAndTheQueueGoesOn)
         // The queue still runs blocks, and a sync after the failures returns normally.
         EXPECT_TRUE(cxx_dispatch_sync(queue, 0, [&after] { ++after; }));
         EXPECT_TRUE(testing_threads::eventually([&after] { return after.load() == 2; }));
+        // On the concurrent queue a failed block may still be logging on its worker: the queue's
+        // end joins its workers, so every line is written before the log is read.
+        queue.reset();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_THAT(log, testing::HasSubstr("Queue throwing_queue: a task failed: descriptor width 64"));
         EXPECT_THAT(log, testing::HasSubstr("Queue throwing_queue: a task failed with an unknown exception."));
