@@ -23,6 +23,8 @@
 namespace bv {
 namespace slam {
 
+const char* const kLivePoseSolveCounter = "livePoseSolves";
+
 namespace {
 
 constexpr int32_t kPointLandmarks = 1;
@@ -550,6 +552,7 @@ bool solveLivePose(const SparseConfig& config, World& world)
             imu.startFrame = start->id;
             imu.startPose = start->pose;
         }
+        ++world.metrics.integerValue(kLivePoseSolveCounter);
         const bool ok =
             buildAndSolveLivePose(config, world, live, Pose3d::identity(), slot->matchesA,
                                   inliers, slot->matchesC, lineBits, pose, startVelocity,

@@ -28,6 +28,9 @@ namespace slam {
 class World;
 struct LiveImuRecord;
 
+// The World's metric counting the solves solveLivePose ran (those given enough matches).
+extern const char* const kLivePoseSolveCounter;
+
 // The PnP fallback's RANSAC: iterations and confidence (its gate is monoReprojectionGate).
 constexpr int32_t kLivePnpIterations = 1000;
 constexpr double kLivePnpConfidence = 0.99999;
@@ -119,7 +122,8 @@ bool applySolvedVelocities(Frame& start, Frame& live, const std::vector<int32_t>
 // 1 and 3 the inliers stay as the point matches, in the order of the inlier list, and the
 // others are flagged and move to the rejected points; with trackLines the line matches split
 // likewise by their bits. Without an accepted pose and with resetPoseOnSolveFailure the point
-// and line lists are emptied and the pose becomes NaN.
+// and line lists are emptied and the pose becomes NaN. Each solve counts in the World's
+// kLivePoseSolveCounter.
 bool solveLivePose(const SparseConfig& config, World& world);
 
 // The pose of camera record `anchor` of the live frame from the matches of the listed records,

@@ -10,6 +10,8 @@
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -65,13 +67,29 @@ void doubleRefineWindows(SparseConfig& copy)
     copy.secondSearchRadius *= 2.0;
 }
 
+bool sameMatches(const std::vector<FeatureMatch>& a, const std::vector<FeatureMatch>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const FeatureMatch& x, const FeatureMatch& y) {
+                          return x.frameId == y.frameId && x.feature == y.feature &&
+                                 x.cameraIndex == y.cameraIndex &&
+                                 x.keypointIndex == y.keypointIndex &&
+                                 x.provisional == y.provisional && x.outlier == y.outlier &&
+                                 x.matchTag == y.matchTag && x.depthState == y.depthState;
+                      });
+}
+
 // Copies of the four lists, held in lists borrowed from the World's scratch pools.
 class SavedLists
 {
 public:
-    SavedLists(World& world, const LiveMatchLists& lists)
+    explicit SavedLists(World& world)
         : m_points(world.scratchPools.get()), m_rejectedPoints(world.scratchPools.get()),
           m_lines(world.scratchPools.get()), m_rejectedLines(world.scratchPools.get())
+    {
+    }
+    SavedLists(World& world, const LiveMatchLists& lists) : SavedLists(world) { capture(lists); }
+    void capture(const LiveMatchLists& lists)
     {
         m_points.get() = *lists.points;
         m_rejectedPoints.get() = *lists.rejectedPoints;
@@ -85,10 +103,61 @@ public:
         *lists.lines = m_lines.get();
         *lists.rejectedLines = m_rejectedLines.get();
     }
+    // Whether the lists hold what was captured, match for match.
+    bool holds(const LiveMatchLists& lists)
+    {
+        return sameMatches(*lists.points, m_points.get()) &&
+               sameMatches(*lists.rejectedPoints, m_rejectedPoints.get()) &&
+               sameMatches(*lists.lines, m_lines.get()) &&
+               sameMatches(*lists.rejectedLines, m_rejectedLines.get());
+    }
 
 private:
     BorrowedScratch<std::vector<FeatureMatch>> m_points, m_rejectedPoints, m_lines,
         m_rejectedLines;
+};
+
+bool samePose(const Pose3d& a, const Pose3d& b)
+{
+    return std::equal(std::begin(a.m), std::end(a.m), std::begin(b.m));
+}
+
+// A failed solve of the pose-solving search: the matches it was given, the pose it started from
+// (a failed solve leaves the pose as it was), its solver, and the lists it left. The solve reads
+// nothing else that a retry changes (the retry widens the search window, and may switch the
+// solver), so a retry whose search finds the very same matches would solve the same problem
+// again and fail the same way; it takes the recorded outcome instead. That is the rule for a
+// search by descriptors, which reads no window: its PnP fallback runs up to kLivePnpIterations
+// RANSAC rounds, some 50 ms on a few tens of matches with few inliers, and a relocalisation
+// tries it on each keyframe it visits.
+class FailedSolve
+{
+public:
+    explicit FailedSolve(World& world) : m_given(world), m_left(world) {}
+
+    void recordGiven(const LiveMatchLists& lists, const Pose3d& pose, int32_t solver)
+    {
+        m_given.capture(lists);
+        m_pose = pose;
+        m_solver = solver;
+    }
+    void recordOutcome(const LiveMatchLists& lists)
+    {
+        m_left.capture(lists);
+        m_recorded = true;
+    }
+    // Whether solving `lists` from `pose` with `solver` is the recorded failed solve.
+    bool repeats(const LiveMatchLists& lists, const Pose3d& pose, int32_t solver)
+    {
+        return m_recorded && solver == m_solver && samePose(pose, m_pose) && m_given.holds(lists);
+    }
+    void restoreOutcome(const LiveMatchLists& lists) { m_left.restore(lists); }
+
+private:
+    SavedLists m_given, m_left;
+    Pose3d m_pose;
+    int32_t m_solver = 0;
+    bool m_recorded = false;
 };
 
 void selectLocalKeyframesFor(const SparseConfig& config, World& world, int32_t camera)
@@ -224,18 +293,29 @@ bool searchAndSolveLivePose(const SparseConfig& config, World& world, const Live
     copy.livePoseMultiPass() = false;
     const std::shared_ptr<LiveFrameSlot> slot = world.liveFrameSlot;
     const LiveMatchLists lists = liveMatchListsFor(world, Frame::kFrameCamera);
+    Frame& live = *slot->frame;
+    FailedSolve failed(world);
     bool ok = false;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         clearAll(lists);
         search(copy, world);
-        ok = solveLivePose(copy, world);
+        const bool retryFollows = attempt + 1 < kAttempts;
+        if (failed.repeats(lists, live.pose, copy.livePoseSolver())) {
+            failed.restoreOutcome(lists);
+            ok = false;
+        } else {
+            if (retryFollows)
+                failed.recordGiven(lists, live.pose, copy.livePoseSolver());
+            ok = solveLivePose(copy, world);
+            if (!ok && retryFollows)
+                failed.recordOutcome(lists);
+        }
         if (enoughPoints(copy, lists))
             break;
         copy.liveSearchRadius() *= 2.0;
         if (copy.retrySearchWithoutPrior && !ok && copy.liveSearchVariant == 1)
             copy.livePoseSolver() = 0;
     }
-    Frame& live = *slot->frame;
     if (live.keyframeStatus == kKeyframeWithdrawn && !ok) {
         lists.points->clear();
         lists.lines->clear();

@@ -77,7 +77,10 @@ void trackLiveFrameAgainstMap(const SparseConfig& config, World& world);
 // (never resetting the pose on failure, single pass); a retry doubles liveSearchRadius and, with
 // retrySearchWithoutPrior, liveSearchVariant 1 and a failed solve, drops the prior (PnP). A
 // frame whose keyframe decision was withdrawn and whose last solve failed loses its point and
-// line matches and its pose. Stores the counts after the search; returns the last solve's result.
+// line matches and its pose. A retry whose search finds the very matches a failed solve was
+// given, from the same pose and with the same solver, takes that solve's outcome without solving
+// again (a search by descriptors reads no window). Stores the counts after the search; returns
+// the last solve's result.
 bool searchAndSolveLivePose(const SparseConfig& config, World& world);
 bool searchAndSolveLivePose(const SparseConfig& config, World& world, const LiveMatchStep& search);
 

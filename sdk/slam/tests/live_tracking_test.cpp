@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -839,6 +840,80 @@ TEST_F(LiveTrackingStepsTest, RetryWithoutPriorSwitchesTheSecondSolveToPnp)
     bv::slam::searchAndSolveLivePose(config, world, step);
     EXPECT_EQ(solvers, (std::vector<int32_t>{1, 0}));
     EXPECT_EQ(config.livePoseSolver(), 1);
+}
+
+// Wrong correspondences: each match takes the keypoint of the match `shift` places further on.
+std::vector<FeatureMatch> shiftedKeypoints(std::vector<FeatureMatch> matches, size_t shift)
+{
+    std::vector<int32_t> keypoints;
+    for (const FeatureMatch& m : matches)
+        keypoints.push_back(m.keypointIndex);
+    for (size_t i = 0; i < matches.size(); ++i)
+        matches[i].keypointIndex = keypoints[(i + shift) % keypoints.size()];
+    return matches;
+}
+
+bool sameMatchList(const std::vector<FeatureMatch>& a, const std::vector<FeatureMatch>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const FeatureMatch& x, const FeatureMatch& y) {
+                          return x.feature == y.feature && x.keypointIndex == y.keypointIndex &&
+                                 x.outlier == y.outlier;
+                      });
+}
+
+// The retry of the pose-solving search whose widened search finds the very matches the failed
+// solve was given (as a search by descriptors does), from the same pose and with the same solver,
+// leaves what solving them again would leave, without a second solve; other matches, or the
+// retry's switch to PnP, are solved again.
+TEST_F(LiveTrackingStepsTest, RetryFindingTheFailedSolvesMatchesTakesItsOutcome)
+{
+    struct Case {
+        const char* name;
+        bool sameMatches;  // the retry's search finds the first search's matches
+        bool switchSolver; // the retry drops the prior (PnP)
+        uint64_t solves;
+    };
+    const Case cases[] = {
+        {"the same matches", true, false, 1},
+        {"other matches", false, false, 2},
+        {"the same matches, PnP on the retry", true, true, 2},
+    };
+    bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<FeatureMatch> wrong =
+            shiftedKeypoints(scatter(30, kTruth, live->detectedKeypoints), 7);
+        const std::vector<FeatureMatch> other =
+            shiftedKeypoints(scatter(30, kTruth, live->detectedKeypoints), 11);
+        bv::SparseConfig run = config;
+        run.retrySearchWithoutPrior = c.switchSolver;
+        run.liveSearchVariant = c.switchSolver ? 1 : 0;
+
+        // What one solve of the wrong matches leaves, as the search's first attempt solves them.
+        bv::SparseConfig once = run;
+        once.resetPoseOnSolveFailure = false;
+        once.livePoseMultiPass() = false;
+        live->setPose(kPrior);
+        slot.matchesA = wrong;
+        slot.matchesB.clear();
+        ASSERT_FALSE(bv::slam::solveLivePose(once, world));
+        const std::vector<FeatureMatch> keptOnce = slot.matchesA, rejectedOnce = slot.matchesB;
+        ASSERT_EQ(rejectedOnce.size() + keptOnce.size(), wrong.size());
+
+        live->setPose(kPrior);
+        ScriptedSearch search;
+        search.batches = {wrong, c.sameMatches ? wrong : other};
+        const uint64_t before = world.metrics.integerValue(bv::slam::kLivePoseSolveCounter);
+        EXPECT_FALSE(bv::slam::searchAndSolveLivePose(run, world, search.step()));
+        EXPECT_EQ(search.radii.size(), 2u);
+        EXPECT_EQ(world.metrics.integerValue(bv::slam::kLivePoseSolveCounter) - before, c.solves);
+        EXPECT_EQ(translationError(live->pose, kPrior), 0.0);
+        if (c.sameMatches && !c.switchSolver) {
+            EXPECT_TRUE(sameMatchList(slot.matchesA, keptOnce));
+            EXPECT_TRUE(sameMatchList(slot.matchesB, rejectedOnce));
+        }
+    }
 }
 
 TEST_F(LiveTrackingStepsTest, MatchesCountOnTheirLandmarksUnlessTheSlotIsStale)
