@@ -94,6 +94,7 @@ void FramePoseOptimizerResult::emptyForReuse()
     startPose = Pose3d();
     inlierIndices.clear();
     lineInliers.clear();
+    solvedPasses = 0;
 }
 
 FramePoseOptimizer::FramePoseOptimizer() = default;

@@ -105,6 +105,9 @@ struct FramePoseOptimizerResult {
     Pose3d startPose;                   // world-from-camera at the start frame; inertial mode only
     std::vector<int32_t> inlierIndices; // point observations, ascending
     std::vector<bool> lineInliers;      // one bit per line observation
+    // The passes the Ceres refinement solved: a pass that would solve the problem of the pass
+    // before (no flag changed, the same losses) is not solved again.
+    int32_t solvedPasses = 0;
 
     // Back to the values of a new result; the lists are emptied and keep their room.
     void emptyForReuse();

@@ -282,35 +282,50 @@ bool FramePoseOptimizer::optimizeWithCeres(FramePoseOptimizerResult& result) con
     Eigen::Vector3d endVelocityBlock = startVelocityBlock;
     ceres::Solver::Summary summary;
     int32_t pass = 0;
+    // Whether the last pass's scoring changed a usable flag, and whether that pass was robust.
+    bool flagsChanged = true;
+    bool lastRobust = false;
+    int32_t solvedPasses = 0;
     for (; pass < passes; ++pass) {
+        const bool robust = !(pass == passes - 1 && pass > 0);
+        // Every pass starts from the same pose: one over the entries of the pass before, with
+        // the same losses, is the same problem and would give the same pose and the same flags.
+        if (pass > 0 && !flagsChanged && robust == lastRobust)
+            continue;
         pose = start;
         if (fullInertial) {
             startVelocityBlock = startVelocity;
             endVelocityBlock = endVelocity;
         }
-        const bool robust = !(pass == passes - 1 && pass > 0);
         if (!solveCeresPosePass(pointEntries, lineEntries, active.poseFitFunctionTolerance,
                                 inertial.costFunction ? &inertial : nullptr, rotationOnly, robust,
                                 pose.values, startVelocityBlock.data(), endVelocityBlock.data(),
                                 summary))
             return false;
+        ++solvedPasses;
+        lastRobust = robust;
         if (summary.termination_type == ceres::FAILURE)
             return false;
 
         // Every point is scored again, so an outlier of one pass may come back in the next.
+        flagsChanged = false;
         int32_t pointInliers = 0;
         for (PointCostEntry& entry : pointEntries) {
             const bool mainOk = entry.mainError->threshold > entry.mainError->error(pose);
             const bool depthOk =
                 !entry.depthError || entry.depthError->threshold > entry.depthError->error(pose);
-            entry.inlier = entry.usable = mainOk && depthOk;
+            const bool usable = mainOk && depthOk;
+            flagsChanged = flagsChanged || usable != entry.usable;
+            entry.inlier = entry.usable = usable;
             pointInliers += entry.inlier ? 1 : 0;
         }
         // A line once unusable stays so, but still counts when it passes.
         int32_t passingLines = 0;
         for (LineCostEntry& entry : lineEntries) {
             const bool lineOk = entry.functor->threshold > entry.functor->error(pose.values);
-            entry.inlier = entry.usable = lineOk && entry.usable;
+            const bool usable = lineOk && entry.usable;
+            flagsChanged = flagsChanged || usable != entry.usable;
+            entry.inlier = entry.usable = usable;
             passingLines += lineOk ? 1 : 0;
         }
         if (pointInliers < kCeresMinPointInliers && passingLines < kCeresMinPassingLines)
@@ -318,6 +333,7 @@ bool FramePoseOptimizer::optimizeWithCeres(FramePoseOptimizerResult& result) con
     }
     if (pass == 0)
         return false;
+    result.solvedPasses = solvedPasses;
 
     for (size_t i = 0; i < pointEntries.size(); ++i)
         if (pointEntries[i].inlier)

@@ -125,19 +125,24 @@ TEST(CeresPoseRefinement, OnlyTheLastOfSeveralPassesIsPlain)
     const Pose3d robust = singleSolve(o, true), plain = singleSolve(o, false);
     ASSERT_GT(pose_scene::translationError(robust, plain), 1e-7);
 
+    // No flag changes, so the robust passes after the first would solve its problem again:
+    // they are not solved, and the last (plain) pass is.
     struct PassCase {
         bool useCount;
         int32_t count;
         const Pose3d& expected;
+        int32_t solved;
     };
-    for (const PassCase& c : {PassCase{true, 1, robust}, PassCase{true, 2, plain},
-                              PassCase{true, 4, plain}, PassCase{false, 4, robust}}) {
+    for (const PassCase& c : {PassCase{true, 1, robust, 1}, PassCase{true, 2, plain, 2},
+                              PassCase{true, 3, plain, 2}, PassCase{true, 4, plain, 2},
+                              PassCase{false, 4, robust, 1}}) {
         o.config.poseOptimizerUsePassCount() = c.useCount;
         o.config.poseOptimizerPassCount() = c.count;
         FramePoseOptimizerResult result;
         ASSERT_TRUE(o.optimizeWithCeres(result)) << c.count;
         EXPECT_EQ(result.inlierIndices.size(), o.pointObservations.size());
         EXPECT_TRUE(samePose(result.pose, c.expected)) << c.useCount << " " << c.count;
+        EXPECT_EQ(result.solvedPasses, c.solved) << c.useCount << " " << c.count;
     }
 }
 
