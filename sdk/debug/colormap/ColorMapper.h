@@ -53,6 +53,12 @@ public:
         // invRange), or NaN when the span overflowed and m_entryScale is 0; both end at the
         // entry max takes. That is one dependent step less for each value. Empty, reversed and
         // very narrow ranges clamp first and take the two products one by one.
+        //
+        // No one chain serves every kind of range for less than this branch costs: a reversed
+        // range of finite span gives NaN the first entry and every other value, infinities
+        // included, the last, which needs the value clamped before the products; a very narrow
+        // range needs its two products one by one (its 256 / (max − min) is not a float). A
+        // chain doing both for every value is slower than the branch it saves.
 #if defined(__SSE2__) && defined(__x86_64__)
         const __m128 x = _mm_set_ss(value);
         __m128 position;
