@@ -48,6 +48,15 @@ std::vector<StatusCase> statusCases()
     f = settledDepthFrame();
     cases.push_back({"mode2 unknown", 2, f, false, -1, false, false, false, false, true});
     cases.push_back({"mode1 converged", 1, f, false, 4, false, false, false, false, true});
+    // Against a good model term a rotation jump is no loss, settled or not. Refusing the pose of
+    // an unsettled one (a frame of the slow TUM stretch slid 22 cm and 12 degrees that way in
+    // the depth-and-sparse set) made the depth tracker alone lose frames of the fast stretch one
+    // after another, each refused frame's prior staler than the last.
+    f.rotationJump = true;
+    cases.push_back({"mode1 jump, good model", 1, f, false, 4, false, false, false, false, true});
+    f.frameConverged = false;
+    cases.push_back({"mode1 unsettled jump, good model", 1, f, false, 3, false, false, false, false, false});
+    f = settledDepthFrame();
     f.modelTooNear = true;
     f.modelPoor = true; // too near wins over a poor model
     cases.push_back({"mode1 too near", 1, f, false, 1, false, false, true, false, true});
