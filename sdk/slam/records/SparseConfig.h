@@ -900,6 +900,17 @@ struct SparseConfig : ImuSettings {
     // estimateTimeOffset, the keyframe frame gap, the window match-count mode and the ratio
     // policy's tracked-count limit into policySettings, the reference mesh path into miscValue1
     // and the reference mesh triple into miscValue2 to miscValue4.
+    //
+    // Eight of the rows that name the keyframe window are kept here for the configuration's
+    // readers and nothing in the tracker acts on them: minKeyframes, windowKeyframes,
+    // marginalise, fixedLag, globalBundle, refineStructure, robustKernel and depthPoints. The
+    // window takes its frames, fixed landmarks, point kind and inertial terms from its own members
+    // below (localBaWindowSize, localBaWindowKind, localBaFixLandmarks, sensorMode,
+    // inertialWindow), which no tracker configuration row sets. In particular the
+    // window holds localBaWindowSize keyframes whatever windowKeyframes says (12 in the
+    // catalogue, 4 in the sparse defaults). Sized by windowKeyframes, the sparse defaults'
+    // window of 4 keyframes made the preset's TUM road worse (every second frame: 4 frames
+    // called high beyond 5 cm or 3 degrees instead of none, and a 6.2 cm jump).
     bool synchronousReferenceUpdate = true;
     bool withoutImu = false;  // the configuration's use-IMU switch, inverted
     bool depthCheck = false;

@@ -447,6 +447,58 @@ TEST(LocalBaPointWriteBack, MovedPointRefreshesItsViewingStatistics)
     }
 }
 
+// Points are kept in their host's camera: the write-back stores each solved point against the
+// host pose the same run wrote back, so a point ends where the solve left it in the world however
+// far its host moved. Stored against the host's pose from before the run, it would follow the
+// host's move on top of its own.
+TEST(LocalBaPointWriteBack, PointEndsWhereTheSolveLeftItWhileItsHostMoves)
+{
+    struct Case {
+        const char* name;
+        double hostShift[3]; // added to the host's camera-from-world translation by the solve
+        double pointShift[3]; // added to the point's world position by the solve
+    };
+    const Case cases[] = {
+        {"host still, point moved", {0, 0, 0}, {0.01, 0, 0}},
+        {"host moved, point still", {0, 0.03, 0}, {0, 0, 0}},
+        {"host moved, point moved", {0.02, -0.03, 0.01}, {0, 0.01, -0.02}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PointScene scene(3);
+        const FeatureRef ref = scene.addPoint(0, kAhead);
+        for (int i = 0; i < 3; ++i) {
+            scene.node(i, true);
+            scene.observe(i, ref);
+        }
+        ceres::Problem problem(PointScene::problemOptions());
+        scene.classify(problem);
+        bv::slam::LocalBaPoseNode& host = scene.poses->node(scene.id(0));
+        double solved[3];
+        for (int k = 0; k < 3; ++k) {
+            host.se3[4 + k] += c.hostShift[k];
+            scene.landmark(ref).position[k] += c.pointShift[k];
+            solved[k] = scene.landmark(ref).position[k];
+        }
+        const bv::slam::Vector3 hostBefore = {scene.frame(0).pose.m[9], scene.frame(0).pose.m[10],
+                                              scene.frame(0).pose.m[11]};
+        // The run's write-back: poses first, then the points after them.
+        bv::slam::LocalBaRoundStats poseStats;
+        scene.poses->applyToWorld({}, poseStats, scene.config, scene.world());
+        scene.points->applyToWorld(scene.earlier(), scene.stats, scene.config, scene.world());
+
+        const double hostMoved = std::hypot(scene.frame(0).pose.m[9] - hostBefore[0],
+                                            scene.frame(0).pose.m[10] - hostBefore[1],
+                                            scene.frame(0).pose.m[11] - hostBefore[2]);
+        EXPECT_NEAR(hostMoved,
+                    std::hypot(c.hostShift[0], c.hostShift[1], c.hostShift[2]), 1e-9);
+        bv::slam::Vector3 stored;
+        ASSERT_TRUE(scene.world().pointFeatureWorldPosition(ref, stored));
+        for (int k = 0; k < 3; ++k)
+            EXPECT_NEAR(stored[k], solved[k], 1e-9) << k;
+    }
+}
+
 TEST(LocalBaPointWriteBack, ReplacedSlotIsNotWritten)
 {
     PointScene scene(3);

@@ -46,7 +46,10 @@ const KeyframePolicy* lookupWordCallback(const WordCallbackMap& map, const std::
 
 // Overwrites the members of `config` that the sparse rows set, in the rows' reading order, and
 // applies the sparse configuration group (SparseConfigOptions.h) as its last step; that group's
-// errors (an unsupported key, a name outside its table) propagate.
+// errors (an unsupported key, a name outside its table) propagate. The window rows
+// sparseMinKeyframes, sparseWindowKeyframes, sparseMarginalise, sparseFixedLag,
+// sparseGlobalBundle, sparseRefineStructure, sparseRobustKernel and sparseDepthPoints are stored
+// and nothing else: the keyframe window keeps its own settings (SparseConfig.h).
 void readSparseConfig(const kvjson::Json& engineOptions, const kvjson::Json& trackerOptions,
                       SparseConfig& config);
 
