@@ -447,6 +447,19 @@ TEST(LocalBaPointWriteBack, MovedPointRefreshesItsViewingStatistics)
     }
 }
 
+// One point ahead of frame 0, hosted there and seen by all three frames of the scene, each a
+// free node; the window's components are then classified into `problem`.
+FeatureRef pointSeenByEveryFrame(PointScene& scene, ceres::Problem& problem)
+{
+    const FeatureRef ref = scene.addPoint(0, kAhead);
+    for (int i = 0; i < 3; ++i) {
+        scene.node(i, true);
+        scene.observe(i, ref);
+    }
+    scene.classify(problem);
+    return ref;
+}
+
 // Points are kept in their host's camera: the write-back stores each solved point against the
 // host pose the same run wrote back, so a point ends where the solve left it in the world however
 // far its host moved. Stored against the host's pose from before the run, it would follow the
@@ -466,13 +479,8 @@ TEST(LocalBaPointWriteBack, PointEndsWhereTheSolveLeftItWhileItsHostMoves)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PointScene scene(3);
-        const FeatureRef ref = scene.addPoint(0, kAhead);
-        for (int i = 0; i < 3; ++i) {
-            scene.node(i, true);
-            scene.observe(i, ref);
-        }
         ceres::Problem problem(PointScene::problemOptions());
-        scene.classify(problem);
+        const FeatureRef ref = pointSeenByEveryFrame(scene, problem);
         bv::slam::LocalBaPoseNode& host = scene.poses->node(scene.id(0));
         double solved[3];
         for (int k = 0; k < 3; ++k) {
@@ -502,13 +510,8 @@ TEST(LocalBaPointWriteBack, PointEndsWhereTheSolveLeftItWhileItsHostMoves)
 TEST(LocalBaPointWriteBack, ReplacedSlotIsNotWritten)
 {
     PointScene scene(3);
-    const FeatureRef ref = scene.addPoint(0, kAhead);
-    for (int i = 0; i < 3; ++i) {
-        scene.node(i, true);
-        scene.observe(i, ref);
-    }
     ceres::Problem problem(PointScene::problemOptions());
-    scene.classify(problem);
+    const FeatureRef ref = pointSeenByEveryFrame(scene, problem);
     scene.landmark(ref).position[0] += 1.0;
     // The feature goes and another takes its slot before the write-back.
     scene.frame(0).removePointFeature(ref);
