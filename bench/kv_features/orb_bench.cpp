@@ -1,7 +1,9 @@
 // ORB on a 640 × 480 textured image (1000 features, scale 1.2, 8 levels): our pyramid extractor
 // (centroid and gravity orientation, with and without the quadtree) beside OpenCV's ORB with the
-// same parameters, in one run.
+// same parameters, in one run; the quadtree extractor also with its levels on a pool of two
+// workers besides the caller (the sparse tracker's World pool).
 
+#include "base/threads/ThreadPool.h"
 #include "features/orb/OrbFeatureExtractor.h"
 #include "frames/images/CameraImage.h"
 #include "kvtest/SyntheticImages.h"
@@ -34,7 +36,9 @@ const CameraImage& benchImage()
     return image;
 }
 
-void runOurs(benchmark::State& state, bool quadtree, bool gravity)
+constexpr int kBenchPoolWorkers = 2;
+
+void runOurs(benchmark::State& state, bool quadtree, bool gravity, bool onPool = false)
 {
     bv::OrbFeatureExtractor::Parameters p;
     p.nfeatures = kBenchFeatures;
@@ -42,7 +46,9 @@ void runOurs(benchmark::State& state, bool quadtree, bool gravity)
     p.quadtreeCapacity = 2;
     p.quadtreeDepth = 6;
     p.perKeypointGravity = gravity;
-    const bv::OrbFeatureExtractor orb(p);
+    const bv::ThreadPool::Ptr pool =
+        onPool ? bv::ThreadPool::create("orb bench", kBenchPoolWorkers) : bv::ThreadPool::Ptr();
+    const bv::OrbFeatureExtractor orb(p, pool.get());
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const BVVector3<float> g = gravity ? BVVector3<float>{0.1f, 0.95f, 0.2f}
                                        : BVVector3<float>{nan, nan, nan};
@@ -57,6 +63,10 @@ void runOurs(benchmark::State& state, bool quadtree, bool gravity)
 
 void BM_OrbFeatureExtractor(benchmark::State& state) { runOurs(state, false, false); }
 void BM_OrbFeatureExtractorQuadtree(benchmark::State& state) { runOurs(state, true, false); }
+void BM_OrbFeatureExtractorQuadtreeOnPool(benchmark::State& state)
+{
+    runOurs(state, true, false, true);
+}
 void BM_OrbFeatureExtractorPerKeypointGravity(benchmark::State& state)
 {
     runOurs(state, false, true);
@@ -79,6 +89,7 @@ void BM_OpenCvOrb(benchmark::State& state)
 
 BENCHMARK(BM_OrbFeatureExtractor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OrbFeatureExtractorQuadtree)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OrbFeatureExtractorQuadtreeOnPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_OrbFeatureExtractorPerKeypointGravity)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OpenCvOrb)->Unit(benchmark::kMillisecond);
 

@@ -1,6 +1,7 @@
 #include "features/orb/OrbFeatureExtractor.h"
 
 #include "base/Exception.h"
+#include "base/threads/ThreadPool.h"
 #include "features/descriptors/RotatedBrief.h"
 #include "features/keypoints/FastCorners.h"
 #include "features/keypoints/KeypointList.h"
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <string>
 
@@ -50,6 +52,31 @@ void fillReflectedMargin(cv::Mat& padded, int margin)
         padded(cv::Rect(margin, margin, padded.cols - 2 * margin, padded.rows - 2 * margin));
     cv::copyMakeBorder(interior, padded, margin, margin, margin, margin,
                        cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
+}
+
+// Runs job(level) for every level of [0, count): as jobs on the pool when there is one and more
+// than one level, else in order on the calling thread. Each job writes only its own level's
+// lists, so the outcome does not depend on the order the jobs run in. The first failure (in
+// level order) is rethrown once all have run.
+template <typename Job>
+void forEachLevel(ThreadPool* pool, int32_t count, const Job& job)
+{
+    if (!pool || count < 2) {
+        for (int32_t level = 0; level < count; ++level)
+            job(level);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
+    pool->enqueueBatch(0, count, [&](uint64_t level) {
+        try {
+            job(int32_t(level));
+        } catch (...) {
+            failures[size_t(level)] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -135,7 +162,8 @@ struct OrbFeatureExtractor::Pyramid {
     }
 };
 
-OrbFeatureExtractor::OrbFeatureExtractor(const Parameters& p) : m_parameters(p)
+OrbFeatureExtractor::OrbFeatureExtractor(const Parameters& p, ThreadPool* pool)
+    : m_parameters(p), m_pool(pool)
 {
     if (p.nfeatures < 0)
         rejectParameter("nfeatures must not be negative");
@@ -279,16 +307,20 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
         total += list.size();
     sizeDescriptors(useGivenKeypoints ? keypoints.size() : total);
 
-    size_t row = 0;
-    for (int32_t level = 0; level < levelCount; ++level) {
-        std::vector<KeyPoint>& list = perLevel[size_t(level)];
-        if (list.empty())
-            continue;
-        Pyramid::Level& pl = pyramid.levels[size_t(level)];
-        if (descriptors && !pl.empty()) {
+    // Each level's first descriptor row, in level order.
+    std::vector<size_t> firstRow(size_t(levelCount), 0);
+    for (int32_t level = 1; level < levelCount; ++level)
+        firstRow[size_t(level)] = firstRow[size_t(level - 1)] + perLevel[size_t(level - 1)].size();
+    if (descriptors) {
+        forEachLevel(m_pool, levelCount, [&](int32_t level) {
+            const std::vector<KeyPoint>& list = perLevel[size_t(level)];
+            Pyramid::Level& pl = pyramid.levels[size_t(level)];
+            if (list.empty() || pl.empty())
+                return;
             Pyramid::blur(pl);
             for (size_t i = 0; i < list.size(); ++i) {
-                const size_t out = useGivenKeypoints ? givenIndex[size_t(level)][i] : row + i;
+                const size_t out =
+                    useGivenKeypoints ? givenIndex[size_t(level)][i] : firstRow[size_t(level)] + i;
                 KeyPoint k = list[i];
                 if (!std::isfinite(k.x) || !std::isfinite(k.y))
                     continue;
@@ -301,9 +333,14 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
                                               descriptors->pixels.data() + out * kDescriptorBytes,
                                               kDescriptorBytes, uint32_t(p.wtaK));
             }
-        }
-        row += list.size();
+        });
+    }
 
+    for (int32_t level = 0; level < levelCount; ++level) {
+        std::vector<KeyPoint>& list = perLevel[size_t(level)];
+        if (list.empty())
+            continue;
+        const Pyramid::Level& pl = pyramid.levels[size_t(level)];
         // Back to the first level's pixels, then to pixel centres.
         for (size_t i = 0; i < list.size(); ++i) {
             KeyPoint& k = list[i];
@@ -347,15 +384,32 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
         quadtree.maxDepth = p.quadtreeDepth;
     }
 
-    std::vector<KeyPoint> found;
-    for (int32_t level = 0; level < p.nlevels; ++level) {
+    // With the quadtree, the first level without a budget ends detection.
+    int32_t detected = p.nlevels;
+    if (p.useQuadtree)
+        for (int32_t level = 0; level < p.nlevels; ++level)
+            if (budgets[size_t(level)] == 0) {
+                detected = level;
+                break;
+            }
+
+    // Each level's corners on its own: detected, kept, away from the edge, scored; without the
+    // quadtree also thinned to the level's budget and oriented.
+    const auto finishLevel = [&](int32_t level, std::vector<KeyPoint>& found) {
+        const Pyramid::Level& pl = pyramid.levels[size_t(level)];
+        for (KeyPoint& k : found) {
+            k.octave = level;
+            k.size = float(p.patchSize) * pl.scale;
+        }
+        orientKeypoints(pl.image, found, gravity, haveGravity, uniformAngle, half, circle);
+    };
+    forEachLevel(m_pool, detected, [&](int32_t level) {
         const int32_t budget = budgets[size_t(level)];
-        // With the quadtree, the first level without a budget ends detection.
-        if (p.useQuadtree && budget == 0)
-            break;
-        Pyramid::Level& pl = pyramid.levels[size_t(level)];
+        const Pyramid::Level& pl = pyramid.levels[size_t(level)];
+        std::vector<KeyPoint>& found = perLevel[size_t(level)];
+        found.clear();
         if (pl.empty())
-            continue;
+            return;
         const float sigma = pl.scale;
         FastCornerDetector(kFastThreshold, true)
             .detectInRect(pl.image, PixelRect{0, 0, pl.image.width, pl.image.height}, found);
@@ -370,28 +424,33 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
             retainBestKeypoints(found, int32_t(std::min<int64_t>(2 * int64_t(budget), INT32_MAX)));
         if (p.scoreType == 0)
             computeHarrisResponses(pl.image, found, kOrbHarrisBlock, kOrbHarrisK);
-
         if (p.useQuadtree) {
             sortKeypointsByResponse(found);
-            std::vector<KeyPoint> accepted;
-            for (const KeyPoint& k : found) {
-                // Every keypoint is offered, so that weaker ones still occupy the tree.
-                const bool taken = quadtree.insert({sigma * k.x, sigma * k.y});
-                if (taken && int32_t(accepted.size()) < budget)
-                    accepted.push_back(k);
-            }
-            found.swap(accepted);
-        } else {
-            retainBestKeypoints(found, budget);
+            return;
         }
+        retainBestKeypoints(found, budget);
+        finishLevel(level, found);
+    });
+    if (!p.useQuadtree)
+        return;
 
-        for (KeyPoint& k : found) {
-            k.octave = level;
-            k.size = float(p.patchSize) * sigma;
+    // The quadtree spans the levels: it takes them in level order, strongest corners first.
+    std::vector<KeyPoint> accepted;
+    for (int32_t level = 0; level < detected; ++level) {
+        const int32_t budget = budgets[size_t(level)];
+        const float sigma = pyramid.levels[size_t(level)].scale;
+        std::vector<KeyPoint>& found = perLevel[size_t(level)];
+        accepted.clear();
+        for (const KeyPoint& k : found) {
+            // Every keypoint is offered, so that weaker ones still occupy the tree.
+            const bool taken = quadtree.insert({sigma * k.x, sigma * k.y});
+            if (taken && int32_t(accepted.size()) < budget)
+                accepted.push_back(k);
         }
-        orientKeypoints(pl.image, found, gravity, haveGravity, uniformAngle, half, circle);
-        perLevel[size_t(level)] = found;
+        found.assign(accepted.begin(), accepted.end());
     }
+    forEachLevel(m_pool, detected,
+                 [&](int32_t level) { finishLevel(level, perLevel[size_t(level)]); });
 }
 
 void OrbFeatureExtractor::orientKeypoints(const CameraImage& level,

@@ -6,8 +6,11 @@
 // orientation from the image of a gravity direction when one is given, a 5 × 5 box blur before
 // description, keypoint positions at pixel centres (+0.5) and a per-keypoint level scale.
 //
-// The extractor holds only its parameters; every call builds its own pyramid and work lists, so
-// one extractor may serve several threads at once.
+// The extractor holds only its parameters and an optional worker pool; every call builds its own
+// pyramid and work lists, so one extractor may serve several threads at once. With a pool the
+// levels are detected, oriented and described as jobs on it (the call blocks while they run); the
+// quadtree, shared by all levels, still takes their keypoints level by level, so the keypoints,
+// their order and the descriptors are those of the serial run.
 
 #include "base/geometry/BVVector.h"
 #include "features/keypoints/KeyPoint.h"
@@ -19,6 +22,8 @@
 class CameraImage;
 
 namespace bv {
+
+class ThreadPool;
 
 class OrbFeatureExtractor
 {
@@ -49,7 +54,8 @@ public:
     // Throws bv::exception naming the parameter when one is out of range: nfeatures < 0,
     // scaleFactor not above 1 (or not finite), nlevels < 1, edgeThreshold < 0, firstLevel outside
     // 0 … nlevels − 1, wtaK not 2, 3 or 4, patchSize < 2, gravityAngleOffset not finite.
-    explicit OrbFeatureExtractor(const Parameters& parameters);
+    // The pool, when given, belongs to the caller and must outlive the extractor.
+    explicit OrbFeatureExtractor(const Parameters& parameters, ThreadPool* pool = nullptr);
 
     const Parameters& parameters() const { return m_parameters; }
 
@@ -102,6 +108,7 @@ private:
                          int32_t halfPatchSize, const std::vector<int32_t>& circle) const;
 
     Parameters m_parameters;
+    ThreadPool* m_pool = nullptr;
 };
 
 } // namespace bv

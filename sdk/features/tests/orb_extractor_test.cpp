@@ -1,10 +1,11 @@
 // The pyramid ORB extractor: budgets, given keypoints, gravity orientation, the predicate, the
-// quadtree, bad input, matching under rotation against OpenCV's ORB, and gravity-oriented
-// descriptors of a rolled camera.
+// quadtree, bad input, matching under rotation against OpenCV's ORB, gravity-oriented
+// descriptors of a rolled camera, and levels run on a worker pool giving the serial output.
 
 #include "FeatureTestImages.h"
 
 #include "base/Exception.h"
+#include "base/threads/ThreadPool.h"
 #include "features/orb/OrbFeatureExtractor.h"
 #include "frames/camera/CameraModel.h"
 #include "kvtest/SyntheticImages.h"
@@ -502,6 +503,100 @@ TEST(OrbFeatureExtractor, GravityKeepsDescriptorsOfARolledCamera)
                   << " corners, median descriptor distance " << median << " bits\n";
         EXPECT_LE(median, roll == 30.0 ? 24 : 2);
     }
+}
+
+// Keypoints equal field for field, bit for bit (NaN angles included).
+bool sameKeypoints(const std::vector<KeyPoint>& a, const std::vector<KeyPoint>& b)
+{
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(KeyPoint)) == 0);
+}
+
+bool sameRows(const CameraImage& a, const CameraImage& b)
+{
+    if (a.width != b.width || a.height != b.height)
+        return false;
+    for (int32_t row = 0; row < a.height; ++row)
+        if (std::memcmp(descriptorRow(a, size_t(row)), descriptorRow(b, size_t(row)),
+                        size_t(a.width)) != 0)
+            return false;
+    return true;
+}
+
+// With a pool the levels run as jobs, and the quadtree still takes them in level order: the
+// keypoints, their order and every descriptor row are those of the extractor without a pool, for
+// each way of scoring, thinning, orienting and keeping, and for given keypoints.
+TEST(OrbFeatureExtractor, LevelsOnAPoolGiveTheSerialOutput)
+{
+    const CameraImage& input = texturedInput();
+    const BVVector3<float> noGravity{kOrbNaN, kOrbNaN, kOrbNaN};
+    const BVVector3<float> gravity{0.1f, 0.95f, 0.2f};
+    const OrbFeatureExtractor::KeypointPredicate leftTwoThirds = [](float x, float) {
+        return x < 2.0f * kOrbWidth / 3.0f;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(OrbFeatureExtractor::Parameters&)> change;
+        BVVector3<float> gravity;
+        OrbFeatureExtractor::KeypointPredicate keep;
+    };
+    const Case cases[] = {
+        {"FAST scores, culling", [](auto& p) { p.scoreType = 1; }, noGravity, {}},
+        {"Harris scores, culling", [](auto&) {}, noGravity, {}},
+        {"quadtree", [](auto& p) { p.useQuadtree = true; p.quadtreeCapacity = 2; }, noGravity, {}},
+        // Budgets of 1 and 0 on the upper levels: the quadtree stops at the first empty budget.
+        {"quadtree, small budget",
+         [](auto& p) {
+             p.useQuadtree = true;
+             p.nfeatures = 6;
+         },
+         noGravity, {}},
+        {"quadtree, FAST scores, predicate",
+         [](auto& p) {
+             p.useQuadtree = true;
+             p.scoreType = 1;
+         },
+         noGravity, leftTwoThirds},
+        {"uniform gravity angle", [](auto&) {}, gravity, {}},
+        {"per-keypoint gravity", [](auto& p) { p.perKeypointGravity = true; }, gravity, {}},
+        {"first level 2, 4 levels",
+         [](auto& p) {
+             p.firstLevel = 2;
+             p.nlevels = 4;
+         },
+         noGravity, {}},
+    };
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("orb test", 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrbFeatureExtractor::Parameters p = orbParameters(1000);
+        c.change(p);
+        const OrbFeatureExtractor serial(p);
+        const OrbFeatureExtractor pooled(p, pool.get());
+        std::vector<KeyPoint> alone, shared;
+        CameraImage aloneRows, sharedRows;
+        serial.detectAndCompute(input, alone, aloneRows, c.gravity, c.keep);
+        pooled.detectAndCompute(input, shared, sharedRows, c.gravity, c.keep);
+        ASSERT_GT(alone.size(), size_t(p.nfeatures) / 2);
+        // Keypoints on more than one level, so that the jobs have something to interleave.
+        EXPECT_NE(alone.front().octave, alone.back().octave);
+        EXPECT_TRUE(sameKeypoints(alone, shared));
+        EXPECT_TRUE(sameRows(aloneRows, sharedRows));
+
+        std::vector<KeyPoint> detectedOnly;
+        pooled.detect(input, detectedOnly, c.gravity, c.keep);
+        EXPECT_TRUE(sameKeypoints(alone, detectedOnly));
+
+        // Given keypoints, in reverse order so that rows are written out of level order.
+        std::vector<KeyPoint> givenAlone(alone.rbegin(), alone.rend());
+        std::vector<KeyPoint> givenShared = givenAlone;
+        serial.compute(input, givenAlone, aloneRows);
+        pooled.compute(input, givenShared, sharedRows);
+        EXPECT_TRUE(sameKeypoints(givenAlone, givenShared));
+        EXPECT_TRUE(sameRows(aloneRows, sharedRows));
+    }
+    const std::vector<int32_t> small = OrbFeatureExtractor::levelBudgets(6, 1.2f, 8);
+    EXPECT_NE(std::find(small.begin(), small.end(), 0), small.end());
 }
 
 } // namespace

@@ -73,7 +73,8 @@ void storeRows(const Rows& rows, size_t count, std::vector<Descriptor>& descript
                        descriptors);
 }
 
-KeypointDetector orbDetector(const Config& config, int32_t budget, const ExtractorSettings& s)
+KeypointDetector orbDetector(const Config& config, int32_t budget, const ExtractorSettings& s,
+                             ThreadPool* pool)
 {
     OrbFeatureExtractor::Parameters p;
     p.nfeatures = budget;
@@ -89,7 +90,7 @@ KeypointDetector orbDetector(const Config& config, int32_t budget, const Extract
     p.quadtreeDepth = s.quadTreeMaxDepth();
     p.perKeypointGravity = s.perKeypointGravity;
     p.gravityAngleOffset = kOrbGravityAngleOffset;
-    auto orb = std::make_shared<const OrbFeatureExtractor>(p);
+    auto orb = std::make_shared<const OrbFeatureExtractor>(p, pool);
     const bool masked = s.maskedKeypointCallback;
     const bool gravityAligned = s.gravityAligned;
     return [orb, config, masked, gravityAligned](
@@ -203,7 +204,7 @@ KeypointDetector makeKeypointExtractor(const SparseConfig& config, bool firstCam
     const Config copy = std::make_shared<const SparseConfig>(config);
     const int32_t budget = firstCameraRole ? settings.maxFeatures() : settings.maxFeaturesSecondary();
     if (settings.kind == 0)
-        return orbDetector(copy, budget, settings);
+        return orbDetector(copy, budget, settings, pool);
     if (settings.kind == 1 || settings.kind == 2)
         return pyramidDetector(copy, budget, settings, pool);
     return {};

@@ -21,7 +21,8 @@ class World;
 constexpr int32_t kFrontEndQueuePriority = 3;
 
 // The detect call of an extractor sub-record: kind 0 the ORB extractor, kinds 1 and 2 the
-// pyramid keypoint extractor (single-pass detection for kind 1) on pool; empty for another kind.
+// pyramid keypoint extractor (single-pass detection for kind 1), either running its levels on
+// pool when one is given; empty for another kind.
 // The budget is maxFeatures for the first camera role, else maxFeaturesSecondary. With
 // maskedKeypointCallback, detection skips the pixels of the person mask (computePersonMask; no
 // mask, unmasked); with gravityAligned, keypoints are oriented by the gravity direction; given
