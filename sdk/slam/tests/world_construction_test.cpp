@@ -358,6 +358,7 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     source->frame->id = FrameId{1, 2};
     source->frameState = 3;
     source->matchesA.resize(2);
+    source->referenceTrackingFailed = 1;
     source->preintegration->startTime = 5.0;
     const auto copy = bv::slam::copyLiveFrameSlot(source);
     ASSERT_TRUE(copy && copy->frame);
@@ -365,10 +366,16 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     EXPECT_EQ(copy->frame->id, (FrameId{1, 2}));
     EXPECT_EQ(copy->frameState, 3);
     EXPECT_EQ(copy->matchesA.size(), 2u);
+    EXPECT_EQ(copy->referenceTrackingFailed, 1);
     EXPECT_NE(copy->preintegration.get(), source->preintegration.get());
     EXPECT_EQ(copy->preintegration->startTime, 5.0);
     copy->frame->id = FrameId{7, 7};
     EXPECT_EQ(source->frame->id, (FrameId{1, 2}));
+
+    // A slot taken again from the pool keeps nothing of its last frame.
+    source->emptyForReuse();
+    EXPECT_FALSE(source->frame);
+    EXPECT_EQ(source->referenceTrackingFailed, 0);
 }
 
 TEST(WorldRecords, FrameContextCopyHasTheListenersAndNoSelf)

@@ -43,6 +43,7 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     imuPoseApplied = other.imuPoseApplied;
     relocalised = other.relocalised;
     priorRejected = other.priorRejected;
+    referenceTrackingFailed = other.referenceTrackingFailed;
     imuReferenceId = other.imuReferenceId;
     imuReferencePose = other.imuReferencePose;
     imuReferenceIntegrated = other.imuReferenceIntegrated;
