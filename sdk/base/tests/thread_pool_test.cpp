@@ -95,6 +95,50 @@ TEST(ThreadPoolTest, IndexRunCallsEachIndexOnce)
     }
 }
 
+// Each index runs once whether or not another one throws; the caller sees the failure of the
+// lowest failing index, and without a pool (or with one index) the indices run in order.
+TEST(ThreadPoolTest, EachIndexRunsAndTheLowestFailureIsRaised)
+{
+    const bv::ThreadPool::Ptr pool = bv::ThreadPool::create("each", 4);
+    struct Case
+    {
+        bv::ThreadPool* pool;
+        std::int32_t count;
+        std::vector<int> failing;
+        std::vector<int> expectedRun; // sorted for the pool, in call order without one
+        int expectedFailure;          // -1: none
+    };
+    const Case cases[] = {
+        {pool.get(), 8, {}, {0, 1, 2, 3, 4, 5, 6, 7}, -1},
+        {pool.get(), 8, {5, 3}, {0, 1, 2, 3, 4, 5, 6, 7}, 3},
+        {pool.get(), 1, {}, {0}, -1},
+        {pool.get(), 0, {}, {}, -1},
+        {nullptr, 4, {}, {0, 1, 2, 3}, -1},
+        {nullptr, 4, {2}, {0, 1, 2}, 2}, // in order: the indices after a failure do not run
+    };
+    for (const Case& c : cases) {
+        std::mutex mutex;
+        std::vector<int> run;
+        int failure = -1;
+        try {
+            bv::runEachIndex(c.pool, c.count, [&](std::int32_t i) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    run.push_back(i);
+                }
+                if (std::find(c.failing.begin(), c.failing.end(), i) != c.failing.end())
+                    throw i;
+            });
+        } catch (int i) {
+            failure = i;
+        }
+        if (c.pool)
+            std::sort(run.begin(), run.end());
+        EXPECT_EQ(run, c.expectedRun) << c.count << (c.pool ? " on the pool" : " inline");
+        EXPECT_EQ(failure, c.expectedFailure) << c.count << (c.pool ? " on the pool" : " inline");
+    }
+}
+
 // Index runs too short for every worker to wake: the caller takes the indices, withdraws the
 // shares of the workers still asleep and returns. Range runs in between need every worker again,
 // so a withdrawn share left behind, or a worker counted twice, shows up as a missed, repeated or

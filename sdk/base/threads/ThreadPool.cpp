@@ -4,6 +4,7 @@
 #include "base/threads/ThreadName.h"
 
 #include <algorithm>
+#include <exception>
 #include <cmath>
 #include <thread>
 
@@ -214,6 +215,26 @@ void ThreadPool::waitForCompletion()
     const int count = threadCount();
     std::unique_lock<std::mutex> lock(m_completionMutex);
     m_completion.wait(lock, [&] { return m_finished.load() == count; });
+}
+
+void runEachIndex(ThreadPool* pool, std::int32_t count, const std::function<void(std::int32_t)>& job)
+{
+    if (!pool || count < 2) {
+        for (std::int32_t i = 0; i < count; ++i)
+            job(i);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    pool->enqueueBatch(0, count, [&](std::uint64_t i) {
+        try {
+            job(std::int32_t(i));
+        } catch (...) {
+            failures[std::size_t(i)] = std::current_exception();
+        }
+    });
+    for (const std::exception_ptr& failure : failures)
+        if (failure)
+            std::rethrow_exception(failure);
 }
 
 } // namespace bv

@@ -91,4 +91,9 @@ private:
     std::atomic<int> m_finished{0}; // workers done with the current run
 };
 
+// Runs job(i) for every i of [0, count): over pool's index run when there is a pool and more
+// than one index, else in order on the calling thread. The job may throw: on the pool every index
+// still runs, and the exception of the lowest index that failed is rethrown once all have run.
+void runEachIndex(ThreadPool* pool, std::int32_t count, const std::function<void(std::int32_t)>& job);
+
 } // namespace bv

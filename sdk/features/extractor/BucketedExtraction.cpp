@@ -144,18 +144,7 @@ void KeypointExtractor::extractFromLevels(const std::vector<PyramidLevel>& level
         for (int32_t i = 0; i < L; i += step)
             detect(i);
     } else {
-        // Jobs must not throw: the first failure of a level is raised after all have run.
-        std::vector<std::exception_ptr> failures(static_cast<size_t>(L));
-        pool->enqueueBatch(0, L, [&](uint64_t i) {
-            try {
-                detect(int32_t(i));
-            } catch (...) {
-                failures[size_t(i)] = std::current_exception();
-            }
-        });
-        for (const std::exception_ptr& failure : failures)
-            if (failure)
-                std::rethrow_exception(failure);
+        runEachIndex(pool, L, detect);
     }
     // Levels the detection did not visit keep no re-found keypoints of an earlier call.
     for (int32_t i = 1; s.pairedLevels && i < L; i += 2)

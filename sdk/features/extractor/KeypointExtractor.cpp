@@ -225,22 +225,7 @@ void KeypointExtractor::extract(const std::vector<PyramidLevel>& levels,
                     kDescriptorBytes, uint32_t(s.tupleSize));
             }
         };
-        if (m_pool && listCount > 1) {
-            std::vector<std::exception_ptr> failures(listCount);
-            m_pool->enqueueBatch(0, int32_t(listCount), [&](uint64_t t) {
-                try {
-                    describeLevel(size_t(t));
-                } catch (...) {
-                    failures[size_t(t)] = std::current_exception();
-                }
-            });
-            for (const std::exception_ptr& failure : failures)
-                if (failure)
-                    std::rethrow_exception(failure);
-        } else {
-            for (size_t t = 0; t < listCount; ++t)
-                describeLevel(t);
-        }
+        runEachIndex(m_pool, int32_t(listCount), [&](int32_t t) { describeLevel(size_t(t)); });
         if (timings)
             timings->descriptionMs = nowInMilliseconds() - t1;
     }

@@ -54,31 +54,6 @@ void fillReflectedMargin(cv::Mat& padded, int margin)
                        cv::BORDER_REFLECT_101 | cv::BORDER_ISOLATED);
 }
 
-// Runs job(level) for every level of [0, count): as jobs on the pool when there is one and more
-// than one level, else in order on the calling thread. Each job writes only its own level's
-// lists, so the outcome does not depend on the order the jobs run in. The first failure (in
-// level order) is rethrown once all have run.
-template <typename Job>
-void forEachLevel(ThreadPool* pool, int32_t count, const Job& job)
-{
-    if (!pool || count < 2) {
-        for (int32_t level = 0; level < count; ++level)
-            job(level);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(static_cast<size_t>(count));
-    pool->enqueueBatch(0, count, [&](uint64_t level) {
-        try {
-            job(int32_t(level));
-        } catch (...) {
-            failures[size_t(level)] = std::current_exception();
-        }
-    });
-    for (const std::exception_ptr& failure : failures)
-        if (failure)
-            std::rethrow_exception(failure);
-}
-
 } // namespace
 
 // One pyramid level: its pixels with a reflected margin, so that the patch reads of keypoints
@@ -312,7 +287,7 @@ void OrbFeatureExtractor::run(const CameraImage& image, std::vector<KeyPoint>& k
     for (int32_t level = 1; level < levelCount; ++level)
         firstRow[size_t(level)] = firstRow[size_t(level - 1)] + perLevel[size_t(level - 1)].size();
     if (descriptors) {
-        forEachLevel(m_pool, levelCount, [&](int32_t level) {
+        runEachIndex(m_pool, levelCount, [&](int32_t level) {
             const std::vector<KeyPoint>& list = perLevel[size_t(level)];
             Pyramid::Level& pl = pyramid.levels[size_t(level)];
             if (list.empty() || pl.empty())
@@ -403,7 +378,7 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
         }
         orientKeypoints(pl.image, found, gravity, haveGravity, uniformAngle, half, circle);
     };
-    forEachLevel(m_pool, detected, [&](int32_t level) {
+    runEachIndex(m_pool, detected, [&](int32_t level) {
         const int32_t budget = budgets[size_t(level)];
         const Pyramid::Level& pl = pyramid.levels[size_t(level)];
         std::vector<KeyPoint>& found = perLevel[size_t(level)];
@@ -449,7 +424,7 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
         }
         found.assign(accepted.begin(), accepted.end());
     }
-    forEachLevel(m_pool, detected,
+    runEachIndex(m_pool, detected,
                  [&](int32_t level) { finishLevel(level, perLevel[size_t(level)]); });
 }
 
