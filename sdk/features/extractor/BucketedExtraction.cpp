@@ -13,7 +13,6 @@
 #include "frames/camera/CameraModel.h"
 
 #include <cmath>
-#include <exception>
 #include <string>
 
 namespace bv {
