@@ -188,6 +188,7 @@ bool trackAndSolveAgainstReference(const SparseConfig& config, World& world)
     LiveFrameSlot& slot = liveSlotOf(world);
     const std::shared_ptr<Frame> frame = slot.frame;
     matchAgainstReference(copy, world, *frame, slotLists(slot));
+    slot.referenceMatches = int32_t(slot.matchesA.size());
     const bool ok = solveLivePose(copy, world);
     if (frame->keyframeStatus == kKeyframeWithdrawn && !ok) {
         slot.matchesA.clear();

@@ -299,6 +299,7 @@ bool searchAndSolveLivePose(const SparseConfig& config, World& world, const Live
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         clearAll(lists);
         search(copy, world);
+        slot->referenceMatches = int32_t(lists.points->size());
         const bool retryFollows = attempt + 1 < kAttempts;
         if (failed.repeats(lists, live.pose, copy.livePoseSolver())) {
             failed.restoreOutcome(lists);

@@ -5,6 +5,7 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/window/LocalBaInertialComponent.h"
+#include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 
 #include "pose_prediction_rig.h"
@@ -40,13 +41,16 @@ std::shared_ptr<ColorFrameData> kindZeroImage(double time)
 }
 
 // The scripted outcome of the World's step: a live frame in the given state and pipeline mode
-// with point and line inliers.
+// with point and line inliers, the point matches its solve against the reference keyframe was
+// given and the source of its predicted pose.
 struct Outcome {
     int32_t state = 2;
     int32_t pipelineMode = 2;
     int32_t featureKinds = 1;
     int32_t pointInliers = 60;
     int32_t lineInliers = 0;
+    int32_t referenceMatches = 0;
+    int32_t poseSource = bv::slam::kPoseFromPreviousFrame;
 };
 
 void installOutcome(SparseTracker& tracker, const Outcome& outcome)
@@ -60,6 +64,8 @@ void installOutcome(SparseTracker& tracker, const Outcome& outcome)
         world->liveFrameSlot->frame->trackingStatus = outcome.state;
         world->liveFrameSlot->countA = outcome.pointInliers;
         world->liveFrameSlot->countC = outcome.lineInliers;
+        world->liveFrameSlot->referenceMatches = outcome.referenceMatches;
+        world->liveFrameSlot->poseSource = outcome.poseSource;
         world->trackedFeatureKinds = outcome.featureKinds;
         world->dynamicSwitches.pipelineMode = outcome.pipelineMode;
     };
@@ -105,6 +111,12 @@ TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
         // it is not called high.
         {Outcome{2, 2, 1, 0, 0}, 2, 2, "Tracking unstable (0 point inliers > 50) [Direct]"},
         {Outcome{1, 0, 1, 60, 0}, 2, 4, "Initial high (60 point inliers > 50) [None]"},
+        // Predicted at the previous frame's pose, the frame's reference solve kept under half of
+        // its matches: not high on those inliers. A motion prior's prediction is.
+        {Outcome{2, 2, 1, 60, 0, 130}, 2, 2,
+         "Tracking unstable (60 of 130 reference matches held, no motion prior) [Direct]"},
+        {Outcome{2, 2, 1, 60, 0, 130, bv::slam::kPoseFromMotionModel}, 2, 4,
+         "Tracking high (60 point inliers > 50) [Direct]"},
         {Outcome{7, 9, 1, 60, 0}, 2, -1, "Unknown State Value  [Invalid]"},
         // At verbosity 1 the line is kept but not logged.
         {Outcome{}, 1, 4, ""},

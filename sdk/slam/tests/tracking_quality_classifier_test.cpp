@@ -54,6 +54,48 @@ TEST(TrackingQualityClassifier, SingleFrameLevelsAndTexts)
     }
 }
 
+// A frame predicted at the previous frame's pose (no motion prior) is high only when its solve
+// against the reference keyframe kept half of the matches it was given, or twice the high count;
+// otherwise it takes the level its inliers would have below high.
+struct UnpredictedCase {
+    bool predictedAtPreviousPose;
+    int32_t points, referenceMatches, approximate;
+    bool held;
+    int32_t expected;
+    std::string text;
+};
+
+TEST(TrackingQualityClassifier, FramesWithoutAMotionPriorNeedTheReferenceSolve)
+{
+    const std::vector<UnpredictedCase> cases = {
+        {true, 60, 130, -1, false, 2, "unstable (60 of 130 reference matches held, no motion prior)"},
+        {true, 60, 130, 20, false, 3, "approximate (60 of 130 reference matches held, no motion prior)"},
+        {true, 99, 400, -1, false, 2, "unstable (99 of 400 reference matches held, no motion prior)"},
+        // Half of the matches held, or twice the high count of inliers.
+        {true, 65, 130, -1, true, 4, "high (65 point inliers > 50)"},
+        {true, 100, 400, -1, true, 4, "high (100 point inliers > 50)"},
+        // A motion prior predicted the frame.
+        {false, 60, 400, -1, true, 4, "high (60 point inliers > 50)"},
+        // No reference matches recorded (fewer than the inliers).
+        {true, 60, 0, -1, true, 4, "high (60 point inliers > 50)"},
+        {true, 60, 59, -1, true, 4, "high (60 point inliers > 50)"},
+        // Below high in any case: the usual text.
+        {true, 40, 400, -1, false, 2, "unstable (40 point inliers > 50)"},
+        {true, 40, 400, 20, false, 3, "approximate (40 point inliers > 20 and point inliers < 50 )"},
+    };
+    for (const UnpredictedCase& c : cases) {
+        bv::SparseConfig config;
+        config.option1038 = c.approximate;
+        bv::TrackingQualityClassifier classifier(config);
+        bv::FrameTrackingResult result = frameResult(1, c.points, 0);
+        result.predictedAtPreviousPose = c.predictedAtPreviousPose;
+        result.referenceMatches = c.referenceMatches;
+        EXPECT_EQ(classifier.heldByReferenceSolve(result), c.held) << c.text;
+        EXPECT_EQ(classifier.classify(result, true), c.expected) << c.text;
+        EXPECT_EQ(classifier.text(), c.text);
+    }
+}
+
 TEST(TrackingQualityClassifier, LostAndUnjudgedFrames)
 {
     bv::SparseConfig config;

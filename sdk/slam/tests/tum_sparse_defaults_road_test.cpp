@@ -137,12 +137,15 @@ namespace tum_sparse_defaults_road_test {
 // finds a few chance matches: posed on them (16 to 39 inliers), the last 24 frames of the stretch
 // drifted some 80 cm, and aligned with them 136 of the 150 frames called "Tracking high" were
 // more than 5 cm or 3 degrees from the ground truth (ATE 16.8 cm). With the local-map inlier-share check
-// such a frame is searched for in the map instead. Measured: 239 of 240 frames posed, 154 high,
-// 12 of them 5 cm or 3 degrees off, ATE 7.15 cm; the bounds leave a little to spare. Most of what
-// is left comes from turns where the solve against the reference keyframe holds on fewer inliers
-// than "high" needs: those frames are called unstable, but their poses, 3 to 15 cm off from one
-// frame to the next, bend the alignment of the whole run (aligned on the high frames alone, 8 of
-// the 154 are off, 2.4 cm ATE).
+// such a frame is searched for in the map instead. Most of what is left comes from turns where the
+// solve against the reference keyframe holds on fewer inliers than "high" needs: those frames are
+// called unstable, but their poses, 3 to 15 cm off from one frame to the next, bend the alignment
+// of the whole run. Right after such a turn the reference solve holds frames on 50 to 110 inliers
+// again, often on under half of its matches, and 12 of the 154 frames called high by their inlier
+// count alone were 5 cm or 3 degrees off; with nothing but those matches to check a pose no motion
+// prior predicted, such a frame is high only on half of its reference matches or twice the high
+// count. Measured: 239 of 240 frames posed, 128 high, 3 of them 5 cm or 3 degrees off, ATE
+// 7.15 cm; the bounds leave a little to spare.
 TEST(TumSparseDefaultsRoad, TheBareRecordPosesNoFrameOnChanceMatches)
 {
     kvtest::TumStretch slow;
@@ -164,7 +167,7 @@ TEST(TumSparseDefaultsRoad, TheBareRecordPosesNoFrameOnChanceMatches)
     EXPECT_EQ(run.mapStarts, 1u);
     EXPECT_GE(f.posed + 3, frames.size());
     ASSERT_GT(f.high, frames.size() / 2);
-    EXPECT_LE(double(f.confidentWrong), 0.1 * double(f.high));
+    EXPECT_LE(double(f.confidentWrong), 0.03 * double(f.high));
     EXPECT_LE(f.ateMetres, 0.09);
 }
 

@@ -359,6 +359,7 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     source->frameState = 3;
     source->matchesA.resize(2);
     source->referenceTrackingFailed = 1;
+    source->referenceMatches = 130;
     source->preintegration->startTime = 5.0;
     const auto copy = bv::slam::copyLiveFrameSlot(source);
     ASSERT_TRUE(copy && copy->frame);
@@ -367,6 +368,7 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     EXPECT_EQ(copy->frameState, 3);
     EXPECT_EQ(copy->matchesA.size(), 2u);
     EXPECT_EQ(copy->referenceTrackingFailed, 1);
+    EXPECT_EQ(copy->referenceMatches, 130);
     EXPECT_NE(copy->preintegration.get(), source->preintegration.get());
     EXPECT_EQ(copy->preintegration->startTime, 5.0);
     copy->frame->id = FrameId{7, 7};

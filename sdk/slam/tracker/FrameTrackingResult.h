@@ -1,8 +1,8 @@
 #pragma once
 
 // What one processed frame leaves for the tracker's outcome report: the World's summary of the
-// live frame, the live frame's point and line inlier counts and the progress of the
-// visual-inertial initialisation.
+// live frame, the live frame's point and line inlier counts, the evidence behind a pose no motion
+// prior predicted and the progress of the visual-inertial initialisation.
 
 #include "slam/world/FrameSummary.h"
 
@@ -16,6 +16,11 @@ struct FrameTrackingResult {
     int32_t pointInliers = 0;
     int32_t lineInliers = 0;
     double imuInitProgress = NAN; // percent
+    // The live frame was predicted at the previous frame's pose: no motion prior checked its pose.
+    bool predictedAtPreviousPose = false;
+    // Point matches the solve against the reference keyframe was given, pointInliers of them kept
+    // (0 when the World recorded none).
+    int32_t referenceMatches = 0;
 };
 
 } // namespace bv

@@ -13,6 +13,7 @@
 #include "slam/records/ImuData.h"
 #include "slam/records/LoopConstraint.h"
 #include "slam/records/SparseMetricNames.h"
+#include "slam/world/PosePrediction.h"
 #include "slam/world/PosePredictionHistory.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
@@ -654,6 +655,9 @@ void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTra
         result.summary.trackingStatus = live->trackingStatus;
         result.pointInliers = world.liveFrameSlot->countA;
         result.lineInliers = world.liveFrameSlot->countC;
+        result.predictedAtPreviousPose =
+            world.liveFrameSlot->poseSource == slam::kPoseFromPreviousFrame;
+        result.referenceMatches = world.liveFrameSlot->referenceMatches;
     }
 
     Pose3f poseA, poseB;

@@ -36,8 +36,16 @@ public:
     // without a vote. A lost frame votes unstable and returns -1; a frame
     // whose feature mode is not points (1), lines (2) or both (3) returns -1 without a vote.
     int32_t classify(const FrameTrackingResult& result, bool evaluate);
-    // The point-inlier branch of classify.
+    // The point-inlier branch of classify. A frame no motion prior predicted (the previous
+    // frame's pose was its start) whose point inliers reach the high count is high only when its
+    // solve against the reference keyframe held it (heldByReferenceSolve); otherwise it is judged
+    // as if its inliers fell short of high (approximate or unstable), with a text saying why.
     int32_t classifyPoints(const FrameTrackingResult& result);
+    // Whether the reference solve's inliers hold a frame no motion prior predicted: it kept at
+    // least half of the point matches it was given, or twice the high count of inliers (option1037).
+    // Always true for a predicted frame, and for one whose reference matches were not recorded
+    // (fewer than its inliers).
+    bool heldByReferenceSolve(const FrameTrackingResult& result) const;
     // Records a vote and returns the smoothed level: high when high votes outnumber approximate
     // ones, else approximate when those outnumber the rest, else unstable.
     int32_t push(int32_t level);

@@ -30,6 +30,7 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     matchesD.swap(d);
     countC = other.countC;
     countD = other.countD;
+    referenceMatches = other.referenceMatches;
     takenAsKeyframe = other.takenAsKeyframe;
     handle = other.handle;
     isTrackingReference = other.isTrackingReference;

@@ -31,6 +31,8 @@ struct LiveFrameSlot {
     std::vector<FeatureMatch> matchesD;
     int32_t countC = 0;
     int32_t countD = 0;
+    // Point matches the solve against the reference keyframe was given (countA of them kept).
+    int32_t referenceMatches = 0;
     bool takenAsKeyframe = false; // set when the keyframe stage takes the frame
     std::shared_ptr<void> handle;
     bool isTrackingReference = false;
