@@ -94,14 +94,22 @@ void dropVanishedMatches(const World& world, std::vector<FeatureMatch>& points,
 // Metric depth without a shift model (a registered millimetre image), where the configuration
 // weighs it, is compared through the plain disparity model, in the unit the depth residual's
 // robust threshold and inlier test are set in, as the window compares it. Otherwise the record
-// keeps the optimiser's own model, which compares inverse depths.
+// keeps the optimiser's own model, which compares inverse depths. plainDepthModelOf is the plain
+// model where it applies, nothing where the record keeps its own.
+std::optional<DepthModelCoefficients> plainDepthModelOf(const SparseConfig& config,
+                                                        const DepthModelParameters& params,
+                                                        double focalLength)
+{
+    if (!config.depthTermsWithoutShiftModel || measuredDepthModel(params, focalLength, false))
+        return std::nullopt;
+    return measuredDepthModel(params, focalLength, true);
+}
+
 void setDepthModel(const SparseConfig& config, const DepthModelParameters& params,
                    double focalLength, PoseOptimizerCamera& camera)
 {
-    if (!config.depthTermsWithoutShiftModel || measuredDepthModel(params, focalLength, false))
-        return;
     if (const std::optional<DepthModelCoefficients> k =
-            measuredDepthModel(params, focalLength, true))
+            plainDepthModelOf(config, params, focalLength))
         camera.depthModel = {k->k0, k->k1, k->k2};
 }
 
@@ -311,6 +319,29 @@ bool imuCouplingOn(const SparseConfig& config, World& world, const LiveFrameSlot
 }
 
 bool hasNaN(const Eigen::Vector3d& v) { return v.hasNaN(); }
+
+// The live solve's point inliers whose measured depth it compared through the plain disparity
+// model, in the unit its depth gate is set in: the inliers with a depth reading when the refined
+// problem (a solver and a prior pose) gave the frame's depth camera record that model and the
+// solve weighs depth; 0 otherwise (PnP, no depth camera, a shift model, whose inverse depths the
+// optimiser compares, or metric depth the configuration does not weigh).
+int32_t depthCheckedInliers(const SparseConfig& config, const Frame& live, bool refined,
+                            const std::vector<FeatureMatch>& inliers)
+{
+    if (!refined || !config.poseUseDepth() || live.cameraKind != PoseOptimizerCamera::kDepthCamera)
+        return 0;
+    const std::optional<DepthModelParameters> params = depthParametersOf(live);
+    if (!params || !plainDepthModelOf(config, *params, double(live.primaryIntrinsics.fx)))
+        return 0;
+    const std::vector<double>& depths = live.detectedKeypoints.depths;
+    int32_t checked = 0;
+    for (const FeatureMatch& match : inliers) {
+        const size_t index = size_t(match.keypointIndex);
+        if (match.keypointIndex >= 0 && index < depths.size() && !std::isnan(depths[index]))
+            ++checked;
+    }
+    return checked;
+}
 
 // Sends the kept and the rejected matches back to the lists of the camera each one names.
 using CameraMatchList = std::vector<FeatureMatch> Frame::ImageData::*;
@@ -532,6 +563,7 @@ bool solveLivePose(const SparseConfig& config, World& world)
     Frame& live = *slot->frame;
     slot->matchesB.clear();
     slot->matchesD.clear();
+    slot->depthCheckedInliers = 0;
     dropVanishedMatches(world, slot->matchesA, slot->matchesC);
     const int32_t mode = world.trackedFeatureKinds;
     if (enoughLiveMatches(config, mode, slot->matchesA.size(), slot->matchesC.size())) {
@@ -553,6 +585,7 @@ bool solveLivePose(const SparseConfig& config, World& world)
             imu.startPose = start->pose;
         }
         ++world.metrics.integerValue(kLivePoseSolveCounter);
+        const bool refined = config.livePoseSolver() != 0 && !pose.hasNaN();
         const bool ok =
             buildAndSolveLivePose(config, world, live, Pose3d::identity(), slot->matchesA,
                                   inliers, slot->matchesC, lineBits, pose, startVelocity,
@@ -566,6 +599,8 @@ bool solveLivePose(const SparseConfig& config, World& world)
             splitByIndices(world.scratchPools.get(), slot->matchesA, inliers, slot->matchesB);
         if (config.trackLines)
             splitByBits(world.scratchPools.get(), slot->matchesC, lineBits, slot->matchesD);
+        if (ok && usesPoints(mode))
+            slot->depthCheckedInliers = depthCheckedInliers(config, live, refined, slot->matchesA);
         if (ok)
             return true;
     }

@@ -123,7 +123,9 @@ bool applySolvedVelocities(Frame& start, Frame& live, const std::vector<int32_t>
 // others are flagged and move to the rejected points; with trackLines the line matches split
 // likewise by their bits. Without an accepted pose and with resetPoseOnSolveFailure the point
 // and line lists are emptied and the pose becomes NaN. Each solve counts in the World's
-// kLivePoseSolveCounter.
+// kLivePoseSolveCounter. The slot's depthCheckedInliers becomes the number of accepted point
+// inliers whose measured depth the refinement compared through the plain disparity model (metric
+// depth the configuration weighs, depthTermsWithoutShiftModel); 0 for any other solve.
 bool solveLivePose(const SparseConfig& config, World& world);
 
 // The pose of camera record `anchor` of the live frame from the matches of the listed records,

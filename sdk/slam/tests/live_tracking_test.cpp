@@ -377,7 +377,9 @@ TEST_F(LivePoseSolveTest, SolversAndPriorsPickTheRefinementOrPnp)
 // A depth camera's measured depths, registered metric depth without a shift model, all 3 % beyond
 // the truth while the pixels are exact: weighed (the plain disparity model, as the window weighs
 // them) they pull the solve along the line of sight; otherwise the solve compares inverse depths,
-// which hardly move it. A frame whose depth carries a shift model keeps that comparison.
+// which hardly move it. A frame whose depth carries a shift model keeps that comparison. The slot
+// counts the inliers whose depth the solve compared through the plain model (none otherwise, nor
+// for PnP, and not the keypoints without a depth reading).
 TEST_F(LivePoseSolveTest, MetricDepthWeighsInTheSolveWhereTheConfigurationAsks)
 {
     struct Case {
@@ -385,10 +387,16 @@ TEST_F(LivePoseSolveTest, MetricDepthWeighsInTheSolveWhereTheConfigurationAsks)
         bool weighed;
         bool shiftModel;
         double minMoved, maxMoved; // metres from the truth
+        int32_t solver = 1;
+        size_t withoutDepth = 0; // the first keypoints have no depth reading
+        bool depthChecked = false;
     };
     const Case cases[] = {
         {"not asked: inverse depths", false, false, 0.0, 0.002},
-        {"asked: the plain model", true, false, 0.01, 0.2},
+        {"asked: the plain model", true, false, 0.01, 0.2, 1, 0, true},
+        {"asked, a quarter without depth", true, false, 0.01, 0.2, 1, 10, true},
+        {"asked, optimiser passes", true, false, 0.01, 0.2, 2, 0, true},
+        {"asked, PnP", true, false, 0.0, 0.002, 0, 0, false},
         {"asked, depth with a shift model", true, true, 0.0, 0.002},
     };
     for (const Case& c : cases) {
@@ -411,14 +419,20 @@ TEST_F(LivePoseSolveTest, MetricDepthWeighsInTheSolveWhereTheConfigurationAsks)
             const BVVector3<double> x = toCamera * BVVector3<double>{w[0], w[1], w[2]};
             live->detectedKeypoints.depths.push_back(1.03 * x.z);
         }
-        config.livePoseSolver() = 1;
+        for (size_t i = 0; i < c.withoutDepth; ++i)
+            live->detectedKeypoints.depths[i] = kNaN;
+        config.livePoseSolver() = c.solver;
         config.depthTermsWithoutShiftModel = c.weighed;
         live->setPose(kPrior);
+        slot.depthCheckedInliers = -1;
 
         ASSERT_TRUE(bv::slam::solveLivePose(config, world));
         const double moved = translationError(live->pose, kTruth);
         EXPECT_GE(moved, c.minMoved);
         EXPECT_LE(moved, c.maxMoved);
+        ASSERT_GT(slot.matchesA.size(), c.withoutDepth);
+        EXPECT_EQ(slot.depthCheckedInliers,
+                  c.depthChecked ? int32_t(slot.matchesA.size() - c.withoutDepth) : 0);
     }
 }
 

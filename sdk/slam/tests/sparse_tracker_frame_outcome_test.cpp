@@ -42,7 +42,7 @@ std::shared_ptr<ColorFrameData> kindZeroImage(double time)
 
 // The scripted outcome of the World's step: a live frame in the given state and pipeline mode
 // with point and line inliers, the point matches its solve against the reference keyframe was
-// given and the source of its predicted pose.
+// given, the source of its predicted pose and the inliers whose measured depth its solve compared.
 struct Outcome {
     int32_t state = 2;
     int32_t pipelineMode = 2;
@@ -51,6 +51,7 @@ struct Outcome {
     int32_t lineInliers = 0;
     int32_t referenceMatches = 0;
     int32_t poseSource = bv::slam::kPoseFromPreviousFrame;
+    int32_t depthCheckedInliers = 0;
 };
 
 void installOutcome(SparseTracker& tracker, const Outcome& outcome)
@@ -66,6 +67,7 @@ void installOutcome(SparseTracker& tracker, const Outcome& outcome)
         world->liveFrameSlot->countC = outcome.lineInliers;
         world->liveFrameSlot->referenceMatches = outcome.referenceMatches;
         world->liveFrameSlot->poseSource = outcome.poseSource;
+        world->liveFrameSlot->depthCheckedInliers = outcome.depthCheckedInliers;
         world->trackedFeatureKinds = outcome.featureKinds;
         world->dynamicSwitches.pipelineMode = outcome.pipelineMode;
     };
@@ -116,6 +118,9 @@ TEST_F(SparseFrameOutcome, TrackedFramesGetTheirQualityAndStateLine)
         {Outcome{2, 2, 1, 60, 0, 130}, 2, 2,
          "Tracking unstable (60 of 130 reference matches held, no motion prior) [Direct]"},
         {Outcome{2, 2, 1, 60, 0, 130, bv::slam::kPoseFromMotionModel}, 2, 4,
+         "Tracking high (60 point inliers > 50) [Direct]"},
+        // Nor is one whose solve compared the measured depths of its inliers.
+        {Outcome{2, 2, 1, 60, 0, 130, bv::slam::kPoseFromPreviousFrame, 60}, 2, 4,
          "Tracking high (60 point inliers > 50) [Direct]"},
         {Outcome{7, 9, 1, 60, 0}, 2, -1, "Unknown State Value  [Invalid]"},
         // At verbosity 1 the line is kept but not logged.

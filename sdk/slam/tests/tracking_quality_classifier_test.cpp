@@ -55,14 +55,16 @@ TEST(TrackingQualityClassifier, SingleFrameLevelsAndTexts)
 }
 
 // A frame predicted at the previous frame's pose (no motion prior) is high only when its solve
-// against the reference keyframe kept half of the matches it was given, or twice the high count;
-// otherwise it takes the level its inliers would have below high.
+// against the reference keyframe kept half of the matches it was given, or twice the high count,
+// or its pose solve compared the measured depths of the high count of its inliers; otherwise it
+// takes the level its inliers would have below high.
 struct UnpredictedCase {
     bool predictedAtPreviousPose;
     int32_t points, referenceMatches, approximate;
     bool held;
     int32_t expected;
     std::string text;
+    int32_t depthCheckedInliers = 0;
 };
 
 TEST(TrackingQualityClassifier, FramesWithoutAMotionPriorNeedTheReferenceSolve)
@@ -82,6 +84,13 @@ TEST(TrackingQualityClassifier, FramesWithoutAMotionPriorNeedTheReferenceSolve)
         // Below high in any case: the usual text.
         {true, 40, 400, -1, false, 2, "unstable (40 point inliers > 50)"},
         {true, 40, 400, 20, false, 3, "approximate (40 point inliers > 20 and point inliers < 50 )"},
+        // The solve compared the measured depths of the high count of inliers: the depths held
+        // the pose; one fewer does not.
+        {true, 60, 130, -1, true, 4, "high (60 point inliers > 50)", 50},
+        {true, 99, 400, -1, true, 4, "high (99 point inliers > 50)", 99},
+        {true, 60, 130, -1, false, 2, "unstable (60 of 130 reference matches held, no motion prior)", 49},
+        // Depth does not lift a frame below the high count.
+        {true, 40, 400, -1, false, 2, "unstable (40 point inliers > 50)", 40},
     };
     for (const UnpredictedCase& c : cases) {
         bv::SparseConfig config;
@@ -90,6 +99,8 @@ TEST(TrackingQualityClassifier, FramesWithoutAMotionPriorNeedTheReferenceSolve)
         bv::FrameTrackingResult result = frameResult(1, c.points, 0);
         result.predictedAtPreviousPose = c.predictedAtPreviousPose;
         result.referenceMatches = c.referenceMatches;
+        result.depthCheckedInliers = c.depthCheckedInliers;
+        EXPECT_EQ(classifier.poseCheckedByDepth(result), c.depthCheckedInliers >= 50) << c.text;
         EXPECT_EQ(classifier.heldByReferenceSolve(result), c.held) << c.text;
         EXPECT_EQ(classifier.classify(result, true), c.expected) << c.text;
         EXPECT_EQ(classifier.text(), c.text);

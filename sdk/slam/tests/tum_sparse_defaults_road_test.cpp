@@ -131,6 +131,33 @@ INSTANTIATE_TEST_SUITE_P(FrameSteps, TumSparseDefaultsFastStart,
 
 namespace tum_sparse_defaults_road_test {
 
+// A run of the slow stretch through a tracker made from `config` directly (visual only), with the
+// frames called high that the reference solve did not hold ("reference matches held" in the state
+// line).
+struct BareRun {
+    tumpreset::RunRecord run;
+    size_t notHeld = 0;
+};
+
+bool runBare(const bv::SparseConfig& config, const std::vector<tumpreset::FrameRef>& frames,
+             BareRun& out)
+{
+    bv::SparseTracker tracker(config, nullptr);
+    tracker.configure(true, true, 0, true, true); // visual only
+    out = BareRun();
+    for (size_t i = 0; i < frames.size(); ++i) {
+        tumpreset::RunRecord one;
+        if (!tumpreset::runFrames(tracker, {frames[i]}, one))
+            return false;
+        out.run.frames.push_back(one.frames.front());
+        out.run.mapStarts += one.mapStarts;
+        out.run.relocalisations += one.relocalisations;
+        if (tracker.stateText().find("reference matches held") != std::string::npos)
+            ++out.notHeld;
+    }
+    return true;
+}
+
 // The bare configuration record (no motion prior: each frame is predicted at the previous frame's
 // pose), the tracker made from it directly. Where the camera turns away from the reference
 // keyframe its solve fails, and the local-map refinement started from that unchecked prediction
@@ -143,19 +170,18 @@ namespace tum_sparse_defaults_road_test {
 // of the whole run. Right after such a turn the reference solve holds frames on 50 to 110 inliers
 // again, often on under half of its matches, and 12 of the 154 frames called high by their inlier
 // count alone were 5 cm or 3 degrees off; with nothing but those matches to check a pose no motion
-// prior predicted, such a frame is high only on half of its reference matches or twice the high
-// count. Measured: 239 of 240 frames posed, 128 high, 3 of them 5 cm or 3 degrees off, ATE
-// 7.15 cm; the bounds leave a little to spare.
+// prior predicted and no measured depth checked (the bare record does not weigh registered metric
+// depth), such a frame is high only on half of its reference matches or twice the high count. Measured: 239 of 240 frames posed, 128 high, 3 of them 5 cm or 3 degrees off, ATE
+// 7.15 cm; the share bound is what is met.
 TEST(TumSparseDefaultsRoad, TheBareRecordPosesNoFrameOnChanceMatches)
 {
     kvtest::TumStretch slow;
     if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth())
         GTEST_SKIP() << "the TUM stretches are not in the shared data";
-    bv::SparseTracker tracker(bv::SparseConfig{}, nullptr);
-    tracker.configure(true, true, 0, true, true); // visual only
     const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&slow});
-    tumpreset::RunRecord run;
-    ASSERT_TRUE(tumpreset::runFrames(tracker, frames, run));
+    BareRun bare;
+    ASSERT_TRUE(runBare(bv::SparseConfig{}, frames, bare));
+    const tumpreset::RunRecord& run = bare.run;
     const tumpreset::RunFigures f = tumpreset::figuresOf(run);
     std::printf("bare record, slow stretch: %zu frames, %zu posed, %zu map starts, %zu relocalised, "
                 "%zu high, %zu of them 5 cm or 3 deg off, ATE %.2f cm\n",
@@ -167,8 +193,38 @@ TEST(TumSparseDefaultsRoad, TheBareRecordPosesNoFrameOnChanceMatches)
     EXPECT_EQ(run.mapStarts, 1u);
     EXPECT_GE(f.posed + 3, frames.size());
     ASSERT_GT(f.high, frames.size() / 2);
-    EXPECT_LE(double(f.confidentWrong), 0.03 * double(f.high));
+    EXPECT_LE(double(f.confidentWrong), 0.025 * double(f.high));
     EXPECT_LE(f.ateMetres, 0.09);
+    EXPECT_GT(bare.notHeld, 0u) << "the frames the images alone hold are not called high";
+}
+
+// The same record weighing the registered metric depth in its solves
+// (depthTermsWithoutShiftModel, as the catalogue's trackers do): the live solve compares the
+// inliers' measured depths, which check the pose along the rays the images leave free, and no
+// frame so checked is kept from "high" by its reference solve's share. Measured: every frame
+// posed, 196 high (32 of them held by the reference solve on under half of its matches, 3 of
+// those off), 5 of them 5 cm or 3 degrees off, ATE 2.04 cm; keeping the depth-checked frames
+// high is what the live back end's keyframes come from.
+TEST(TumSparseDefaultsRoad, TheBareRecordWeighingMetricDepthKeepsItsDepthCheckedFramesHigh)
+{
+    kvtest::TumStretch slow;
+    if (!slow.open(kvtest::TumStretch::slowStretchPath()) || !slow.hasGroundTruth())
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    const std::vector<tumpreset::FrameRef> frames = tumpreset::framesOf({&slow});
+    bv::SparseConfig config;
+    config.depthTermsWithoutShiftModel = true;
+    BareRun weighed;
+    ASSERT_TRUE(runBare(config, frames, weighed));
+    const tumpreset::RunFigures f = tumpreset::figuresOf(weighed.run);
+    std::printf("bare record weighing metric depth, slow stretch: %zu frames, %zu posed, %zu high, "
+                "%zu of them 5 cm or 3 deg off, %zu not held, ATE %.2f cm\n",
+                f.frames, f.posed, f.high, f.confidentWrong, weighed.notHeld, f.ateMetres * 100);
+    EXPECT_EQ(weighed.run.mapStarts, 1u);
+    EXPECT_EQ(f.posed, frames.size());
+    EXPECT_EQ(weighed.notHeld, 0u);
+    EXPECT_GE(f.high, frames.size() * 3 / 4);
+    EXPECT_LE(double(f.confidentWrong), 0.03 * double(f.high));
+    EXPECT_LE(f.ateMetres, 0.025);
 }
 
 } // namespace tum_sparse_defaults_road_test

@@ -360,6 +360,7 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     source->matchesA.resize(2);
     source->referenceTrackingFailed = 1;
     source->referenceMatches = 130;
+    source->depthCheckedInliers = 90;
     source->preintegration->startTime = 5.0;
     const auto copy = bv::slam::copyLiveFrameSlot(source);
     ASSERT_TRUE(copy && copy->frame);
@@ -369,6 +370,7 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     EXPECT_EQ(copy->matchesA.size(), 2u);
     EXPECT_EQ(copy->referenceTrackingFailed, 1);
     EXPECT_EQ(copy->referenceMatches, 130);
+    EXPECT_EQ(copy->depthCheckedInliers, 90);
     EXPECT_NE(copy->preintegration.get(), source->preintegration.get());
     EXPECT_EQ(copy->preintegration->startTime, 5.0);
     copy->frame->id = FrameId{7, 7};
@@ -378,6 +380,8 @@ TEST(WorldRecords, FrameSlotCopiesAreDeep)
     source->emptyForReuse();
     EXPECT_FALSE(source->frame);
     EXPECT_EQ(source->referenceTrackingFailed, 0);
+    EXPECT_EQ(source->referenceMatches, 0);
+    EXPECT_EQ(source->depthCheckedInliers, 0);
 }
 
 TEST(WorldRecords, FrameContextCopyHasTheListenersAndNoSelf)

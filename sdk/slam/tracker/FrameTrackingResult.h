@@ -2,7 +2,8 @@
 
 // What one processed frame leaves for the tracker's outcome report: the World's summary of the
 // live frame, the live frame's point and line inlier counts, the evidence behind a pose no motion
-// prior predicted and the progress of the visual-inertial initialisation.
+// prior predicted (reference solve and measured depth) and the progress of the visual-inertial
+// initialisation.
 
 #include "slam/world/FrameSummary.h"
 
@@ -21,6 +22,9 @@ struct FrameTrackingResult {
     // Point matches the solve against the reference keyframe was given, pointInliers of them kept
     // (0 when the World recorded none).
     int32_t referenceMatches = 0;
+    // Point inliers of the live frame's pose solve whose measured depth that solve compared (0
+    // when it weighed no depth).
+    int32_t depthCheckedInliers = 0;
 };
 
 } // namespace bv

@@ -658,6 +658,7 @@ void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTra
         result.predictedAtPreviousPose =
             world.liveFrameSlot->poseSource == slam::kPoseFromPreviousFrame;
         result.referenceMatches = world.liveFrameSlot->referenceMatches;
+        result.depthCheckedInliers = world.liveFrameSlot->depthCheckedInliers;
     }
 
     Pose3f poseA, poseB;

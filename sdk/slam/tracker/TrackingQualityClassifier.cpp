@@ -15,13 +15,17 @@ constexpr int32_t kPointMode = 1;
 constexpr int32_t kLineMode = 2;
 constexpr int32_t kPointAndLineMode = 3;
 constexpr int32_t kNoApproximateLevel = -1;
-// A frame predicted at the previous frame's pose has nothing but its own matches to check its pose:
-// where the camera leaves the reference keyframe, the local-map solve after a weak reference solve
-// still finds hundreds of inliers around a pose some centimetres off (the slow TUM stretch through
-// the bare configuration: 12 of 154 high frames 5 cm or 3 degrees off, 11 of them held by the
-// reference solve on 52 to 91 inliers, 9 of them on 11 to 50 % of its matches). Such a frame is
-// high only when the reference solve kept this share of its matches, or this many times the high
-// count of inliers.
+// A frame predicted at the previous frame's pose whose solve weighed no measured depth has nothing
+// but its own image matches to check its pose: where the camera leaves the reference keyframe, the
+// local-map solve after a weak reference solve still finds hundreds of inliers around a pose some
+// centimetres off (the slow TUM stretch through the bare configuration, which weighs no metric
+// depth: 12 of 154 high frames 5 cm or 3 degrees off, 11 of them held by the reference solve on 52
+// to 91 inliers, 9 of them on 11 to 50 % of its matches). Such a frame is high only when the
+// reference solve kept this share of its matches, or this many times the high count of inliers.
+// Where the solve compared the inliers' measured depths, those depths check the pose along the
+// rays the images leave free: the same stretch with metric depth weighed (every high frame with
+// 155 or more depth-checked inliers) has 32 frames the reference share would demote, 3 of them
+// off, against 9 of 26 without depth; the live back end takes its keyframes from such frames.
 constexpr double kUnpredictedMinReferenceShare = 0.5;
 constexpr int32_t kUnpredictedStrongInlierFactor = 2;
 
@@ -104,11 +108,17 @@ int32_t TrackingQualityClassifier::classifyPoints(const FrameTrackingResult& res
     return level;
 }
 
+bool TrackingQualityClassifier::poseCheckedByDepth(const FrameTrackingResult& result) const
+{
+    return result.depthCheckedInliers >= m_config.option1037;
+}
+
 bool TrackingQualityClassifier::heldByReferenceSolve(const FrameTrackingResult& result) const
 {
     const int32_t inliers = result.pointInliers;
     const int32_t given = result.referenceMatches;
-    if (!result.predictedAtPreviousPose || given < inliers || given <= 0)
+    if (!result.predictedAtPreviousPose || poseCheckedByDepth(result) || given < inliers ||
+        given <= 0)
         return true;
     return double(inliers) >= kUnpredictedMinReferenceShare * double(given) ||
            inliers >= kUnpredictedStrongInlierFactor * m_config.option1037;

@@ -43,9 +43,13 @@ public:
     int32_t classifyPoints(const FrameTrackingResult& result);
     // Whether the reference solve's inliers hold a frame no motion prior predicted: it kept at
     // least half of the point matches it was given, or twice the high count of inliers (option1037).
-    // Always true for a predicted frame, and for one whose reference matches were not recorded
-    // (fewer than its inliers).
+    // Always true for a predicted frame, for one whose pose was checked by measured depth
+    // (poseCheckedByDepth), and for one whose reference matches were not recorded (fewer than its
+    // inliers).
     bool heldByReferenceSolve(const FrameTrackingResult& result) const;
+    // Whether the frame's live pose solve compared the measured depths of at least the high count
+    // (option1037) of its point inliers: those depths, not the images alone, held its pose.
+    bool poseCheckedByDepth(const FrameTrackingResult& result) const;
     // Records a vote and returns the smoothed level: high when high votes outnumber approximate
     // ones, else approximate when those outnumber the rest, else unstable.
     int32_t push(int32_t level);

@@ -31,6 +31,7 @@ LiveFrameSlot& LiveFrameSlot::operator=(const LiveFrameSlot& other)
     countC = other.countC;
     countD = other.countD;
     referenceMatches = other.referenceMatches;
+    depthCheckedInliers = other.depthCheckedInliers;
     takenAsKeyframe = other.takenAsKeyframe;
     handle = other.handle;
     isTrackingReference = other.isTrackingReference;

@@ -33,6 +33,9 @@ struct LiveFrameSlot {
     int32_t countD = 0;
     // Point matches the solve against the reference keyframe was given (countA of them kept).
     int32_t referenceMatches = 0;
+    // Point inliers of the last live pose solve whose measured depth that solve compared
+    // (depthCheckedInliers of the live pose solving); 0 when it weighed no depth.
+    int32_t depthCheckedInliers = 0;
     bool takenAsKeyframe = false; // set when the keyframe stage takes the frame
     std::shared_ptr<void> handle;
     bool isTrackingReference = false;
