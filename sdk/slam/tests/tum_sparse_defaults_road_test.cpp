@@ -171,8 +171,9 @@ bool runBare(const bv::SparseConfig& config, const std::vector<tumpreset::FrameR
 // again, often on under half of its matches, and 12 of the 154 frames called high by their inlier
 // count alone were 5 cm or 3 degrees off; with nothing but those matches to check a pose no motion
 // prior predicted and no measured depth checked (the bare record does not weigh registered metric
-// depth), such a frame is high only on half of its reference matches or twice the high count. Measured: 239 of 240 frames posed, 128 high, 3 of them 5 cm or 3 degrees off, ATE
-// 7.15 cm; the share bound is what is met.
+// depth), such a frame is high only on half of its reference matches or twice the high count.
+// Measured: 239 of 240 frames posed, 128 high, 3 of them 5 cm or 3 degrees off, ATE 7.15 cm; the
+// share bound is what is met.
 TEST(TumSparseDefaultsRoad, TheBareRecordPosesNoFrameOnChanceMatches)
 {
     kvtest::TumStretch slow;

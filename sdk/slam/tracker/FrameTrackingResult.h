@@ -19,8 +19,8 @@ struct FrameTrackingResult {
     double imuInitProgress = NAN; // percent
     // The live frame was predicted at the previous frame's pose: no motion prior checked its pose.
     bool predictedAtPreviousPose = false;
-    // Point matches the solve against the reference keyframe was given, pointInliers of them kept
-    // (0 when the World recorded none).
+    // Point matches the frame's first pose solve (against the reference keyframe, or the map search
+    // standing in for it) was given, pointInliers of them kept (0 when the World recorded none).
     int32_t referenceMatches = 0;
     // Point inliers of the live frame's pose solve whose measured depth that solve compared (0
     // when it weighed no depth).

@@ -31,7 +31,9 @@ struct LiveFrameSlot {
     std::vector<FeatureMatch> matchesD;
     int32_t countC = 0;
     int32_t countD = 0;
-    // Point matches the solve against the reference keyframe was given (countA of them kept).
+    // Point matches the frame's first pose solve was given, countA of them kept: the solve against
+    // the reference keyframe, or the map search's solve that stands in for it (a failed reference
+    // solve, a relocalisation's search).
     int32_t referenceMatches = 0;
     // Point inliers of the last live pose solve whose measured depth that solve compared
     // (depthCheckedInliers of the live pose solving); 0 when it weighed no depth.
