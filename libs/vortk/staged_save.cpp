@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vortk {
@@ -39,12 +41,34 @@ qint64 ownerOf(const QString& name, const QString& prefix)
     return ok && pid > 0 ? pid : -1;
 }
 
+// Removes `path` and, for a folder, all below it; an entry that is already gone counts as
+// removed. Two processes may clear the same leftover at once (two starts of the program each
+// clearing the temporary folder): each then finds entries the other has just removed, and a
+// removal that gave up on them would leave the folder to both.
+bool removeTree(const QByteArray& path)
+{
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0)
+        return errno == ENOENT;
+    if (!S_ISDIR(status.st_mode))
+        return ::unlink(path.constData()) == 0 || errno == ENOENT;
+    bool removed = true;
+    if (DIR* folder = ::opendir(path.constData())) {
+        while (const dirent* entry = ::readdir(folder)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            removed = removeTree(path + "/" + entry->d_name) && removed;
+        }
+        ::closedir(folder);
+    } else if (errno == ENOENT) {
+        return true;
+    }
+    return (::rmdir(path.constData()) == 0 || errno == ENOENT) && removed;
+}
+
 bool removeEntry(const QString& path)
 {
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        return QDir(path).removeRecursively();
-    return QFile::remove(path);
+    return removeTree(QFile::encodeName(path));
 }
 
 bool exists(const QString& path)
