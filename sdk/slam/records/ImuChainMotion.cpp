@@ -69,9 +69,26 @@ bool allFiniteValues(const double* values, int count)
     return true;
 }
 
+// The older state of the newest interval: its last intermediate frame, its start keyframe when it
+// has none; unset when the chain has no interval or the start keyframe is not in the map.
+TimedState olderStateOfNewestInterval(const ImuIntervalChain& chain, const Map& map)
+{
+    const ImuIntervalChain::IntervalPtr interval = chain.findEndingAt(chain.newestFrameId());
+    if (!interval)
+        return {};
+    const std::shared_ptr<Frame> start = map.findFrameShared(interval->startFrameId());
+    if (!start)
+        return {};
+    if (interval->poses().empty())
+        return timedStateOf(*start);
+    const TimedPose& last = interval->poses().back();
+    return {last.timestamp, (start->pose.toFloat() * last.pose).toPose3d()};
+}
+
 // The older and the newer reference state of the constant-velocity prediction.
 void chooseReferenceStates(const ImuIntervalChain& chain, const Map& map,
-                           const RecentFrames& recent, TimedState& older, TimedState& newer)
+                           const RecentFrames& recent, bool keyframeWithItsInterval,
+                           TimedState& older, TimedState& newer)
 {
     if (!recent.empty()) {
         if (recent.front())
@@ -80,7 +97,13 @@ void chooseReferenceStates(const ImuIntervalChain& chain, const Map& map,
             if (recent[1])
                 older = timedStateOf(*recent[1]);
         } else if (chain.newestFrameId().isValid()) {
-            if (const std::shared_ptr<Frame> keyframe = map.findFrameShared(chain.newestFrameId()))
+            const std::shared_ptr<Frame> keyframe = map.findFrameShared(chain.newestFrameId());
+            // The one recent frame is often the keyframe just taken: paired with itself it gives
+            // no velocity (see SparseConfig::motionModelAcrossNewKeyframe).
+            if (keyframeWithItsInterval && keyframe && recent.front() &&
+                keyframe->frameId() == recent.front()->frameId())
+                older = olderStateOfNewestInterval(chain, map);
+            else if (keyframe)
                 older = timedStateOf(*keyframe);
         }
         return;
@@ -90,15 +113,7 @@ void chooseReferenceStates(const ImuIntervalChain& chain, const Map& map,
         return;
     if (const std::shared_ptr<Frame> end = map.findFrameShared(interval->endFrameId()))
         newer = timedStateOf(*end);
-    const std::shared_ptr<Frame> start = map.findFrameShared(interval->startFrameId());
-    if (!start)
-        return;
-    if (interval->poses().empty()) {
-        older = timedStateOf(*start);
-    } else {
-        const TimedPose& last = interval->poses().back();
-        older = {last.timestamp, (start->pose.toFloat() * last.pose).toPose3d()};
-    }
+    older = olderStateOfNewestInterval(chain, map);
 }
 
 // Frames of this camera kind report their selected camera's pose.
@@ -157,10 +172,10 @@ Vector3 interpolateGyroscope(const IMUData& samples, double t, size_t& hint)
 }
 
 bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const RecentFrames& recent,
-                      Frame& live)
+                      Frame& live, bool keyframeWithItsInterval)
 {
     TimedState older, newer;
-    chooseReferenceStates(chain, map, recent, older, newer);
+    chooseReferenceStates(chain, map, recent, keyframeWithItsInterval, older, newer);
     const double gap = newer.time - older.time;
     // A gap of zero, a negative one or one that is not a number gives no velocity.
     if (!(gap > 0.0) || !(gap <= kMaxPredictionGap))

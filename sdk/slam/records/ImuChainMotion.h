@@ -45,17 +45,19 @@ Vector3 accelerationAt(const IMUData& samples, double t, size_t& hint);
 Vector3 interpolateGyroscope(const IMUData& samples, double t, size_t& hint);
 Vector3 interpolateSampleList(const std::vector<ImuEventValues>& list, double t, size_t& hint);
 
-// The constant-velocity prediction of live's pose. The older state F and the newer state G are
-// the two newest recent frames; with one recent frame, that frame and the chain's newest keyframe;
-// without recent frames, the newest interval's end keyframe and its last intermediate frame (its
-// start keyframe when it has none). With dT = tG − tF and dt = t(live) − tG: the angular velocity
-// is the rotation vector of R_F⁻¹·R_G over dT (axes of F), the linear velocity (p_G − p_F) / dT
-// (world axes); the prediction turns G on by the angular velocity times dt (in G's axes) and moves
-// it by the linear velocity times dt. It is written into live.inputMotion with live's time.
-// False, writing nothing, when a state is missing, dT is not in (0, 1] s, dt is over 1 s or not a
-// number, or a velocity or the pose would not be finite.
+// The constant-velocity prediction of live's pose. The older state F and the newer state G are the
+// two newest recent frames; with one recent frame, that frame and the chain's newest keyframe (with
+// keyframeWithItsInterval, when that frame is the newest keyframe itself, the newest interval's
+// last intermediate frame, or its start keyframe when it has none); without recent frames, the
+// newest interval's end keyframe and its last intermediate frame (its start keyframe when it has
+// none). With dT = tG − tF and dt = t(live) − tG: the angular velocity is the rotation vector of
+// R_F⁻¹·R_G over dT (axes of F), the linear velocity (p_G − p_F) / dT (world axes); the prediction
+// turns G on by the angular velocity times dt (in G's axes) and moves it by the linear velocity
+// times dt. It is written into live.inputMotion with live's time. False, writing nothing, when a
+// state is missing, dT is not in (0, 1] s, dt is over 1 s or not a number, or a velocity or the
+// pose would not be finite.
 bool predictLiveFrame(const ImuIntervalChain& chain, const Map& map, const RecentFrames& recent,
-                      Frame& live);
+                      Frame& live, bool keyframeWithItsInterval = false);
 
 // The direction of gravity in world axes, scaled to 9.81: the sum, over every interval's start
 // keyframe K and intermediate frame q, of R·Sᵀ·a with a the accelerometer reading at that frame's

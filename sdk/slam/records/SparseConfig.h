@@ -830,6 +830,13 @@ struct SparseConfig : ImuSettings {
     bool orientationFromSecondAngle = false;
     int32_t pointTrackingFrames = -1;
     int32_t posePredictionPolicy = 0;
+    // The motion model predicts the frame after a new keyframe from that keyframe and the frame
+    // before it (its newest interval's last frame), not from the keyframe paired with itself,
+    // which gives no velocity. Set by the sparse builder: without it each frame after a keyframe
+    // is predicted standing still, in a fast turn a few degrees off, where a solve on a few
+    // matches trades the missing turn for a shift (frame 70 of the TUM stretches taken three
+    // frames at a time, 18 reference inliers, went 6 cm off from a prediction 1.2 cm off).
+    bool motionModelAcrossNewKeyframe = false;
     bool predictionStrictMode = false;
     bool predictPoseFromHistory = false;
     bool preferPreviousFrameReference = true;
@@ -1164,6 +1171,12 @@ struct SparseConfig : ImuSettings {
     int32_t localBaWindowKind = 0;
     int32_t localBaMinCovisibility = 0;
     bool localBaFixLandmarkSharingFrames = false;
+    // The newest keyframe is optimised in the default window, whose fixed neighbours then hold
+    // its gauge, rather than held as the gauge. Set by the sparse builder: a keyframe taken in a
+    // near-pure turn over a far scene carries a vertical shift that a tilt cancels in its image,
+    // and held, it keeps the frames tracked on it off (frame 81 of the slow TUM stretch, taken
+    // every frame, 3.1 degrees off in its fastest turn; 2.9 with the keyframe optimised).
+    bool localBaNewestKeyframeFree = false;
     // Depth terms, in the window and in the live pose solve, also for depth cameras whose frames
     // carry no shift model (metric depth images), through the plain disparity model of
     // DepthModel.h.

@@ -159,7 +159,23 @@ TEST(ImuChainMotion, LiveFramePredictionFromTheNewestInterval)
     expectVectorNear(live.inputMotion.linearVelocity, motion.velocity, 1e-3);
     expectVectorNear(live.inputMotion.angularVelocity, motion.angularVelocity(), 1e-3);
 
-    // Without intermediate frames: the interval's two keyframes.
+    // The newest keyframe as the one recent frame (the frame after a keyframe was taken): asked
+    // to, paired with the frame before it in the interval; else with itself, which gives no
+    // velocity.
+    const bv::slam::RecentFrames newestKeyframe{
+        segment.map.findFrameShared(segment.chain.newestFrameId())};
+    ASSERT_TRUE(newestKeyframe.front());
+    Frame afterKeyframe;
+    imutest::setFrameTime(afterKeyframe, liveTime);
+    EXPECT_FALSE(bv::slam::predictLiveFrame(segment.chain, segment.map, newestKeyframe,
+                                            afterKeyframe));
+    ASSERT_TRUE(bv::slam::predictLiveFrame(segment.chain, segment.map, newestKeyframe,
+                                           afterKeyframe, true));
+    expectPoseNear(afterKeyframe.inputMotion.pose, motion.poseAt(liveTime), 1e-4);
+    expectVectorNear(afterKeyframe.inputMotion.angularVelocity, motion.angularVelocity(), 1e-3);
+
+    // Without intermediate frames: the interval's two keyframes, also when the newest one is the
+    // one recent frame.
     plan.framesPerKeyframe = 1;
     plan.trackedPose = [&](int f) { return motion.poseAt(plan.startTime + 0.5 * f); };
     plan.frameRate = 2.0;
@@ -168,6 +184,12 @@ TEST(ImuChainMotion, LiveFramePredictionFromTheNewestInterval)
     imutest::setFrameTime(later, 21.3);
     ASSERT_TRUE(bv::slam::predictLiveFrame(sparse.chain, sparse.map, {}, later));
     expectPoseNear(later.inputMotion.pose, motion.poseAt(21.3), 1e-9);
+    Frame laterAfterKeyframe;
+    imutest::setFrameTime(laterAfterKeyframe, 21.3);
+    ASSERT_TRUE(bv::slam::predictLiveFrame(
+        sparse.chain, sparse.map, {sparse.map.findFrameShared(sparse.chain.newestFrameId())},
+        laterAfterKeyframe, true));
+    expectPoseNear(laterAfterKeyframe.inputMotion.pose, motion.poseAt(21.3), 1e-9);
 
     // An empty chain and no recent frames: nothing to predict from.
     Frame unpredicted;

@@ -124,11 +124,15 @@ TEST_F(LocalWindowSelection, WindowFixedFramesAndAnchorByKind)
         Ids window;
         Ids fixed; // sorted
         FrameId anchor;
+        bool smallestChainEndLeaves = true;
     };
     const Case cases[] = {
         {"covisibility around the current keyframe; the chains' smallest end leaves the window",
          kCovisibility, 1, 10, 1, false, kNone, true,
          {id(1, 1), id(1, 0), id(1, 2)}, {id(1, 3)}, id(1, 2)},
+        {"the chains' smallest end kept in the window: its own neighbour is fixed instead",
+         kCovisibility, 1, 10, 1, false, kNone, true,
+         {id(1, 1), id(1, 0), id(1, 3), id(1, 2)}, {id(2, 1)}, id(1, 2), false},
         {"setup 3 reads table 0 as well; window size 2 keeps one covisible frame",
          kCovisibility, 3, 2, 1, false, kNone, true,
          {id(1, 1), id(1, 2)}, {id(1, 0), id(1, 3)}, id(1, 2)},
@@ -165,6 +169,7 @@ TEST_F(LocalWindowSelection, WindowFixedFramesAndAnchorByKind)
         settings.windowSize = c.windowSize;
         settings.minimumCovisibility = c.minimumCovisibility;
         settings.fixLandmarkSharingFrames = c.fixSharing;
+        settings.smallestChainEndLeaves = c.smallestChainEndLeaves;
         Ids window = {id(5, 5)};
         Ids fixed = {id(5, 6)};
         FrameId anchor = id(5, 7);

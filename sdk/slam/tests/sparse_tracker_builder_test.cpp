@@ -140,7 +140,8 @@ TEST(SparseTrackerBuilder, PresetBaseDefaultsGiveTheSparseWords)
 
 // The recovery and motion-prior words reach the World's loss handling and pose prediction;
 // "relocalise" and "none" leave the configuration's own loss switches; with either recovery a
-// frame held on a small share of local-map inliers is searched for, not called tracked.
+// frame held on a small share of local-map inliers is searched for, not called tracked, and the
+// window frees the newest keyframe and the motion model predicts across a new keyframe.
 TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
 {
     const SparseConfig fresh;
@@ -161,6 +162,8 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
         EXPECT_EQ(c.keepPoseOnLoss, row.keepAndRelocalise);
         EXPECT_EQ(c.relocaliseOnLoss, row.keepAndRelocalise);
         EXPECT_TRUE(c.checkLocalMapInlierShare);
+        EXPECT_TRUE(c.localBaNewestKeyframeFree);
+        EXPECT_TRUE(c.motionModelAcrossNewKeyframe);
         EXPECT_EQ(c.keyframesFromLocalMapHold, row.keepAndRelocalise);
         EXPECT_EQ(c.posePredictionPolicy, row.policy);
     }
@@ -171,6 +174,8 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
     // Trackers from the catalogue weigh metric depth; a configuration of its own decides itself.
     EXPECT_TRUE(basic.depthTermsWithoutShiftModel);
     EXPECT_FALSE(fresh.depthTermsWithoutShiftModel);
+    EXPECT_FALSE(fresh.localBaNewestKeyframeFree);
+    EXPECT_FALSE(fresh.motionModelAcrossNewKeyframe);
 }
 
 TEST(SparseTrackerBuilder, SinglePrecisionRowsAreRoundedAndTruncated)

@@ -276,12 +276,11 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
     EXPECT_EQ(f.posed, frames.size());
     EXPECT_TRUE(run.frames.front().posed) << "the first frame starts the map at its own pose";
     EXPECT_EQ(far.confidentWrong, 0u);
-    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 3 of
-    // 221 every frame (frame 81 of the slower stretch, a keyframe made right after a run of
-    // unstable frames, 3.6 cm and 3.1 degrees off, and frames 131 and 132 tracked on it, 5.2 and
-    // 5.4 cm off), none of 133 and 92 at two and three times the turn rate. Scored at the frames'
-    // own stamps, 8, 1 and 1 were: frames 79 to 85 of the slower stretch's fast turn 3.2 to 3.6
-    // degrees off besides frames 131 and 132.
+    // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 2 of
+    // 215 every frame (frames 131 and 132 of the slower stretch, 5.3 cm off, tracked on a
+    // keyframe made in a near-pure turn; frame 81 of its fastest turn is 2.9 degrees off), none
+    // of 127 and 92 at two and three times the turn rate. Scored at the frames' own stamps, 7, 0
+    // and 1 were.
     ASSERT_GT(f.high, frames.size() / 2);
     EXPECT_LE(double(f.confidentWrong), kMaxWrongHighShare * double(f.high));
     EXPECT_LE(f.confidentWrong, c.maxWrongHigh);
@@ -290,7 +289,7 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
 }
 
 INSTANTIATE_TEST_SUITE_P(FrameSteps, TumPresetRoadSteps,
-                         ::testing::Values(StepCase{1, 0.025, 3}, StepCase{2, 0.03, 0},
+                         ::testing::Values(StepCase{1, 0.025, 2}, StepCase{2, 0.03, 0},
                                            StepCase{3, 0.035, 0}),
                          [](const ::testing::TestParamInfo<StepCase>& info) {
                              return "Every" + std::to_string(info.param.step);

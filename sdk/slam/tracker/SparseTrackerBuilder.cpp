@@ -167,19 +167,25 @@ void readEnginePath(const Json& engineOptions, SparseConfig& c)
             resolveSmartPath(requireStringOption(engineOptions, kSparseReferenceMeshPathKey));
 }
 
-// The recovery and motion-prior rows as the World acts on them. "restart" keeps the lost
-// frame's pose and relocalises: a lost frame is first searched for in the existing map, and only a
-// loss that outlasts that search restarts the map, from the last tracked pose. With either
-// recovery a frame the local map holds on too small a share of inliers is searched for in the
-// map rather than called tracked: on a fast turn such a frame is held by a few chance matches
-// (5 to 12 % of its local-map matches on the slow TUM stretch taken three frames at a time) and
-// its pose is up to 11 degrees off. The motion priors
-// choose the live-pose prediction: "constantVelocity" the motion model of the recent frames,
+// The recovery and motion-prior rows as the World acts on them. "restart" keeps the lost frame's
+// pose and relocalises: a lost frame is first searched for in the existing map, and only a loss
+// that outlasts that search restarts the map, from the last tracked pose. With either recovery a
+// frame the local map holds on too small a share of inliers is searched for in the map rather than
+// called tracked: on a fast turn such a frame is held by a few chance matches (5 to 12 % of its
+// local-map matches on the slow TUM stretch taken three frames at a time) and its pose is up to 11
+// degrees off. With either recovery the window frees the newest keyframe
+// (localBaNewestKeyframeFree) and the motion model predicts across a new keyframe
+// (motionModelAcrossNewKeyframe): together they leave 2 high frames of the TUM stretches 5 cm or 3
+// degrees off rather than 3, and no jump over 5 cm, taken one to three frames at a time, where
+// either alone leaves two high frames off at two frames a step or a 6 cm jump at three. The motion
+// priors choose the live-pose prediction: "constantVelocity" the motion model of the recent frames,
 // "imu" and "imuAndVelocity" the IMU from the previous frame, which falls back to the motion model
 // without IMU samples. "relocalise" and "none" keep the configuration's own loss switches.
 void applyRecoveryAndMotionPrior(SparseConfig& c)
 {
     c.checkLocalMapInlierShare = true;
+    c.localBaNewestKeyframeFree = true;
+    c.motionModelAcrossNewKeyframe = true;
     if (c.recoveryMode == kRecoveryRestart) {
         c.keepPoseOnLoss = true;
         c.relocaliseOnLoss = true;

@@ -257,6 +257,7 @@ bool LocalBaPoseComponent::gatherFromWorld(const LocalBaComponentList&, LocalBaR
         settings.selectionKind = config.localBaWindowKind;
         settings.minimumCovisibility = config.localBaMinCovisibility;
         settings.fixLandmarkSharingFrames = config.localBaFixLandmarkSharingFrames;
+        settings.smallestChainEndLeaves = !config.localBaNewestKeyframeFree;
         built = selectLocalBaWindow(config, settings, world, request.reference, free, fixed,
                                     anchor);
         break;

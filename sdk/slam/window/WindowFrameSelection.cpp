@@ -168,8 +168,10 @@ bool selectLocalBaWindow(const SparseConfig& config, const WindowSelectionSettin
     fixed.clear();
     collectWindowFrames(config, settings, world, anchorRequest, window, fixed, anchor);
 
-    const FrameId smallestLast = minImuChainLastFrameId(world);
-    window.erase(std::remove(window.begin(), window.end(), smallestLast), window.end());
+    if (settings.smallestChainEndLeaves) {
+        const FrameId smallestLast = minImuChainLastFrameId(world);
+        window.erase(std::remove(window.begin(), window.end(), smallestLast), window.end());
+    }
     if (window.empty())
         return false;
 

@@ -31,17 +31,20 @@ struct WindowSelectionSettings {
     int32_t minimumCovisibility = 0; // landmarks a covisible frame shares with the anchor, at least
     // Also fixes every frame that observes a landmark of a window frame.
     bool fixLandmarkSharingFrames = false;
+    // The IMU chains' smallest last frame (minImuChainLastFrameId, the newest keyframe of a
+    // single session) leaves the window, so that the window's gauge rests on it.
+    bool smallestChainEndLeaves = true;
 };
 
 // The covisibility table a covisibility window reads for a camera setup: 1 for setup 2, else 0.
 int32_t windowCovisibilityTable(int32_t cameraSetup);
 
-// Selects the window, its fixed frames and its anchor: collectWindowFrames, then every occurrence
-// of the IMU chains' smallest last frame (minImuChainLastFrameId) leaves the window, then
-// collectFixedFrames; without a fixed frame the smallest window frame becomes the fixed one. False
-// when the window comes out empty (no window problem can be built). anchorRequest is the anchor
-// of a covisibility window (the map's current keyframe when invalid). The camera setup comes from
-// config.cameraSetup().
+// Selects the window, its fixed frames and its anchor: collectWindowFrames, then, with
+// smallestChainEndLeaves, every occurrence of the IMU chains' smallest last frame
+// (minImuChainLastFrameId) leaves the window, then collectFixedFrames; without a fixed frame the
+// smallest window frame becomes the fixed one. False when the window comes out empty (no window
+// problem can be built). anchorRequest is the anchor of a covisibility window (the map's current
+// keyframe when invalid). The camera setup comes from config.cameraSetup().
 bool selectLocalBaWindow(const SparseConfig& config, const WindowSelectionSettings& settings,
                          const World& world, const FrameId& anchorRequest,
                          std::vector<FrameId>& window, std::vector<FrameId>& fixed,

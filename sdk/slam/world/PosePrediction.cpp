@@ -148,7 +148,7 @@ void predictPoseWithMotionModel(const SparseConfig& config, World* world, bool k
     if (!live)
         return;
     if (!predictLiveFrame(world->liveFrameRecord(), world->map, recentFramesOf(*world, live),
-                          *live) ||
+                          *live, config.motionModelAcrossNewKeyframe) ||
         live->inputMotion.pose.hasNaN()) {
         predictPoseFromPreviousFrame(config, world, keepRotation);
         return;
