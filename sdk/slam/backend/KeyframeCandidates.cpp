@@ -13,7 +13,10 @@
 #include "tracking/dense/policies/KeyframePolicies.h"
 #include "tracking/dense/policies/PolicySelection.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
+#include <vector>
 
 namespace bv {
 namespace slam {
@@ -102,9 +105,45 @@ namespace keyframe_candidates {
 // keyframes and recoveries jumped by up to 11 cm.
 constexpr double kLocalMapKeyframeInlierFactor = 1.5;
 
-// Whether the local-map solve alone holds the live frame as surely as a keyframe needs.
-bool heldByLocalMap(const SparseConfig& config, const LiveFrameSlot& slot)
+// Whether one of the `frames` frames before the live one (the previous frame and the window's
+// frames, newest first) was relocalised.
+bool shortlyAfterRelocalisation(const World& world, const Frame& live, int32_t frames)
 {
+    if (frames <= 0)
+        return false;
+    std::vector<std::pair<double, bool>> before;
+    const auto add = [&](const std::shared_ptr<LiveFrameSlot>& slot) {
+        if (!slot || !slot->frame || slot->frame.get() == &live)
+            return;
+        const double time = frameTimestamp(*slot->frame);
+        if (!(time < frameTimestamp(live)))
+            return;
+        for (std::pair<double, bool>& entry : before)
+            if (entry.first == time) {
+                entry.second = entry.second || slot->relocalised != 0;
+                return;
+            }
+        before.emplace_back(time, slot->relocalised != 0);
+    };
+    add(world.previousFrameSlot);
+    for (const std::shared_ptr<LiveFrameSlot>& slot : world.windowSlots)
+        add(slot);
+    std::sort(before.begin(), before.end(),
+              [](const std::pair<double, bool>& a, const std::pair<double, bool>& b) {
+                  return a.first > b.first;
+              });
+    for (size_t i = 0; i < before.size() && i < size_t(frames); ++i)
+        if (before[i].second)
+            return true;
+    return false;
+}
+
+// Whether the local-map solve alone holds the live frame as surely as a keyframe needs.
+bool heldByLocalMap(const SparseConfig& config, const World& world, const LiveFrameSlot& slot)
+{
+    if (slot.frame && shortlyAfterRelocalisation(world, *slot.frame,
+                                                 config.localMapHoldKeyframeFramesAfterRelocalisation))
+        return false;
     return config.checkLocalMapInlierShare && config.keyframesFromLocalMapHold &&
            double(slot.matchesA.size()) >= kLocalMapKeyframeInlierFactor * config.option1037 &&
            keepsLocalMapInlierShare(slot);
@@ -136,7 +175,7 @@ bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& wor
     // Without it the map gets no keyframe along a turn until the camera turns back.
     if (config.worldMode != keyframe_candidates::kWorldWithoutDepth &&
         world.trackedFeatureKinds != keyframe_candidates::kLineFeaturesOnly &&
-        live->countA < config.option1037 && !keyframe_candidates::heldByLocalMap(config, *live))
+        live->countA < config.option1037 && !keyframe_candidates::heldByLocalMap(config, world, *live))
         return false;
     computeMissingDescriptors(config, world, live);
     registerKeyframeCandidate(config, world, frame.id);

@@ -54,6 +54,16 @@ constexpr size_t kStrongRelocalisationFactor = 3;
 // relocalisation some 12 cm and 8 degrees off.
 constexpr double kLocalMapMinInlierShare = 0.45;
 
+// How far (metres) a frame's pose solve may move it from the motion model's prediction and still
+// stand on a local-map solve that keeps under kLocalMapMinInlierShare, even where the solve
+// against the reference keyframe held the frame (searchFarShiftOnSmallShare). After a
+// relocalisation in a fast turn, with the relocalised keyframe's landmarks a degree off the older
+// map's, a solve on 39 % inliers was measured to carry a frame predicted 1.2 cm from the truth
+// 6.5 cm away (the solve against the reference keyframe had already moved it there), and the
+// frames after it stayed 5-8 cm off on "high" poses. Frames held on a small share that move less
+// stay within tracking's accuracy; any bound from 3 to 5 cm gave the same recorded roads.
+constexpr double kLocalMapMaxShiftOnSmallShare = 0.04;
+
 // Whether the live slot's last pose solve kept at least kLocalMapMinInlierShare of its point
 // matches as inliers (the point list against the list of rejected matches).
 bool keepsLocalMapInlierShare(const LiveFrameSlot& slot);

@@ -451,6 +451,16 @@ void preintegrateFromReference(const SparseConfig& config, World& world,
     slot.imuReferenceIntegrated = true;
 }
 
+// How far (metres) the tracking stages moved the live frame from the pose it was predicted at;
+// NaN without a prediction.
+double shiftFromPrediction(const Frame& live)
+{
+    const Pose3d& predicted = live.poseBeforeRefinement;
+    const Pose3d& solved = live.worldFromBody();
+    double angleDegrees = 0.0, distance = 0.0;
+    return angleAndDistanceTo(predicted, solved, angleDegrees, distance);
+}
+
 // Whether the tracking stages placed the live frame on the map: it has a pose and keeps as many
 // point inliers as tracking needs (the point list holds the inliers of the last pose solve). A
 // frame predicted across a gap whose solve against the reference keyframe found no inlier (the
@@ -460,8 +470,12 @@ void preintegrateFromReference(const SparseConfig& config, World& world,
 // keyframe failed (fewer inliers than tracking needs) is held by the local map alone, and must
 // also keep kLocalMapMinInlierShare of its local-map matches as inliers: on a fast turn the
 // motion model carries a frame solved on a few chance matches into the next prediction, and the
-// frames after it drift off by tens of centimetres on "tracked" poses. A frame the external prior
-// placed is judged by its own rule (resumeAfterAcceptedPrior).
+// frames after it drift off by tens of centimetres on "tracked" poses. With
+// searchFarShiftOnSmallShare a frame the reference keyframe held whose local-map solve keeps
+// under that share is not held either when the solve moved it more than
+// kLocalMapMaxShiftOnSmallShare from its prediction: the solves then lean on landmarks that
+// disagree with each other, and the frame is searched for in the map instead. A frame the
+// external prior placed is judged by its own rule (resumeAfterAcceptedPrior).
 bool placedOnMap(const SparseConfig& config, const World& world, const LiveFrameSlot& slot)
 {
     const Frame& live = *slot.frame;
@@ -477,7 +491,9 @@ bool placedOnMap(const SparseConfig& config, const World& world, const LiveFrame
                                    ? uint64_t(std::max(slot.countA, 0)) >= config.minTrackedPoints
                                    : slot.countA > 0;
     if (referenceHeld)
-        return true;
+        return !(shareChecked && config.searchFarShiftOnSmallShare) ||
+               keepsLocalMapInlierShare(slot) ||
+               !(shiftFromPrediction(live) > kLocalMapMaxShiftOnSmallShare);
     const uint64_t needed =
         (predictedAcrossGap ? kLocalMapOnlyInlierFactor : 1) * config.minTrackedPoints;
     return slot.matchesA.size() >= needed && (!shareChecked || keepsLocalMapInlierShare(slot));

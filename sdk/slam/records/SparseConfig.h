@@ -837,6 +837,14 @@ struct SparseConfig : ImuSettings {
     // matches trades the missing turn for a shift (frame 70 of the TUM stretches taken three
     // frames at a time, 18 reference inliers, went 6 cm off from a prediction 1.2 cm off).
     bool motionModelAcrossNewKeyframe = false;
+    // After a relocalisation the motion model keeps predicting motion: the frame after two
+    // relocalised frames is extrapolated from the velocity between them (each was placed into the
+    // map afresh, so their difference is the camera's motion), and the frame after a lone one is
+    // turned on at the turn rate tracking last measured. Without it the extrapolation starts again
+    // at every relocalised frame and holds its pose still; in a turn that goes on the next frame is
+    // then lost and relocalised again (nine frames in a row from frame 44 of the TUM stretches taken
+    // three frames at a time, each predicted 4 to 8 degrees off). Set by the sparse builder.
+    bool motionModelAfterRelocalisation = false;
     bool predictionStrictMode = false;
     bool predictPoseFromHistory = false;
     bool preferPreviousFrameReference = true;
@@ -854,11 +862,22 @@ struct SparseConfig : ImuSettings {
     // on a few chance matches of the local map (16 to 39 inliers at the end of the slow TUM
     // stretch, where the trajectory ran 80 cm off within 24 frames).
     bool checkLocalMapInlierShare = true;
+    // With checkLocalMapInlierShare, a frame the reference keyframe held is searched for in the
+    // map too when its local-map solve keeps under that share and moved it more than
+    // kLocalMapMaxShiftOnSmallShare from its prediction. Set by the sparse builder with the
+    // "restart" recovery only: the bare defaults, whose keyframes are sparser, lean on such solves
+    // (on the slow TUM stretch 25 frames were relocalised with it and 70 of 171 "high" frames
+    // went more than 5 cm or 3 degrees off).
+    bool searchFarShiftOnSmallShare = false;
     // With checkLocalMapInlierShare, a frame the local-map solve alone holds surely enough is
     // offered as a keyframe along a turn. Set by the sparse builder with the "restart" recovery
     // only: in the depth-and-sparse set (recovery "relocalise") those keyframes cost the loop
     // closer every loop on the recorded TUM stretches.
     bool keyframesFromLocalMapHold = false;
+    // With keyframesFromLocalMapHold, a frame within this many frames after a relocalised one is
+    // not offered on the local map's hold alone: it needs the reference keyframe's high count of
+    // inliers. Set by the sparse builder.
+    int32_t localMapHoldKeyframeFramesAfterRelocalisation = 0;
     bool removeOldHolders = false;
     int32_t retainedFramesLimit = 100;
     int32_t retainMode = 0;

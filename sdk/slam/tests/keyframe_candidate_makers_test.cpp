@@ -234,6 +234,52 @@ TEST_F(KeyframeCandidateMakers, AFrameTheLocalMapHoldsIsOfferedWhereTheShareIsCh
     }
 }
 
+// Right after a relocalisation the local map is the one the relocalised frame was just placed
+// into, and a frame it holds on a handful of reference-keyframe inliers may sit as far off as its
+// prediction was: within the configured frames after a relocalised one, the local map's hold alone
+// offers no keyframe, while the reference keyframe's high count of inliers still does.
+TEST_F(KeyframeCandidateMakers, AFrameJustAfterARelocalisationNeedsTheReferenceToBeOffered)
+{
+    keyframe(0);
+    struct Case {
+        const char* what;
+        int32_t framesAfterRelocalisation;
+        size_t relocalisedAgo; // 0 none, 1 the previous frame, 2 the window frame before it
+        int32_t referenceInliers;
+        bool offered;
+    };
+    uint64_t index = 10;
+    for (const Case& c : {Case{"no relocalisation", 1, 0, 16, true},
+                          Case{"after a relocalisation, rule off", 0, 1, 16, true},
+                          Case{"the frame after a relocalisation", 1, 1, 16, false},
+                          Case{"no reference inlier after it", 1, 1, 0, false},
+                          Case{"held by the reference after it", 1, 1, 50, true},
+                          Case{"two frames after, one counted", 1, 2, 16, true},
+                          Case{"two frames after, two counted", 2, 2, 16, false}}) {
+        SCOPED_TRACE(c.what);
+        world.windowSlots.clear();
+        const double time = 0.1 * double(index + 2);
+        auto older = makeFrame(index, time - 0.2, gridKeypoints(30, [](size_t) { return 2.0; }));
+        auto previous = makeFrame(index + 1, time - 0.1, gridKeypoints(30, [](size_t) { return 2.0; }));
+        world.windowSlots.push_back(slotOf(older, 1));
+        world.windowSlots.back()->relocalised = c.relocalisedAgo == 2 ? 1 : 0;
+        world.previousFrameSlot = slotOf(previous, 1);
+        world.previousFrameSlot->relocalised = c.relocalisedAgo == 1 ? 1 : 0;
+        world.windowSlots.push_back(world.previousFrameSlot);
+        auto frame = live(index + 2, time);
+        index += 3;
+        config.checkLocalMapInlierShare = true;
+        config.keyframesFromLocalMapHold = true;
+        config.localMapHoldKeyframeFramesAfterRelocalisation = c.framesAfterRelocalisation;
+        world.liveFrameSlot->countA = c.referenceInliers;
+        for (int32_t k = 0; k < 75 + 91; ++k)
+            (k < 75 ? world.liveFrameSlot->matchesA : world.liveFrameSlot->matchesB)
+                .push_back(matchOf(frame->id, k,
+                                   FeatureRef{FrameId{0, 0}, FeatureRef::kFrameCamera, 0, uint32_t(k)}));
+        EXPECT_EQ(bv::slam::offerTrackedFrameAsKeyframeCandidate(config, world), c.offered);
+    }
+}
+
 // An offered frame goes through decision and stage: the criteria maker of the default
 // configuration inserts it once the share of its tracked depth keypoints falls below a quarter,
 // and not at or below the criterion's 20 matches.

@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -275,6 +276,62 @@ TEST(LiveFramePosePrediction, MotionModelDoesNotExtrapolateAcrossARelocalisation
 
 // Without gravity (an incomplete state) the integration gives the rotation only; policy 3 then
 // takes the translation from the motion model and keeps the IMU rotation.
+// After a relocalisation the prediction keeps the camera moving: two frames relocalised one after
+// the other give the velocity between them (a frame before the run, 40 cm off, is still left
+// out), and a lone relocalised frame is turned on at the last measured turn rate. Without the
+// switch both predict the previous frame standing still.
+TEST(LiveFramePosePrediction, MotionGoesOnAfterARelocalisation)
+{
+    for (const bool after : {false, true}) {
+        SCOPED_TRACE(after ? "after relocalisation" : "plain");
+        {
+            SCOPED_TRACE("run of two relocalised frames");
+            Rig rig;
+            rig.config.motionModelAfterRelocalisation = after;
+            const std::shared_ptr<bv::slam::Frame> guessed = rig.frameAt(predictiontest::kPreviousIndex - 2);
+            Pose3d off = guessed->pose;
+            off.m[9] += 0.4;
+            guessed->setPose(off);
+            rig.world->windowSlots.push_front(Rig::slotOf(guessed));
+            rig.world->windowSlots.back()->relocalised = 1;  // the previous frame
+            (*std::next(rig.world->windowSlots.begin()))->relocalised = 1; // the holder
+            runPolicy(rig, 1);
+            EXPECT_EQ(bv::slam::recentFramesOf(*rig.world, rig.live.get(), after).size(),
+                      after ? 2u : 1u);
+            if (after) {
+                EXPECT_EQ(poseSourceOf(rig), 1);
+                const Pose3d truth = rig.truePose(rig.liveTime());
+                EXPECT_LT(distanceBetween(rig.live->pose, truth), 5e-3);
+                EXPECT_LT(angleBetween(rig.live->pose, truth), 0.3 * kRadiansPerDegree);
+            } else {
+                EXPECT_EQ(poseSourceOf(rig), 0);
+                expectSameValues(rig.live->pose, rig.previous->pose);
+            }
+        }
+        {
+            SCOPED_TRACE("lone relocalised frame");
+            Rig rig;
+            rig.config.motionModelAfterRelocalisation = after;
+            rig.world->previousFrameSlot->relocalised = 1;
+            const double previousTime = Rig::frameTime(predictiontest::kPreviousIndex);
+            rig.world->lastTrackedPose = rig.previous->pose;
+            rig.world->lastTrackedTimestamp = previousTime;
+            rig.world->lastTrackedTurnRate = rig.bodyRate(previousTime);
+            runPolicy(rig, 1);
+            EXPECT_EQ(poseSourceOf(rig), 0);
+            const Pose3d truth = rig.truePose(rig.liveTime());
+            const double stillOff = angleBetween(rig.previous->pose, truth);
+            ASSERT_GT(stillOff, 0.1 * kRadiansPerDegree);
+            for (int k = 9; k < 12; ++k)
+                EXPECT_EQ(rig.live->pose.m[k], rig.previous->pose.m[k]);
+            if (after)
+                EXPECT_LT(angleBetween(rig.live->pose, truth), 0.25 * stillOff);
+            else
+                expectSameValues(rig.live->pose, rig.previous->pose);
+        }
+    }
+}
+
 TEST(LiveFramePosePrediction, IncompleteStatePredictsRotationOnly)
 {
     Rig rig;

@@ -164,7 +164,10 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
         EXPECT_TRUE(c.checkLocalMapInlierShare);
         EXPECT_TRUE(c.localBaNewestKeyframeFree);
         EXPECT_TRUE(c.motionModelAcrossNewKeyframe);
+        EXPECT_TRUE(c.motionModelAfterRelocalisation);
         EXPECT_EQ(c.keyframesFromLocalMapHold, row.keepAndRelocalise);
+        EXPECT_EQ(c.searchFarShiftOnSmallShare, row.keepAndRelocalise);
+        EXPECT_EQ(c.localMapHoldKeyframeFramesAfterRelocalisation, row.keepAndRelocalise ? 1 : 0);
         EXPECT_EQ(c.posePredictionPolicy, row.policy);
     }
     // The sparse preset asks for both: recovery by restart, the IMU with the motion model.
@@ -176,6 +179,9 @@ TEST(SparseTrackerBuilder, RecoveryAndMotionPriorWordsReachTheWorld)
     EXPECT_FALSE(fresh.depthTermsWithoutShiftModel);
     EXPECT_FALSE(fresh.localBaNewestKeyframeFree);
     EXPECT_FALSE(fresh.motionModelAcrossNewKeyframe);
+    EXPECT_FALSE(fresh.motionModelAfterRelocalisation);
+    EXPECT_FALSE(fresh.searchFarShiftOnSmallShare);
+    EXPECT_EQ(fresh.localMapHoldKeyframeFramesAfterRelocalisation, 0);
 }
 
 TEST(SparseTrackerBuilder, SinglePrecisionRowsAreRoundedAndTruncated)

@@ -279,7 +279,7 @@ TEST_P(TumPresetRoadSteps, FasterTurnsKeepOneMapWithEveryFramePosed)
     // Most frames are called high, and few of those are more than 5 cm or 3 degrees off: 2 of
     // 215 every frame (frames 131 and 132 of the slower stretch, 5.3 cm off, tracked on a
     // keyframe made in a near-pure turn; frame 81 of its fastest turn is 2.9 degrees off), none
-    // of 127 and 92 at two and three times the turn rate. Scored at the frames' own stamps, 7, 0
+    // of 126 and 89 at two and three times the turn rate. Scored at the frames' own stamps, 7, 0
     // and 1 were.
     ASSERT_GT(f.high, frames.size() / 2);
     EXPECT_LE(double(f.confidentWrong), kMaxWrongHighShare * double(f.high));

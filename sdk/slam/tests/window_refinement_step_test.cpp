@@ -482,8 +482,10 @@ namespace window_refinement_step_test {
 // With the inlier-share check every frame whose solve against the reference keyframe failed is
 // held by the local map alone, the next frame too: it stands on the map only when at least
 // kLocalMapMinInlierShare of its local-map matches are inliers; otherwise the map is searched for
-// it, and where the back end does not allow the search it is Lost. Without the check the next
-// frame keeps its pose on any solve that kept enough inliers.
+// it, and where the back end does not allow the search it is Lost. A frame the reference keyframe
+// held stands on such a solve only while the solve kept it within kLocalMapMaxShiftOnSmallShare
+// of its prediction. Without the check the next frame keeps its pose on any solve that kept
+// enough inliers.
 TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLost)
 {
     struct Row {
@@ -496,6 +498,8 @@ TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLo
         bool searchAllowed;
         int32_t status;
         bool relocalised;
+        double shift = 0.0; // metres the solve moves the frame from its prediction
+        bool shiftChecked = true; // searchFarShiftOnSmallShare
     };
     const size_t needed = size_t(bv::SparseConfig().minTrackedPoints);
     const size_t half = 100; // inliers against as many rejected: a share of 0.5
@@ -510,11 +514,28 @@ TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLo
         {"a small share, unchecked", false, 0.033, 0, half, quarter, false, 2, false},
         {"across a gap a large share of too few inliers", true, 1.0, 0, needed + 4, 0, false, 3,
          false},
+        {"the reference keyframe held it, moved a little", true, 0.033, int32_t(needed), half,
+         quarter, false, 2, false, 0.5 * bv::slam::kLocalMapMaxShiftOnSmallShare},
+        {"the reference keyframe held it, moved far on a small share, found by the search", true,
+         0.033, int32_t(needed), half, quarter, true, 2, true,
+         1.5 * bv::slam::kLocalMapMaxShiftOnSmallShare},
+        {"the reference keyframe held it, moved far on a small share, no search", true, 0.033,
+         int32_t(needed), half, quarter, false, 3, false,
+         1.5 * bv::slam::kLocalMapMaxShiftOnSmallShare},
+        {"the reference keyframe held it, moved far on a large share", true, 0.033,
+         int32_t(needed), half, half, false, 2, false,
+         1.5 * bv::slam::kLocalMapMaxShiftOnSmallShare},
+        {"the reference keyframe held it, moved far, unchecked", false, 0.033, int32_t(needed),
+         half, quarter, false, 2, false, 1.5 * bv::slam::kLocalMapMaxShiftOnSmallShare},
+        {"the reference keyframe held it, moved far, the shift unchecked", true, 0.033,
+         int32_t(needed), half, quarter, false, 2, false,
+         1.5 * bv::slam::kLocalMapMaxShiftOnSmallShare, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         PerFrameRig rig;
         rig.config.checkLocalMapInlierShare = row.checked;
+        rig.config.searchFarShiftOnSmallShare = row.shiftChecked;
         armAfterTrackedFrame(rig, row.sinceTracked, row.searchAllowed);
         rig.stages->relocaliseWithRotationGuess =
             [](const bv::SparseConfig&, bv::slam::World& world, const Pose3d&, Pose3d& result,
@@ -531,6 +552,7 @@ TEST(WindowRefinementStep, ALocalMapSolveOnASmallShareOfInliersIsSearchedForOrLo
             slot.matchesA.assign(current->inliers, bv::slam::FeatureMatch());
             slot.matchesB.assign(current->rejected, bv::slam::FeatureMatch());
             slot.countA = current->referenceInliers;
+            slot.frame->worldFromBody().m[9] += current->shift;
         };
         expectLiveOutcome(rig, row.status, row.relocalised);
     }

@@ -33,6 +33,8 @@ constexpr std::size_t kTripleElements = 3;
 constexpr int32_t kRecoveryRestart = 1;
 constexpr int32_t kMotionPriorConstantVelocity = 1;
 constexpr int32_t kMotionPriorImu = 2;
+// Frames after a relocalisation that the local map's hold alone does not make keyframes.
+constexpr int32_t kLocalMapHoldFramesAfterRelocalisation = 1;
 constexpr int32_t kMotionPriorImuAndVelocity = 3;
 
 template <std::size_t N>
@@ -186,10 +188,13 @@ void applyRecoveryAndMotionPrior(SparseConfig& c)
     c.checkLocalMapInlierShare = true;
     c.localBaNewestKeyframeFree = true;
     c.motionModelAcrossNewKeyframe = true;
+    c.motionModelAfterRelocalisation = true;
     if (c.recoveryMode == kRecoveryRestart) {
         c.keepPoseOnLoss = true;
         c.relocaliseOnLoss = true;
         c.keyframesFromLocalMapHold = true;
+        c.searchFarShiftOnSmallShare = true;
+        c.localMapHoldKeyframeFramesAfterRelocalisation = kLocalMapHoldFramesAfterRelocalisation;
     }
     switch (c.motionPrior) {
     case kMotionPriorConstantVelocity:

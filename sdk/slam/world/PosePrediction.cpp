@@ -2,6 +2,8 @@
 
 #include "slam/world/World.h"
 
+#include "slam/backend/LiveRelocalisation.h"
+
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
 // The two integrations below are pure functions over records (their headers include nothing of
@@ -88,7 +90,7 @@ const Pose3d& imuExtrinsicOf(const World& world) { return world.inertialState.im
 
 // The previous frame and the frames of the window slots, each once, without the live frame,
 // newest first: the frames the constant-velocity prediction extrapolates.
-RecentFrames recentFramesOf(World& world, const Frame* live)
+RecentFrames recentFramesOf(World& world, const Frame* live, bool throughRelocalisedRun)
 {
     struct Entry {
         std::shared_ptr<Frame> frame;
@@ -114,10 +116,15 @@ RecentFrames recentFramesOf(World& world, const Frame* live)
     // A relocalised frame was placed into the map afresh and at rest: the frames before it carry
     // the poses that tracking lost or guessed, and a velocity measured across it would be the
     // size of the correction, not the camera's motion. The extrapolation starts again from it.
+    // Frames relocalised one after another were each placed into the map afresh: with
+    // throughRelocalisedRun the velocity between them is taken (see
+    // SparseConfig::motionModelAfterRelocalisation), and the run's oldest frame starts it.
     RecentFrames recent;
-    for (const Entry& entry : entries) {
-        recent.push_back(entry.frame);
-        if (entry.relocalised)
+    for (size_t i = 0; i < entries.size(); ++i) {
+        recent.push_back(entries[i].frame);
+        const bool runGoesOn = throughRelocalisedRun && i + 1 < entries.size() &&
+                               entries[i + 1].relocalised;
+        if (entries[i].relocalised && !runGoesOn)
             break;
     }
     return recent;
@@ -147,10 +154,20 @@ void predictPoseWithMotionModel(const SparseConfig& config, World* world, bool k
     Frame* live = world ? liveFrameOf(*world) : nullptr;
     if (!live)
         return;
-    if (!predictLiveFrame(world->liveFrameRecord(), world->map, recentFramesOf(*world, live),
+    if (!predictLiveFrame(world->liveFrameRecord(), world->map, recentFramesOf(*world, live, config.motionModelAfterRelocalisation),
                           *live, config.motionModelAcrossNewKeyframe) ||
         live->inputMotion.pose.hasNaN()) {
         predictPoseFromPreviousFrame(config, world, keepRotation);
+        // A lone relocalised frame gives no velocity; the turn rate tracking last measured (kept
+        // across relocalisations) turns its pose on across the gap, at rest.
+        const bool afterRelocalisation = config.motionModelAfterRelocalisation &&
+                                         world->previousFrameSlot &&
+                                         world->previousFrameSlot->relocalised != 0;
+        if (afterRelocalisation) {
+            const Pose3d turned = turnedRelocalisationGuess(*world, frameTimestamp(*live));
+            if (!turned.hasNaN())
+                live->setPose(withRotationOf(*live, turned, keepRotation));
+        }
         return;
     }
     const FrameMotionPrediction& prediction = live->inputMotion;

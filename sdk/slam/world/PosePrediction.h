@@ -48,8 +48,9 @@ constexpr double kImuPredictionTimeTolerance = 0.001;
 constexpr double kGravityModelSampleLead = 0.03;
 
 // The previous frame and the frames of the window slots, each once, without live, newest first,
-// down to the newest relocalised one: nothing older than a relocalisation is extrapolated.
-RecentFrames recentFramesOf(World& world, const Frame* live);
+// down to the newest relocalised one: nothing older than a relocalisation is extrapolated. With
+// throughRelocalisedRun a run of relocalised frames is kept whole, down to its oldest one.
+RecentFrames recentFramesOf(World& world, const Frame* live, bool throughRelocalisedRun = false);
 
 // Installs the predictor of config.posePredictionPolicy (0 previous frame, 1 motion model,
 // 2 external pose, 3 IMU from the previous frame, 4 IMU blend of two frames) in
