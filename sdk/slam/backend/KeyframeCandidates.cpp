@@ -141,8 +141,8 @@ bool shortlyAfterRelocalisation(const World& world, const Frame& live, int32_t f
 // Whether the local-map solve alone holds the live frame as surely as a keyframe needs.
 bool heldByLocalMap(const SparseConfig& config, const World& world, const LiveFrameSlot& slot)
 {
-    if (slot.frame && shortlyAfterRelocalisation(world, *slot.frame,
-                                                 config.localMapHoldKeyframeFramesAfterRelocalisation))
+    const int32_t afterRelocalisation = config.localMapHoldKeyframeFramesAfterRelocalisation;
+    if (slot.frame && shortlyAfterRelocalisation(world, *slot.frame, afterRelocalisation))
         return false;
     return config.checkLocalMapInlierShare && config.keyframesFromLocalMapHold &&
            double(slot.matchesA.size()) >= kLocalMapKeyframeInlierFactor * config.option1037 &&
@@ -175,7 +175,8 @@ bool offerTrackedFrameAsKeyframeCandidate(const SparseConfig& config, World& wor
     // Without it the map gets no keyframe along a turn until the camera turns back.
     if (config.worldMode != keyframe_candidates::kWorldWithoutDepth &&
         world.trackedFeatureKinds != keyframe_candidates::kLineFeaturesOnly &&
-        live->countA < config.option1037 && !keyframe_candidates::heldByLocalMap(config, world, *live))
+        live->countA < config.option1037 &&
+        !keyframe_candidates::heldByLocalMap(config, world, *live))
         return false;
     computeMissingDescriptors(config, world, live);
     registerKeyframeCandidate(config, world, frame.id);

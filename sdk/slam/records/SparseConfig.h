@@ -841,9 +841,9 @@ struct SparseConfig : ImuSettings {
     // relocalised frames is extrapolated from the velocity between them (each was placed into the
     // map afresh, so their difference is the camera's motion), and the frame after a lone one is
     // turned on at the turn rate tracking last measured. Without it the extrapolation starts again
-    // at every relocalised frame and holds its pose still; in a turn that goes on the next frame is
-    // then lost and relocalised again (nine frames in a row from frame 44 of the TUM stretches taken
-    // three frames at a time, each predicted 4 to 8 degrees off). Set by the sparse builder.
+    // at every relocalised frame and holds its pose still; in a turn that goes on the next frame
+    // is then lost and relocalised again (nine frames in a row from frame 44 of the TUM stretches
+    // taken three frames at a time, each predicted 4 to 8 degrees off). Set by the sparse builder.
     bool motionModelAfterRelocalisation = false;
     bool predictionStrictMode = false;
     bool predictPoseFromHistory = false;

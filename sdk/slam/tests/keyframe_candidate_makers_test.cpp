@@ -259,8 +259,9 @@ TEST_F(KeyframeCandidateMakers, AFrameJustAfterARelocalisationNeedsTheReferenceT
         SCOPED_TRACE(c.what);
         world.windowSlots.clear();
         const double time = 0.1 * double(index + 2);
-        auto older = makeFrame(index, time - 0.2, gridKeypoints(30, [](size_t) { return 2.0; }));
-        auto previous = makeFrame(index + 1, time - 0.1, gridKeypoints(30, [](size_t) { return 2.0; }));
+        const auto atTwoMetres = [](size_t) { return 2.0; };
+        auto older = makeFrame(index, time - 0.2, gridKeypoints(30, atTwoMetres));
+        auto previous = makeFrame(index + 1, time - 0.1, gridKeypoints(30, atTwoMetres));
         world.windowSlots.push_back(slotOf(older, 1));
         world.windowSlots.back()->relocalised = c.relocalisedAgo == 2 ? 1 : 0;
         world.previousFrameSlot = slotOf(previous, 1);

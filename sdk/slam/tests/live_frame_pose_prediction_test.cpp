@@ -288,7 +288,8 @@ TEST(LiveFramePosePrediction, MotionGoesOnAfterARelocalisation)
             SCOPED_TRACE("run of two relocalised frames");
             Rig rig;
             rig.config.motionModelAfterRelocalisation = after;
-            const std::shared_ptr<bv::slam::Frame> guessed = rig.frameAt(predictiontest::kPreviousIndex - 2);
+            const std::shared_ptr<bv::slam::Frame> guessed =
+                rig.frameAt(predictiontest::kPreviousIndex - 2);
             Pose3d off = guessed->pose;
             off.m[9] += 0.4;
             guessed->setPose(off);

@@ -154,8 +154,10 @@ void predictPoseWithMotionModel(const SparseConfig& config, World* world, bool k
     Frame* live = world ? liveFrameOf(*world) : nullptr;
     if (!live)
         return;
-    if (!predictLiveFrame(world->liveFrameRecord(), world->map, recentFramesOf(*world, live, config.motionModelAfterRelocalisation),
-                          *live, config.motionModelAcrossNewKeyframe) ||
+    const RecentFrames recent =
+        recentFramesOf(*world, live, config.motionModelAfterRelocalisation);
+    if (!predictLiveFrame(world->liveFrameRecord(), world->map, recent, *live,
+                          config.motionModelAcrossNewKeyframe) ||
         live->inputMotion.pose.hasNaN()) {
         predictPoseFromPreviousFrame(config, world, keepRotation);
         // A lone relocalised frame gives no velocity; the turn rate tracking last measured (kept
