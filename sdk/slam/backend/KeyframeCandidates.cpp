@@ -138,15 +138,16 @@ bool shortlyAfterRelocalisation(const World& world, const Frame& live, int32_t f
     return false;
 }
 
-// Whether the local-map solve alone holds the live frame as surely as a keyframe needs.
+// Whether the local-map solve alone holds the live frame as surely as a keyframe needs; with
+// localMapHoldKeyframeFramesAfterRelocalisation not in the frames right after a relocalised one,
+// whose solves stand on that frame's pose, placed afresh.
 bool heldByLocalMap(const SparseConfig& config, const World& world, const LiveFrameSlot& slot)
 {
     const int32_t afterRelocalisation = config.localMapHoldKeyframeFramesAfterRelocalisation;
-    if (slot.frame && shortlyAfterRelocalisation(world, *slot.frame, afterRelocalisation))
-        return false;
     return config.checkLocalMapInlierShare && config.keyframesFromLocalMapHold &&
            double(slot.matchesA.size()) >= kLocalMapKeyframeInlierFactor * config.option1037 &&
-           keepsLocalMapInlierShare(slot);
+           keepsLocalMapInlierShare(slot) &&
+           !(slot.frame && shortlyAfterRelocalisation(world, *slot.frame, afterRelocalisation));
 }
 
 } // namespace keyframe_candidates
