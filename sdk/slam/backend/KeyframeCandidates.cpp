@@ -6,6 +6,7 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/world/KeyframeJob.h"
 #include "slam/world/LiveFrameSlot.h"
+#include "slam/world/PosePrediction.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldPolicyContext.h"
 
@@ -13,9 +14,7 @@
 #include "tracking/dense/policies/KeyframePolicies.h"
 #include "tracking/dense/policies/PolicySelection.h"
 
-#include <algorithm>
 #include <cmath>
-#include <utility>
 #include <vector>
 
 namespace bv {
@@ -111,30 +110,15 @@ bool shortlyAfterRelocalisation(const World& world, const Frame& live, int32_t f
 {
     if (frames <= 0)
         return false;
-    std::vector<std::pair<double, bool>> before;
-    const auto add = [&](const std::shared_ptr<LiveFrameSlot>& slot) {
-        if (!slot || !slot->frame || slot->frame.get() == &live)
-            return;
-        const double time = frameTimestamp(*slot->frame);
-        if (!(time < frameTimestamp(live)))
-            return;
-        for (std::pair<double, bool>& entry : before)
-            if (entry.first == time) {
-                entry.second = entry.second || slot->relocalised != 0;
-                return;
-            }
-        before.emplace_back(time, slot->relocalised != 0);
-    };
-    add(world.previousFrameSlot);
-    for (const std::shared_ptr<LiveFrameSlot>& slot : world.windowSlots)
-        add(slot);
-    std::sort(before.begin(), before.end(),
-              [](const std::pair<double, bool>& a, const std::pair<double, bool>& b) {
-                  return a.first > b.first;
-              });
-    for (size_t i = 0; i < before.size() && i < size_t(frames); ++i)
-        if (before[i].second)
+    int32_t seen = 0;
+    for (const RecentFrameEntry& entry : recentFrameEntriesOf(world, &live)) {
+        if (!(frameTimestamp(*entry.frame) < frameTimestamp(live)))
+            continue;
+        if (entry.relocalised)
             return true;
+        if (++seen == frames)
+            break;
+    }
     return false;
 }
 

@@ -88,19 +88,13 @@ const Pose3d& imuExtrinsicOf(const World& world) { return world.inertialState.im
 
 } // namespace
 
-// The previous frame and the frames of the window slots, each once, without the live frame,
-// newest first: the frames the constant-velocity prediction extrapolates.
-RecentFrames recentFramesOf(World& world, const Frame* live, bool throughRelocalisedRun)
+std::vector<RecentFrameEntry> recentFrameEntriesOf(const World& world, const Frame* live)
 {
-    struct Entry {
-        std::shared_ptr<Frame> frame;
-        bool relocalised;
-    };
-    std::vector<Entry> entries;
+    std::vector<RecentFrameEntry> entries;
     const auto add = [&](const std::shared_ptr<LiveFrameSlot>& slot) {
         if (!slot || !slot->frame || slot->frame.get() == live)
             return;
-        for (Entry& entry : entries)
+        for (RecentFrameEntry& entry : entries)
             if (entry.frame == slot->frame) {
                 entry.relocalised = entry.relocalised || slot->relocalised;
                 return;
@@ -110,9 +104,17 @@ RecentFrames recentFramesOf(World& world, const Frame* live, bool throughRelocal
     add(world.previousFrameSlot);
     for (const std::shared_ptr<LiveFrameSlot>& slot : world.windowSlots)
         add(slot);
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        return frameTimestamp(*a.frame) > frameTimestamp(*b.frame);
-    });
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const RecentFrameEntry& a, const RecentFrameEntry& b) {
+                         return frameTimestamp(*a.frame) > frameTimestamp(*b.frame);
+                     });
+    return entries;
+}
+
+// The frames the constant-velocity prediction extrapolates.
+RecentFrames recentFramesOf(World& world, const Frame* live, bool throughRelocalisedRun)
+{
+    const std::vector<RecentFrameEntry> entries = recentFrameEntriesOf(world, live);
     // A relocalised frame was placed into the map afresh and at rest: the frames before it carry
     // the poses that tracking lost or guessed, and a velocity measured across it would be the
     // size of the correction, not the camera's motion. The extrapolation starts again from it.

@@ -47,6 +47,15 @@ constexpr double kImuPredictionTimeTolerance = 0.001;
 // The gravity-aware propagation is given the samples from this long before its start, seconds.
 constexpr double kGravityModelSampleLead = 0.03;
 
+// A frame of the previous and window slots, and whether a slot holding it was relocalised.
+struct RecentFrameEntry {
+    std::shared_ptr<Frame> frame;
+    bool relocalised = false;
+};
+
+// The previous frame and the frames of the window slots, each once, without live, newest first.
+std::vector<RecentFrameEntry> recentFrameEntriesOf(const World& world, const Frame* live);
+
 // The previous frame and the frames of the window slots, each once, without live, newest first,
 // down to the newest relocalised one: nothing older than a relocalisation is extrapolated. With
 // throughRelocalisedRun a run of relocalised frames is kept whole, down to its oldest one.
