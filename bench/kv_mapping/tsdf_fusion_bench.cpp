@@ -5,7 +5,9 @@
 // processors the process was started on (`taskset -c 9` for one, `taskset -c 9-14` for six; the
 // benchmark never moves itself, so the peer runs on the same ones). Counters: frames per second,
 // blocks, and bytes of volume per million fine voxels. BM_Open3DReference runs Open3D's TSDF
-// integration of the same frames (open3d_reference.py) in the same run for the ratio. Also: the
+// integration of the same frames (open3d_reference.py) in the same run for the ratio, and
+// BM_TsdfFusion16Open3D runs the 16-bit fusion and Open3D's scalable volume of the same frames
+// (open3d_scalable_fusion.py) by turns, three rounds, for the time ratio. Also: the
 // final mesh of the slow stretch beside Open3D's marching cubes, importVolume under a rotation, and
 // adding and withdrawing the fast stretch's volume. BM_MultiResFusion fuses the
 // same frames into the multi-resolution mapper (32-bit options, level 0 up to 1.5 m, level 1 up
@@ -31,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -50,6 +53,7 @@ const char* const kStretches[] = {"tum_fr1_rpy", "tum_fr1_rpy_fast"};
 
 struct Stretch {
     std::string directory;
+    std::vector<std::string> colourFiles, depthFiles; // of each frame, in the folder
     std::vector<std::unique_ptr<DepthFrameData>> frames;
     std::vector<Pose3f> poses; // camera to world
 };
@@ -107,6 +111,8 @@ Stretch loadStretch(int index)
                     raw ? float(raw) * kDepthUnitMm : std::numeric_limits<float>::quiet_NaN();
             }
         s.frames.push_back(std::move(frame));
+        s.colourFiles.push_back(rgbFile);
+        s.depthFiles.push_back(depthFile);
         s.poses.push_back(Pose3f::fromTranslationAndQuaternion({float(t[1]), float(t[2]), float(t[3])},
                                                                {float(t[4]), float(t[5]), float(t[6]), float(t[7])}));
     }
@@ -125,14 +131,9 @@ double allowedProcessors()
     return double(bv::hardwareThreadCount());
 }
 
-template <typename Voxel>
-void fuse(benchmark::State& state, int kind)
+// The public dense mapper's options for each voxel kind (0: 16-bit, 1: 32-bit).
+bv::MapperOptions fusionOptions(int kind)
 {
-    const Stretch& s = stretch(int(state.range(0)));
-    if (s.frames.empty()) {
-        state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
-        return;
-    }
     bv::MapperOptions options;
     options.reservedFlag = true;
     options.voxelSize = kVoxelSize;
@@ -141,34 +142,67 @@ void fuse(benchmark::State& state, int kind)
     options.maxDepth = 4.0f;
     options.volumeBoundsInVoxels[0] = options.volumeBoundsInVoxels[1] = options.volumeBoundsInVoxels[2] = -1;
     options.meshUpdatePeriod = options.meshUpdatePeriodFirst = std::numeric_limits<int32_t>::max();
+    return options;
+}
+
+bv::TsdfOptions fusionTsdfOptions(int kind)
+{
     bv::TsdfOptions tsdf;
     if (kind == 1) {
         tsdf.accumulateSums = tsdf.carveFreeSpace = true;
         tsdf.maxDepthRatio = tsdf.farDepth = 3.0f;
     }
-    double seconds = 0.0, bytesPerMillion = 0.0, blocks = 0.0;
+    return tsdf;
+}
+
+struct Fused {
+    double seconds = 0.0;
+    double blocks = 0.0;
+    double bytesPerMillion = 0.0;
+};
+
+// Fuses the stretch once into a new mapper; the time covers the frames' integration only.
+template <typename Voxel>
+Fused fuseOnce(const Stretch& s, int kind)
+{
+    SharedMapMesh sceneMesh;
+    bv::TsdfMapper<Voxel> mapper(nullptr, &sceneMesh, nullptr, fusionOptions(kind), fusionTsdfOptions(kind));
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < s.frames.size(); ++i)
+        mapper.integrateDepthFrame(*s.frames[i], s.poses[i], false);
+    Fused fused;
+    fused.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // Volume storage: the block records, their voxel arrays (with a 16-byte allocation header),
+    // the index map's nodes (about 32 bytes) and buckets.
+    using Block = typename bv::TsdfMapper<Voxel>::Block;
+    const size_t n = mapper.blockCount();
+    const double bytes = double(mapper.blockList().capacity() * sizeof(Block)) +
+                         double(n) * double(bv::kBlockVoxels * sizeof(Voxel) + 16) +
+                         double(mapper.blockMap().size()) * 32.0 + double(mapper.blockMap().bucket_count()) * 8.0;
+    fused.bytesPerMillion = bytes / (double(n) * bv::kFineVoxels) * 1e6;
+    fused.blocks = double(n);
+    return fused;
+}
+
+template <typename Voxel>
+void fuse(benchmark::State& state, int kind)
+{
+    const Stretch& s = stretch(int(state.range(0)));
+    if (s.frames.empty()) {
+        state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
+        return;
+    }
+    double seconds = 0.0;
+    Fused fused;
     for (auto _ : state) {
-        SharedMapMesh sceneMesh;
-        bv::TsdfMapper<Voxel> mapper(nullptr, &sceneMesh, nullptr, options, tsdf);
-        const auto start = std::chrono::steady_clock::now();
-        for (size_t i = 0; i < s.frames.size(); ++i)
-            mapper.integrateDepthFrame(*s.frames[i], s.poses[i], false);
-        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        // Volume storage: the block records, their voxel arrays (with a 16-byte allocation
-        // header), the index map's nodes (about 32 bytes) and buckets.
-        using Block = typename bv::TsdfMapper<Voxel>::Block;
-        const size_t n = mapper.blockCount();
-        const double bytes = double(mapper.blockList().capacity() * sizeof(Block)) +
-                             double(n) * double(bv::kBlockVoxels * sizeof(Voxel) + 16) +
-                             double(mapper.blockMap().size()) * 32.0 + double(mapper.blockMap().bucket_count()) * 8.0;
-        bytesPerMillion = bytes / (double(n) * bv::kFineVoxels) * 1e6;
-        blocks = double(n);
+        fused = fuseOnce<Voxel>(s, kind);
+        seconds += fused.seconds;
+        state.SetIterationTime(fused.seconds);
     }
     state.counters["cpus"] = allowedProcessors();
     state.counters["frames_per_s"] = double(s.frames.size()) * double(state.iterations()) / seconds;
-    state.counters["blocks"] = blocks;
-    state.counters["bytes_per_Mvoxel"] = bytesPerMillion;
+    state.counters["blocks"] = fused.blocks;
+    state.counters["bytes_per_Mvoxel"] = fused.bytesPerMillion;
 }
 
 void BM_TsdfFusion16(benchmark::State& state) { fuse<BVVector3<short>>(state, 0); }
@@ -353,6 +387,89 @@ void BM_Open3DReference(benchmark::State& state)
     state.counters["frames_per_s"] = framesPerSecond;
 }
 BENCHMARK(BM_Open3DReference)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
+
+// Open3D's ScalableTSDFVolume without colour on exactly the stretch's frames and poses, with the
+// 16-bit kind's voxel size and truncation (open3d_scalable_fusion.py, which times only its
+// integrate calls): its frames per second, or 0 without Open3D.
+double open3DScalableRate(const Stretch& s, float truncation)
+{
+    char path[] = "/tmp/kv_mapping_bench_framesXXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0)
+        return 0.0;
+    close(fd);
+    {
+        std::ofstream out(path);
+        out.precision(9);
+        for (size_t i = 0; i < s.frames.size(); ++i) {
+            out << s.directory << '/' << s.colourFiles[i] << ' ' << s.directory << '/' << s.depthFiles[i];
+            const Pose3f& pose = s.poses[i];
+            const BVVector3<float> t = pose.translation();
+            const float translation[3] = {t.x, t.y, t.z};
+            for (int row = 0; row < 3; ++row) {
+                for (int column = 0; column < 3; ++column)
+                    out << ' ' << double(pose.r(row, column));
+                out << ' ' << double(translation[row]);
+            }
+            out << " 0 0 0 1\n";
+        }
+        if (!out.flush()) {
+            std::remove(path);
+            return 0.0;
+        }
+    }
+    std::ostringstream command;
+    command.precision(9);
+    command << "/usr/bin/python3 " << MARAVEL_BENCH_DIR << "/open3d_scalable_fusion.py " << path << ' '
+            << double(kVoxelSize) << ' ' << double(truncation) << " 2>/dev/null";
+    double framesPerSecond = 0.0;
+    if (FILE* pipe = popen(command.str().c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof(line), pipe))
+            if (framesPerSecond <= 0.0)
+                std::sscanf(line, "scalable TSDF integrate: %lf frames/s", &framesPerSecond);
+        pclose(pipe);
+    }
+    std::remove(path);
+    return framesPerSecond;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n == 0 ? 0.0 : n % 2 ? values[n / 2] : 0.5 * (values[n / 2 - 1] + values[n / 2]);
+}
+
+// BM_TsdfFusion16 beside Open3D's scalable volume of the same frames (same voxel size, truncation
+// and block origin, no colour), the two taking turns for three rounds on the same processors;
+// medians of both rates and time_ratio = our time / Open3D's (below 1: ours is faster).
+void BM_TsdfFusion16Open3D(benchmark::State& state)
+{
+    const Stretch& s = stretch(int(state.range(0)));
+    if (s.frames.empty()) {
+        state.SkipWithError(("no TUM stretch at " + s.directory).c_str());
+        return;
+    }
+    const bv::MapperOptions options = fusionOptions(0);
+    std::vector<double> ours, theirs;
+    for (auto _ : state) {
+        const Fused fused = fuseOnce<BVVector3<short>>(s, 0);
+        state.SetIterationTime(fused.seconds);
+        ours.push_back(double(s.frames.size()) / fused.seconds);
+        theirs.push_back(open3DScalableRate(s, options.truncationVoxels * options.voxelSize));
+    }
+    state.counters["cpus"] = allowedProcessors();
+    state.counters["frames_per_s"] = median(ours);
+    if (*std::min_element(theirs.begin(), theirs.end()) <= 0.0) {
+        state.SkipWithError("no Open3D figure (apt-get install -y python3-open3d)");
+        return;
+    }
+    state.counters["open3d_frames_per_s"] = median(theirs);
+    state.counters["time_ratio"] = median(theirs) / median(ours);
+}
+BENCHMARK(BM_TsdfFusion16Open3D)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // A stretch fused into a 32-bit volume once per process, for the volume operations below.
 bv::TsdfMapper32* fusedVolume(int index)
