@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -101,74 +102,124 @@ void TsdfMapper<Voxel>::metricDepth(const DepthImage& millimetres, const CameraI
         }
 }
 
-// Neighbouring pixels mostly mark the same blocks: a point with the same far flag whose cube
-// starts in the same block as the point before it (in the same voxel, when bounds may cut the
-// cube) would mark exactly the same blocks again and is passed over.
-//
-// The look-ups of the blocks that exist already, most of them, run over the processors first (the
-// index is only read then); the marking and the creation of missing blocks then follow on this
-// thread in point order, so that new blocks take the positions they always took.
+namespace {
+
+// floor(x) as an integer, for |x| < 2³¹ (the conversion truncates; a whole float is exact).
+inline int32_t floorToInt(float x)
+{
+    const int32_t i = int32_t(x);
+    return float(i) > x ? i - 1 : i;
+}
+
+inline uint32_t memoSlot(const BVVector3<int>& key, uint32_t tag, uint32_t mask)
+{
+    const uint32_t h = (uint32_t(key.x) * 73856093u) ^ (uint32_t(key.y) * 19349663u) ^ (uint32_t(key.z) * 83492791u) ^
+                       (tag * 2654435761u);
+    return (h ^ (h >> 15)) & mask;
+}
+
+} // namespace
+
+// The key of a point's cube: what decides the blocks it marks. In an unbounded mapper that is
+// the block of the cube's lowest corner (v − 2 and v + 2 of an axis fall into neighbouring
+// blocks); with bounds, which may cut the cube, it is the voxel v itself, and so it is where the
+// voxel lies too far out for the block arithmetic to stay exact. tag: bit 0 far, bit 1 a voxel key.
+template <typename Voxel>
+BVVector3<int> TsdfMapper<Voxel>::cubeKey(const BVVector3<float>& point, bool far, uint32_t& tag) const
+{
+    constexpr int32_t kExactVoxel = 1 << 23;
+    const BVVector3<int> v = {floorToInt(point.x * inverseVoxelSize), floorToInt(point.y * inverseVoxelSize),
+                              floorToInt(point.z * inverseVoxelSize)};
+    tag = far ? 1u : 0u;
+    if (!unbounded || std::abs(v.x) >= kExactVoxel || std::abs(v.y) >= kExactVoxel || std::abs(v.z) >= kExactVoxel) {
+        tag |= 2u;
+        return v;
+    }
+    if (blockScale == 0.25f) // floor((v − 2) / 4), exact below 2²³
+        return {(v.x - 2) >> 2, (v.y - 2) >> 2, (v.z - 2) >> 2};
+    return {floorToInt(float(v.x - 2) * blockScale), floorToInt(float(v.y - 2) * blockScale),
+            floorToInt(float(v.z - 2) * blockScale)};
+}
+
+// Neighbouring pixels mostly mark the same blocks, and a point whose cube has the key (and far
+// flag) of a point before it in the frame would mark exactly the same blocks again: it is passed
+// over. The points that differ from the point just before them are found over the processors;
+// the rest runs on this thread in point order, so that new blocks take the positions they always
+// took. Two small tables of the frame, which forget on collisions (a forgotten entry only costs
+// the work again), remember the cube keys done and the blocks already found or made with how they
+// were marked, so that most blocks are looked up in the index once per frame.
 template <typename Voxel>
 void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp)
 {
-    constexpr int32_t kPassedOver = -3; // in the point's first slot: the point marks nothing
-    constexpr int32_t kOutside = -2;    // the corner lies outside the bounds
-    constexpr int32_t kMissing = -1;    // no block there before the frame
     const size_t count = framePoints.size();
-    auto startBlock = [&](size_t k) {
-        BVVector3<int> v = cubeVoxel(framePoints[k].position);
-        if (unbounded) {
-            // The cube's lowest corner is v − 2; its block decides all eight.
-            v = {int32_t(std::floor(float(v.x - 2) * blockScale)), int32_t(std::floor(float(v.y - 2) * blockScale)),
-                 int32_t(std::floor(float(v.z - 2) * blockScale))};
-        }
-        return v;
-    };
-    knownCornerBlocks.resize(8 * count);
-    auto lookUp = [&](uint64_t first, uint64_t end, uint64_t) {
+    if (count == 0)
+        return;
+    if (memo.points.empty()) {
+        memo.points.assign(kMemoSlots, {});
+        memo.blocks.assign(kMemoSlots, {});
+    }
+    if (++memo.generation == 0) {
+        std::fill(memo.points.begin(), memo.points.end(), MemoPoint{});
+        std::fill(memo.blocks.begin(), memo.blocks.end(), MemoBlock{});
+        memo.generation = 1;
+    }
+    const uint32_t generation = memo.generation;
+    constexpr uint32_t kMask = kMemoSlots - 1;
+
+    const unsigned threads = bv::hardwareThreadCount();
+    const uint32_t chunks =
+        threads > 1 && count >= kMinParallelAllocationPoints ? threads * kBlockRangesPerThread : 1u;
+    if (memo.candidates.size() < chunks)
+        memo.candidates.resize(chunks);
+    auto findCandidates = [&](uint64_t first, uint64_t end, uint64_t chunk) {
+        std::vector<Candidate>& out = memo.candidates[size_t(chunk)];
+        out.clear();
+        uint32_t previousTag = ~0u;
+        BVVector3<int> previous{};
+        if (first > 0)
+            previous = cubeKey(framePoints[size_t(first) - 1].position, framePoints[size_t(first) - 1].far,
+                               previousTag);
         for (size_t k = size_t(first); k < size_t(end); ++k) {
-            int32_t* known = knownCornerBlocks.data() + 8 * k;
-            // Passed over exactly when the point before it (marked or passed over itself) starts in
-            // the same block with the same flag.
-            if (k > 0 && framePoints[k].far == framePoints[k - 1].far &&
-                BlockIndexEqual()(startBlock(k), startBlock(k - 1))) {
-                known[0] = kPassedOver;
+            uint32_t tag;
+            const BVVector3<int> key = cubeKey(framePoints[k].position, framePoints[k].far, tag);
+            if (tag != previousTag || !BlockIndexEqual()(key, previous))
+                out.push_back({key, tag, uint32_t(k)});
+            previous = key;
+            previousTag = tag;
+        }
+    };
+    if (chunks > 1)
+        cxx_dispatch_apply_chunked(0, int32_t(count), chunks, cxx_dispatch_get_global_queue(), findCandidates);
+    else
+        findCandidates(0, count, 0);
+
+    for (uint32_t chunk = 0; chunk < chunks; ++chunk)
+        for (const Candidate& candidate : memo.candidates[chunk]) {
+            MemoPoint& seen = memo.points[memoSlot(candidate.key, candidate.tag, kMask)];
+            if (seen.generation == generation && seen.tag == candidate.tag &&
+                BlockIndexEqual()(seen.key, candidate.key))
                 continue;
-            }
-            const BVVector3<int> v = cubeVoxel(framePoints[k].position);
+            seen = {candidate.key, candidate.tag, generation};
+            const FramePoint& point = framePoints[candidate.point];
+            const bool far = point.far;
+            const BVVector3<int> v = cubeVoxel(point.position);
             for (int corner = 0; corner < 8; ++corner) {
                 BVVector3<int> b;
-                if (!cubeCornerBlock(v, corner, b)) {
-                    known[corner] = kOutside;
+                if (!cubeCornerBlock(v, corner, b))
+                    continue;
+                MemoBlock& known = memo.blocks[memoSlot(b, 0, kMask)];
+                if (known.generation == generation && BlockIndexEqual()(known.key, b)) {
+                    // Stamped in this frame already; only a first near mark can change it.
+                    if (far || known.markedNear)
+                        continue;
+                    markBlock({}, known.position, stamp, far);
+                    known.markedNear = true;
                     continue;
                 }
-                const auto found = blockIndex.find(b);
-                known[corner] = found == blockIndex.end() ? kMissing : found->second;
+                const Block* block = markBlock(b, -1, stamp, far);
+                known = {b, int32_t(block - blocks.data()), generation, !far};
             }
         }
-    };
-    const unsigned threads = bv::hardwareThreadCount();
-    if (threads > 1 && count >= kMinParallelAllocationPoints)
-        cxx_dispatch_apply_chunked(0, int32_t(count), threads * kBlockRangesPerThread, cxx_dispatch_get_global_queue(),
-                                   lookUp);
-    else
-        lookUp(0, count, 0);
-
-    for (size_t k = 0; k < count; ++k) {
-        const int32_t* known = knownCornerBlocks.data() + 8 * k;
-        if (known[0] == kPassedOver)
-            continue;
-        const bool far = framePoints[k].far;
-        for (int corner = 0; corner < 8; ++corner) {
-            if (known[corner] >= 0) {
-                markBlock({}, known[corner], stamp, far);
-                continue;
-            }
-            BVVector3<int> b;
-            if (known[corner] == kMissing && cubeCornerBlock(cubeVoxel(framePoints[k].position), corner, b))
-                markBlock(b, kMissing, stamp, far);
-        }
-    }
 }
 
 template <typename Voxel>
@@ -390,6 +441,7 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
 #define KV_TSDF_INTEGRATION_MEMBERS(V)                                                                          \
     template void TsdfMapper<V>::metricDepth(const DepthImage&, const CameraImage*, bool, std::vector<float>&);  \
     template void TsdfMapper<V>::allocateBlocksForPoints(const std::vector<FramePoint>&, int16_t);              \
+    template BVVector3<int> TsdfMapper<V>::cubeKey(const BVVector3<float>&, bool, uint32_t&) const;            \
     template void TsdfMapper<V>::buildDiscontinuityMask(const float*, int32_t, int32_t, CameraImage&, int);    \
     template void TsdfMapper<V>::integrateFrame(DepthFrameData&, const std::vector<float>&, const Pose3f&,      \
                                                 TsdfMapper<V>*);                                               \

@@ -401,7 +401,7 @@ void TsdfMapper<Voxel>::releaseFrameBuffers()
     cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this] {
         currentFrame = PendingFrame();
         std::vector<FramePoint>().swap(points);
-        std::vector<int32_t>().swap(knownCornerBlocks);
+        memo = AllocationMemo();
         std::vector<float>().swap(scratchModelDepth);
         std::vector<float>().swap(depthScratch);
         std::vector<float>().swap(modelDepth);

@@ -212,6 +212,7 @@ private:
     // The voxel whose ±2 cube allocateBlocksAround marks for `point`, and the block of the cube's
     // corner `corner` (bit 0: +x, bit 1: +y, bit 2: +z); false when that corner lies outside.
     BVVector3<int> cubeVoxel(const BVVector3<float>& point) const;
+    BVVector3<int> cubeKey(const BVVector3<float>& point, bool far, uint32_t& tag) const;
     bool cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const;
     // Stamps the block at index (created when absent); `known` is its position when the caller
     // looked it up already, else negative.
@@ -253,9 +254,32 @@ private:
         bool far;
     };
     std::vector<FramePoint> points;
-    // Per point of `points` and corner of its cube: the block's position when it existed before
-    // the frame, or one of the codes of allocateBlocksForPoints.
-    std::vector<int32_t> knownCornerBlocks;
+    // The frame memory of allocateBlocksForPoints: the cube keys done and the blocks found, each
+    // entry valid only in the frame of its generation.
+    static constexpr uint32_t kMemoSlots = 1u << 14;
+    struct MemoPoint {
+        BVVector3<int> key{};
+        uint32_t tag = 0;
+        uint32_t generation = 0;
+    };
+    struct MemoBlock {
+        BVVector3<int> key{};
+        int32_t position = -1;
+        uint32_t generation = 0;
+        bool markedNear = false;
+    };
+    struct Candidate {
+        BVVector3<int> key;
+        uint32_t tag;
+        uint32_t point;
+    };
+    struct AllocationMemo {
+        std::vector<MemoPoint> points;
+        std::vector<MemoBlock> blocks;
+        std::vector<std::vector<Candidate>> candidates; // per chunk of the point list
+        uint32_t generation = 0;
+    };
+    AllocationMemo memo;
     std::vector<float> scratchModelDepth;
 };
 
