@@ -111,6 +111,34 @@ inline int32_t floorToInt(float x)
     return float(i) > x ? i - 1 : i;
 }
 
+// The block coordinate floor(c · scale) of voxel coordinate c: floor(c / 4) for the block scale
+// 0.25, exact below 2²³.
+inline int32_t blockCoordinate(int32_t c, float scale)
+{
+    return scale == 0.25f ? c >> 2 : floorToInt(float(c) * scale);
+}
+
+// The key (x, y, z) of a point's cube: what decides the blocks it marks. In an unbounded mapper
+// that is the block of the cube's lowest corner (v − 2 and v + 2 of an axis fall into neighbouring
+// blocks); with bounds, which may cut the cube, it is the voxel v itself, and so it is where the
+// voxel lies too far out for the block arithmetic to stay exact. Returns the tag: bit 0 far, bit 1
+// a voxel key.
+inline uint32_t cubeKeyOf(const BVVector3<float>& point, bool far, float inverseVoxelSize, bool unbounded,
+                          float blockScale, int32_t& x, int32_t& y, int32_t& z)
+{
+    constexpr int32_t kExactVoxel = 1 << 23;
+    x = floorToInt(point.x * inverseVoxelSize);
+    y = floorToInt(point.y * inverseVoxelSize);
+    z = floorToInt(point.z * inverseVoxelSize);
+    const uint32_t tag = far ? 1u : 0u;
+    if (!unbounded || std::abs(x) >= kExactVoxel || std::abs(y) >= kExactVoxel || std::abs(z) >= kExactVoxel)
+        return tag | 2u;
+    x = blockCoordinate(x - 2, blockScale);
+    y = blockCoordinate(y - 2, blockScale);
+    z = blockCoordinate(z - 2, blockScale);
+    return tag;
+}
+
 inline uint32_t memoSlot(const BVVector3<int>& key, uint32_t tag, uint32_t mask)
 {
     const uint32_t h = (uint32_t(key.x) * 73856093u) ^ (uint32_t(key.y) * 19349663u) ^ (uint32_t(key.z) * 83492791u) ^
@@ -119,27 +147,6 @@ inline uint32_t memoSlot(const BVVector3<int>& key, uint32_t tag, uint32_t mask)
 }
 
 } // namespace
-
-// The key of a point's cube: what decides the blocks it marks. In an unbounded mapper that is
-// the block of the cube's lowest corner (v − 2 and v + 2 of an axis fall into neighbouring
-// blocks); with bounds, which may cut the cube, it is the voxel v itself, and so it is where the
-// voxel lies too far out for the block arithmetic to stay exact. tag: bit 0 far, bit 1 a voxel key.
-template <typename Voxel>
-BVVector3<int> TsdfMapper<Voxel>::cubeKey(const BVVector3<float>& point, bool far, uint32_t& tag) const
-{
-    constexpr int32_t kExactVoxel = 1 << 23;
-    const BVVector3<int> v = {floorToInt(point.x * inverseVoxelSize), floorToInt(point.y * inverseVoxelSize),
-                              floorToInt(point.z * inverseVoxelSize)};
-    tag = far ? 1u : 0u;
-    if (!unbounded || std::abs(v.x) >= kExactVoxel || std::abs(v.y) >= kExactVoxel || std::abs(v.z) >= kExactVoxel) {
-        tag |= 2u;
-        return v;
-    }
-    if (blockScale == 0.25f) // floor((v − 2) / 4), exact below 2²³
-        return {(v.x - 2) >> 2, (v.y - 2) >> 2, (v.z - 2) >> 2};
-    return {floorToInt(float(v.x - 2) * blockScale), floorToInt(float(v.y - 2) * blockScale),
-            floorToInt(float(v.z - 2) * blockScale)};
-}
 
 // Neighbouring pixels mostly mark the same blocks, and a point whose cube has the key (and far
 // flag) of a point before it in the frame would mark exactly the same blocks again: it is passed
@@ -174,18 +181,26 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
     auto findCandidates = [&](uint64_t first, uint64_t end, uint64_t chunk) {
         std::vector<Candidate>& out = memo.candidates[size_t(chunk)];
         out.clear();
+        const float inverse = inverseVoxelSize;
+        const bool open = unbounded;
+        const float scale = blockScale;
+        int32_t px = 0, py = 0, pz = 0;
         uint32_t previousTag = ~0u;
-        BVVector3<int> previous{};
-        if (first > 0)
-            previous = cubeKey(framePoints[size_t(first) - 1].position, framePoints[size_t(first) - 1].far,
-                               previousTag);
+        if (first > 0) {
+            const FramePoint& p = framePoints[size_t(first) - 1];
+            previousTag = cubeKeyOf(p.position, p.far, inverse, open, scale, px, py, pz);
+        }
         for (size_t k = size_t(first); k < size_t(end); ++k) {
-            uint32_t tag;
-            const BVVector3<int> key = cubeKey(framePoints[k].position, framePoints[k].far, tag);
-            if (tag != previousTag || !BlockIndexEqual()(key, previous))
-                out.push_back({key, tag, uint32_t(k)});
-            previous = key;
-            previousTag = tag;
+            int32_t x, y, z;
+            const FramePoint& p = framePoints[k];
+            const uint32_t tag = cubeKeyOf(p.position, p.far, inverse, open, scale, x, y, z);
+            if (tag != previousTag || x != px || y != py || z != pz) {
+                out.push_back({{x, y, z}, tag, uint32_t(k)});
+                px = x;
+                py = y;
+                pz = z;
+                previousTag = tag;
+            }
         }
     };
     if (chunks > 1)
@@ -441,7 +456,6 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
 #define KV_TSDF_INTEGRATION_MEMBERS(V)                                                                          \
     template void TsdfMapper<V>::metricDepth(const DepthImage&, const CameraImage*, bool, std::vector<float>&);  \
     template void TsdfMapper<V>::allocateBlocksForPoints(const std::vector<FramePoint>&, int16_t);              \
-    template BVVector3<int> TsdfMapper<V>::cubeKey(const BVVector3<float>&, bool, uint32_t&) const;            \
     template void TsdfMapper<V>::buildDiscontinuityMask(const float*, int32_t, int32_t, CameraImage&, int);    \
     template void TsdfMapper<V>::integrateFrame(DepthFrameData&, const std::vector<float>&, const Pose3f&,      \
                                                 TsdfMapper<V>*);                                               \

@@ -212,7 +212,6 @@ private:
     // The voxel whose ±2 cube allocateBlocksAround marks for `point`, and the block of the cube's
     // corner `corner` (bit 0: +x, bit 1: +y, bit 2: +z); false when that corner lies outside.
     BVVector3<int> cubeVoxel(const BVVector3<float>& point) const;
-    BVVector3<int> cubeKey(const BVVector3<float>& point, bool far, uint32_t& tag) const;
     bool cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const;
     // Stamps the block at index (created when absent); `known` is its position when the caller
     // looked it up already, else negative.
