@@ -19,6 +19,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace bv {
 
 namespace {
@@ -164,6 +168,46 @@ float sampleDepthBilinear(const float* image, int32_t width, int32_t height, flo
     return total > 0.0f ? sum / total : kNaN;
 }
 
+namespace {
+
+// Camera coordinates and pixel positions of a row of four voxel centres P = (x[i], y, z) of a
+// block. The pose's R·P + t is summed as the pose sums it, ((r0 x + r1 y) + r2 z) + t per
+// coordinate with r0..r2 the rotation's columns, from the products r0 x (for the four x), r1 y and
+// r2 z made once per block and row, so every value is the one the pose and the pinhole projection
+// (fx X / Z + cx) give for that voxel alone.
+struct VoxelRow {
+    float x[4], y[4], z[4];
+    float column[4], row[4];
+};
+
+inline void projectVoxelRow(const float* rx, const float* ry, const float* rz, const float* by, const float* cz,
+                            const float* t, float fx, float fy, float cx, float cy, VoxelRow& out)
+{
+#if defined(__SSE2__)
+    const __m128 x = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(rx), _mm_set1_ps(by[0])), _mm_set1_ps(cz[0])),
+                                _mm_set1_ps(t[0]));
+    const __m128 y = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(ry), _mm_set1_ps(by[1])), _mm_set1_ps(cz[1])),
+                                _mm_set1_ps(t[1]));
+    const __m128 z = _mm_add_ps(_mm_add_ps(_mm_add_ps(_mm_loadu_ps(rz), _mm_set1_ps(by[2])), _mm_set1_ps(cz[2])),
+                                _mm_set1_ps(t[2]));
+    _mm_storeu_ps(out.x, x);
+    _mm_storeu_ps(out.y, y);
+    _mm_storeu_ps(out.z, z);
+    _mm_storeu_ps(out.column, _mm_add_ps(_mm_div_ps(_mm_mul_ps(_mm_set1_ps(fx), x), z), _mm_set1_ps(cx)));
+    _mm_storeu_ps(out.row, _mm_add_ps(_mm_div_ps(_mm_mul_ps(_mm_set1_ps(fy), y), z), _mm_set1_ps(cy)));
+#else
+    for (int i = 0; i < 4; ++i) {
+        out.x[i] = rx[i] + by[0] + cz[0] + t[0];
+        out.y[i] = ry[i] + by[1] + cz[1] + t[1];
+        out.z[i] = rz[i] + by[2] + cz[2] + t[2];
+        out.column[i] = fx * out.x[i] / out.z[i] + cx;
+        out.row[i] = fy * out.y[i] / out.z[i] + cy;
+    }
+#endif
+}
+
+} // namespace
+
 template <typename Voxel>
 void TsdfMapper<Voxel>::integrateBlockRange(size_t first, size_t end, const KernelInputs& in)
 {
@@ -173,7 +217,24 @@ void TsdfMapper<Voxel>::integrateBlockRange(size_t first, size_t end, const Kern
     const bool distort = options.applyLensDistortion && (k.k1 != 0 || k.k2 != 0 || k.p1 != 0 || k.p2 != 0 || k.k3 != 0);
     const bool radialOnly = k.p1 == 0 && k.p2 == 0 && k.k3 == 0;
     const float voxel = options.voxelSize;
+    const float* pose = in.worldToCamera.m; // rotation columns, then the translation
 
+    // The lens model on a pinhole pixel position.
+    auto applyDistortion = [&](float& column, float& row) {
+        if (radialOnly) {
+            const float xn = (column - k.cx) / k.fx;
+            const float yn = (row - k.cy) / k.fy;
+            const float r2 = xn * xn + yn * yn;
+            const float f = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
+            column = f * xn * k.fx + k.cx;
+            row = f * yn * k.fy + k.cy;
+        } else {
+            KV::Intrinsics::distortPixel(column, row, k);
+        }
+    };
+    auto inView = [&](float column, float row) {
+        return column >= 0.0f && column < float(width) && row >= 0.0f && row < float(height);
+    };
     // Camera coordinates of P and its pixel; false when out of view (or behind the camera).
     auto project = [&](const BVVector3<float>& p, BVVector3<float>& camera, float& column, float& row) {
         camera = in.worldToCamera * p;
@@ -181,19 +242,9 @@ void TsdfMapper<Voxel>::integrateBlockRange(size_t first, size_t end, const Kern
             return false;
         column = k.fx * camera.x / camera.z + k.cx;
         row = k.fy * camera.y / camera.z + k.cy;
-        if (distort) {
-            if (radialOnly) {
-                const float xn = (column - k.cx) / k.fx;
-                const float yn = (row - k.cy) / k.fy;
-                const float r2 = xn * xn + yn * yn;
-                const float f = 1.0f + k.k1 * r2 + k.k2 * r2 * r2;
-                column = f * xn * k.fx + k.cx;
-                row = f * yn * k.fy + k.cy;
-            } else {
-                KV::Intrinsics::distortPixel(column, row, k);
-            }
-        }
-        return column >= 0.0f && column < float(width) && row >= 0.0f && row < float(height);
+        if (distort)
+            applyDistortion(column, row);
+        return inView(column, row);
     };
     auto sample = [&](float column, float row) {
         if (options.bilinearDepth)
@@ -219,9 +270,9 @@ void TsdfMapper<Voxel>::integrateBlockRange(size_t first, size_t end, const Kern
             twin->z = saturated<Component>(int64_t(twin->z) + int64_t(target.z) - int64_t(before.z));
         }
     };
-    const bool boundedX = !unbounded && options.volumeBoundsInVoxels[0] > 0;
-    const bool boundedY = !unbounded && options.volumeBoundsInVoxels[1] > 0;
-    const bool boundedZ = !unbounded && options.volumeBoundsInVoxels[2] > 0;
+    const bool bounded[3] = {!unbounded && options.volumeBoundsInVoxels[0] > 0,
+                             !unbounded && options.volumeBoundsInVoxels[1] > 0,
+                             !unbounded && options.volumeBoundsInVoxels[2] > 0};
 
     for (size_t position = first; position < end; ++position) {
         Block& block = blocks[position];
@@ -251,27 +302,79 @@ void TsdfMapper<Voxel>::integrateBlockRange(size_t first, size_t end, const Kern
             continue;
         if (twin && twin->coarseOnly)
             twin->coarseOnly = false;
-        for (int z = 0; z < kBlockEdge; ++z)
-            for (int y = 0; y < kBlockEdge; ++y)
+
+        // Voxel centres per axis, those beyond a bound left out, and the rotation's products with
+        // them: R·P = r0 x + r1 y + r2 z with r0..r2 the rotation's columns.
+        const int32_t origin[3] = {kBlockEdge * block.index.x, kBlockEdge * block.index.y,
+                                   kBlockEdge * block.index.z};
+        float centres[3][kBlockEdge];
+        bool kept[3][kBlockEdge];
+        for (int axis = 0; axis < 3; ++axis)
+            for (int i = 0; i < kBlockEdge; ++i) {
+                const int32_t v = origin[axis] + i;
+                centres[axis][i] = (float(v) + 0.5f) * voxel;
+                kept[axis][i] = !(bounded[axis] && v > boundsInVoxels[size_t(axis)]);
+            }
+        float rx[3][kBlockEdge];
+        for (int r = 0; r < 3; ++r)
+            for (int i = 0; i < kBlockEdge; ++i)
+                rx[r][i] = pose[r] * centres[0][i];
+        // First every voxel's camera coordinates and pixel, and the depths under them (loads that
+        // do not wait for each other), then the updates in voxel order.
+        VoxelRow lanes[kBlockEdge * kBlockEdge];
+        int32_t pixels[kFineVoxels];
+        float depths[kFineVoxels];
+        int32_t seen = 0; // voxels with a pixel
+        uint8_t voxelOf[kFineVoxels];
+        for (int z = 0; z < kBlockEdge; ++z) {
+            if (!kept[2][z])
+                continue;
+            const float cz[3] = {pose[6] * centres[2][z], pose[7] * centres[2][z], pose[8] * centres[2][z]};
+            for (int y = 0; y < kBlockEdge; ++y) {
+                if (!kept[1][y])
+                    continue;
+                const float by[3] = {pose[3] * centres[1][y], pose[4] * centres[1][y], pose[5] * centres[1][y]};
+                VoxelRow& lane = lanes[y + kBlockEdge * z];
+                projectVoxelRow(rx[0], rx[1], rx[2], by, cz, pose + 9, k.fx, k.fy, k.cx, k.cy, lane);
                 for (int x = 0; x < kBlockEdge; ++x) {
-                    const int32_t vx = kBlockEdge * block.index.x + x;
-                    const int32_t vy = kBlockEdge * block.index.y + y;
-                    const int32_t vz = kBlockEdge * block.index.z + z;
-                    if ((boundedX && vx > boundsInVoxels[0]) || (boundedY && vy > boundsInVoxels[1]) ||
-                        (boundedZ && vz > boundsInVoxels[2]))
+                    if (!kept[0][x] || !(lane.z[x] > 0.0f))
                         continue;
-                    const BVVector3<float> p{(float(vx) + 0.5f) * voxel, (float(vy) + 0.5f) * voxel,
-                                             (float(vz) + 0.5f) * voxel};
-                    if (!project(p, camera, column, row))
+                    column = lane.column[x];
+                    row = lane.row[x];
+                    if (distort) {
+                        applyDistortion(column, row);
+                        lane.column[x] = column;
+                        lane.row[x] = row;
+                    }
+                    if (!inView(column, row))
                         continue;
-                    const float d = sample(column, row);
-                    if (std::isnan(d) || rejectsDepth(block.closestDepth, d))
-                        continue;
-                    const float tau = truncationFor(d, block);
-                    const size_t pixel = size_t(int32_t(row)) * size_t(width) + size_t(int32_t(column));
-                    update(block.fine(x, y, z), twin ? &twin->fine(x, y, z) : nullptr, d, camera, tau, pixel,
-                           false);
+                    pixels[seen] = int32_t(row) * width + int32_t(column);
+                    voxelOf[seen] = uint8_t(x + kBlockEdge * y + kBlockEdge * kBlockEdge * z);
+                    ++seen;
                 }
+            }
+        }
+        if (options.bilinearDepth) {
+            for (int32_t i = 0; i < seen; ++i) {
+                const VoxelRow& lane = lanes[voxelOf[i] / kBlockEdge];
+                const int x = voxelOf[i] % kBlockEdge;
+                depths[i] = sampleDepthBilinear(in.depth, width, height, lane.column[x], lane.row[x]);
+            }
+        } else {
+            for (int32_t i = 0; i < seen; ++i)
+                depths[i] = in.depth[size_t(pixels[i])];
+        }
+        for (int32_t i = 0; i < seen; ++i) {
+            const float d = depths[i];
+            if (std::isnan(d) || rejectsDepth(block.closestDepth, d))
+                continue;
+            const int voxelIndex = voxelOf[i];
+            const VoxelRow& lane = lanes[voxelIndex / kBlockEdge];
+            const int x = voxelIndex % kBlockEdge;
+            const float tau = truncationFor(d, block);
+            update(block.voxels[size_t(1 + voxelIndex)], twin ? &twin->voxels[size_t(1 + voxelIndex)] : nullptr, d,
+                   {lane.x[x], lane.y[x], lane.z[x]}, tau, size_t(pixels[i]), false);
+        }
     }
 }
 
