@@ -178,8 +178,21 @@ TEST(AlignmentErrors, RelativeErrorsPerWindowByHand)
     EXPECT_TRUE(w.rotationHistogram.empty()); // width 0: no histogram
     // Segment RMS: (0, 2) sqrt((0.01 + 0)/2), (1, 3) sqrt((0.01 + 0.09)/2), (2, 4)
     // sqrt((0.16 + 0.25)/2); the first falls in bin 0, the others in bin 1 and 2.
-    const bv::SegmentError segment = bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, 4);
-    EXPECT_NEAR(segment.rmsTranslation, std::sqrt(0.41 / 2), 1e-6);
+    // One walk from a start serves every end: (2, 3) and (2, 4) together as each alone.
+    std::vector<bv::RelativePoseError> endpoints;
+    const std::vector<bv::SegmentError> segments =
+        bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {3, 4}, &endpoints);
+    ASSERT_EQ(segments.size(), 2u);
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[1].squaredTranslation,
+              bv::relativePoseError(a, b, Pose3d::identity(), 1.0, 2, 4).squaredTranslation);
+    EXPECT_EQ(endpoints[1].timeSpan, 1.0);
+    EXPECT_NEAR(segments[0].rmsTranslation, 0.4, 1e-6);
+    EXPECT_NEAR(segments[1].rmsTranslation, std::sqrt(0.41 / 2), 1e-6);
+    EXPECT_EQ(bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {4})[0].rmsTranslation,
+              segments[1].rmsTranslation);
+    EXPECT_THROW(bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {4, 3}), std::invalid_argument);
+    EXPECT_THROW(bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {5}), std::out_of_range);
     EXPECT_NEAR(w.segmentTranslationHistogram[0].fraction, 1.0 / 3, 1e-12);
     EXPECT_NEAR(w.segmentTranslationHistogram[1].fraction, 1.0 / 3, 1e-12);
     EXPECT_NEAR(w.segmentTranslationHistogram[2].fraction, 1.0 / 3, 1e-12);
