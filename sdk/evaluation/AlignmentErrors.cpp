@@ -346,8 +346,9 @@ void computeErrorFigures(const PoseTrajectory& a, const PoseTrajectory& b,
             const Pose3d motion0 = previousA.inversed() * poseA;
             const double speed = norm(rotationVectorFromQuaternion3d(unitQuaternionOf(motion0))) *
                                  kDegreesPerRadian / dt;
-            // A repeated timestamp gives no speed: it must not become a bin index.
-            if (std::isfinite(speed)) {
+            // A repeated timestamp, or one before the previous, gives no speed: it must not
+            // become a bin index.
+            if (std::isfinite(speed) && speed >= 0.0) {
                 const int k = int(std::min(std::floor(speed / kAngularSpeedBinWidth),
                                            double(kAngularSpeedBinCount - 1)));
                 AngularSpeedBin& rotationBin = result.rotationErrorsByAngularSpeed[std::size_t(k)];

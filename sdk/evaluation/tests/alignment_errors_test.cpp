@@ -116,14 +116,18 @@ TEST(AlignmentErrors, AngularSpeedBins)
             EXPECT_NEAR(bin.sum, k == c.bin ? 4 * 0.25 : 0.0, 1e-6) << "bin " << k;
         }
     }
-    // A repeated timestamp has no speed and lands in no bin.
-    bv::PoseTrajectory repeated = walk(3, 0.01, 0.01);
-    repeated[2].timestamp = repeated[1].timestamp;
-    const bv::TrajectoryAlignmentResult result = figuresOf(repeated, repeated);
-    int counted = 0;
-    for (const bv::AngularSpeedBin& bin : result.rotationErrorsByAngularSpeed)
-        counted += bin.count;
-    EXPECT_EQ(counted, 1);
+    // A repeated timestamp, or one that steps back, has no speed and lands in no bin (a step
+    // back made a negative bin index that wrote before the bins).
+    for (const double third : {0.01, 0.0}) {
+        bv::PoseTrajectory uneven = walk(3, 0.01, 0.01);
+        uneven[2].timestamp = third;
+        const bv::TrajectoryAlignmentResult result = figuresOf(uneven, uneven);
+        ASSERT_EQ(result.rotationErrorsByAngularSpeed.size(), 15u);
+        int counted = 0;
+        for (const bv::AngularSpeedBin& bin : result.rotationErrorsByAngularSpeed)
+            counted += bin.count;
+        EXPECT_EQ(counted, 1) << third;
+    }
 }
 
 TEST(AlignmentErrors, NoPairsAndTooFewForTheDrift)
