@@ -324,7 +324,7 @@ TEST_P(MetricsCases, MetricsOptionsChooseWindowsAndTimeSpan)
         const char* options;
         const char* logged;
     };
-    for (const Refused& r : {Refused{R"({"metricsSelection": 0.5})", "Exception"},
+    for (const Refused& r : {Refused{R"({"metricsSelection": 0.5})", "`metricsSelection' is invalid (0.5: a list of window lengths"},
                              Refused{R"({"metricsSelection": [0.5, "fast"]})", "fast"}}) {
         testing::internal::CaptureStderr();
         EXPECT_TRUE(PE::saveMetrics(out().string(), true, r.options, description("gravity_negative_y"),
