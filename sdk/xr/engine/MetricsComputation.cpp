@@ -220,7 +220,12 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
     const bv::TrajectoryEvaluatorOptions trackedOptions =
         makeTrajectoryEvaluatorOptions(options, metricsPrefix, 0);
     bv::TrajectoryEvaluator tracked(trackedOptions);
-    if (!tracked.evaluate(reference, trajectories->tracked, {0}) && !trajectories->tracked.raw.empty())
+    const bool evaluatedKind = kind == std::int32_t(bv::ReferenceKind::StillDevice) ||
+                               kind == std::int32_t(bv::ReferenceKind::PoseFile) ||
+                               kind == std::int32_t(bv::ReferenceKind::GroundTruth) ||
+                               kind == std::int32_t(bv::ReferenceKind::GroundTruthAlternative);
+    if (!tracked.evaluate(reference, trajectories->tracked, {0}) && evaluatedKind &&
+        !trajectories->tracked.raw.empty())
         logEmptyEvaluation(trackedOptions, reference, trajectories->tracked);
     const Json trackedMetrics = rawMetricsOf(tracked);
     if (trackedMetrics.isNull()) {

@@ -188,6 +188,7 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
         EXPECT_EQ(metrics, Json(Json::object{}));
         EXPECT_NE(log.find("No trackedTrajectoryMetrics"), std::string::npos) << log;
         EXPECT_NE(log.find("kind 2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("could not be aligned"), std::string::npos) << log; // nothing to align
     }
     // An empty tracked trajectory likewise.
     {
