@@ -4,6 +4,7 @@
 #include "inference/RemoteInferenceClient.h"
 #include "slam/fusion/FusionFilterFactory.h"
 #include "tracking/dense/attitude/UnscentedAttitudeFilter.h"
+#include "xr/engine/GroundTruthReference.h"
 
 namespace {
 
@@ -15,6 +16,7 @@ __attribute__((constructor)) void startKelvora()
     bv::UnscentedAttitudeFilter::install();
     bv::installFusionFilters();
     bv::inference::installRemoteInferenceClient();
+    PE::installMotionSegmentRebuilder();
 }
 
 } // namespace

@@ -117,7 +117,69 @@ void meanAndDeviation(const std::vector<BVVector3<double>>& values, double facto
     }
 }
 
-// Relative errors over windows of each length (the per-window records of the result).
+// The relative pose error of a motion pair: trajectory 0 moved from `aFromInverse`⁻¹ to `aTo`,
+// trajectory 1 from `bFromInverse`⁻¹ to `bTo`, seen from device 0 with its translation divided by
+// the scale.
+RelativePoseError motionPairError(const Pose3d& aFromInverse, const Pose3d& aTo,
+                                  const Pose3d& bFromInverse, const Pose3d& bTo,
+                                  const Pose3d& device, const Pose3d& deviceInverse, double scale,
+                                  double timeSpan)
+{
+    const Pose3d motionA = aFromInverse * aTo;
+    const Pose3d motionB = bFromInverse * bTo;
+    Pose3d motionB0 = device * motionB * deviceInverse;
+    divideTranslation(motionB0, scale);
+    const BVVector3<double> dt = difference(motionA.translation(), motionB0.translation());
+    // R_dA·R_dB'ᵀ: the rotation of dA·dB'⁻¹.
+    Pose3d rotation = motionA * motionB0.inversed();
+    const double angle = angleOf(unitQuaternionOf(rotation));
+    return {dt.x * dt.x + dt.y * dt.y + dt.z * dt.z, angle * angle, timeSpan};
+}
+
+// The segment from `start` of a window of `length`: the first later sample whose span lies within
+// the tolerance, none (n) when the span passes the scan limit first or the samples run out.
+// `cursor` carries, from one start to the next (starts ascending), the first sample whose span
+// reaches the window's lower edge.
+std::size_t windowEnd(const PoseTrajectory& a, bool timesInOrder, std::size_t start, double length,
+                      std::size_t& cursor)
+{
+    const std::size_t n = a.size();
+    std::size_t first = start + 1;
+    if (timesInOrder) {
+        // Times in order: the span from `start` grows with the end, so every end before the first
+        // whose span reaches the window's lower edge is too short, and that first end never moves
+        // back as the start moves on. The walk below starts one sample before it (a span on the
+        // edge may round either way).
+        const double lowest = length - kWindowTolerance * length;
+        std::size_t lo = std::max(cursor, start + 1);
+        while (lo < n && a[lo].timestamp - a[start].timestamp < lowest)
+            ++lo;
+        cursor = lo;
+        first = std::max(start + 1, lo - 1);
+    }
+    for (std::size_t end = first; end < n; ++end) {
+        const double dt = a[end].timestamp - a[start].timestamp;
+        if (std::abs(dt - length) <= kWindowTolerance * length)
+            return end;
+        if (dt > kWindowScanLimit * length)
+            return n;
+    }
+    return n;
+}
+
+// The lists of one window's segments: squared endpoint errors and, for the histograms, segment
+// RMS errors.
+struct WindowSegments {
+    std::vector<double> squaredTranslations, squaredAngles, segmentTranslations, segmentRotations;
+};
+
+// The per-window lists hold up to 32 bytes a segment, and every window can have a segment at
+// every start: windows are taken in groups that keep the lists of a group within this budget.
+constexpr std::size_t kWindowListBudgetBytes = std::size_t(16) << 20;
+
+// Relative errors over windows of each length (the per-window records of the result). The
+// segments of every window that start at one sample share their first motions, so one walk from
+// each start serves all the windows of a group (segmentRelativeError over all their ends).
 void computeWindowErrors(const PoseTrajectory& a, const PoseTrajectory& b, const Pose3d& device,
                          double scale, TrajectoryAlignmentResult& result)
 {
@@ -126,77 +188,84 @@ void computeWindowErrors(const PoseTrajectory& a, const PoseTrajectory& b, const
         std::all_of(a.begin(), a.end(), [](const StampedPose& x) { return std::isfinite(x.timestamp); }) &&
         std::is_sorted(a.begin(), a.end(),
                        [](const StampedPose& x, const StampedPose& y) { return x.timestamp < y.timestamp; });
-    result.relativeErrorWindowResults.resize(result.relativeErrorWindows.size());
-    for (std::size_t w = 0; w < result.relativeErrorWindows.size(); ++w) {
-        const double length = result.relativeErrorWindows[w];
-        std::vector<double> squaredTranslations, squaredAngles, segmentTranslations,
-            segmentRotations;
-        // A window that is no finite length matches no pair of samples.
-        if (!std::isfinite(length))
-            continue;
-        const auto addWindow = [&](std::size_t start, std::size_t end) {
-            const RelativePoseError e = relativePoseError(a, b, device, scale, start, end);
-            squaredTranslations.push_back(e.squaredTranslation);
-            squaredAngles.push_back(e.squaredAngle);
-            const SegmentError s = segmentRelativeError(a, b, device, scale, start, end);
-            segmentTranslations.push_back(s.rmsTranslation);
-            segmentRotations.push_back(s.rmsRotation);
-        };
+    const std::size_t windowCount = result.relativeErrorWindows.size();
+    result.relativeErrorWindowResults.resize(windowCount);
+    const double tw = result.translationHistogramBinWidth;
+    const int tc = result.translationHistogramBinCount;
+    const double rw = result.rotationHistogramBinWidth;
+    const int rc = result.rotationHistogramBinCount;
+    // The segment RMS errors only enter the histograms.
+    const bool translationHistograms = tw > 0.0 && tc >= 1;
+    const bool rotationHistograms = rw > 0.0 && rc >= 1;
+    const std::size_t bytesPerSegment =
+        sizeof(double) * (2 + std::size_t(translationHistograms) + std::size_t(rotationHistograms));
+    const std::size_t groupSize = std::max<std::size_t>(
+        1, kWindowListBudgetBytes / (bytesPerSegment * std::max<std::size_t>(n, 1)));
+
+    for (std::size_t groupStart = 0; groupStart < windowCount; groupStart += groupSize) {
+        const std::size_t groupEnd = std::min(windowCount, groupStart + groupSize);
+        std::vector<WindowSegments> lists(groupEnd - groupStart);
+        std::vector<std::size_t> endOf(groupEnd - groupStart), cursors(groupEnd - groupStart, 0), ends;
+        std::vector<SegmentError> segments;
+        std::vector<RelativePoseError> endpoints;
         for (std::size_t start = 0; start < n; ++start) {
-            std::size_t first = start + 1;
-            if (timesInOrder) {
-                // Times in order: the span from `start` grows with the end, so every end before
-                // the first whose span reaches the window's lower edge is too short. A binary
-                // search finds it; the walk below starts one sample earlier (a span on the edge
-                // may round either way) and stops where it did before.
-                const double lowest = length - kWindowTolerance * length;
-                std::size_t lo = start + 1, hi = n;
-                while (lo < hi) {
-                    const std::size_t mid = lo + (hi - lo) / 2;
-                    if (a[mid].timestamp - a[start].timestamp >= lowest)
-                        hi = mid;
-                    else
-                        lo = mid + 1;
-                }
-                first = std::max(start + 1, lo - 1);
+            ends.clear();
+            for (std::size_t w = groupStart; w < groupEnd; ++w) {
+                const double length = result.relativeErrorWindows[w];
+                // A window that is no finite length matches no pair of samples.
+                endOf[w - groupStart] = std::isfinite(length)
+                                            ? windowEnd(a, timesInOrder, start, length, cursors[w - groupStart])
+                                            : n;
+                if (endOf[w - groupStart] < n)
+                    ends.push_back(endOf[w - groupStart]);
             }
-            for (std::size_t end = first; end < n; ++end) {
-                const double dt = a[end].timestamp - a[start].timestamp;
-                if (std::abs(dt - length) <= kWindowTolerance * length) {
-                    addWindow(start, end);
-                    break;
-                }
-                if (dt > kWindowScanLimit * length)
-                    break;
+            if (ends.empty())
+                continue;
+            std::sort(ends.begin(), ends.end());
+            ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+            segments = segmentRelativeError(a, b, device, scale, start, ends, &endpoints);
+            for (std::size_t w = groupStart; w < groupEnd; ++w) {
+                const std::size_t end = endOf[w - groupStart];
+                if (end >= n)
+                    continue;
+                const std::size_t k =
+                    std::size_t(std::lower_bound(ends.begin(), ends.end(), end) - ends.begin());
+                WindowSegments& list = lists[w - groupStart];
+                list.squaredTranslations.push_back(endpoints[k].squaredTranslation);
+                list.squaredAngles.push_back(endpoints[k].squaredAngle);
+                if (translationHistograms)
+                    list.segmentTranslations.push_back(segments[k].rmsTranslation);
+                if (rotationHistograms)
+                    list.segmentRotations.push_back(segments[k].rmsRotation);
             }
         }
-        if (squaredTranslations.empty())
-            continue;
-        RelativeErrorWindowResult& out = result.relativeErrorWindowResults[w];
-        const double count = double(squaredTranslations.size());
-        double sumTranslation = 0.0, sumAngle = 0.0;
-        for (std::size_t i = 0; i < squaredTranslations.size(); ++i) {
-            sumTranslation += squaredTranslations[i];
-            sumAngle += squaredAngles[i];
+
+        for (std::size_t w = groupStart; w < groupEnd; ++w) {
+            const WindowSegments& list = lists[w - groupStart];
+            if (list.squaredTranslations.empty())
+                continue;
+            RelativeErrorWindowResult& out = result.relativeErrorWindowResults[w];
+            const double count = double(list.squaredTranslations.size());
+            double sumTranslation = 0.0, sumAngle = 0.0;
+            for (std::size_t i = 0; i < list.squaredTranslations.size(); ++i) {
+                sumTranslation += list.squaredTranslations[i];
+                sumAngle += list.squaredAngles[i];
+            }
+            const std::vector<double> pt = percentiles(list.squaredTranslations, {kMedian, kPercentile95});
+            const std::vector<double> pr = percentiles(list.squaredAngles, {kMedian, kPercentile95});
+            out.rmsTranslation = std::sqrt(sumTranslation / count);
+            out.medianTranslation = std::sqrt(pt[0]);
+            out.p95Translation = std::sqrt(pt[1]);
+            out.rmsRotation = std::sqrt(sumAngle / count) * kDegreesPerRadian;
+            out.medianRotation = std::sqrt(pr[0]) * kDegreesPerRadian;
+            out.p95Rotation = std::sqrt(pr[1]) * kDegreesPerRadian;
+            out.segmentCount = count;
+            out.windowLength = result.relativeErrorWindows[w];
+            fillHistogram(list.squaredTranslations, tw, tc, 1.0, true, out.translationHistogram);
+            fillHistogram(list.squaredAngles, rw, rc, kDegreesPerRadian, true, out.rotationHistogram);
+            fillHistogram(list.segmentTranslations, tw, tc, 1.0, false, out.segmentTranslationHistogram);
+            fillHistogram(list.segmentRotations, rw, rc, 1.0, false, out.segmentRotationHistogram);
         }
-        const std::vector<double> pt = percentiles(squaredTranslations, {kMedian, kPercentile95});
-        const std::vector<double> pr = percentiles(squaredAngles, {kMedian, kPercentile95});
-        out.rmsTranslation = std::sqrt(sumTranslation / count);
-        out.medianTranslation = std::sqrt(pt[0]);
-        out.p95Translation = std::sqrt(pt[1]);
-        out.rmsRotation = std::sqrt(sumAngle / count) * kDegreesPerRadian;
-        out.medianRotation = std::sqrt(pr[0]) * kDegreesPerRadian;
-        out.p95Rotation = std::sqrt(pr[1]) * kDegreesPerRadian;
-        out.segmentCount = count;
-        out.windowLength = length;
-        const double tw = result.translationHistogramBinWidth;
-        const int tc = result.translationHistogramBinCount;
-        const double rw = result.rotationHistogramBinWidth;
-        const int rc = result.rotationHistogramBinCount;
-        fillHistogram(squaredTranslations, tw, tc, 1.0, true, out.translationHistogram);
-        fillHistogram(squaredAngles, rw, rc, kDegreesPerRadian, true, out.rotationHistogram);
-        fillHistogram(segmentTranslations, tw, tc, 1.0, false, out.segmentTranslationHistogram);
-        fillHistogram(segmentRotations, rw, rc, 1.0, false, out.segmentRotationHistogram);
     }
 }
 
@@ -277,8 +346,9 @@ void computeErrorFigures(const PoseTrajectory& a, const PoseTrajectory& b,
             const Pose3d motion0 = previousA.inversed() * poseA;
             const double speed = norm(rotationVectorFromQuaternion3d(unitQuaternionOf(motion0))) *
                                  kDegreesPerRadian / dt;
-            // A repeated timestamp gives no speed: it must not become a bin index.
-            if (std::isfinite(speed)) {
+            // A repeated timestamp, or one before the previous, gives no speed: it must not
+            // become a bin index.
+            if (std::isfinite(speed) && speed >= 0.0) {
                 const int k = int(std::min(std::floor(speed / kAngularSpeedBinWidth),
                                            double(kAngularSpeedBinCount - 1)));
                 AngularSpeedBin& rotationBin = result.rotationErrorsByAngularSpeed[std::size_t(k)];
@@ -327,30 +397,48 @@ RelativePoseError relativePoseError(const PoseTrajectory& a, const PoseTrajector
                                     const Pose3d& device0FromDevice1, double scale,
                                     std::size_t from, std::size_t to)
 {
-    const Pose3d motionA = a.at(from).pose.toPose3d().inversed() * a.at(to).pose.toPose3d();
-    const Pose3d motionB = b.at(from).pose.toPose3d().inversed() * b.at(to).pose.toPose3d();
-    Pose3d motionB0 = device0FromDevice1 * motionB * device0FromDevice1.inversed();
-    divideTranslation(motionB0, scale);
-    const BVVector3<double> dt = difference(motionA.translation(), motionB0.translation());
-    // R_dA·R_dB'ᵀ: the rotation of dA·dB'⁻¹.
-    Pose3d rotation = motionA * motionB0.inversed();
-    const double angle = angleOf(unitQuaternionOf(rotation));
-    return {dt.x * dt.x + dt.y * dt.y + dt.z * dt.z, angle * angle,
-            a[to].timestamp - a[from].timestamp};
+    return motionPairError(a.at(from).pose.toPose3d().inversed(), a.at(to).pose.toPose3d(),
+                           b.at(from).pose.toPose3d().inversed(), b.at(to).pose.toPose3d(),
+                           device0FromDevice1, device0FromDevice1.inversed(), scale,
+                           a[to].timestamp - a[from].timestamp);
 }
 
-SegmentError segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory& b,
-                                  const Pose3d& device0FromDevice1, double scale,
-                                  std::size_t from, std::size_t to)
+std::vector<SegmentError> segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory& b,
+                                               const Pose3d& device0FromDevice1, double scale,
+                                               std::size_t from, const std::vector<std::size_t>& ends,
+                                               std::vector<RelativePoseError>* endpoints)
 {
+    std::vector<SegmentError> out;
+    out.reserve(ends.size());
+    if (endpoints)
+        endpoints->clear();
+    if (ends.empty())
+        return out;
+    if (!std::is_sorted(ends.begin(), ends.end()) || ends.front() <= from)
+        throw std::invalid_argument("segmentRelativeError: the ends must ascend after the start");
+    const std::size_t last = ends.back();
+    // Each index is checked as relativePoseError checks it.
+    const Pose3d aFromInverse = a.at(from).pose.toPose3d().inversed();
+    const Pose3d bFromInverse = b.at(from).pose.toPose3d().inversed();
+    (void)a.at(last);
+    (void)b.at(last);
+    const Pose3d deviceInverse = device0FromDevice1.inversed();
     double translation = 0.0, angle = 0.0;
-    for (std::size_t i = from + 1; i <= to; ++i) {
-        const RelativePoseError e = relativePoseError(a, b, device0FromDevice1, scale, from, i);
+    std::size_t next = 0;
+    for (std::size_t i = from + 1; i <= last; ++i) {
+        const RelativePoseError e =
+            motionPairError(aFromInverse, a[i].pose.toPose3d(), bFromInverse, b[i].pose.toPose3d(),
+                            device0FromDevice1, deviceInverse, scale, a[i].timestamp - a[from].timestamp);
         translation += e.squaredTranslation;
         angle += e.squaredAngle;
+        for (; next < ends.size() && ends[next] == i; ++next) {
+            const double n = double(i - from);
+            out.push_back({std::sqrt(translation / n), std::sqrt(angle / n) * kDegreesPerRadian});
+            if (endpoints)
+                endpoints->push_back(e);
+        }
     }
-    const double n = double(to - from);
-    return {std::sqrt(translation / n), std::sqrt(angle / n) * kDegreesPerRadian};
+    return out;
 }
 
 void fillHistogram(const std::vector<double>& values, double binWidth, int binCount,

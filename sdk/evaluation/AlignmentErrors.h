@@ -51,10 +51,16 @@ struct SegmentError {
     double rmsRotation; // degrees
 };
 
-// The RMS of relativePoseError from `from` to every later index up to `to`.
-SegmentError segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory& b,
-                                  const Pose3d& device0FromDevice1, double scale,
-                                  std::size_t from, std::size_t to);
+// For each end of `ends` (ascending, each after `from`): the RMS of relativePoseError from `from`
+// to every later index up to that end. The segments share their first motions, so one walk
+// from `from` to the last end serves them all; `endpoints`, when given, receives the
+// relativePoseError from `from` to each end, the last motion of its segment. Throws
+// std::out_of_range for an index outside either list, std::invalid_argument for ends that do not
+// ascend after `from`.
+std::vector<SegmentError> segmentRelativeError(const PoseTrajectory& a, const PoseTrajectory& b,
+                                               const Pose3d& device0FromDevice1, double scale,
+                                               std::size_t from, const std::vector<std::size_t>& ends,
+                                               std::vector<RelativePoseError>* endpoints = nullptr);
 
 // `binCount` bins of `binWidth` (centres (i + 0.5)·width); each value (its square root when
 // asked, times factor) adds 1/N to bin min(floor(x/width), count − 1). Values that are not

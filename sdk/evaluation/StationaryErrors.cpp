@@ -125,7 +125,18 @@ JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double res
                           double(mapped.m[11] - tracker[i].pose.m[11])});
     }
 
-    const int d = int(std::ceil(4.0 * sigma / dt));
+    // A kernel wider than the run leaves no value to smooth (and would size the weights by the
+    // settings alone); a window longer than the run gives no sub-sequence.
+    const double halfWidth = std::ceil(4.0 * sigma / dt);
+    const double subSequence = std::ceil(window / dt);
+    if (!(2.0 * halfWidth + 1.0 <= double(errors.size()))) {
+        std::cerr << "Jitter Norm: " << out.medianNorm << " " << out.meanNorm << std::endl;
+        std::cerr << "Jitter Sub Sequence Norms: " << 0.0 << " " << 0.0 << std::endl;
+        out.maxSubSequenceMedianNorm = 0.0;
+        out.maxSubSequenceMeanNorm = 0.0;
+        return out;
+    }
+    const int d = int(halfWidth);
     std::vector<double> weights;
     double weightSum = 0.0;
     for (int k = -d; k <= d; ++k) {
@@ -150,7 +161,8 @@ JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double res
                                    (e.z - smooth.z) * (e.z - smooth.z)));
     }
 
-    const std::size_t length = std::size_t(std::ceil(window / dt));
+    const std::size_t length =
+        subSequence < double(jitter.size()) ? std::size_t(subSequence) : jitter.size() + 1;
     const std::size_t step = length < 4 ? 1 : length / 4;
     const std::size_t count = jitter.size();
     const std::size_t startLimit = count < length ? count : count - length;

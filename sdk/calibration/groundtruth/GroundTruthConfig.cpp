@@ -1,5 +1,6 @@
 #include "calibration/groundtruth/GroundTruthConfig.h"
 
+#include "base/Log.h"
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
 #include "base/options/OptionSet.h"
@@ -196,12 +197,29 @@ void GroundTruthConfig::readAlgorithmOptions(GroundTruthConfig& config,
 
     set.assignFromJson(options);
 
+    // The window lengths size the relative-error figures: each window is a pass over the
+    // samples with four histograms of its own.
+    if (values.isArray() && values.arrayItems().size() > std::size_t(kMaxRelativeErrorWindows))
+        bv::throwOptionInvalidValue(keys::kAlignmentValues,
+                                    std::to_string(values.arrayItems().size()) +
+                                        " window lengths; at most " +
+                                        std::to_string(kMaxRelativeErrorWindows) + " are taken");
     if (values.isArray())
         for (const kvjson::Json& value : values.arrayItems())
             config.alignmentValues.push_back(
                 static_cast<double>(bv::jsonToFloat(value, "unknown")));
     readPair(pairA, keys::kAlignmentPairA, config.alignmentPairA);
     readPair(pairB, keys::kAlignmentPairB, config.alignmentPairB);
+    // Every window has two histograms of each kind.
+    const double bins = 2.0 * double(config.alignmentValues.size()) *
+                        (double(config.alignmentPairA.second) + double(config.alignmentPairB.second));
+    if (bins > double(kMaxHistogramBinsInAll))
+        bv::throwOptionInvalidValue(
+            keys::kAlignmentValues,
+            bv::formatString("%zu windows with histograms of %d (%s) and %d (%s) bins make %.0f bins; at most %d in all",
+                             config.alignmentValues.size(), config.alignmentPairA.second,
+                             keys::kAlignmentPairA, config.alignmentPairB.second,
+                             keys::kAlignmentPairB, bins, kMaxHistogramBinsInAll));
 }
 
 void GroundTruthConfig::readAlignment(GroundTruthConfig& config, const kvjson::Json& alignment)

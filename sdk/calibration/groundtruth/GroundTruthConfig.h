@@ -85,10 +85,14 @@ struct GroundTruthConfig {
     bool alignmentSwitch4 = true;
     bool alignmentSwitch5 = false;
     bool alignmentSwitch6 = false;
+    // The relative-error window lengths (seconds), at most kMaxRelativeErrorWindows.
     std::vector<double> alignmentValues;
+    static constexpr std::int32_t kMaxRelativeErrorWindows = 1000;
     // Histogram bin width and count (translation, then rotation); counts are at most
-    // kMaxHistogramBins.
+    // kMaxHistogramBins, and the histograms of all windows (two of each kind a window) hold at
+    // most kMaxHistogramBinsInAll bins.
     static constexpr std::int32_t kMaxHistogramBins = 1000000;
+    static constexpr std::int32_t kMaxHistogramBinsInAll = 2000000;
     std::pair<double, std::int32_t> alignmentPairA{0.0, 0};
     std::pair<double, std::int32_t> alignmentPairB{0.0, 0};
     double jitterSmoothingSigma = 0.2;      // seconds

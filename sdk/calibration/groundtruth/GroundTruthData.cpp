@@ -254,7 +254,9 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
                 stamped.timestamp /= 1000.0;
     }
 
-    // A file named more than once is read once: the later names take a copy of what it gave.
+    // A file named more than once is read once. The three single extra trajectories take a copy
+    // of what it gave; the entries of the list share one list per file, however often it is
+    // named.
     std::map<std::string, const std::vector<StampedPose>*> alreadyRead;
     const auto readOnce = [&alreadyRead](const std::string& path, std::vector<StampedPose>& out) {
         const auto found = alreadyRead.find(path);
@@ -268,11 +270,20 @@ void GroundTruthData::load(GroundTruthData& data, const GroundTruthConfig& confi
     readOnce(config.extraTrajectoryPathA, data.extraTrajectoryA);
     readOnce(config.extraTrajectoryPathB, data.extraTrajectoryB);
     readOnce(config.extraTrajectoryPathC, data.extraTrajectoryC);
-    // Sized first, so that the entries the map points at stay where they are.
-    data.extraTrajectories.resize(data.extraTrajectories.size() + config.extraTrajectoryPaths.size());
-    for (std::size_t i = 0; i < config.extraTrajectoryPaths.size(); ++i)
-        readOnce(config.extraTrajectoryPaths[i],
-                 data.extraTrajectories[data.extraTrajectories.size() - config.extraTrajectoryPaths.size() + i]);
+    std::map<std::string, SharedTrajectory> listed;
+    for (const std::string& path : config.extraTrajectoryPaths) {
+        SharedTrajectory& shared = listed[path];
+        if (!shared) {
+            const auto found = alreadyRead.find(path);
+            auto poses = std::make_shared<std::vector<StampedPose>>();
+            if (found != alreadyRead.end())
+                *poses = *found->second;
+            else
+                readTrajectoryFile(path, *poses);
+            shared = std::move(poses);
+        }
+        data.extraTrajectories.push_back(shared);
+    }
 
     if (!config.bodyAlignment.hasNaN() && !config.worldAlignment.hasNaN() &&
         !std::isnan(config.timeOffset))
@@ -384,7 +395,7 @@ const std::vector<StampedPose>& GroundTruthData::selectTrajectory(
         if (selector.index < 0 ||
             static_cast<std::size_t>(selector.index) >= alignedExtraTrajectories.size())
             throw std::out_of_range("ground-truth trajectory index out of range");
-        return alignedExtraTrajectories[static_cast<std::size_t>(selector.index)];
+        return *alignedExtraTrajectories[static_cast<std::size_t>(selector.index)];
     default: return trajectory;
     }
 }

@@ -69,12 +69,15 @@ public:
     std::vector<StampedPose> trajectory;
     std::vector<VelocitySample> velocities;
     std::vector<StampedPose> extraTrajectoryA, extraTrajectoryB, extraTrajectoryC;
-    std::vector<std::vector<StampedPose>> extraTrajectories;
+    // One entry a path of the configuration's list (never null); a file named more than once is
+    // one list shared by its entries.
+    using SharedTrajectory = std::shared_ptr<const std::vector<StampedPose>>;
+    std::vector<SharedTrajectory> extraTrajectories;
     BVVector3<double> gravity{bv::unsetDouble(), bv::unsetDouble(), bv::unsetDouble()};
     std::vector<StampedPose> alignedTrajectory;
     std::vector<VelocitySample> alignedVelocities;
     std::vector<StampedPose> alignedExtraA, alignedExtraB, alignedExtraC;
-    std::vector<std::vector<StampedPose>> alignedExtraTrajectories;
+    std::vector<SharedTrajectory> alignedExtraTrajectories; // the lists of extraTrajectories
     BVVector3<double> alignedGravity{bv::unsetDouble(), bv::unsetDouble(), bv::unsetDouble()};
     std::shared_ptr<MotionSegmentList> motionSegments;
     Pose3f depthFromColor;

@@ -133,18 +133,33 @@ TEST(GroundTruthConfig, BadInputRaisesTheOptionErrors)
         EXPECT_EQ(thrownMessage(parse(c.dataset), parse(c.algorithm)), c.message) << c.dataset;
 }
 
-// Settings that size the evaluation's histograms or step its time grid: a bin count beyond the
-// limit (or one whose float form is far beyond any integer), a negative or non-finite value, or a
-// resampling period that is not a positive finite number is refused with its key; the limits
-// themselves are read.
+// A list of n window lengths, 0.5 s each.
+std::string windowLengths(int n)
+{
+    std::string text = "[";
+    for (int i = 0; i < n; ++i)
+        text += i == 0 ? "0.5" : ", 0.5";
+    return text + "]";
+}
+
+// Settings that size the evaluation's histograms and windows or step its time grid: a bin count
+// beyond the limit (or one whose float form is far beyond any integer), more window lengths than
+// the limit, windows whose histograms hold more bins in all than the limit, a negative or
+// non-finite value, or a resampling period that is not a positive finite number is refused with
+// its key; the limits themselves are read.
 TEST(GroundTruthConfig, HistogramAndGridSettingsOutsideTheirRangesAreRefused)
 {
     struct Case {
-        const char* dataset;
-        const char* algorithm;
+        std::string dataset;
+        std::string algorithm;
         const char* key;
     };
+    const std::string tooManyWindows =
+        R"({"alignment_values": )" + windowLengths(GroundTruthConfig::kMaxRelativeErrorWindows + 1) + "}";
     const Case cases[] = {
+        {"{}", tooManyWindows, "alignment_values"},
+        {"{}", R"({"alignment_values": [1, 2], "alignment_pair_a": [0.01, 300000], "alignment_pair_b": [0.1, 300001]})",
+         "alignment_values"},
         {"{}", R"({"alignment_pair_a": [0.01, 2000000000]})", "alignment_pair_a"},
         {"{}", R"({"alignment_pair_a": [0.01, 1e20]})", "alignment_pair_a"},
         {"{}", R"({"alignment_pair_b": [0.01, -1]})", "alignment_pair_b"},
@@ -156,7 +171,7 @@ TEST(GroundTruthConfig, HistogramAndGridSettingsOutsideTheirRangesAreRefused)
         {R"({"resampling_period": "NaN"})", "{}", "resampling_period"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::string(c.dataset) + c.algorithm);
+        SCOPED_TRACE(c.dataset + c.algorithm.substr(0, 120));
         const std::string message = thrownMessage(parse(c.dataset), parse(c.algorithm));
         EXPECT_EQ(message.rfind("OptionInvalidValueException: The value for option key `" + std::string(c.key) + "'", 0),
                   0u)
@@ -169,6 +184,15 @@ TEST(GroundTruthConfig, HistogramAndGridSettingsOutsideTheirRangesAreRefused)
     EXPECT_EQ(config.alignmentPairA, std::make_pair(0.01f * 1.0, GroundTruthConfig::kMaxHistogramBins));
     EXPECT_EQ(config.alignmentPairB, std::make_pair(0.0, 0));
     EXPECT_EQ(config.resamplingPeriod, 1e-7);
+
+    // The most windows, and histograms of the most bins in all (1,000 windows × 2 × 1,000 bins).
+    GroundTruthConfig::fromJson(config, parse("{}"),
+                                parse(R"({"alignment_values": )" +
+                                      windowLengths(GroundTruthConfig::kMaxRelativeErrorWindows) +
+                                      R"(, "alignment_pair_a": [0.01, 600], "alignment_pair_b": [0.1, 400]})"),
+                                "d.bvr");
+    EXPECT_EQ(config.alignmentValues.size(), std::size_t(GroundTruthConfig::kMaxRelativeErrorWindows));
+    EXPECT_EQ(config.alignmentPairB.second, 400);
 }
 
 TEST(GroundTruthConfig, EnumHoldersNameValuesAndClonesWriteThrough)

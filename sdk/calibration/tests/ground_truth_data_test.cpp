@@ -238,7 +238,7 @@ TEST_F(GroundTruthDataTest, RandomAndTruncatedFilesLoadWithoutHarm)
         GroundTruthData::load(data, config);
         EXPECT_LE(data.velocities.size(), 2u);
         EXPECT_EQ(data.extraTrajectories.size(), 2u);
-        EXPECT_TRUE(data.extraTrajectories[1].empty());
+        EXPECT_TRUE(data.extraTrajectories[1]->empty());
         for (const VelocitySample& v : data.velocities)
             EXPECT_TRUE(v.timestamp == 1.0 || v.timestamp == 2.0 || round % 2 == 1);
     }

@@ -98,8 +98,8 @@ void loadCraftedFolder(const fs::path& folder)
         EXPECT_TRUE(data.velocities.empty());
         EXPECT_TRUE(data.extraTrajectoryA.empty());
         ASSERT_EQ(data.extraTrajectories.size(), 2u);
-        EXPECT_EQ(data.extraTrajectories[0].size(), 2u);
-        EXPECT_TRUE(data.extraTrajectories[1].empty());
+        EXPECT_EQ(data.extraTrajectories[0]->size(), 2u);
+        EXPECT_TRUE(data.extraTrajectories[1]->empty());
 
         // A trajectory read before stays as it was.
         std::vector<StampedPose> before;
@@ -169,9 +169,10 @@ long long bytesReadByThisProcess()
     return -1;
 }
 
-// A description naming one trajectory file thirty times reads it once: every entry gets its
-// poses, and the process reads about one file's bytes, not thirty.
-TEST_F(HostileGroundTruth, AFileNamedManyTimesIsReadOnce)
+// A description naming one trajectory file 300 times reads it once and keeps one list of its
+// poses: every entry of the list, aligned or not, is that list (a copy each would hold 300 times
+// its 4,000 poses), and the single extra trajectory named by the same file has them too.
+TEST_F(HostileGroundTruth, AFileNamedManyTimesIsReadOnceAndKeptOnce)
 {
     const fs::path repeated = m_folder / "repeated.csv";
     {
@@ -183,20 +184,28 @@ TEST_F(HostileGroundTruth, AFileNamedManyTimesIsReadOnce)
     GroundTruthConfig config;
     config.type = GroundTruthConfig::Type::NotEvaluated;
     config.extraTrajectoryPathA = repeated.string();
-    config.extraTrajectoryPaths.assign(30, repeated.string());
+    config.extraTrajectoryPaths.assign(300, repeated.string());
+    config.extraTrajectoryPaths.push_back((m_folder / "missing.csv").string());
+    config.extraTrajectoryTransform = Pose3d::identity();
     const long long before = bytesReadByThisProcess();
-    if (before < 0)
-        GTEST_SKIP() << "no /proc/self/io";
     GroundTruthData data;
     GroundTruthData::load(data, config);
     const long long read = bytesReadByThisProcess() - before;
-    ASSERT_EQ(data.extraTrajectories.size(), 30u);
+    ASSERT_EQ(data.extraTrajectories.size(), 301u);
     ASSERT_EQ(data.extraTrajectoryA.size(), 4000u);
-    for (const std::vector<StampedPose>& extra : data.extraTrajectories) {
-        ASSERT_EQ(extra.size(), 4000u);
-        EXPECT_EQ(extra.back().timestamp, data.extraTrajectoryA.back().timestamp);
+    ASSERT_EQ(data.alignedExtraTrajectories.size(), 301u);
+    const GroundTruthData::SharedTrajectory& first = data.extraTrajectories.front();
+    ASSERT_EQ(first->size(), 4000u);
+    EXPECT_EQ(first->back().timestamp, data.extraTrajectoryA.back().timestamp);
+    for (std::size_t i = 0; i < 300; ++i) {
+        EXPECT_EQ(data.extraTrajectories[i].get(), first.get()) << i;
+        EXPECT_EQ(data.alignedExtraTrajectories[i].get(), first.get()) << i;
     }
-    EXPECT_LT(read, 3 * fileBytes) << "read " << read << " bytes for a file of " << fileBytes;
+    EXPECT_EQ(&data.selectTrajectory({6, 299}), first.get());
+    EXPECT_TRUE(data.extraTrajectories[300]->empty());
+    if (before >= 0) {
+        EXPECT_LT(read, 3 * fileBytes) << "read " << read << " bytes for a file of " << fileBytes;
+    }
 }
 
 } // namespace hostile_ground_truth_test

@@ -116,14 +116,18 @@ TEST(AlignmentErrors, AngularSpeedBins)
             EXPECT_NEAR(bin.sum, k == c.bin ? 4 * 0.25 : 0.0, 1e-6) << "bin " << k;
         }
     }
-    // A repeated timestamp has no speed and lands in no bin.
-    bv::PoseTrajectory repeated = walk(3, 0.01, 0.01);
-    repeated[2].timestamp = repeated[1].timestamp;
-    const bv::TrajectoryAlignmentResult result = figuresOf(repeated, repeated);
-    int counted = 0;
-    for (const bv::AngularSpeedBin& bin : result.rotationErrorsByAngularSpeed)
-        counted += bin.count;
-    EXPECT_EQ(counted, 1);
+    // A repeated timestamp, or one that steps back, has no speed and lands in no bin (a step
+    // back made a negative bin index that wrote before the bins).
+    for (const double third : {0.01, 0.0}) {
+        bv::PoseTrajectory uneven = walk(3, 0.01, 0.01);
+        uneven[2].timestamp = third;
+        const bv::TrajectoryAlignmentResult result = figuresOf(uneven, uneven);
+        ASSERT_EQ(result.rotationErrorsByAngularSpeed.size(), 15u);
+        int counted = 0;
+        for (const bv::AngularSpeedBin& bin : result.rotationErrorsByAngularSpeed)
+            counted += bin.count;
+        EXPECT_EQ(counted, 1) << third;
+    }
 }
 
 TEST(AlignmentErrors, NoPairsAndTooFewForTheDrift)
@@ -178,8 +182,21 @@ TEST(AlignmentErrors, RelativeErrorsPerWindowByHand)
     EXPECT_TRUE(w.rotationHistogram.empty()); // width 0: no histogram
     // Segment RMS: (0, 2) sqrt((0.01 + 0)/2), (1, 3) sqrt((0.01 + 0.09)/2), (2, 4)
     // sqrt((0.16 + 0.25)/2); the first falls in bin 0, the others in bin 1 and 2.
-    const bv::SegmentError segment = bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, 4);
-    EXPECT_NEAR(segment.rmsTranslation, std::sqrt(0.41 / 2), 1e-6);
+    // One walk from a start serves every end: (2, 3) and (2, 4) together as each alone.
+    std::vector<bv::RelativePoseError> endpoints;
+    const std::vector<bv::SegmentError> segments =
+        bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {3, 4}, &endpoints);
+    ASSERT_EQ(segments.size(), 2u);
+    ASSERT_EQ(endpoints.size(), 2u);
+    EXPECT_EQ(endpoints[1].squaredTranslation,
+              bv::relativePoseError(a, b, Pose3d::identity(), 1.0, 2, 4).squaredTranslation);
+    EXPECT_EQ(endpoints[1].timeSpan, 1.0);
+    EXPECT_NEAR(segments[0].rmsTranslation, 0.4, 1e-6);
+    EXPECT_NEAR(segments[1].rmsTranslation, std::sqrt(0.41 / 2), 1e-6);
+    EXPECT_EQ(bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {4})[0].rmsTranslation,
+              segments[1].rmsTranslation);
+    EXPECT_THROW(bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {4, 3}), std::invalid_argument);
+    EXPECT_THROW(bv::segmentRelativeError(a, b, Pose3d::identity(), 1.0, 2, {5}), std::out_of_range);
     EXPECT_NEAR(w.segmentTranslationHistogram[0].fraction, 1.0 / 3, 1e-12);
     EXPECT_NEAR(w.segmentTranslationHistogram[1].fraction, 1.0 / 3, 1e-12);
     EXPECT_NEAR(w.segmentTranslationHistogram[2].fraction, 1.0 / 3, 1e-12);

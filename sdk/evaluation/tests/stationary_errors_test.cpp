@@ -84,6 +84,15 @@ TEST(Jitter, TooShortOrUnsetPeriod)
         bv::computeJitter(noisyComparison(2000, 1e-3), std::nan(""), 0.2, 5.0);
     EXPECT_TRUE(std::isnan(unset.medianNorm));
     EXPECT_TRUE(std::isnan(unset.maxSubSequenceMeanNorm));
+    // A kernel or a sub-sequence far wider than the run (beyond any integer count of samples)
+    // gives what a short run gives, without sizing anything by the setting.
+    const bv::JitterNorms wide = bv::computeJitter(noisyComparison(2000, 1e-3), 0.005, 1e30, 5.0);
+    EXPECT_TRUE(std::isnan(wide.medianNorm));
+    EXPECT_EQ(wide.maxSubSequenceMedianNorm, 0.0);
+    const bv::JitterNorms longWindow = bv::computeJitter(noisyComparison(2000, 1e-3), 0.005, 0.2, 1e300);
+    EXPECT_FALSE(std::isnan(longWindow.medianNorm));
+    EXPECT_EQ(longWindow.maxSubSequenceMedianNorm, 0.0);
+    EXPECT_EQ(longWindow.maxSubSequenceMeanNorm, 0.0);
 }
 
 // Samples 10 ms apart turning about y at the given centre-point flow speeds, px/s (one per step).

@@ -294,7 +294,9 @@ public:
     // compare orientations after that position alignment and at that offset, so on a camera
     // that mostly turns in place, or with a wrong offset, they are not an orientation error. The
     // offset search tries shifts up to "alignment_setting_2" seconds each way (a member of
-    // "algoDesc_groundTruth", 50 s by default).
+    // "dataset_groundTruth", 50 s by default). A description or options that give no figures (no
+    // "type", a ground truth without poses, no recorded pose between the bounds, no alignment)
+    // say why in the log; docs/using-kelvora.md lists the keys of both.
     void computeAndSaveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsJson,
                                const std::string& groundTruthJson, const std::string& alignmentPath) const;
     // Shows text under key in the "PontraEngine HUD" window when the visual-logging verbosity is

@@ -1,5 +1,7 @@
 #include "xr/engine/GroundTruthReference.h"
 
+#include "evaluation/StationaryErrors.h"
+
 namespace PE {
 
 namespace {
@@ -86,10 +88,30 @@ bv::RelativeFirstLastPose GroundTruthReference::compareRelativeMotion(
     return out;
 }
 
-bool GroundTruthReference::stationaryIntervalsUnder(double, const Pose3d&, const Pose3d&,
-                                                    bv::StationaryIntervals&) const
+bool GroundTruthReference::stationaryIntervalsUnder(double timeOffset,
+                                                    const Pose3d& device0FromDevice1,
+                                                    const Pose3d& world1FromWorld0,
+                                                    bv::StationaryIntervals& out) const
 {
-    return false;
+    out.clear();
+    // A copy of the configuration over the poses the evaluation compared, re-aligned: its
+    // alignment rebuilds the motion segments (the installed rebuilder) from the derived poses.
+    GroundTruthData derived;
+    derived.config = m_data.config;
+    derived.trajectory = poses();
+    GroundTruthData::setAlignment(derived, timeOffset, device0FromDevice1, world1FromWorld0,
+                                  Pose3d());
+    if (derived.alignedTrajectory.empty() || !derived.motionSegments)
+        return false;
+    out = derived.motionSegments->intervals;
+    return true;
+}
+
+void installMotionSegmentRebuilder()
+{
+    GroundTruthData::setMotionSegmentRebuilder(
+        [](std::shared_ptr<MotionSegmentList>& segments, const std::vector<StampedPose>& trajectory,
+           const std::vector<VelocitySample>&) { bv::rebuildMotionSegments(segments, trajectory); });
 }
 
 } // namespace PE

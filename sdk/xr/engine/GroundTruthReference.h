@@ -26,7 +26,10 @@ public:
                                                     const StampedPose& last,
                                                     std::int32_t sensorKind,
                                                     double tolerance) const override;
-    // The configuration carries no stationary intervals of its own.
+    // The stationary intervals of the compared poses brought into the tracker's world and time
+    // by the alignment (GroundTruthData::setAlignment on a copy; the motion-segment rebuilder,
+    // installed at the library's start-up, finds them); false when the alignment derives no
+    // poses (an unset pose or a NaN offset) or no rebuilder is installed.
     bool stationaryIntervalsUnder(double timeOffset, const Pose3d& device0FromDevice1,
                                   const Pose3d& world1FromWorld0,
                                   bv::StationaryIntervals& out) const override;
@@ -40,5 +43,9 @@ private:
     GroundTruthData m_data;
     bv::EvaluationReferenceSettings m_settings;
 };
+
+// Installs the evaluation's rebuild of the motion segments (the stationary intervals of the
+// aligned ground truth, bv::rebuildMotionSegments) as GroundTruthData's rebuilder.
+void installMotionSegmentRebuilder();
 
 } // namespace PE

@@ -14,6 +14,7 @@
 #include "calibration/groundtruth/TrackingSampleLog.h"
 #include "evaluation/EvaluationJson.h"
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <iostream>
@@ -70,6 +71,50 @@ bool writeTextFile(const std::string& path, const std::string& text)
 Json object(const std::string& key, const Json& value)
 {
     return Json(Json::object{{key, value}});
+}
+
+// Says why an evaluation of the tracked trajectory gave no figures: no tracked pose inside the
+// evaluation window, or no alignment with the reference.
+void logEmptyEvaluation(const bv::TrajectoryEvaluatorOptions& options,
+                        const bv::EvaluationReference& reference,
+                        const bv::RecordedTrajectoryPoses& tracked)
+{
+    std::size_t inside = 0;
+    double first = std::numeric_limits<double>::infinity(), last = -first;
+    for (const StampedPose& sample : tracked.raw) {
+        inside += sample.timestamp >= options.startTime && sample.timestamp <= options.endTime;
+        first = std::min(first, sample.timestamp);
+        last = std::max(last, sample.timestamp);
+    }
+    if (inside == 0) {
+        BV_LOG_WARNING("The tracked trajectory was not evaluated: none of its %zu poses (%.6g to "
+                       "%.6g s) lies between %s %.6g s and %s %.6g s.",
+                       tracked.raw.size(), first, last, metricsLowerBoundOptionName(),
+                       options.startTime, metricsUpperBoundOptionName(), options.endTime);
+        return;
+    }
+    const bv::PoseTrajectory poses = reference.poses();
+    BV_LOG_WARNING("The tracked trajectory (%zu poses in the evaluation window, %.6g to %.6g s) "
+                   "could not be aligned with the ground truth (%zu poses, %.6g to %.6g s): its "
+                   "figures are unset.",
+                   inside, first, last, poses.size(), poses.front().timestamp,
+                   poses.back().timestamp);
+}
+
+// Says why a description gives no trajectory figures: it names no kind of reference, or its
+// reference holds no pose.
+void logNoReferencePoses(const GroundTruthConfig& config)
+{
+    namespace gt = groundtruth_keys;
+    if (config.type == GroundTruthConfig::Type::None) {
+        BV_LOG_WARNING("No trajectory metrics: \"dataset_groundTruth\" gives no \"%s\" (for a "
+                       "ground-truth CSV file \"%s\"; \"%s\" means no ground truth).",
+                       gt::kType, "gravity_negative_y", "none");
+        return;
+    }
+    BV_LOG_WARNING("No trajectory metrics: the ground truth (\"%s\" \"%s\") holds no pose; the "
+                   "log above says what could not be read.",
+                   gt::kGroundTruthPath, config.groundTruthPath.c_str());
 }
 
 } // namespace
@@ -155,6 +200,12 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
     if (optionsJson.isObject() && optionsJson.hasMember(metricsSelectionOptionName()))
         options.setOption(bv::Option(metricsSelectionOptionName(), "", bv::OptionValue()));
     options.assignFromJson(optionsJson);
+    // The offset moves every recorded time: beyond this it leaves no time the reference has (and
+    // far beyond, adds so much that the times no longer differ).
+    if (!std::isnan(timeOffset) && !(std::abs(timeOffset) <= kMaxMetricsTimeOffset))
+        bv::throwOptionInvalidValue(keys::kTimeOffset,
+                                    bv::formatString("%g s: at most %g s either way", timeOffset,
+                                                     kMaxMetricsTimeOffset));
 
     RecordedTrajectories shifted;
     const RecordedTrajectories* trajectories = &recorded;
@@ -166,8 +217,16 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
         trajectories = &shifted;
     }
 
-    bv::TrajectoryEvaluator tracked(makeTrajectoryEvaluatorOptions(options, metricsPrefix, 0));
-    tracked.evaluate(reference, trajectories->tracked, {0});
+    const bv::TrajectoryEvaluatorOptions trackedOptions =
+        makeTrajectoryEvaluatorOptions(options, metricsPrefix, 0);
+    bv::TrajectoryEvaluator tracked(trackedOptions);
+    const bool evaluatedKind = kind == std::int32_t(bv::ReferenceKind::StillDevice) ||
+                               kind == std::int32_t(bv::ReferenceKind::PoseFile) ||
+                               kind == std::int32_t(bv::ReferenceKind::GroundTruth) ||
+                               kind == std::int32_t(bv::ReferenceKind::GroundTruthAlternative);
+    if (!tracked.evaluate(reference, trajectories->tracked, {0}) && evaluatedKind &&
+        !trajectories->tracked.raw.empty())
+        logEmptyEvaluation(trackedOptions, reference, trajectories->tracked);
     const Json trackedMetrics = rawMetricsOf(tracked);
     if (trackedMetrics.isNull()) {
         // A tracker that reports no converged frame records no tracked trajectory: a normal run,
@@ -286,6 +345,8 @@ bool saveMetrics(const std::string& folder, bool computeMetrics, const std::stri
                                         description["algoDesc_groundTruth"], "ignore_me.bvr");
             bv::createDirectoryTree(posesFolder);
             const GroundTruthReference reference(config);
+            if (reference.poses().empty())
+                logNoReferencePoses(config);
             computeAndSaveMetrics(options, reference, statistics, metricsFolder + kLiveStem,
                                   posesFolder + kLiveStem, run.trajectories, run.stereoMode);
         } catch (const std::exception& e) {

@@ -55,6 +55,9 @@ inline constexpr const char* kRectifiedFromRaw = "rectified_from_raw_reference_c
 inline constexpr const char* kTimeOffset = "time_offset"; // seconds added to recorded times
 } // namespace evaluator_options
 
+// The largest time offset (seconds either way) the evaluator options take.
+constexpr double kMaxMetricsTimeOffset = 1e9;
+
 inline constexpr const char* kDefaultSensorSerial = "YOUR_SENSOR_SERIAL_HERE";
 inline constexpr const char* kDefaultHeadsetModel = "YOUR_HEADSET_MODEL_HERE";
 
@@ -75,8 +78,10 @@ bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSe
 // (those evaluated) into `metrics`; writes the side files under the poses prefix. Nothing
 // happens when the reference has no poses. A tracked trajectory that gives no results (an empty
 // one, or a reference kind that is not evaluated) leaves its member out with a logged reason and
-// writes no side file. Option members that name no option or do not fit it throw the option
-// errors before anything is evaluated. `stereoMode`: the engine runs a multi-camera mode, where
+// writes no side file; one that evaluates nothing (none of its poses between the bounds, or no
+// alignment with the reference) logs why. Option members that name no option or do not fit it,
+// and a time offset beyond kMaxMetricsTimeOffset, throw the option errors before anything is
+// evaluated. `stereoMode`: the engine runs a multi-camera mode, where
 // the lighthouse file needs the rectified-from-raw pose.
 void computeAndSaveMetrics(const kvjson::Json& options, const bv::EvaluationReference& reference,
                            kvjson::Json& metrics, const std::string& metricsPrefix,

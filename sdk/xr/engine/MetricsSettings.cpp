@@ -90,7 +90,15 @@ MetricsEvaluationSettings makeMetricsEvaluationSettings(const bv::OptionSet& opt
 
     const bv::OptionValue& selection = options.at(metricsSelectionOptionName()).value;
     if (selection.type() != bv::OptionValue::Type::List)
-        bv::throwBareException();
+        bv::throwOptionInvalidValue(metricsSelectionOptionName(),
+                                    selection.toJson().dump() +
+                                        ": a list of window lengths in seconds is expected");
+    // Each window is a pass over the trajectory and three CSV files of each trajectory.
+    if (selection.asList().size() > std::size_t(kMaxStationaryWindows))
+        bv::throwOptionInvalidValue(metricsSelectionOptionName(),
+                                    std::to_string(selection.asList().size()) +
+                                        " window lengths; at most " +
+                                        std::to_string(kMaxStationaryWindows) + " are taken");
     settings.selection = optionListToDoubles(selection.asList());
     settings.lowerBound = optionAsDouble(options.at(metricsLowerBoundOptionName()).value);
     settings.upperBound = optionAsDouble(options.at(metricsUpperBoundOptionName()).value);

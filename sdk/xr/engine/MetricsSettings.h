@@ -47,11 +47,14 @@ const char* metricsSelectionOptionName();
 const char* metricsLowerBoundOptionName();
 const char* metricsUpperBoundOptionName();
 
+// The most stationary-error windows (metricsSelection) an evaluation takes.
+constexpr int kMaxStationaryWindows = 32;
+
 // The settings of one trajectory kind. The options must hold the three metrics options: the
-// first a list of numbers (a string reading "nan" in any letter case is NaN), the other two
-// numbers. A missing option throws std::out_of_range ("invalid map<K, T> key"), a first option
-// that is not a list bv::exception ("Exception"), a string element other than nan
-// OptionInvalidValueException. With a non-empty output path the file stem, output folder, label
+// first a list of at most kMaxStationaryWindows numbers (a string reading "nan" in any letter
+// case is NaN), the other two numbers. A missing option throws std::out_of_range ("invalid
+// map<K, T> key"); a first option that is not a list, or is longer, and a string element other
+// than nan throw OptionInvalidValueException naming the key. With a non-empty output path the file stem, output folder, label
 // {0: ""} and kind name are set and the folder "<output folder>/<kind name>" is created with its
 // parents (std::filesystem::filesystem_error when it cannot be).
 MetricsEvaluationSettings makeMetricsEvaluationSettings(const bv::OptionSet& options,

@@ -188,6 +188,7 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
         EXPECT_EQ(metrics, Json(Json::object{}));
         EXPECT_NE(log.find("No trackedTrajectoryMetrics"), std::string::npos) << log;
         EXPECT_NE(log.find("kind 2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("could not be aligned"), std::string::npos) << log; // nothing to align
     }
     // An empty tracked trajectory likewise.
     {
@@ -324,7 +325,7 @@ TEST_P(MetricsCases, MetricsOptionsChooseWindowsAndTimeSpan)
         const char* options;
         const char* logged;
     };
-    for (const Refused& r : {Refused{R"({"metricsSelection": 0.5})", "Exception"},
+    for (const Refused& r : {Refused{R"({"metricsSelection": 0.5})", "`metricsSelection' is invalid (0.5: a list of window lengths"},
                              Refused{R"({"metricsSelection": [0.5, "fast"]})", "fast"}}) {
         testing::internal::CaptureStderr();
         EXPECT_TRUE(PE::saveMetrics(out().string(), true, r.options, description("gravity_negative_y"),

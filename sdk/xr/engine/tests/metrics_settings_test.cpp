@@ -94,7 +94,23 @@ TEST(MetricsEvaluationSettings, MissingOrMalformedOptionsThrow)
         PE::makeMetricsEvaluationSettings(metricsOptions(OptionValue(0.5)), "", 0);
         FAIL() << "no error for a non-list";
     } catch (const bv::exception& e) {
-        EXPECT_STREQ(e.what(), "Exception");
+        EXPECT_STREQ(e.what(), "OptionInvalidValueException: The value for option key "
+                               "`metricsSelection' is invalid (0.5: a list of window lengths in "
+                               "seconds is expected)");
+    }
+    // The windows size the work and the files: one past the limit is refused, the limit is taken.
+    const std::vector<OptionValue> most(PE::kMaxStationaryWindows, OptionValue(0.5));
+    EXPECT_EQ(PE::makeMetricsEvaluationSettings(metricsOptions(OptionValue(most)), "", 0).selection.size(),
+              std::size_t(PE::kMaxStationaryWindows));
+    std::vector<OptionValue> tooMany = most;
+    tooMany.push_back(OptionValue(0.5));
+    try {
+        PE::makeMetricsEvaluationSettings(metricsOptions(OptionValue(tooMany)), "", 0);
+        FAIL() << "no error for " << tooMany.size() << " windows";
+    } catch (const bv::exception& e) {
+        EXPECT_NE(std::string(e.what()).find("`metricsSelection' is invalid (33 window lengths; at most 32"),
+                  std::string::npos)
+            << e.what();
     }
     try {
         PE::makeMetricsEvaluationSettings(
