@@ -105,6 +105,31 @@ QString replacedSibling(const QString& target)
     return hiddenSibling(target, kReplacedMark, QString::number(qint64(::getpid())));
 }
 
+bool replaceFileContent(const QString& target, const QByteArray& bytes, QString* error)
+{
+    clearStaleSaveTemporaries(target);
+    const QString staged = savingSibling(target);
+    QFile file(staged);
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size()
+                   && file.flush();
+    if (written) {
+        file.close();
+        written = file.error() == QFileDevice::NoError;
+    }
+    QString why = file.errorString();
+    if (written && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0) {
+        written = false;
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    }
+    if (written)
+        return true;
+    file.close();
+    QFile::remove(staged);
+    if (error)
+        *error = QString("Could not write %1: %2").arg(target, why);
+    return false;
+}
+
 bool processIsRunning(qint64 pid)
 {
     if (pid <= 0)

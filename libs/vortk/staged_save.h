@@ -19,6 +19,11 @@ QString savingSibling(const QString& target);
 // Where the earlier folder goes when a staged folder is exchanged with it.
 QString replacedSibling(const QString& target);
 
+// Writes `bytes` as the whole content of `target` through its saving sibling, renamed over it
+// once written and closed: a failure leaves the earlier file and returns false with `error` naming
+// the file and the reason. What saves of `target` by dead processes left beside it goes first.
+bool replaceFileContent(const QString& target, const QByteArray& bytes, QString* error);
+
 // Whether the process `pid` still runs (a process of another user counts as running).
 bool processIsRunning(qint64 pid);
 

@@ -53,9 +53,23 @@ QDir directoryOf(const ntk::SerializerTarget& target)
 void writeTextFile(const QString& path, const QByteArray& text)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) || file.write(text) != text.size()
-        || !file.flush())
+    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)
+                   && file.write(text) == text.size() && file.flush();
+    if (written) {
+        file.close();
+        written = file.error() == QFileDevice::NoError;
+    }
+    if (!written)
         fail(QString("Could not write %1: %2").arg(path, file.errorString()));
+}
+
+// writeTextFile for a file of a folder that already holds a scan: the earlier file stays unless
+// the new one is written whole.
+void replaceTextFile(const QString& path, const QByteArray& text)
+{
+    QString error;
+    if (!vortk::replaceFileContent(path, text, &error))
+        fail(error);
 }
 
 // Copies one file over whatever is at `to`.
@@ -77,6 +91,9 @@ void copyFile(const QString& from, const QString& to, std::vector<char>& buffer)
             fail(QString("Could not write %1: %2").arg(to, output.errorString()));
     }
     if (!output.flush())
+        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    output.close();
+    if (output.error() != QFileDevice::NoError)
         fail(QString("Could not write %1: %2").arg(to, output.errorString()));
 }
 
@@ -119,9 +136,11 @@ QStringList scanEntryNames()
 void writeMeshes(const Scan& scan, const QDir& d)
 {
     const ntk::Ptr<Mesh> meshes[3] = {scan.capturedMesh(), scan.reconstructedMesh(), scan.processedMesh()};
-    for (int i = 0; i < 3; ++i)
-        if (meshes[i] && !meshes[i]->mesh().saveToBinaryPlyFile(d.filePath(kMeshFiles[i])))
-            fail(QString("Could not write the mesh %1.").arg(d.filePath(kMeshFiles[i])));
+    for (int i = 0; i < 3; ++i) {
+        QString why;
+        if (meshes[i] && !meshes[i]->mesh().saveToBinaryPlyFile(d.filePath(kMeshFiles[i]), &why))
+            fail(why);
+    }
 }
 
 // Copies the frames of `sequence` into `imagesFolder`; the number written.
@@ -186,19 +205,7 @@ void writeIndex(const QDir& d, int frames)
     for (const char* mesh : kMeshFiles)
         if (QFileInfo(d.filePath(mesh)).isFile())
             text += QByteArray(kIndexMeshKey) + " " + mesh + "\n";
-    const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
-    vortk::clearStaleSaveTemporaries(path);
-    const QString staged = vortk::savingSibling(path);
-    try {
-        writeTextFile(staged, text);
-    } catch (...) {
-        QFile::remove(staged);
-        throw;
-    }
-    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(staged);
-        fail(QString("Could not write %1.").arg(path));
-    }
+    replaceTextFile(d.filePath(ScanSerializerFlatDirectory::kIndexFile), text);
 }
 
 // Marks the folder's properties as those of a scan saved with an index (after the index is
@@ -386,7 +393,7 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
         QString error;
         if (!scan->saveAll(&error))
             fail(error);
-        writeTextFile(d.filePath("version"), kVersionText);
+        replaceTextFile(d.filePath("version"), kVersionText);
         const ntk::Ptr<RgbdSequence> sequence = scan->sequence();
         writeIndex(d, sequence ? framesOnDisk(*sequence) : 0);
         markSavedWithIndex(d);
@@ -407,7 +414,13 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
     try {
         if (!QDir().mkdir(staged))
             fail(QString("Could not create %1.").arg(staged));
-        writeScan(*scan, QDir(staged));
+        try {
+            writeScan(*scan, QDir(staged));
+        } catch (const std::exception& e) {
+            // What failed is named in the folder the scan was written into first.
+            fail(QString("Could not save the scan %1 (written first into %2): %3")
+                     .arg(path, QFileInfo(staged).fileName(), QString::fromUtf8(e.what())));
+        }
         QString error;
         if (!vortk::putFolderInPlace(staged, path, scanEntryNames(), &error))
             fail(error);

@@ -5,15 +5,21 @@
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scanner_controller.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QVariant>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+#include <map>
 
 namespace {
 
@@ -179,6 +185,84 @@ TEST(Scan, SaveAllWritesEverythingAndReportsWhatFailed)
     EXPECT_TRUE(error.contains("meshes")) << error.toStdString();
     EXPECT_TRUE(error.contains("info.txt"));
     EXPECT_FALSE(scan.saveCapturedMesh());
+}
+
+// A mesh whose binary PLY takes more than `bytes`.
+ntk::Ptr<marv::Mesh> meshLargerThan(int bytes)
+{
+    ntk::Mesh mesh;
+    for (int i = 0; i * 200 < bytes; ++i)
+        mesh.addCube(cv::Point3f(float(i), 0, 0), cv::Point3f(0.5f, 0.5f, 0.5f), cv::Vec3b(1, 2, 3));
+    return ntk::Ptr<marv::Mesh>(new marv::Mesh(mesh));
+}
+
+// Every file below `root` (hidden ones too) by relative path, with a digest of its bytes.
+std::map<std::string, std::string> contentBelow(const QString& root)
+{
+    std::map<std::string, std::string> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[path.mid(root.size() + 1).toStdString()] =
+            QCryptographicHash::hash(scantest::readFile(path), QCryptographicHash::Sha1).toHex().toStdString();
+    }
+    return files;
+}
+
+// A disk that fills while the meshes are saved: "save all changes" says which meshes it could not
+// write and why, and the earlier meshes stay whole; a save into another scan folder names the mesh
+// that failed (not a file written after it) and leaves the earlier scan there.
+TEST(Scan, SavesOnAFullDiskKeepTheEarlierMeshesAndSayWhichFailedAndWhy)
+{
+    constexpr int kLimit = 64 << 10;
+    const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+    TempDir dir("scan-full");
+    const QString path = dir.file("s.mrvs");
+    const marv::ScanPtr scan(new Scan(QDir(path), Scan::CreateNew));
+    scan->setCapturedMesh(cubeMesh());
+    scan->setProcessedMesh(cubeMesh());
+    scan->setInfoText("earlier notes");
+    ASSERT_TRUE(scan->saveAll());
+    const auto earlier = contentBelow(path);
+
+    scan->setCapturedMesh(meshLargerThan(kLimit));
+    scan->setProcessedMesh(meshLargerThan(kLimit));
+    scan->setInfoText("later notes");
+    QString error;
+    {
+        testsupport::FileSizeLimit full(kLimit);
+        EXPECT_FALSE(scan->saveAll(&error));
+    }
+    EXPECT_TRUE(error.contains("meshes/captured.ply")) << error.toStdString();
+    EXPECT_TRUE(error.contains("meshes/processed.ply")) << error.toStdString();
+    EXPECT_TRUE(error.contains(tooLarge)) << error.toStdString();
+    auto after = contentBelow(path);
+    after.erase("info.txt"); // small enough to be written
+    auto expected = earlier;
+    expected.erase("info.txt");
+    EXPECT_EQ(after, expected);
+
+    // Saved into another folder that holds an earlier scan.
+    const QString target = dir.file("t.mrvs");
+    {
+        const marv::ScanPtr first(new Scan(QDir(target), Scan::CreateNew));
+        first->setProcessedMesh(cubeMesh());
+        marv::ScanSerializerFlatDirectory().save(ntk::SerializerTarget::forDirectory(target), first);
+    }
+    const auto earlierTarget = contentBelow(target);
+    std::string message;
+    try {
+        testsupport::FileSizeLimit full(kLimit);
+        marv::ScanSerializerFlatDirectory().save(ntk::SerializerTarget::forDirectory(target), scan);
+    } catch (const ntk::exception& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("Could not save the scan " + target.toStdString()), std::string::npos) << message;
+    EXPECT_NE(message.find("meshes/captured.ply"), std::string::npos) << message;
+    EXPECT_NE(message.find(tooLarge.toStdString()), std::string::npos) << message;
+    EXPECT_EQ(message.find("version"), std::string::npos) << message;
+    EXPECT_EQ(contentBelow(target), earlierTarget);
+    EXPECT_EQ(entriesOf(dir.path()), (QStringList{"s.mrvs", "t.mrvs"}));
 }
 
 TEST(Scan, ClearLiveStateDropsMeshesAndFramesButKeepsBoxAndNotes)
