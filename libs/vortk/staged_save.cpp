@@ -22,6 +22,7 @@ const char* const kSavingMark = ".saving-";
 const char* const kReplacedMark = ".replaced-";
 
 std::atomic<int> g_stagedSaves{0};
+std::atomic<int> g_replacedFolders{0};
 
 QString hiddenSibling(const QString& target, const char* mark, const QString& tail)
 {
@@ -102,7 +103,8 @@ QString savingSibling(const QString& target)
 
 QString replacedSibling(const QString& target)
 {
-    return hiddenSibling(target, kReplacedMark, QString::number(qint64(::getpid())));
+    return hiddenSibling(target, kReplacedMark,
+                         QString("%1-%2").arg(qint64(::getpid())).arg(g_replacedFolders.fetch_add(1)));
 }
 
 bool replaceFileContent(const QString& target, const QByteArray& bytes, QString* error)
@@ -152,6 +154,13 @@ int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced
         if (owner <= 0 || processIsRunning(owner))
             continue;
         const QString path = folder.filePath(name);
+        if (savingOwner > 0 && QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()
+            && QFileInfo(info.absoluteFilePath()).isDir()) {
+            // A cut save holds only what a save writes; a folder that holds more is an earlier
+            // folder that a save of an older kind exchanged with the target and died holding:
+            // what the user kept in it goes back into the target.
+            carryOver(path, info.absoluteFilePath(), replaced);
+        }
         if (replacedOwner > 0) {
             // The earlier folder of an exchange whose save died before removing it.
             if (!exists(info.absoluteFilePath())) {
@@ -187,22 +196,27 @@ bool putFolderInPlace(const QString& staged, const QString& target, const QStrin
     }
     if (!QFileInfo(targetPath).isDir() || QFileInfo(targetPath).isSymLink())
         return fail("it is not a folder");
+    // The staged folder takes the name of an earlier folder first and is then exchanged with the
+    // target: whenever the save dies, the folder beside the target carries that name, whether it
+    // still holds the new scan (which the next save drops, keeping the target) or already the
+    // earlier one (whose own files the next save moves into the new target).
     const QString earlier = replacedSibling(targetPath);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
-        // The earlier folder is now where the staged one was.
-        if (std::rename(from.constData(), QFile::encodeName(earlier).constData()) != 0) {
-            carryOver(QString::fromLocal8Bit(from), targetPath, replaced);
-            removeEntry(QString::fromLocal8Bit(from));
-            return true;
-        }
-    } else {
+    const QByteArray earlierPath = QFile::encodeName(earlier);
+    if (std::rename(from.constData(), earlierPath.constData()) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::renameat2(AT_FDCWD, earlierPath.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) != 0) {
+        const int exchangeError = errno;
+        if (std::rename(earlierPath.constData(), from.constData()) != 0)
+            return fail(QString::fromLocal8Bit(std::strerror(exchangeError)));
+        if (exchangeError != EINVAL && exchangeError != ENOSYS && exchangeError != ENOTSUP)
+            return fail(QString::fromLocal8Bit(std::strerror(exchangeError)));
         // A file system without the exchange: two renames, with the earlier folder under the
         // replaced name between them (a later save puts it back if this one dies there).
-        if (std::rename(to.constData(), QFile::encodeName(earlier).constData()) != 0)
+        if (std::rename(to.constData(), earlierPath.constData()) != 0)
             return fail(QString::fromLocal8Bit(std::strerror(errno)));
         if (std::rename(from.constData(), to.constData()) != 0) {
             const QString why = QString::fromLocal8Bit(std::strerror(errno));
-            std::rename(QFile::encodeName(earlier).constData(), to.constData());
+            std::rename(earlierPath.constData(), to.constData());
             return fail(why);
         }
     }

@@ -3,7 +3,7 @@
 // Saves that replace a file or folder without ever leaving a cut one in its place. The new
 // content is written beside the target under a hidden name that carries the writing process's id
 // (".<name>.saving-<pid>"), then put in place by one rename: a file replaces the old one, a folder
-// is exchanged with it (the earlier folder then sits at ".<name>.replaced-<pid>" until it is
+// is exchanged with it (the earlier folder then sits at ".<name>.replaced-<pid>-<n>" until it is
 // removed). Whenever the writing process dies, the target is the earlier whole file or folder or
 // the new whole one; what it left beside the target is cleared by the next save of that target
 // (clearStaleSaveTemporaries) or at the program's next start (clearStaleTemporaryDirectories for
@@ -28,10 +28,12 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes, QString*
 bool processIsRunning(qint64 pid);
 
 // Clears what saves of `target` by processes that no longer run left beside it: a saving sibling
-// (a cut save) is removed; a replaced sibling (a save killed between the exchange and the removal
-// of the earlier folder) is put back when the target is gone, else its entries that the target
-// lacks and `replaced` does not name are moved into the target and the rest is removed. Returns the number
-// of leftovers cleared.
+// (a cut save) is removed; a replaced sibling (the earlier folder of a save killed after the
+// exchange, or the new one of a save killed just before it) is put back when the target is gone,
+// else its entries that the target lacks and `replaced` does not name are moved into the target
+// and the rest is removed. Whatever a folder left beside a folder target holds besides the names
+// `replaced` lists (the user's own files) is never removed: it goes into the target. Returns the
+// number of leftovers cleared.
 int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced = {});
 
 // Puts the folder `staged` (a sibling of `target` on the same file system) in place of `target`:

@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <sys/wait.h>
@@ -73,3 +75,116 @@ TEST(StaleTemporaryDirectories, TwoClearingsAtOnceLeaveNoFolderOfADeadProcess)
 }
 
 } // namespace
+
+namespace {
+
+// Writes `text` to `path`, creating its folder.
+void put(const QString& path, const QByteArray& text)
+{
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text), text.size());
+}
+
+QByteArray textOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(none)");
+}
+
+// A scan-like folder: what a save writes ("version", "meshes/m") saying `which`, plus the user's
+// own file when `withUserFile`.
+void makeSavedFolder(const QString& path, const QByteArray& which, bool withUserFile)
+{
+    put(path + "/version", which);
+    put(path + "/meshes/m", which);
+    if (withUserFile)
+        put(path + "/mine.txt", "the user's");
+}
+
+QStringList besides(const QString& target)
+{
+    const QFileInfo info(target);
+    return QDir(info.path()).entryList({"." + info.fileName() + ".*"},
+                                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+}
+
+} // namespace
+
+// Whatever moment a folder save died at, the next save's clearing leaves the earlier or the new
+// content in the target, and the file the user kept in the folder stays in it. The states are
+// those a save leaves when killed there (the owner a process that has ended).
+TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
+{
+    const QStringList saved{"version", "meshes"};
+    const QString root = QDir::tempPath() + QString("/staged-folder-%1").arg(::getpid());
+    const QString target = root + "/t.mrvs";
+    const QString dead = QString::number(endedProcessId());
+    const QString savingName = root + "/.t.mrvs.saving-" + dead + "-0";
+    const QString replacedName = root + "/.t.mrvs.replaced-" + dead + "-0";
+    struct Case {
+        const char* moment;
+        std::function<void()> leave;
+        const char* content; // what the target holds after the clearing
+    };
+    const Case cases[] = {
+        {"while staging",
+         [&] {
+             makeSavedFolder(target, "old", true);
+             put(savingName + "/version", "new");
+         },
+         "old"},
+        {"after taking the earlier folder's name, before the exchange",
+         [&] {
+             makeSavedFolder(target, "old", true);
+             makeSavedFolder(replacedName, "new", false);
+         },
+         "old"},
+        {"after the exchange",
+         [&] {
+             makeSavedFolder(target, "new", false);
+             makeSavedFolder(replacedName, "old", true);
+         },
+         "new"},
+        {"after an exchange that left the earlier folder under the saving name",
+         [&] {
+             makeSavedFolder(target, "new", false);
+             makeSavedFolder(savingName, "old", true);
+         },
+         "new"},
+        {"between the two renames of a file system without the exchange",
+         [&] {
+             makeSavedFolder(replacedName, "old", true);
+             makeSavedFolder(savingName, "new", false);
+         },
+         "old"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        QDir(root).removeRecursively();
+        c.leave();
+        vortk::clearStaleSaveTemporaries(target, saved);
+        EXPECT_EQ(textOf(target + "/version"), c.content);
+        EXPECT_EQ(textOf(target + "/meshes/m"), c.content);
+        EXPECT_EQ(textOf(target + "/mine.txt"), "the user's");
+        EXPECT_EQ(besides(target), QStringList());
+    }
+
+    // A save that runs to its end keeps the user's file too, and leaves nothing beside the target.
+    QDir(root).removeRecursively();
+    makeSavedFolder(target, "old", true);
+    const QString staged = vortk::savingSibling(target);
+    makeSavedFolder(staged, "new", false);
+    QString error;
+    ASSERT_TRUE(vortk::putFolderInPlace(staged, target, saved, &error)) << error.toStdString();
+    EXPECT_EQ(textOf(target + "/version"), "new");
+    EXPECT_EQ(textOf(target + "/mine.txt"), "the user's");
+    EXPECT_EQ(besides(target), QStringList());
+
+    // What a running save has beside the target is its own.
+    makeSavedFolder(staged, "newer", false);
+    EXPECT_EQ(vortk::clearStaleSaveTemporaries(target, saved), 0);
+    EXPECT_TRUE(QFileInfo(staged).isDir());
+    QDir(root).removeRecursively();
+}

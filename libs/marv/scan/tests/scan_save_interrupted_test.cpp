@@ -157,6 +157,11 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
         marv::ScanSerializerFlatDirectory().save(folder(target),
                                                  marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
         EXPECT_EQ(leftBeside(target), QStringList()) << "the next save clears the killed one's leftovers";
+        // A file the user keeps in the scan folder outlives every save, whenever it died.
+        if (moment == 0) {
+            ASSERT_TRUE(scantest::writeFile(target + "/mine.txt", "the user's"));
+        }
+        EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
 
         QProcess child;
         startChild(child, dir.file("new.mrvs"), target, false);
@@ -185,6 +190,7 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
     marv::ScanSerializerFlatDirectory().save(folder(target),
                                              marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
     EXPECT_EQ(leftBeside(target), QStringList());
+    EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
 }
 
 TEST_F(ScanSaveInterrupted, AZipSaveKilledAtAnyMomentLeavesTheEarlierArchiveOrTheNewOne)
