@@ -235,13 +235,17 @@ int clearStaleTemporaryDirectories(const QString& prefix)
     const QDir folder(QDir::tempPath());
     const QString start = prefix + "-";
     int cleared = 0;
-    for (const QString& name : folder.entryList({start + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        // "<prefix>-<pid>_XXXXXX"
-        const QString rest = name.mid(start.size());
+    // "<prefix>-<pid>_XXXXXX", and what saves into such a folder left beside it
+    // (".<prefix>-<pid>_XXXXXX.saving-<pid>-<n>", ".replaced-"): a folder of the same owner.
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString& name : folder.entryList({start + "*", "." + start + "*"}, all)) {
+        const QString rest = name.mid(start.size() + (name.startsWith('.') ? 1 : 0));
         const int underscore = rest.indexOf('_');
         bool ok = false;
         const qint64 pid = underscore > 0 ? rest.left(underscore).toLongLong(&ok) : -1;
         if (!ok || pid <= 0 || processIsRunning(pid))
+            continue;
+        if (!name.startsWith('.') && !QFileInfo(folder.filePath(name)).isDir())
             continue;
         if (removeEntry(folder.filePath(name)))
             ++cleared;

@@ -46,7 +46,8 @@ bool putFolderInPlace(const QString& staged, const QString& target, const QStrin
                       QString* error);
 
 // Removes the folders below the temporary folder (QDir::tempPath()) that a process which no longer
-// runs made through temporaryPrefix(prefix). Returns the number removed.
+// runs made through temporaryPrefix(prefix), with what saves into them left beside them. Returns
+// the number of entries removed.
 int clearStaleTemporaryDirectories(const QString& prefix);
 // A TemporaryDirectory prefix that names this process: "<prefix>-<pid>".
 QString temporaryPrefix(const QString& prefix);

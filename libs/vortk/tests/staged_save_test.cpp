@@ -57,6 +57,9 @@ TEST(StaleTemporaryDirectories, TwoClearingsAtOnceLeaveNoFolderOfADeadProcess)
     for (int round = 1; round <= 30; ++round) {
         SCOPED_TRACE(round);
         const QString stale = makeStaleFolder(prefix, ended, round);
+        // A save into the dead process's folder that died too.
+        const QString staleSave = QString("%1/.%2-%3_%4.saving-%3-0").arg(QDir::tempPath(), prefix).arg(ended).arg(round);
+        QDir().mkpath(staleSave + "/meshes");
         std::atomic<int> waiting{2};
         auto clear = [&] {
             --waiting;
@@ -68,6 +71,7 @@ TEST(StaleTemporaryDirectories, TwoClearingsAtOnceLeaveNoFolderOfADeadProcess)
         first.join();
         second.join();
         EXPECT_FALSE(QDir(stale).exists());
+        EXPECT_FALSE(QDir(staleSave).exists());
         EXPECT_TRUE(QDir(live).exists());
         QDir(stale).removeRecursively();
     }

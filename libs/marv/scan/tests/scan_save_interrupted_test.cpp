@@ -227,7 +227,9 @@ TEST_F(ScanSaveInterrupted, AZipSaveKilledAtAnyMomentLeavesTheEarlierArchiveOrTh
         // The next start clears the killed save's private copy of the scan.
         vortk::clearStaleTemporaryDirectories(marv::ScanSerializerZip::kTemporaryPrefix);
         const QString childCopies = QString("%1-%2_*").arg(marv::ScanSerializerZip::kTemporaryPrefix).arg(pid);
-        EXPECT_EQ(QDir(temporaryRoot).entryList({childCopies}, QDir::Dirs | QDir::Hidden), QStringList());
+        EXPECT_EQ(QDir(temporaryRoot).entryList({childCopies, "." + childCopies},
+                                                QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList());
     }
 }
 

@@ -4,6 +4,7 @@
 #include <marv/scan/scan.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scanner_controller.h>
+#include <marv/scan/working_folders.h>
 
 #include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
@@ -19,6 +20,9 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+
+#include <sys/wait.h>
+#include <unistd.h>
 #include <map>
 
 namespace {
@@ -348,7 +352,7 @@ TEST(ScannerController, DefaultScanDirectoryIsFreshPrivateAndKept)
     EXPECT_FALSE(a.exists()); // for the scan to create
     const QFileInfo parent(QFileInfo(a.absolutePath()).path());
     EXPECT_TRUE(parent.isDir());
-    EXPECT_TRUE(parent.fileName().startsWith("maravel_"));
+    EXPECT_TRUE(parent.fileName().startsWith(QString("maravel-%1_").arg(::getpid())));
     EXPECT_EQ(parent.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                                       | QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
@@ -359,6 +363,38 @@ TEST(ScannerController, DefaultScanDirectoryIsFreshPrivateAndKept)
     EXPECT_FALSE(a.exists()); // the scan held nothing: its own directory went
     QDir(parent.absoluteFilePath()).removeRecursively();
     QDir(QFileInfo(b.absolutePath()).path()).removeRecursively();
+}
+
+// The run's working scan folders go at its clean exit; those of runs that died go at the next
+// start with what saves into them left beside them, and nothing else in the temporary folder is
+// touched: another run's folders, folders that name no owner.
+TEST(WorkingScanFolders, GoAtTheCleanExitAndThoseOfEndedRunsAtTheNextStart)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const QString temporary = QDir::tempPath();
+    const QString ended = QString("%1/maravel-%2_abc123").arg(temporary).arg(child);
+    const QString endedSave = QString("%1/.maravel-%2_abc123.saving-%2-0").arg(temporary).arg(child);
+    const QString unnamed = temporary + "/maravel_abc123";
+    for (const QString& folder : {ended, endedSave, unnamed})
+        ASSERT_TRUE(scantest::writeFile(folder + "/images/frame", "x"));
+
+    const QString mine = QFileInfo(marv::createDefaultScanDirectory()).path();
+    ASSERT_TRUE(QFileInfo(mine).isDir());
+    {
+        marv::WorkingScanFolders run;
+        ASSERT_TRUE(scantest::writeFile(mine + "/new_scan.mrvs/images/frame", "x"));
+        EXPECT_EQ(marv::clearLeftoversOfEndedRuns(), 2);
+        EXPECT_FALSE(QFileInfo::exists(ended));
+        EXPECT_FALSE(QFileInfo::exists(endedSave));
+        EXPECT_TRUE(QFileInfo(mine).isDir()) << "a running program's folder stays";
+        EXPECT_TRUE(QFileInfo(unnamed).isDir()) << "a folder that names no owner stays";
+    }
+    EXPECT_FALSE(QFileInfo::exists(mine));
+    EXPECT_TRUE(QDir(unnamed).removeRecursively());
 }
 
 TEST(Mesh, CountsAreAnnouncedAfterTheMeshChanges)
