@@ -1,5 +1,7 @@
 #include "staged_save.h"
 
+#include "file_writer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -111,24 +113,21 @@ bool replaceFileContent(const QString& target, const QByteArray& bytes, QString*
 {
     clearStaleSaveTemporaries(target);
     const QString staged = savingSibling(target);
-    QFile file(staged);
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(bytes) == bytes.size()
-                   && file.flush();
-    if (written) {
-        file.close();
-        written = file.error() == QFileDevice::NoError;
-    }
-    QString why = file.errorString();
-    if (written && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0) {
+    FileWriter file;
+    QString why;
+    bool written = file.open(staged, true) && file.write(bytes.constData(), bytes.size()) && file.close();
+    if (!written) {
+        why = file.error();
+    } else if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0) {
         written = false;
-        why = QString::fromLocal8Bit(std::strerror(errno));
+        why = QString("Could not write %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
     }
     if (written)
         return true;
     file.close();
     QFile::remove(staged);
     if (error)
-        *error = QString("Could not write %1: %2").arg(target, why);
+        *error = why;
     return false;
 }
 
