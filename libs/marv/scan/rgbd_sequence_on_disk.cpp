@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <set>
 
@@ -298,6 +299,43 @@ int RgbdSequenceOnDisk::droppedFrames() const
 int RgbdSequenceOnDisk::failedWrites() const
 {
     return m_writer->backgroundWriter.failedWrites();
+}
+
+RgbdSequenceOnDisk::WriteOutcome RgbdSequenceOnDisk::settleWrites()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_writer->backgroundWriter.waitUntilWritten();
+    std::vector<RgbdSequenceEntry> kept;
+    kept.reserve(m_entries.size());
+    for (RgbdSequenceEntry& entry : m_entries)
+        if (QFileInfo(frameDirectory(entry.info)).isDir())
+            kept.push_back(std::move(entry));
+    m_entries.swap(kept);
+
+    WriteOutcome outcome;
+    outcome.frames = int(m_entries.size());
+    outcome.directory = QDir(m_writer->directory).absolutePath();
+    const int dropped = m_writer->backgroundWriter.droppedFrames();
+    const int failed = m_writer->backgroundWriter.failedWrites();
+    outcome.lostToOverload = dropped - m_reportedDropped;
+    outcome.failed = failed - m_reportedFailed;
+    m_reportedDropped = dropped;
+    m_reportedFailed = failed;
+    if (outcome.failed > 0)
+        outcome.lastFailure = QString::fromStdString(m_writer->backgroundWriter.lastFailure());
+    return outcome;
+}
+
+QString RgbdSequenceOnDisk::WriteOutcome::notice() const
+{
+    if (failed <= 0 && lostToOverload <= 0)
+        return QString();
+    QStringList lost;
+    if (failed > 0)
+        lost << QString("%1 could not be written (%2)").arg(failed).arg(lastFailure);
+    if (lostToOverload > 0)
+        lost << QString("%1 were dropped because the disk could not keep up").arg(lostToOverload);
+    return QString("The recording in %1 holds %2 frames: %3.").arg(directory).arg(frames).arg(lost.join(", and "));
 }
 
 QString RgbdSequenceOnDisk::frameDirectory(const ntk::RGBDImageInfo& info) const

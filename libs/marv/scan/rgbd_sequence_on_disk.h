@@ -74,6 +74,22 @@ public:
     int droppedFrames() const;
     int failedWrites() const;
 
+    // What became of the frames added since the last call (a recording's stop asks).
+    struct WriteOutcome
+    {
+        int frames = 0;         // entries of the sequence now, every one on disk
+        int lostToOverload = 0; // dropped because the disk could not keep up
+        int failed = 0;         // whose write failed (their cut folders are gone)
+        QString lastFailure;    // what the last failed write said
+        QString directory;
+        // The user's notice of the frames lost ("" when none was): how many frames the recording
+        // holds, how many could not be written and why.
+        QString notice() const;
+    };
+    // Waits for every queued write and the one in progress, drops the entries whose frame did not
+    // reach the disk, and says what was lost since the last call.
+    WriteOutcome settleWrites();
+
     // Folder of a frame described by `info`, and of the entry at `index` (empty when absent).
     QString frameDirectory(const ntk::RGBDImageInfo& info) const;
     QString frameDirectoryAt(int index) const;
@@ -89,6 +105,8 @@ private:
 
     std::unique_ptr<Writer> m_writer;
     bool m_buffered = false;
+    int m_reportedDropped = 0; // losses already told by settleWrites
+    int m_reportedFailed = 0;
 };
 
 } // namespace marv

@@ -7,6 +7,7 @@
 #include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_system.h>
 
+#include <vortk/file_writer.h>
 #include <vortk/staged_save.h>
 
 #include <QDir>
@@ -52,15 +53,9 @@ QDir directoryOf(const ntk::SerializerTarget& target)
 
 void writeTextFile(const QString& path, const QByteArray& text)
 {
-    QFile file(path);
-    bool written = file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)
-                   && file.write(text) == text.size() && file.flush();
-    if (written) {
-        file.close();
-        written = file.error() == QFileDevice::NoError;
-    }
-    if (!written)
-        fail(QString("Could not write %1: %2").arg(path, file.errorString()));
+    QString error;
+    if (!vortk::writeFileContent(path, text.constData(), text.size(), &error))
+        fail(error);
 }
 
 // writeTextFile for a file of a folder that already holds a scan: the earlier file stays unless
@@ -78,23 +73,20 @@ void copyFile(const QString& from, const QString& to, std::vector<char>& buffer)
     QFile input(from);
     if (!input.open(QIODevice::ReadOnly))
         fail(QString("Could not read %1: %2").arg(from, input.errorString()));
-    QFile output(to);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    vortk::FileWriter output;
+    if (!output.open(to))
+        fail(output.error());
     for (;;) {
         const qint64 count = input.read(buffer.data(), qint64(buffer.size()));
         if (count < 0)
             fail(QString("Could not read %1: %2").arg(from, input.errorString()));
         if (count == 0)
             break;
-        if (output.write(buffer.data(), count) != count)
-            fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+        if (!output.write(buffer.data(), count))
+            fail(output.error());
     }
-    if (!output.flush())
-        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
-    output.close();
-    if (output.error() != QFileDevice::NoError)
-        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    if (!output.close())
+        fail(output.error());
 }
 
 // Copies every file of `from` into `to` (created), replacing files of the same name.
