@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace marv {
 
@@ -57,9 +58,18 @@ public:
     // Appends one entry per frame folder found below the directory: serial folders in name order,
     // and in each the "view*" folders in name order. Folders without any frame image (a colour,
     // depth, amplitude or intensity file) are no frames and are skipped before their info is
-    // read; folders whose info cannot be read, or whose info names another folder, are skipped
-    // too, each with a warning.
+    // read; folders with a frame image that is not whole (cut by a full disk or a killed
+    // writer), whose info cannot be read, or whose info names another folder, are skipped too,
+    // each with a warning, and listed by unreadableFrames.
     void loadFromDirectory();
+    // The frame folders the last loadFromDirectory skipped although they hold frame images, with
+    // the reason (absolute folder path).
+    struct UnreadableFrame
+    {
+        QString folder;
+        QString reason;
+    };
+    std::vector<UnreadableFrame> unreadableFrames() const;
     // Whether loadFromDirectory takes a folder of this name, below a serial folder, for a view.
     static bool isViewFolderName(const QString& name);
     // Whether `path`, relative to a view folder ("raw/color.png"), names one of the frame images
@@ -105,6 +115,7 @@ private:
 
     std::unique_ptr<Writer> m_writer;
     bool m_buffered = false;
+    std::vector<UnreadableFrame> m_unreadable;
     int m_reportedDropped = 0; // losses already told by settleWrites
     int m_reportedFailed = 0;
 };

@@ -237,18 +237,50 @@ void writeScan(const Scan& scan, const QDir& d)
     markSavedWithIndex(d);
 }
 
-// Compares the folder with its index: what the index names and the folder lacks, as a message
-// for the user (empty when whole, or for a folder saved before scans had an index). A folder
-// saved with an index that has lost it is refused: what it should hold is no longer known.
-QString damageOf(const QDir& d, int loadedFrames)
+// At most this many unreadable frames are named in the damage message; the rest are counted.
+constexpr int kNamedUnreadableFrames = 5;
+
+// The frames the reader skipped although their folders hold frame images, as part of the damage
+// message: "1 frame cannot be read: images/A/view-00000003 (raw/color.jpg is cut)".
+QString unreadablePart(const QDir& d, const std::vector<RgbdSequenceOnDisk::UnreadableFrame>& unreadable)
 {
+    if (unreadable.empty())
+        return QString();
+    QStringList named;
+    for (size_t i = 0; i < unreadable.size() && int(i) < kNamedUnreadableFrames; ++i)
+        named << QString("%1 (%2)").arg(d.relativeFilePath(unreadable[i].folder), unreadable[i].reason);
+    if (unreadable.size() > size_t(kNamedUnreadableFrames))
+        named << QString("and %1 more").arg(unreadable.size() - size_t(kNamedUnreadableFrames));
+    return QString("%1 frame%2 cannot be read: %3")
+        .arg(unreadable.size())
+        .arg(unreadable.size() > 1 ? "s" : "")
+        .arg(named.join("; "));
+}
+
+// Compares the folder with its index, and says which frames the reader could not take: what the
+// index names and the folder lacks, and the frames whose files are cut, as a message for the user
+// (empty when whole). Without an index (a folder saved before scans had one) only the unreadable
+// frames are told. A folder saved with an index that has lost it is refused: what it should hold
+// is no longer known.
+QString damageOf(const QDir& d, int loadedFrames, const std::vector<RgbdSequenceOnDisk::UnreadableFrame>& unreadable)
+{
+    const QString unreadableText = unreadablePart(d, unreadable);
+    const auto message = [&d, &unreadableText](const QString& missing) {
+        QStringList parts;
+        if (!missing.isEmpty())
+            parts << missing;
+        if (!unreadableText.isEmpty())
+            parts << unreadableText;
+        return parts.isEmpty() ? QString()
+                               : QString("The scan %1 is damaged: %2.").arg(d.absolutePath(), parts.join("; "));
+    };
     const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
         if (savedWithIndex(d))
             fail(QString("The scan %1 is damaged: its index %2 is missing, so which frames and meshes "
                          "it should hold is not known.")
                      .arg(d.absolutePath(), QString::fromLatin1(ScanSerializerFlatDirectory::kIndexFile)));
-        return QString();
+        return message(QString());
     }
     QFile file(path);
     if (!QFileInfo(path).isFile() || QFileInfo(path).isSymLink() || QFileInfo(path).size() > kMaxIndexBytes
@@ -277,16 +309,18 @@ QString damageOf(const QDir& d, int loadedFrames)
     }
     if (frames < 0)
         fail(QString("The scan index %1 is damaged: it names no frame count.").arg(path));
+    // The unreadable frames are on disk: they are told as such, not as missing.
+    const int missingFrames = frames - loadedFrames - int(unreadable.size());
     QStringList missing;
-    if (loadedFrames < frames)
-        missing << QString("%1 of its %2 frames").arg(frames - loadedFrames).arg(frames);
+    if (missingFrames > 0)
+        missing << QString("%1 of its %2 frames").arg(missingFrames).arg(frames);
     if (!missingMeshes.isEmpty())
         missing << QString("the mesh%1 %2").arg(missingMeshes.size() > 1 ? "es" : "", missingMeshes.join(", "));
     if (missing.isEmpty())
-        return QString();
-    return QString("The scan %1 is damaged: %2 %3 missing.")
-        .arg(d.absolutePath(), missing.join(" and "),
-             missing.size() > 1 || frames - loadedFrames > 1 || missingMeshes.size() > 1 ? "are" : "is");
+        return message(QString());
+    return message(QString("%1 %2 missing")
+                       .arg(missing.join(" and "),
+                            missing.size() > 1 || missingFrames > 1 || missingMeshes.size() > 1 ? "are" : "is"));
 }
 
 } // namespace
@@ -363,7 +397,7 @@ ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
         }
 
         scan->setSequence(sequence);
-        const QString damage = damageOf(d, sequence->size());
+        const QString damage = damageOf(d, sequence->size(), sequence->unreadableFrames());
         if (!damage.isEmpty()) {
             ntk_log_warning("%s", damage.toUtf8().constData());
             scan->setDamage(damage);

@@ -23,6 +23,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <cstdlib>
@@ -277,6 +278,70 @@ TEST_F(ScanSaveInterrupted, AFolderLackingWhatItsIndexNamesOpensSayingWhatIsMiss
         }
     }
 
+}
+
+// A frame file cut by a full disk or a killed writer: the scan opens without that frame and says
+// which one and why, whether or not the folder has an index; whole files of every kind pass, and
+// every cut of a JPEG or a raw depth file is seen.
+TEST_F(ScanSaveInterrupted, AFrameWhoseFileIsCutIsToldAndLeftOut)
+{
+    recordScan(dir.file("s.mrvs"), 4, "notes");
+    const QString copy = dir.file("copy.mrvs");
+    const auto freshCopy = [&] {
+        QDir(copy).removeRecursively();
+        marv::ScanSerializerFlatDirectory().save(folder(copy),
+                                                 marv::ScanSerializerFlatDirectory().load(folder(dir.file("s.mrvs"))));
+    };
+    freshCopy();
+    QStringList views;
+    QDirIterator it(copy + "/images", {"view*"}, QDir::Dirs, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        views << it.next();
+    views.sort();
+    ASSERT_EQ(views.size(), 8);
+    const QString view = views[2];
+    const QString relativeView = QDir(copy).relativeFilePath(view);
+    QStringList files = QDir(view + "/raw").entryList(QDir::Files);
+    ASSERT_TRUE(files.contains("color.jpg")) << files.join(", ").toStdString();
+    files = files.filter(QRegularExpression("\\.(jpg|png|raw|lzf)$"));
+    ASSERT_FALSE(files.isEmpty());
+
+    for (const QString& name : files) {
+        const QString path = view + "/raw/" + name;
+        const QByteArray whole = scantest::readFile(path);
+        ASSERT_GT(whole.size(), 16) << name.toStdString();
+        // Cuts at the start, in the middle and just before the end.
+        for (const int length : {0, 9, int(whole.size() / 2), int(whole.size()) - 1}) {
+            SCOPED_TRACE(name.toStdString() + " cut to " + std::to_string(length));
+            ASSERT_TRUE(scantest::writeFile(path, whole.left(length)));
+            const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(copy));
+            EXPECT_EQ(opened->sequence()->size(), 7);
+            const QString damage = opened->damage();
+            EXPECT_TRUE(damage.startsWith(QString("The scan %1 is damaged: 1 frame cannot be read: %2 (raw/%3 ")
+                                              .arg(QDir(copy).absolutePath(), relativeView, name)))
+                << damage.toStdString();
+            EXPECT_FALSE(damage.contains("missing")) << damage.toStdString();
+        }
+        ASSERT_TRUE(scantest::writeFile(path, whole));
+    }
+
+    // Whole, the folder opens whole.
+    {
+        const ScanPtr whole = marv::ScanSerializerFlatDirectory().load(folder(copy));
+        EXPECT_EQ(whole->sequence()->size(), 8);
+        EXPECT_TRUE(whole->damage().isEmpty()) << whole->damage().toStdString();
+    }
+
+    // A scan saved before scans had an index is told too.
+    ASSERT_TRUE(QFile::remove(copy + "/index.txt"));
+    QSettings properties(copy + "/properties.ini", QSettings::IniFormat);
+    properties.remove("saved-with-index");
+    properties.sync();
+    const QByteArray jpeg = scantest::readFile(view + "/raw/color.jpg");
+    ASSERT_TRUE(scantest::writeFile(view + "/raw/color.jpg", jpeg.left(jpeg.size() / 3)));
+    const ScanPtr older = marv::ScanSerializerFlatDirectory().load(folder(copy));
+    EXPECT_EQ(older->sequence()->size(), 7);
+    EXPECT_NE(older->damage().indexOf("raw/color.jpg is cut"), -1) << older->damage().toStdString();
 }
 
 // What a reader is told when the index itself is gone or damaged. A scan saved with an index
