@@ -25,6 +25,7 @@ const char* const kReplacedMark = ".replaced-";
 
 std::atomic<int> g_stagedSaves{0};
 std::atomic<int> g_replacedFolders{0};
+std::atomic<int> g_pendingSaves{0};
 
 QString hiddenSibling(const QString& target, const char* mark, const QString& tail)
 {
@@ -111,6 +112,7 @@ QString replacedSibling(const QString& target)
 
 bool replaceFileContent(const QString& target, const QByteArray& bytes, QString* error)
 {
+    const PendingSave pending(target);
     clearStaleSaveTemporaries(target);
     const QString staged = savingSibling(target);
     FileWriter file;
@@ -222,6 +224,64 @@ bool putFolderInPlace(const QString& staged, const QString& target, const QStrin
     carryOver(earlier, targetPath, replaced);
     removeEntry(earlier);
     return true;
+}
+
+QString pendingSavesFolder()
+{
+    const QString folder = QString("%1/.pending-saves-%2").arg(QDir::tempPath()).arg(qint64(::getuid()));
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    // Another user could have made it first: only a folder of our own, no link, is used.
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
+        return QString();
+    return folder;
+}
+
+PendingSave::PendingSave(const QString& target, const QStringList& replaced)
+{
+    const QString folder = pendingSavesFolder();
+    if (folder.isEmpty())
+        return;
+    const QString note = QString("%1/%2-%3").arg(folder).arg(qint64(::getpid())).arg(g_pendingSaves.fetch_add(1));
+    const QByteArray text = (QStringList{QFileInfo(target).absoluteFilePath()} + replaced).join('\n').toUtf8();
+    // A save that cannot be noted (a full disk) still runs; its leftovers wait for its target's
+    // next save.
+    if (writeFileContent(note, text.constData(), text.size(), nullptr))
+        m_note = note;
+    else
+        QFile::remove(note);
+}
+
+PendingSave::~PendingSave()
+{
+    if (!m_note.isEmpty())
+        QFile::remove(m_note);
+}
+
+int clearSavesOfEndedRuns()
+{
+    const QString folder = pendingSavesFolder();
+    if (folder.isEmpty())
+        return 0;
+    int cleared = 0;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        const qint64 owner = ownerOf(name, QString());
+        if (owner <= 0 || processIsRunning(owner))
+            continue;
+        QFile note(folder + "/" + name);
+        // A note is a path and a few names.
+        constexpr qint64 kMaxNoteBytes = 64 << 10;
+        if (note.size() <= kMaxNoteBytes && note.open(QIODevice::ReadOnly)) {
+            const QStringList lines = QString::fromUtf8(note.read(kMaxNoteBytes)).split('\n');
+            note.close();
+            if (!lines.isEmpty() && QFileInfo(lines[0]).isAbsolute())
+                cleared += clearStaleSaveTemporaries(lines[0], lines.mid(1));
+        }
+        QFile::remove(folder + "/" + name);
+    }
+    return cleared;
 }
 
 QString temporaryPrefix(const QString& prefix)

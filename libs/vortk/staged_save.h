@@ -45,6 +45,31 @@ int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced
 bool putFolderInPlace(const QString& staged, const QString& target, const QStringList& replaced,
                       QString* error);
 
+// Notes a save of `target` in progress in the program's list of pending saves (a private folder
+// in the temporary folder, one small file per save naming its target and `replaced`) while it
+// lives: a save whose process dies stays listed, and the next start clears beside its target
+// (clearSavesOfEndedRuns), whether or not that target is ever written again.
+class PendingSave
+{
+public:
+    explicit PendingSave(const QString& target, const QStringList& replaced = {});
+    ~PendingSave();
+
+    PendingSave(const PendingSave&) = delete;
+    PendingSave& operator=(const PendingSave&) = delete;
+
+private:
+    QString m_note; // empty when the save could not be noted
+};
+
+// The folder of the pending saves' notes: "<temporary folder>/.pending-saves-<uid>" (created,
+// mode 0700); empty when it cannot be made or is not this user's own folder.
+QString pendingSavesFolder();
+
+// For each save noted by a process that no longer runs: clears what it left beside its target
+// (clearStaleSaveTemporaries) and drops the note. Returns the number of leftovers cleared.
+int clearSavesOfEndedRuns();
+
 // Removes the folders below the temporary folder (QDir::tempPath()) that a process which no longer
 // runs made through temporaryPrefix(prefix), with what saves into them left beside them. Returns
 // the number of entries removed.

@@ -309,6 +309,7 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
     // The archive is written beside its target under a name of this process and renamed over it
     // once complete: whenever the process dies, the target is the earlier archive or the new one,
     // and a later save of the target clears what a dead one left.
+    const PendingSave pending(archivePath);
     clearStaleSaveTemporaries(archivePath);
     QTemporaryFile partial(savingSibling(archivePath) + "-XXXXXX");
     if (!partial.open())

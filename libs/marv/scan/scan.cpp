@@ -39,6 +39,7 @@ bool writeMesh(const ntk::Ptr<Mesh>& mesh, const QString& path, QStringList& err
 {
     if (!mesh)
         return true;
+    const vortk::PendingSave pending(path);
     vortk::clearStaleSaveTemporaries(path);
     QString why;
     if (mesh->mesh().saveToBinaryPlyFile(path, &why))

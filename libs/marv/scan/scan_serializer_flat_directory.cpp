@@ -433,6 +433,7 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
     refuseForeignTarget(d);
     if (!QDir().mkpath(QFileInfo(path).path()))
         fail(QString("Could not create the folder of %1.").arg(path));
+    const vortk::PendingSave pending(path, scanEntryNames());
     vortk::clearStaleSaveTemporaries(path, scanEntryNames());
     if (!scan->syncProperties())
         fail(QString("Could not write %1.").arg(scan->propertiesFilePath()));

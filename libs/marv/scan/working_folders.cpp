@@ -62,7 +62,7 @@ int removeWorkingScanFolders()
 
 int clearLeftoversOfEndedRuns()
 {
-    return vortk::clearStaleTemporaryDirectories(kWorkingFolderPrefix);
+    return vortk::clearStaleTemporaryDirectories(kWorkingFolderPrefix) + vortk::clearSavesOfEndedRuns();
 }
 
 } // namespace marv

@@ -4,8 +4,8 @@
 // new scans are recorded into ("maravel-<pid>_XXXXXX", see createDefaultScanDirectory) and the
 // private copies of scan archives (marv::ScanSerializerZip) carry the id of the process that made
 // them. A run removes its working scan folders when it ends cleanly (WorkingScanFolders); the next
-// start removes those of runs that died, with what saves into them left beside them
-// (clearLeftoversOfEndedRuns).
+// start removes those of runs that died, with what saves into them left beside them, and what
+// their unfinished saves left beside their targets (clearLeftoversOfEndedRuns).
 
 #include <QString>
 
@@ -22,8 +22,9 @@ QString createWorkingScanFolder(QString* error);
 // Removes the working scan folders this process made; the number removed.
 int removeWorkingScanFolders();
 
-// Removes what runs of the program that no longer run left in the temporary folder: their working
-// scan folders, their copies of scan archives and the hidden folders of saves into them. The
+// Removes what runs of the program that no longer run left: in the temporary folder their working
+// scan folders, their copies of scan archives and the hidden folders of saves into them; beside
+// the targets of their saves that never ended (vortk::PendingSave), what those saves left. The
 // number of entries removed.
 int clearLeftoversOfEndedRuns();
 

@@ -192,3 +192,46 @@ TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
     EXPECT_TRUE(QFileInfo(staged).isDir());
     QDir(root).removeRecursively();
 }
+
+// A save whose process dies stays noted; the next start clears what it left beside its target
+// (here a file target, and a folder target with the user's file in the earlier folder) and drops
+// the note. The notes of a running save are left alone.
+TEST(PendingSaves, TheStartClearsBesideTheTargetsOfSavesThatDied)
+{
+    const QString root = QDir::tempPath() + QString("/pending-saves-%1").arg(::getpid());
+    QDir(root).removeRecursively();
+    const QString file = root + "/a.zip";
+    const QString folder = root + "/t.mrvs";
+    const QStringList saved{"version", "meshes"};
+    makeSavedFolder(folder, "new", false);
+    put(file, "earlier archive");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Dies in the middle of both saves: no destructor runs.
+        new vortk::PendingSave(file);
+        put(vortk::savingSibling(file) + "-XXXXXX", "cut archive");
+        new vortk::PendingSave(folder, saved);
+        makeSavedFolder(vortk::replacedSibling(folder), "old", true);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(besides(file).size(), 1);
+    ASSERT_EQ(besides(folder).size(), 1);
+
+    const vortk::PendingSave running(root + "/other.zip");
+    const QString runningLeftover = vortk::savingSibling(root + "/other.zip");
+    put(runningLeftover, "being written");
+    const QString notes = vortk::pendingSavesFolder();
+    ASSERT_FALSE(notes.isEmpty());
+    EXPECT_EQ(vortk::clearSavesOfEndedRuns(), 2);
+    EXPECT_EQ(besides(file), QStringList());
+    EXPECT_EQ(textOf(file), "earlier archive");
+    EXPECT_EQ(besides(folder), QStringList());
+    EXPECT_EQ(textOf(folder + "/version"), "new");
+    EXPECT_EQ(textOf(folder + "/mine.txt"), "the user's");
+    EXPECT_EQ(QDir(notes).entryList({QString("%1-*").arg(child)}, QDir::Files), QStringList());
+    EXPECT_EQ(QDir(notes).entryList({QString("%1-*").arg(::getpid())}, QDir::Files).size(), 1);
+    EXPECT_TRUE(QFileInfo(runningLeftover).isFile());
+    QDir(root).removeRecursively();
+}

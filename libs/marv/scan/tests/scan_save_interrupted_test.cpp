@@ -10,6 +10,7 @@
 #include <marv/scan/rgbd_sequence_on_disk.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scan_serializer_zip.h>
+#include <marv/scan/working_folders.h>
 
 #include <vortk/staged_save.h>
 #include <vortk/zip_archive.h>
@@ -177,6 +178,10 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
         const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(target));
         EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
         ASSERT_TRUE(opened->processedMesh());
+        // The next start clears what the killed save left beside its target.
+        marv::clearLeftoversOfEndedRuns();
+        EXPECT_EQ(leftBeside(target), QStringList());
+        EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
         const int frames = opened->sequence()->size();
         if (opened->infoText() == "old notes") {
             EXPECT_EQ(frames, 6);
@@ -225,8 +230,10 @@ TEST_F(ScanSaveInterrupted, AZipSaveKilledAtAnyMomentLeavesTheEarlierArchiveOrTh
         EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
         EXPECT_EQ(opened->sequence()->size(), opened->infoText() == "old notes" ? 6 : 24)
             << opened->infoText().toStdString();
-        // The next start clears the killed save's private copy of the scan.
-        vortk::clearStaleTemporaryDirectories(marv::ScanSerializerZip::kTemporaryPrefix);
+        // The next start clears the killed save's private copy of the scan and what it left beside
+        // the archive.
+        marv::clearLeftoversOfEndedRuns();
+        EXPECT_EQ(leftBeside(target), QStringList());
         const QString childCopies = QString("%1-%2_*").arg(marv::ScanSerializerZip::kTemporaryPrefix).arg(pid);
         EXPECT_EQ(QDir(temporaryRoot).entryList({childCopies, "." + childCopies},
                                                 QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
