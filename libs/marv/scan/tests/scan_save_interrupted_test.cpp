@@ -15,6 +15,8 @@
 #include <vortk/staged_save.h>
 #include <vortk/zip_archive.h>
 
+#include <ntk/utils/debug.h>
+
 #include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>

@@ -6,6 +6,8 @@
 #include <marv/scan/scanner_controller.h>
 #include <marv/scan/working_folders.h>
 
+#include <ntk/utils/debug.h>
+
 #include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
