@@ -156,6 +156,9 @@ bool FileOutput::open(const QString& path)
         if (m_fd < 0)
             return fail("open", errno);
     } else {
+        // A file the user made read-only is not replaced behind their back.
+        if (exists && ::access(m_finalPath.c_str(), W_OK) != 0)
+            return fail("open", errno);
         for (int attempt = 0; m_fd < 0; ++attempt) {
             m_stagedPath = stagedSibling(m_finalPath);
             m_fd = ::open(m_stagedPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
