@@ -9,11 +9,10 @@
 #include "controller.h"
 
 #include <KV/Version.h>
-#include <marv/scan/scan_serializer_zip.h>
+#include <marv/scan/working_folders.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 #include <pad/confirmation_dialog.h>
-#include <vortk/staged_save.h>
 
 #include <QApplication>
 #include <QMessageBox>
@@ -99,10 +98,12 @@ int runProgram(int argc, char** argv)
 
     useSmallTextureAtlas();
 
+    // Made before the application so that it goes after it: this run's working scan folders go at
+    // its clean exit, once every scan is gone.
+    marv::WorkingScanFolders workingFolders;
     Application app(&settings, argc, argv);
-    // The private copies of scan archives that earlier runs opened or saved and that died before
-    // removing them.
-    const int stale = vortk::clearStaleTemporaryDirectories(marv::ScanSerializerZip::kTemporaryPrefix);
+    // The working scan folders and private copies of scan archives of earlier runs that died.
+    const int stale = marv::clearLeftoversOfEndedRuns();
     if (stale > 0)
         ntk_log_info("Removed %d temporary scan folders left by earlier runs.", stale);
     vortk::ConfirmationDialog::install();

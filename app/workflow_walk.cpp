@@ -7,6 +7,7 @@
 
 #include <marv/scan/mesh.h>
 #include <marv/scan/rgbd_sequence.h>
+#include <marv/scan/rgbd_sequence_on_disk.h>
 #include <marv/scan/scan_payloads.h>
 #include <marv/scan/scan.h>
 #include <marv/scan/scanner/multi_scanner.h>
@@ -161,6 +162,15 @@ QString WorkflowWalk::droppedFramesNotice() const
         if (const auto* file = dynamic_cast<const ntk::BvrFileGrabber*>(grabbers->grabberAt(i)))
             if (!file->lastDroppedNotice().empty())
                 notices << QString::fromStdString(file->lastDroppedNotice());
+    // Frames that reached the scan's writer but not the disk are dropped frames too.
+    const ntk::Ptr<marv::Scan> scan = m_app->controller()->scanner()->scan();
+    const ntk::Ptr<marv::RgbdSequence> frames = scan ? scan->sequence() : ntk::Ptr<marv::RgbdSequence>();
+    if (const auto* onDisk = dynamic_cast<const marv::RgbdSequenceOnDisk*>(frames.get())) {
+        if (onDisk->failedWrites() > 0)
+            notices << QStringLiteral("%1 frames could not be written to the scan").arg(onDisk->failedWrites());
+        if (onDisk->droppedFrames() > 0)
+            notices << QStringLiteral("%1 frames were dropped by the scan's writer").arg(onDisk->droppedFrames());
+    }
     return notices.isEmpty() ? QStringLiteral("none") : notices.join(" | ");
 }
 

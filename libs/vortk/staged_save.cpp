@@ -1,5 +1,7 @@
 #include "staged_save.h"
 
+#include "file_writer.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -22,6 +24,8 @@ const char* const kSavingMark = ".saving-";
 const char* const kReplacedMark = ".replaced-";
 
 std::atomic<int> g_stagedSaves{0};
+std::atomic<int> g_replacedFolders{0};
+std::atomic<int> g_pendingSaves{0};
 
 QString hiddenSibling(const QString& target, const char* mark, const QString& tail)
 {
@@ -102,7 +106,31 @@ QString savingSibling(const QString& target)
 
 QString replacedSibling(const QString& target)
 {
-    return hiddenSibling(target, kReplacedMark, QString::number(qint64(::getpid())));
+    return hiddenSibling(target, kReplacedMark,
+                         QString("%1-%2").arg(qint64(::getpid())).arg(g_replacedFolders.fetch_add(1)));
+}
+
+bool replaceFileContent(const QString& target, const QByteArray& bytes, QString* error)
+{
+    const PendingSave pending(target);
+    clearStaleSaveTemporaries(target);
+    const QString staged = savingSibling(target);
+    FileWriter file;
+    QString why;
+    bool written = file.open(staged, true) && file.write(bytes.constData(), bytes.size()) && file.close();
+    if (!written) {
+        why = file.error();
+    } else if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(target).constData()) != 0) {
+        written = false;
+        why = QString("Could not write %1: %2").arg(target, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    if (written)
+        return true;
+    file.close();
+    QFile::remove(staged);
+    if (error)
+        *error = why;
+    return false;
 }
 
 bool processIsRunning(qint64 pid)
@@ -127,6 +155,13 @@ int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced
         if (owner <= 0 || processIsRunning(owner))
             continue;
         const QString path = folder.filePath(name);
+        if (savingOwner > 0 && QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()
+            && QFileInfo(info.absoluteFilePath()).isDir()) {
+            // A cut save holds only what a save writes; a folder that holds more is an earlier
+            // folder that a save of an older kind exchanged with the target and died holding:
+            // what the user kept in it goes back into the target.
+            carryOver(path, info.absoluteFilePath(), replaced);
+        }
         if (replacedOwner > 0) {
             // The earlier folder of an exchange whose save died before removing it.
             if (!exists(info.absoluteFilePath())) {
@@ -162,28 +197,91 @@ bool putFolderInPlace(const QString& staged, const QString& target, const QStrin
     }
     if (!QFileInfo(targetPath).isDir() || QFileInfo(targetPath).isSymLink())
         return fail("it is not a folder");
+    // The staged folder takes the name of an earlier folder first and is then exchanged with the
+    // target: whenever the save dies, the folder beside the target carries that name, whether it
+    // still holds the new scan (which the next save drops, keeping the target) or already the
+    // earlier one (whose own files the next save moves into the new target).
     const QString earlier = replacedSibling(targetPath);
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) == 0) {
-        // The earlier folder is now where the staged one was.
-        if (std::rename(from.constData(), QFile::encodeName(earlier).constData()) != 0) {
-            carryOver(QString::fromLocal8Bit(from), targetPath, replaced);
-            removeEntry(QString::fromLocal8Bit(from));
-            return true;
-        }
-    } else {
+    const QByteArray earlierPath = QFile::encodeName(earlier);
+    if (std::rename(from.constData(), earlierPath.constData()) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (::renameat2(AT_FDCWD, earlierPath.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE) != 0) {
+        const int exchangeError = errno;
+        if (std::rename(earlierPath.constData(), from.constData()) != 0)
+            return fail(QString::fromLocal8Bit(std::strerror(exchangeError)));
+        if (exchangeError != EINVAL && exchangeError != ENOSYS && exchangeError != ENOTSUP)
+            return fail(QString::fromLocal8Bit(std::strerror(exchangeError)));
         // A file system without the exchange: two renames, with the earlier folder under the
         // replaced name between them (a later save puts it back if this one dies there).
-        if (std::rename(to.constData(), QFile::encodeName(earlier).constData()) != 0)
+        if (std::rename(to.constData(), earlierPath.constData()) != 0)
             return fail(QString::fromLocal8Bit(std::strerror(errno)));
         if (std::rename(from.constData(), to.constData()) != 0) {
             const QString why = QString::fromLocal8Bit(std::strerror(errno));
-            std::rename(QFile::encodeName(earlier).constData(), to.constData());
+            std::rename(earlierPath.constData(), to.constData());
             return fail(why);
         }
     }
     carryOver(earlier, targetPath, replaced);
     removeEntry(earlier);
     return true;
+}
+
+QString pendingSavesFolder()
+{
+    const QString folder = QString("%1/.pending-saves-%2").arg(QDir::tempPath()).arg(qint64(::getuid()));
+    const QByteArray path = QFile::encodeName(folder);
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return QString();
+    // Another user could have made it first: only a folder of our own, no link, is used.
+    struct stat status;
+    if (::lstat(path.constData(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::getuid())
+        return QString();
+    return folder;
+}
+
+PendingSave::PendingSave(const QString& target, const QStringList& replaced)
+{
+    const QString folder = pendingSavesFolder();
+    if (folder.isEmpty())
+        return;
+    const QString note = QString("%1/%2-%3").arg(folder).arg(qint64(::getpid())).arg(g_pendingSaves.fetch_add(1));
+    const QByteArray text = (QStringList{QFileInfo(target).absoluteFilePath()} + replaced).join('\n').toUtf8();
+    // A save that cannot be noted (a full disk) still runs; its leftovers wait for its target's
+    // next save.
+    if (writeFileContent(note, text.constData(), text.size(), nullptr))
+        m_note = note;
+    else
+        QFile::remove(note);
+}
+
+PendingSave::~PendingSave()
+{
+    if (!m_note.isEmpty())
+        QFile::remove(m_note);
+}
+
+int clearSavesOfEndedRuns()
+{
+    const QString folder = pendingSavesFolder();
+    if (folder.isEmpty())
+        return 0;
+    int cleared = 0;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        const qint64 owner = ownerOf(name, QString());
+        if (owner <= 0 || processIsRunning(owner))
+            continue;
+        QFile note(folder + "/" + name);
+        // A note is a path and a few names.
+        constexpr qint64 kMaxNoteBytes = 64 << 10;
+        if (note.size() <= kMaxNoteBytes && note.open(QIODevice::ReadOnly)) {
+            const QStringList lines = QString::fromUtf8(note.read(kMaxNoteBytes)).split('\n');
+            note.close();
+            if (!lines.isEmpty() && QFileInfo(lines[0]).isAbsolute())
+                cleared += clearStaleSaveTemporaries(lines[0], lines.mid(1));
+        }
+        QFile::remove(folder + "/" + name);
+    }
+    return cleared;
 }
 
 QString temporaryPrefix(const QString& prefix)
@@ -196,13 +294,17 @@ int clearStaleTemporaryDirectories(const QString& prefix)
     const QDir folder(QDir::tempPath());
     const QString start = prefix + "-";
     int cleared = 0;
-    for (const QString& name : folder.entryList({start + "*"}, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-        // "<prefix>-<pid>_XXXXXX"
-        const QString rest = name.mid(start.size());
+    // "<prefix>-<pid>_XXXXXX", and what saves into such a folder left beside it
+    // (".<prefix>-<pid>_XXXXXX.saving-<pid>-<n>", ".replaced-"): a folder of the same owner.
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    for (const QString& name : folder.entryList({start + "*", "." + start + "*"}, all)) {
+        const QString rest = name.mid(start.size() + (name.startsWith('.') ? 1 : 0));
         const int underscore = rest.indexOf('_');
         bool ok = false;
         const qint64 pid = underscore > 0 ? rest.left(underscore).toLongLong(&ok) : -1;
         if (!ok || pid <= 0 || processIsRunning(pid))
+            continue;
+        if (!name.startsWith('.') && !QFileInfo(folder.filePath(name)).isDir())
             continue;
         if (removeEntry(folder.filePath(name)))
             ++cleared;

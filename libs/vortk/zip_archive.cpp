@@ -37,6 +37,15 @@ bool fail(QString* errorMessage, const QString& text)
     return false;
 }
 
+// Why a write of the archive failed: the system's reason when the failing call left one (the zip
+// library's own code says only that a write failed), else that code.
+QString writeFailure(int errorNumber, int zipError)
+{
+    if (errorNumber != 0)
+        return QString::fromLocal8Bit(std::strerror(errorNumber));
+    return QString("zip error %1").arg(zipError);
+}
+
 bool isSymbolicLinkEntry(const QuaZipFileInfo64& info)
 {
     return ((info.externalAttr >> 16) & kUnixFileTypeMask) == kUnixSymbolicLink;
@@ -300,6 +309,7 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
     // The archive is written beside its target under a name of this process and renamed over it
     // once complete: whenever the process dies, the target is the earlier archive or the new one,
     // and a later save of the target clears what a dead one left.
+    const PendingSave pending(archivePath);
     clearStaleSaveTemporaries(archivePath);
     QTemporaryFile partial(savingSibling(archivePath) + "-XXXXXX");
     if (!partial.open())
@@ -310,10 +320,10 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
     QuaZip zip(partial.fileName());
     zip.setZip64Enabled(true);
     zip.setUtf8Enabled(true);
+    errno = 0;
     if (!zip.open(QuaZip::mdCreate))
-        return fail(errorMessage, QString("Could not create the zip archive `%1' (error %2).")
-                                      .arg(archive)
-                                      .arg(zip.getZipError()));
+        return fail(errorMessage, QString("Could not create the zip archive `%1': %2")
+                                      .arg(archive, writeFailure(errno, zip.getZipError())));
 
     const QFile::Permissions entryPermissions =
         QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
@@ -326,32 +336,32 @@ bool zipDirectory(const QString& directory, const QString& archive, QString* err
         QuaZipNewInfo info(name, path);
         info.setPermissions(entryPermissions);
         QuaZipFile output(&zip);
+        errno = 0;
         if (!output.open(QIODevice::WriteOnly, info, nullptr, 0, Z_DEFLATED, Z_DEFAULT_COMPRESSION))
-            return fail(errorMessage, QString("Could not add `%1' to the zip archive (error %2).")
-                                          .arg(name)
-                                          .arg(output.getZipError()));
+            return fail(errorMessage, QString("Could not add `%1' to the zip archive `%2': %3")
+                                          .arg(name, archive, writeFailure(errno, output.getZipError())));
         for (;;) {
             const qint64 count = input.read(buffer.data(), qint64(buffer.size()));
             if (count < 0)
                 return fail(errorMessage, QString("Could not read `%1': %2").arg(path, input.errorString()));
             if (count == 0)
                 break;
+            errno = 0;
             if (output.write(buffer.data(), count) != count)
-                return fail(errorMessage, QString("Could not write the zip archive `%1' (error %2).")
-                                              .arg(archive)
-                                              .arg(output.getZipError()));
+                return fail(errorMessage, QString("Could not write the zip archive `%1': %2")
+                                              .arg(archive, writeFailure(errno, output.getZipError())));
         }
+        errno = 0;
         output.close();
         if (output.getZipError() != ZIP_OK)
-            return fail(errorMessage, QString("Could not write the zip archive `%1' (error %2).")
-                                          .arg(archive)
-                                          .arg(output.getZipError()));
+            return fail(errorMessage, QString("Could not write the zip archive `%1': %2")
+                                          .arg(archive, writeFailure(errno, output.getZipError())));
     }
+    errno = 0;
     zip.close();
     if (zip.getZipError() != ZIP_OK)
-        return fail(errorMessage, QString("Could not write the zip archive `%1' (error %2).")
-                                      .arg(archive)
-                                      .arg(zip.getZipError()));
+        return fail(errorMessage, QString("Could not write the zip archive `%1': %2")
+                                      .arg(archive, writeFailure(errno, zip.getZipError())));
 
     // One rename replaces the earlier archive: there is no moment without one.
     if (QFileInfo(archivePath).isDir())

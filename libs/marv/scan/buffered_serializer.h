@@ -30,6 +30,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
 
 namespace marv {
@@ -125,6 +126,12 @@ public:
     // Frames handed to the inner serializer, and those whose save failed.
     int writtenFrames() const { return m_written.load(); }
     int failedWrites() const { return m_failed.load(); }
+    // What the last failed write raised, with its target; empty when none failed.
+    std::string lastFailure() const
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        return m_lastFailure;
+    }
     // Frames per second written recently; -1 before enough frames were written.
     float writeRate() const
     {
@@ -190,6 +197,8 @@ private:
             ntk_log_error("Could not write a frame to %s: %s",
                           item.target.directory.absolutePath().toUtf8().constData(), e.what());
             ntk::hub::setStatus("Error: cannot write to scan directory!");
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            m_lastFailure = e.what();
         }
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -202,8 +211,9 @@ private:
     std::unique_ptr<ntk::Serializer<T>> m_inner;
     const int m_bound;
 
-    mutable std::mutex m_queueMutex; // guards m_queue, m_random, m_writing, m_finished
+    mutable std::mutex m_queueMutex; // guards m_queue, m_random, m_writing, m_finished, m_lastFailure
     std::deque<Item> m_queue;
+    std::string m_lastFailure;
     cv::RNG m_random;
     bool m_writing = false;
     bool m_finished = false; // the thread has left its loop: nothing more will be written

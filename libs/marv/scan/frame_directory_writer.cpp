@@ -4,11 +4,13 @@
 #include <ntk/image/image_codec.h>
 #include <ntk/image/raw_image_files.h>
 #include <ntk/utils/debug.h>
-#include <ntk/utils/file_streams.h>
+
+#include <vortk/file_writer.h>
+
+#include <opencv2/imgproc.hpp>
 
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <sstream>
 
 namespace marv {
@@ -17,22 +19,38 @@ namespace {
 
 constexpr float kJpegQuality = 0.95f;
 
-[[noreturn]] void throwWriteFailure(const QString& path)
+[[noreturn]] void throwWriteFailure(const QString& path, const QString& why)
 {
-    throw ntk::exception("Could not open " + path.toStdString());
+    throw ntk::exception(QString("Could not write %1: %2").arg(path, why).toStdString());
 }
 
-// Writes `text` as the whole content of `path`.
+// Writes `bytes` as the whole content of `path`; every write and the close are checked.
+void writeBytes(const QString& path, const char* bytes, qint64 count)
+{
+    QString error;
+    if (!vortk::writeFileContent(path, bytes, count, &error))
+        throw ntk::exception(error.toStdString());
+}
+
 void writeTextFile(const QString& path, const std::string& text)
 {
-    std::ofstream out;
-    ntk::openOutputStreamUtf8(out, path.toUtf8().constData(), std::ios::out | std::ios::trunc);
-    if (!out)
-        throwWriteFailure(path);
-    out << text;
-    out.close();
-    if (!out)
-        throwWriteFailure(path);
+    writeBytes(path, text.data(), qint64(text.size()));
+}
+
+// The colour image as JPEG (an 8-bit BGR image).
+void writeJpeg(const QString& path, const cv::Mat& bgr, float quality)
+{
+    ntk::ImageDecodeBuffer encoded;
+    bool ok = bgr.type() == CV_8UC3;
+    if (ok) {
+        cv::Mat rgb;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        ok = ntk::encodeImage(ntk::ImageFormatJpeg, rgb.data, rgb.total() * rgb.elemSize(), ntk::PixelLayoutRgb,
+                              rgb.cols, rgb.rows, encoded, quality);
+    }
+    if (!ok)
+        throwWriteFailure(path, "the image cannot be encoded as JPEG");
+    writeBytes(path, reinterpret_cast<const char*>(encoded.data()), qint64(encoded.size()));
 }
 
 std::string sensorPropertiesText(const ntk::RGBDImageInfo& info)
@@ -127,8 +145,7 @@ void FrameDirectoryWriter::writeFrame(const ntk::RGBDImage& frame, const QString
     writeInfo(frame.info(), folder);
     const QString raw = folder + "/raw/";
     if (frame.info().colorImageFromSensor && hasElements(frame.rawRgb())) {
-        if (!ntk::saveImageUtf8Jpeg(raw + "color.jpg", frame.rawRgb(), kJpegQuality))
-            throwWriteFailure(raw + "color.jpg");
+        writeJpeg(raw + "color.jpg", frame.rawRgb(), kJpegQuality);
     }
     if (hasElements(frame.rawDepth()))
         ntk::writeRawFloatImage(raw + "depth.raw", frame.rawDepth());

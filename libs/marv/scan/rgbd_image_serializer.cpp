@@ -2,6 +2,9 @@
 
 #include <ntk/utils/debug.h>
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace marv {
 
 namespace {
@@ -34,7 +37,16 @@ void RgbdImageSerializer::save(const ntk::SerializerTarget& target, const FrameP
     const QString folder = folderOf(target);
     if (!frame)
         throw ntk::exception("No frame to write to " + folder.toStdString());
-    m_writer.writeFrame(*frame, folder);
+    // A new frame whose write fails leaves no cut folder to be read back as a frame; an earlier
+    // frame rewritten keeps its folder.
+    const bool existed = QFileInfo(folder).exists();
+    try {
+        m_writer.writeFrame(*frame, folder);
+    } catch (...) {
+        if (!existed)
+            QDir(folder).removeRecursively();
+        throw;
+    }
 }
 
 bool RgbdImageSerializer::canLoadFrom(int kind) const

@@ -1,6 +1,7 @@
 #include "rgbd_sequence_on_disk.h"
 
 #include <marv/scan/buffered_serializer.h>
+#include <marv/scan/frame_file_check.h>
 #include <marv/scan/frame_directory_writer.h>
 #include <marv/scan/rgbd_image_serializer.h>
 
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <set>
 
@@ -56,6 +58,21 @@ bool holdsFrameImages(const QString& folder)
         if (QFileInfo(folder + "/" + name).isFile())
             return true;
     return false;
+}
+
+// Why one of the frame images of `folder` is not whole; empty when all are.
+QString frameImagesDamage(const QString& folder)
+{
+    QStringList damaged;
+    for (const char* name : kFrameImageFiles) {
+        const QString path = folder + "/" + name;
+        if (!QFileInfo(path).isFile())
+            continue;
+        const QString damage = frameFileDamage(path);
+        if (!damage.isEmpty())
+            damaged << QString::fromLatin1(name) + " " + damage;
+    }
+    return damaged.join(", ");
 }
 
 } // namespace
@@ -222,6 +239,7 @@ QString RgbdSequenceOnDisk::directory() const
 void RgbdSequenceOnDisk::loadFromDirectory()
 {
     std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_unreadable.clear();
     const QDir root(m_writer->directory);
     const QDir::Filters folders = QDir::Dirs | QDir::NoDotAndDotDot | QDir::NoSymLinks;
     QByteArray text;
@@ -235,11 +253,19 @@ void RgbdSequenceOnDisk::loadFromDirectory()
                 ++withoutImages;
                 continue;
             }
+            // A frame whose image is cut is no frame: read back, it would pass for a whole one.
+            const QString damage = frameImagesDamage(folder);
+            if (!damage.isEmpty()) {
+                ntk_log_warning("Skipping the frame folder %s: %s.", local8Bit(folder, text), damage.toUtf8().constData());
+                m_unreadable.push_back({folder, damage});
+                continue;
+            }
             ntk::RGBDImageInfo info;
             try {
                 info.loadFromDir(folder, m_writer->calibration);
             } catch (const std::exception& e) {
                 ntk_log_warning("Skipping the frame folder %s: %s", local8Bit(folder, text), e.what());
+                m_unreadable.push_back({folder, QString::fromUtf8(e.what())});
                 continue;
             }
             // A folder without a serial file belongs to the serial its parent folder names.
@@ -248,6 +274,7 @@ void RgbdSequenceOnDisk::loadFromDirectory()
             if (cleanAbsolutePath(frameDirectory(info)) != folder) {
                 ntk_log_warning("Skipping the frame folder %s: its information names another folder.",
                                 local8Bit(folder, text));
+                m_unreadable.push_back({folder, QStringLiteral("its information names another folder")});
                 continue;
             }
             m_entries.push_back(makeEntry(info));
@@ -258,6 +285,12 @@ void RgbdSequenceOnDisk::loadFromDirectory()
     if (withoutImages > 0)
         ntk_log_warning("Skipped %d folders of %s that hold no frame images.", withoutImages,
                         local8Bit(root.absolutePath(), text));
+}
+
+std::vector<RgbdSequenceOnDisk::UnreadableFrame> RgbdSequenceOnDisk::unreadableFrames() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    return m_unreadable;
 }
 
 bool RgbdSequenceOnDisk::isViewFolderName(const QString& name)
@@ -298,6 +331,43 @@ int RgbdSequenceOnDisk::droppedFrames() const
 int RgbdSequenceOnDisk::failedWrites() const
 {
     return m_writer->backgroundWriter.failedWrites();
+}
+
+RgbdSequenceOnDisk::WriteOutcome RgbdSequenceOnDisk::settleWrites()
+{
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    m_writer->backgroundWriter.waitUntilWritten();
+    std::vector<RgbdSequenceEntry> kept;
+    kept.reserve(m_entries.size());
+    for (RgbdSequenceEntry& entry : m_entries)
+        if (QFileInfo(frameDirectory(entry.info)).isDir())
+            kept.push_back(std::move(entry));
+    m_entries.swap(kept);
+
+    WriteOutcome outcome;
+    outcome.frames = int(m_entries.size());
+    outcome.directory = QDir(m_writer->directory).absolutePath();
+    const int dropped = m_writer->backgroundWriter.droppedFrames();
+    const int failed = m_writer->backgroundWriter.failedWrites();
+    outcome.lostToOverload = dropped - m_reportedDropped;
+    outcome.failed = failed - m_reportedFailed;
+    m_reportedDropped = dropped;
+    m_reportedFailed = failed;
+    if (outcome.failed > 0)
+        outcome.lastFailure = QString::fromStdString(m_writer->backgroundWriter.lastFailure());
+    return outcome;
+}
+
+QString RgbdSequenceOnDisk::WriteOutcome::notice() const
+{
+    if (failed <= 0 && lostToOverload <= 0)
+        return QString();
+    QStringList lost;
+    if (failed > 0)
+        lost << QString("%1 could not be written (%2)").arg(failed).arg(lastFailure);
+    if (lostToOverload > 0)
+        lost << QString("%1 were dropped because the disk could not keep up").arg(lostToOverload);
+    return QString("The recording in %1 holds %2 frames: %3.").arg(directory).arg(frames).arg(lost.join(", and "));
 }
 
 QString RgbdSequenceOnDisk::frameDirectory(const ntk::RGBDImageInfo& info) const

@@ -15,6 +15,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 namespace marv {
 
@@ -57,9 +58,18 @@ public:
     // Appends one entry per frame folder found below the directory: serial folders in name order,
     // and in each the "view*" folders in name order. Folders without any frame image (a colour,
     // depth, amplitude or intensity file) are no frames and are skipped before their info is
-    // read; folders whose info cannot be read, or whose info names another folder, are skipped
-    // too, each with a warning.
+    // read; folders with a frame image that is not whole (cut by a full disk or a killed
+    // writer), whose info cannot be read, or whose info names another folder, are skipped too,
+    // each with a warning, and listed by unreadableFrames.
     void loadFromDirectory();
+    // The frame folders the last loadFromDirectory skipped although they hold frame images, with
+    // the reason (absolute folder path).
+    struct UnreadableFrame
+    {
+        QString folder;
+        QString reason;
+    };
+    std::vector<UnreadableFrame> unreadableFrames() const;
     // Whether loadFromDirectory takes a folder of this name, below a serial folder, for a view.
     static bool isViewFolderName(const QString& name);
     // Whether `path`, relative to a view folder ("raw/color.png"), names one of the frame images
@@ -73,6 +83,22 @@ public:
     // Frames the background writer lost to overload, and writes that failed.
     int droppedFrames() const;
     int failedWrites() const;
+
+    // What became of the frames added since the last call (a recording's stop asks).
+    struct WriteOutcome
+    {
+        int frames = 0;         // entries of the sequence now, every one on disk
+        int lostToOverload = 0; // dropped because the disk could not keep up
+        int failed = 0;         // whose write failed (their cut folders are gone)
+        QString lastFailure;    // what the last failed write said
+        QString directory;
+        // The user's notice of the frames lost ("" when none was): how many frames the recording
+        // holds, how many could not be written and why.
+        QString notice() const;
+    };
+    // Waits for every queued write and the one in progress, drops the entries whose frame did not
+    // reach the disk, and says what was lost since the last call.
+    WriteOutcome settleWrites();
 
     // Folder of a frame described by `info`, and of the entry at `index` (empty when absent).
     QString frameDirectory(const ntk::RGBDImageInfo& info) const;
@@ -89,6 +115,9 @@ private:
 
     std::unique_ptr<Writer> m_writer;
     bool m_buffered = false;
+    std::vector<UnreadableFrame> m_unreadable;
+    int m_reportedDropped = 0; // losses already told by settleWrites
+    int m_reportedFailed = 0;
 };
 
 } // namespace marv

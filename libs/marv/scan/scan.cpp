@@ -14,8 +14,6 @@
 #include <QSettings>
 #include <QStringList>
 
-#include <cstdio>
-
 namespace marv {
 
 const char* const Scan::kExtension = "mrvs";
@@ -35,18 +33,18 @@ std::string utf8(const QString& text)
     return text.toUtf8().toStdString();
 }
 
-// Written beside the earlier file and renamed over it: a save that dies keeps the earlier mesh.
+// The writer puts the file in place only once written whole: a save that fails or dies keeps the
+// earlier mesh. What an earlier save that died left beside it goes first.
 bool writeMesh(const ntk::Ptr<Mesh>& mesh, const QString& path, QStringList& errors)
 {
     if (!mesh)
         return true;
+    const vortk::PendingSave pending(path);
     vortk::clearStaleSaveTemporaries(path);
-    const QString staged = vortk::savingSibling(path);
-    if (mesh->mesh().saveToBinaryPlyFile(staged)
-        && std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) == 0)
+    QString why;
+    if (mesh->mesh().saveToBinaryPlyFile(path, &why))
         return true;
-    QFile::remove(staged);
-    errors << QString("Could not write the mesh %1.").arg(path);
+    errors << why;
     return false;
 }
 
@@ -270,10 +268,10 @@ bool Scan::saveAll(QString* errorMessage)
             writeMesh(m_reconstructedMesh, m_directory.filePath(kReconstructedMeshFile), errors);
             writeMesh(m_processedMesh, m_directory.filePath(kProcessedMeshFile), errors);
         }
-        QFile notes(m_directory.filePath(kNotesFile));
-        if (!notes.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)
-            || notes.write(m_notes.toUtf8()) < 0 || !notes.flush())
-            errors << QString("Could not write %1.").arg(notes.fileName());
+        // The notes are the user's words: a failed write keeps the earlier ones.
+        QString why;
+        if (!vortk::replaceFileContent(m_directory.filePath(kNotesFile), m_notes.toUtf8(), &why))
+            errors << why;
         if (m_properties) {
             m_properties->sync();
             if (m_properties->status() != QSettings::NoError)

@@ -7,6 +7,7 @@
 #include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_system.h>
 
+#include <vortk/file_writer.h>
 #include <vortk/staged_save.h>
 
 #include <QDir>
@@ -52,10 +53,18 @@ QDir directoryOf(const ntk::SerializerTarget& target)
 
 void writeTextFile(const QString& path, const QByteArray& text)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) || file.write(text) != text.size()
-        || !file.flush())
-        fail(QString("Could not write %1: %2").arg(path, file.errorString()));
+    QString error;
+    if (!vortk::writeFileContent(path, text.constData(), text.size(), &error))
+        fail(error);
+}
+
+// writeTextFile for a file of a folder that already holds a scan: the earlier file stays unless
+// the new one is written whole.
+void replaceTextFile(const QString& path, const QByteArray& text)
+{
+    QString error;
+    if (!vortk::replaceFileContent(path, text, &error))
+        fail(error);
 }
 
 // Copies one file over whatever is at `to`.
@@ -64,20 +73,20 @@ void copyFile(const QString& from, const QString& to, std::vector<char>& buffer)
     QFile input(from);
     if (!input.open(QIODevice::ReadOnly))
         fail(QString("Could not read %1: %2").arg(from, input.errorString()));
-    QFile output(to);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    vortk::FileWriter output;
+    if (!output.open(to))
+        fail(output.error());
     for (;;) {
         const qint64 count = input.read(buffer.data(), qint64(buffer.size()));
         if (count < 0)
             fail(QString("Could not read %1: %2").arg(from, input.errorString()));
         if (count == 0)
             break;
-        if (output.write(buffer.data(), count) != count)
-            fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+        if (!output.write(buffer.data(), count))
+            fail(output.error());
     }
-    if (!output.flush())
-        fail(QString("Could not write %1: %2").arg(to, output.errorString()));
+    if (!output.close())
+        fail(output.error());
 }
 
 // Copies every file of `from` into `to` (created), replacing files of the same name.
@@ -119,9 +128,11 @@ QStringList scanEntryNames()
 void writeMeshes(const Scan& scan, const QDir& d)
 {
     const ntk::Ptr<Mesh> meshes[3] = {scan.capturedMesh(), scan.reconstructedMesh(), scan.processedMesh()};
-    for (int i = 0; i < 3; ++i)
-        if (meshes[i] && !meshes[i]->mesh().saveToBinaryPlyFile(d.filePath(kMeshFiles[i])))
-            fail(QString("Could not write the mesh %1.").arg(d.filePath(kMeshFiles[i])));
+    for (int i = 0; i < 3; ++i) {
+        QString why;
+        if (meshes[i] && !meshes[i]->mesh().saveToBinaryPlyFile(d.filePath(kMeshFiles[i]), &why))
+            fail(why);
+    }
 }
 
 // Copies the frames of `sequence` into `imagesFolder`; the number written.
@@ -186,19 +197,7 @@ void writeIndex(const QDir& d, int frames)
     for (const char* mesh : kMeshFiles)
         if (QFileInfo(d.filePath(mesh)).isFile())
             text += QByteArray(kIndexMeshKey) + " " + mesh + "\n";
-    const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
-    vortk::clearStaleSaveTemporaries(path);
-    const QString staged = vortk::savingSibling(path);
-    try {
-        writeTextFile(staged, text);
-    } catch (...) {
-        QFile::remove(staged);
-        throw;
-    }
-    if (std::rename(QFile::encodeName(staged).constData(), QFile::encodeName(path).constData()) != 0) {
-        QFile::remove(staged);
-        fail(QString("Could not write %1.").arg(path));
-    }
+    replaceTextFile(d.filePath(ScanSerializerFlatDirectory::kIndexFile), text);
 }
 
 // Marks the folder's properties as those of a scan saved with an index (after the index is
@@ -238,18 +237,50 @@ void writeScan(const Scan& scan, const QDir& d)
     markSavedWithIndex(d);
 }
 
-// Compares the folder with its index: what the index names and the folder lacks, as a message
-// for the user (empty when whole, or for a folder saved before scans had an index). A folder
-// saved with an index that has lost it is refused: what it should hold is no longer known.
-QString damageOf(const QDir& d, int loadedFrames)
+// At most this many unreadable frames are named in the damage message; the rest are counted.
+constexpr int kNamedUnreadableFrames = 5;
+
+// The frames the reader skipped although their folders hold frame images, as part of the damage
+// message: "1 frame cannot be read: images/A/view-00000003 (raw/color.jpg is cut)".
+QString unreadablePart(const QDir& d, const std::vector<RgbdSequenceOnDisk::UnreadableFrame>& unreadable)
 {
+    if (unreadable.empty())
+        return QString();
+    QStringList named;
+    for (size_t i = 0; i < unreadable.size() && int(i) < kNamedUnreadableFrames; ++i)
+        named << QString("%1 (%2)").arg(d.relativeFilePath(unreadable[i].folder), unreadable[i].reason);
+    if (unreadable.size() > size_t(kNamedUnreadableFrames))
+        named << QString("and %1 more").arg(unreadable.size() - size_t(kNamedUnreadableFrames));
+    return QString("%1 frame%2 cannot be read: %3")
+        .arg(unreadable.size())
+        .arg(unreadable.size() > 1 ? "s" : "")
+        .arg(named.join("; "));
+}
+
+// Compares the folder with its index, and says which frames the reader could not take: what the
+// index names and the folder lacks, and the frames whose files are cut, as a message for the user
+// (empty when whole). Without an index (a folder saved before scans had one) only the unreadable
+// frames are told. A folder saved with an index that has lost it is refused: what it should hold
+// is no longer known.
+QString damageOf(const QDir& d, int loadedFrames, const std::vector<RgbdSequenceOnDisk::UnreadableFrame>& unreadable)
+{
+    const QString unreadableText = unreadablePart(d, unreadable);
+    const auto message = [&d, &unreadableText](const QString& missing) {
+        QStringList parts;
+        if (!missing.isEmpty())
+            parts << missing;
+        if (!unreadableText.isEmpty())
+            parts << unreadableText;
+        return parts.isEmpty() ? QString()
+                               : QString("The scan %1 is damaged: %2.").arg(d.absolutePath(), parts.join("; "));
+    };
     const QString path = d.filePath(ScanSerializerFlatDirectory::kIndexFile);
     if (!QFileInfo::exists(path) && !QFileInfo(path).isSymLink()) {
         if (savedWithIndex(d))
             fail(QString("The scan %1 is damaged: its index %2 is missing, so which frames and meshes "
                          "it should hold is not known.")
                      .arg(d.absolutePath(), QString::fromLatin1(ScanSerializerFlatDirectory::kIndexFile)));
-        return QString();
+        return message(QString());
     }
     QFile file(path);
     if (!QFileInfo(path).isFile() || QFileInfo(path).isSymLink() || QFileInfo(path).size() > kMaxIndexBytes
@@ -278,16 +309,18 @@ QString damageOf(const QDir& d, int loadedFrames)
     }
     if (frames < 0)
         fail(QString("The scan index %1 is damaged: it names no frame count.").arg(path));
+    // The unreadable frames are on disk: they are told as such, not as missing.
+    const int missingFrames = frames - loadedFrames - int(unreadable.size());
     QStringList missing;
-    if (loadedFrames < frames)
-        missing << QString("%1 of its %2 frames").arg(frames - loadedFrames).arg(frames);
+    if (missingFrames > 0)
+        missing << QString("%1 of its %2 frames").arg(missingFrames).arg(frames);
     if (!missingMeshes.isEmpty())
         missing << QString("the mesh%1 %2").arg(missingMeshes.size() > 1 ? "es" : "", missingMeshes.join(", "));
     if (missing.isEmpty())
-        return QString();
-    return QString("The scan %1 is damaged: %2 %3 missing.")
-        .arg(d.absolutePath(), missing.join(" and "),
-             missing.size() > 1 || frames - loadedFrames > 1 || missingMeshes.size() > 1 ? "are" : "is");
+        return message(QString());
+    return message(QString("%1 %2 missing")
+                       .arg(missing.join(" and "),
+                            missing.size() > 1 || missingFrames > 1 || missingMeshes.size() > 1 ? "are" : "is"));
 }
 
 } // namespace
@@ -364,7 +397,7 @@ ScanPtr ScanSerializerFlatDirectory::load(const ntk::SerializerTarget& target)
         }
 
         scan->setSequence(sequence);
-        const QString damage = damageOf(d, sequence->size());
+        const QString damage = damageOf(d, sequence->size(), sequence->unreadableFrames());
         if (!damage.isEmpty()) {
             ntk_log_warning("%s", damage.toUtf8().constData());
             scan->setDamage(damage);
@@ -386,7 +419,7 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
         QString error;
         if (!scan->saveAll(&error))
             fail(error);
-        writeTextFile(d.filePath("version"), kVersionText);
+        replaceTextFile(d.filePath("version"), kVersionText);
         const ntk::Ptr<RgbdSequence> sequence = scan->sequence();
         writeIndex(d, sequence ? framesOnDisk(*sequence) : 0);
         markSavedWithIndex(d);
@@ -400,6 +433,7 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
     refuseForeignTarget(d);
     if (!QDir().mkpath(QFileInfo(path).path()))
         fail(QString("Could not create the folder of %1.").arg(path));
+    const vortk::PendingSave pending(path, scanEntryNames());
     vortk::clearStaleSaveTemporaries(path, scanEntryNames());
     if (!scan->syncProperties())
         fail(QString("Could not write %1.").arg(scan->propertiesFilePath()));
@@ -407,7 +441,13 @@ void ScanSerializerFlatDirectory::save(const ntk::SerializerTarget& target, cons
     try {
         if (!QDir().mkdir(staged))
             fail(QString("Could not create %1.").arg(staged));
-        writeScan(*scan, QDir(staged));
+        try {
+            writeScan(*scan, QDir(staged));
+        } catch (const std::exception& e) {
+            // What failed is named in the folder the scan was written into first.
+            fail(QString("Could not save the scan %1 (written first into %2): %3")
+                     .arg(path, QFileInfo(staged).fileName(), QString::fromUtf8(e.what())));
+        }
         QString error;
         if (!vortk::putFolderInPlace(staged, path, scanEntryNames(), &error))
             fail(error);

@@ -1,6 +1,7 @@
 #include "scan_serializer_zip.h"
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
+#include <marv/scan/working_folders.h>
 
 #include <vortk/staged_save.h>
 #include <vortk/temporary_directory.h>
@@ -19,7 +20,7 @@
 namespace marv {
 
 const char* const ScanSerializerZip::kArchiveName = "marv.zip";
-const char* const ScanSerializerZip::kTemporaryPrefix = "maravel";
+const char* const ScanSerializerZip::kTemporaryPrefix = kWorkingFolderPrefix;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include "scanner_controller.h"
 
-#include <vortk/temporary_directory.h>
+#include <marv/scan/working_folders.h>
 
 #include <ntk/utils/debug.h>
 
@@ -8,21 +8,21 @@ namespace marv {
 
 namespace {
 
-const char* const kTemporaryPrefix = "maravel";
 const char* const kDefaultScanName = "new_scan.mrvs";
 
 } // namespace
 
 QString createDefaultScanDirectory()
 {
-    vortk::TemporaryDirectory folder(kTemporaryPrefix);
-    if (!folder.isValid()) {
-        ntk_log_error("Could not create a folder for the new scan: %s", folder.errorString().toUtf8().constData());
+    QString error;
+    const QString folder = createWorkingScanFolder(&error);
+    if (folder.isEmpty()) {
+        ntk_log_error("Could not create a folder for the new scan: %s", error.toUtf8().constData());
         return QString();
     }
-    // The folder outlives this call: the scan removes its own directory when it holds nothing.
-    folder.setAutoRemove(false);
-    return folder.path() + "/" + kDefaultScanName;
+    // The folder outlives this call: the scan removes its own directory when it holds nothing,
+    // the folder goes at the program's clean exit.
+    return folder + "/" + kDefaultScanName;
 }
 
 ScannerController::~ScannerController() = default;

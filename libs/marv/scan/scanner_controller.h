@@ -14,8 +14,9 @@
 namespace marv {
 
 // A place for a new scan that nobody chose: the path of "new_scan.mrvs" (not created yet) inside
-// a fresh private temporary folder ("maravel_XXXXXX", mode 0700) that is kept, so that nobody else
-// can take the path first. Empty (and logged) when no temporary folder can be created.
+// a fresh private working folder ("maravel-<pid>_XXXXXX", mode 0700, see createWorkingScanFolder)
+// that is kept, so that nobody else can take the path first. Empty (and logged) when no temporary
+// folder can be created.
 QString createDefaultScanDirectory();
 
 class ScannerController

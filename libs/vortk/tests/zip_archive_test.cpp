@@ -1,6 +1,7 @@
 #include <vortk/temporary_directory.h>
 #include <vortk/zip_archive.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
 #include <quazip.h>
@@ -16,6 +17,8 @@
 #include <QFileInfo>
 #include <QStringList>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
@@ -345,6 +348,31 @@ TEST(ZipArchive, ZippingFailuresAreReported)
     writeFile(scratch.file("blocker"), "a file, not a folder");
     EXPECT_FALSE(vortk::zipDirectory(scratch.file("src"), scratch.file("blocker/a.zip"), &error));
     EXPECT_TRUE(error.contains("blocker"));
+}
+
+// A disk that fills while the archive is written: the earlier archive stays, nothing is left beside
+// it, and the message gives the system's reason, not the zip library's error number.
+TEST(ZipArchive, AFullDiskKeepsThePreviousArchiveAndSaysWhy)
+{
+    TempDir scratch("vortk-full");
+    writeFile(scratch.file("src/ok.txt"), "ok");
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("out/a.zip")));
+    const QByteArray before = readFile(scratch.file("out/a.zip"));
+    std::mt19937 random(3);
+    QByteArray noise(256 << 10, 0);
+    for (char& c : noise)
+        c = char(random());
+    writeFile(scratch.file("src/large.bin"), noise);
+    QString error;
+    {
+        testsupport::FileSizeLimit full(64 << 10);
+        EXPECT_FALSE(vortk::zipDirectory(scratch.file("src"), scratch.file("out/a.zip"), &error));
+    }
+    EXPECT_TRUE(error.contains(scratch.file("out/a.zip"))) << error.toStdString();
+    EXPECT_TRUE(error.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << error.toStdString();
+    EXPECT_FALSE(error.contains("error -1")) << error.toStdString();
+    EXPECT_EQ(readFile(scratch.file("out/a.zip")), before);
+    EXPECT_EQ(QDir(scratch.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"a.zip"});
 }
 
 TEST(ZipArchive, UnreadableFileFailsTheArchiveAndKeepsThePreviousOne)

@@ -121,22 +121,23 @@ ntk::Ptr<Scan> ScanExportIO::run(const ntk::Ptr<Scan>& scan)
 
     ntk::hub::setStatusAndProgress("Saving to disk...", 0.8);
     bool saved = false;
+    QString why;
     if (suffix == "obj") {
-        saved = mesh.saveToObjFile(path);
+        saved = mesh.saveToObjFile(path, &why);
     } else if (suffix == "stl") {
-        saved = mesh.saveToStlFile(path);
+        saved = mesh.saveToStlFile(path, &why);
     } else if (suffix == "wrl") {
-        saved = mesh.saveToVrmlFile(path);
+        saved = mesh.saveToVrmlFile(path, &why);
     } else {
         if (suffix != "ply")
             ntk_log_warning("Unknown mesh extension, assuming ply.");
-        saved = mesh.saveToPlyFile(path, false);
+        saved = mesh.saveToPlyFile(path, false, &why);
     }
     if (saved) {
         ntk::hub::setStatusAndProgress("File saved.", 1.0);
     } else {
         // The user must not read that the file was saved.
-        ntk::hub::setError(QString("Could not save to %1").arg(path));
+        ntk::hub::setError(QString("Could not save to %1: %2").arg(path, why));
         ntk::hub::setStatusAndProgress("Export failed.", 1.0);
     }
     return scan;

@@ -35,6 +35,10 @@ public:
     const ntk::Ptr<Scanner>& scanner() const { return m_scanner; }
 
 private:
+    // At a recording's stop: waits for the frames still being written and tells the user (hub
+    // error) how many the scan holds when some could not be written.
+    void reportUnwrittenFrames();
+
     ntk::Ptr<Scanner> m_scanner;
 };
 

@@ -2,6 +2,7 @@
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
 #include <ntk/camera/rgbd_calibration.h>
@@ -17,6 +18,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <random>
 #include <vector>
@@ -302,6 +305,50 @@ TEST_F(RgbdSequenceTest, FlushWaitsForQueuedFramesDropsLostOnesAndRewritesInfo)
     ntk::RGBDImageInfo onDisk;
     onDisk.loadFromDir(sequence->frameDirectory(entry.info), ntk::Ptr<ntk::RGBDCalibration>());
     EXPECT_LT(cv::norm(onDisk.estimatedPose.cameraTranslation() - entry.info.estimatedPose.cameraTranslation()), 1e-4);
+}
+
+// A disk that fills while recording: the frames that could not be written leave no cut folder and
+// no entry, and the recording's stop hears how many frames the scan holds, how many were lost and
+// why, once.
+TEST_F(RgbdSequenceTest, FramesThatCouldNotBeWrittenAreDroppedAndToldOnce)
+{
+    TempDir dir("sequence-full");
+    ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.path());
+    sequence->setBuffered(true);
+    for (int i = 0; i < 5; ++i)
+        sequence->addFrame(frame(i * 10));
+    marv::RgbdSequenceOnDisk::WriteOutcome outcome = sequence->settleWrites();
+    EXPECT_EQ(outcome.frames, 5);
+    EXPECT_EQ(outcome.failed, 0);
+    EXPECT_TRUE(outcome.notice().isEmpty());
+    const qint64 jpegBytes = QFileInfo(sequence->frameDirectoryAt(0) + "/raw/color.jpg").size();
+    ASSERT_GT(jpegBytes, 200);
+
+    const int saved = ntk::logLevel;
+    ntk::logLevel = -1;
+    {
+        testsupport::FileSizeLimit full(jpegBytes / 2);
+        for (int i = 5; i < 9; ++i)
+            sequence->addFrame(frame(i * 10));
+        sequence->waitUntilWritten();
+    }
+    ntk::logLevel = saved;
+    EXPECT_EQ(sequence->size(), 9) << "entries stay until the recording settles";
+    outcome = sequence->settleWrites();
+    EXPECT_EQ(outcome.frames, 5);
+    EXPECT_EQ(sequence->size(), 5);
+    EXPECT_EQ(outcome.failed, 4);
+    EXPECT_EQ(outcome.lostToOverload, 0);
+    const QString notice = outcome.notice();
+    EXPECT_TRUE(notice.startsWith(QString("The recording in %1 holds 5 frames: 4 could not be written (Could not write ")
+                                      .arg(QDir(dir.path()).absolutePath())))
+        << notice.toStdString();
+    EXPECT_TRUE(notice.contains("/raw/color.jpg: " + QString::fromLocal8Bit(std::strerror(EFBIG)))) << notice.toStdString();
+
+    ntk::Ptr<marv::RgbdSequenceOnDisk> reread = sequenceIn(dir.path());
+    reread->loadFromDirectory();
+    EXPECT_EQ(reread->size(), 5) << "no cut frame folder is left";
+    EXPECT_TRUE(sequence->settleWrites().notice().isEmpty()) << "told once";
 }
 
 TEST_F(RgbdSequenceTest, DestroyingTheSequenceLetsQueuedFramesLand)

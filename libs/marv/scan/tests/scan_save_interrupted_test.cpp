@@ -10,9 +10,12 @@
 #include <marv/scan/rgbd_sequence_on_disk.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scan_serializer_zip.h>
+#include <marv/scan/working_folders.h>
 
 #include <vortk/staged_save.h>
 #include <vortk/zip_archive.h>
+
+#include <ntk/utils/debug.h>
 
 #include <testsupport/TempDir.h>
 
@@ -23,6 +26,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QSettings>
 
 #include <cstdlib>
@@ -157,6 +161,11 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
         marv::ScanSerializerFlatDirectory().save(folder(target),
                                                  marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
         EXPECT_EQ(leftBeside(target), QStringList()) << "the next save clears the killed one's leftovers";
+        // A file the user keeps in the scan folder outlives every save, whenever it died.
+        if (moment == 0) {
+            ASSERT_TRUE(scantest::writeFile(target + "/mine.txt", "the user's"));
+        }
+        EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
 
         QProcess child;
         startChild(child, dir.file("new.mrvs"), target, false);
@@ -171,6 +180,10 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
         const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(target));
         EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
         ASSERT_TRUE(opened->processedMesh());
+        // The next start clears what the killed save left beside its target.
+        marv::clearLeftoversOfEndedRuns();
+        EXPECT_EQ(leftBeside(target), QStringList());
+        EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
         const int frames = opened->sequence()->size();
         if (opened->infoText() == "old notes") {
             EXPECT_EQ(frames, 6);
@@ -185,6 +198,7 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
     marv::ScanSerializerFlatDirectory().save(folder(target),
                                              marv::ScanSerializerFlatDirectory().load(folder(dir.file("old.mrvs"))));
     EXPECT_EQ(leftBeside(target), QStringList());
+    EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
 }
 
 TEST_F(ScanSaveInterrupted, AZipSaveKilledAtAnyMomentLeavesTheEarlierArchiveOrTheNewOne)
@@ -218,10 +232,14 @@ TEST_F(ScanSaveInterrupted, AZipSaveKilledAtAnyMomentLeavesTheEarlierArchiveOrTh
         EXPECT_TRUE(opened->damage().isEmpty()) << opened->damage().toStdString();
         EXPECT_EQ(opened->sequence()->size(), opened->infoText() == "old notes" ? 6 : 24)
             << opened->infoText().toStdString();
-        // The next start clears the killed save's private copy of the scan.
-        vortk::clearStaleTemporaryDirectories(marv::ScanSerializerZip::kTemporaryPrefix);
+        // The next start clears the killed save's private copy of the scan and what it left beside
+        // the archive.
+        marv::clearLeftoversOfEndedRuns();
+        EXPECT_EQ(leftBeside(target), QStringList());
         const QString childCopies = QString("%1-%2_*").arg(marv::ScanSerializerZip::kTemporaryPrefix).arg(pid);
-        EXPECT_EQ(QDir(temporaryRoot).entryList({childCopies}, QDir::Dirs | QDir::Hidden), QStringList());
+        EXPECT_EQ(QDir(temporaryRoot).entryList({childCopies, "." + childCopies},
+                                                QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList());
     }
 }
 
@@ -269,6 +287,70 @@ TEST_F(ScanSaveInterrupted, AFolderLackingWhatItsIndexNamesOpensSayingWhatIsMiss
         }
     }
 
+}
+
+// A frame file cut by a full disk or a killed writer: the scan opens without that frame and says
+// which one and why, whether or not the folder has an index; whole files of every kind pass, and
+// every cut of a JPEG or a raw depth file is seen.
+TEST_F(ScanSaveInterrupted, AFrameWhoseFileIsCutIsToldAndLeftOut)
+{
+    recordScan(dir.file("s.mrvs"), 4, "notes");
+    const QString copy = dir.file("copy.mrvs");
+    const auto freshCopy = [&] {
+        QDir(copy).removeRecursively();
+        marv::ScanSerializerFlatDirectory().save(folder(copy),
+                                                 marv::ScanSerializerFlatDirectory().load(folder(dir.file("s.mrvs"))));
+    };
+    freshCopy();
+    QStringList views;
+    QDirIterator it(copy + "/images", {"view*"}, QDir::Dirs, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        views << it.next();
+    views.sort();
+    ASSERT_EQ(views.size(), 8);
+    const QString view = views[2];
+    const QString relativeView = QDir(copy).relativeFilePath(view);
+    QStringList files = QDir(view + "/raw").entryList(QDir::Files);
+    ASSERT_TRUE(files.contains("color.jpg")) << files.join(", ").toStdString();
+    files = files.filter(QRegularExpression("\\.(jpg|png|raw|lzf)$"));
+    ASSERT_FALSE(files.isEmpty());
+
+    for (const QString& name : files) {
+        const QString path = view + "/raw/" + name;
+        const QByteArray whole = scantest::readFile(path);
+        ASSERT_GT(whole.size(), 16) << name.toStdString();
+        // Cuts at the start, in the middle and just before the end.
+        for (const int length : {0, 9, int(whole.size() / 2), int(whole.size()) - 1}) {
+            SCOPED_TRACE(name.toStdString() + " cut to " + std::to_string(length));
+            ASSERT_TRUE(scantest::writeFile(path, whole.left(length)));
+            const ScanPtr opened = marv::ScanSerializerFlatDirectory().load(folder(copy));
+            EXPECT_EQ(opened->sequence()->size(), 7);
+            const QString damage = opened->damage();
+            EXPECT_TRUE(damage.startsWith(QString("The scan %1 is damaged: 1 frame cannot be read: %2 (raw/%3 ")
+                                              .arg(QDir(copy).absolutePath(), relativeView, name)))
+                << damage.toStdString();
+            EXPECT_FALSE(damage.contains("missing")) << damage.toStdString();
+        }
+        ASSERT_TRUE(scantest::writeFile(path, whole));
+    }
+
+    // Whole, the folder opens whole.
+    {
+        const ScanPtr whole = marv::ScanSerializerFlatDirectory().load(folder(copy));
+        EXPECT_EQ(whole->sequence()->size(), 8);
+        EXPECT_TRUE(whole->damage().isEmpty()) << whole->damage().toStdString();
+    }
+
+    // A scan saved before scans had an index is told too.
+    ASSERT_TRUE(QFile::remove(copy + "/index.txt"));
+    QSettings properties(copy + "/properties.ini", QSettings::IniFormat);
+    properties.remove("saved-with-index");
+    properties.sync();
+    const QByteArray jpeg = scantest::readFile(view + "/raw/color.jpg");
+    ASSERT_TRUE(scantest::writeFile(view + "/raw/color.jpg", jpeg.left(jpeg.size() / 3)));
+    const ScanPtr older = marv::ScanSerializerFlatDirectory().load(folder(copy));
+    EXPECT_EQ(older->sequence()->size(), 7);
+    EXPECT_NE(older->damage().indexOf("raw/color.jpg is cut"), -1) << older->damage().toStdString();
 }
 
 // What a reader is told when the index itself is gone or damaged. A scan saved with an index

@@ -4,16 +4,28 @@
 #include <marv/scan/scan.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scanner_controller.h>
+#include <marv/scan/working_folders.h>
 
+#include <ntk/utils/debug.h>
+
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QVariant>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
+
+#include <sys/wait.h>
+#include <unistd.h>
+#include <map>
 
 namespace {
 
@@ -181,6 +193,84 @@ TEST(Scan, SaveAllWritesEverythingAndReportsWhatFailed)
     EXPECT_FALSE(scan.saveCapturedMesh());
 }
 
+// A mesh whose binary PLY takes more than `bytes`.
+ntk::Ptr<marv::Mesh> meshLargerThan(int bytes)
+{
+    ntk::Mesh mesh;
+    for (int i = 0; i * 200 < bytes; ++i)
+        mesh.addCube(cv::Point3f(float(i), 0, 0), cv::Point3f(0.5f, 0.5f, 0.5f), cv::Vec3b(1, 2, 3));
+    return ntk::Ptr<marv::Mesh>(new marv::Mesh(mesh));
+}
+
+// Every file below `root` (hidden ones too) by relative path, with a digest of its bytes.
+std::map<std::string, std::string> contentBelow(const QString& root)
+{
+    std::map<std::string, std::string> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        files[path.mid(root.size() + 1).toStdString()] =
+            QCryptographicHash::hash(scantest::readFile(path), QCryptographicHash::Sha1).toHex().toStdString();
+    }
+    return files;
+}
+
+// A disk that fills while the meshes are saved: "save all changes" says which meshes it could not
+// write and why, and the earlier meshes stay whole; a save into another scan folder names the mesh
+// that failed (not a file written after it) and leaves the earlier scan there.
+TEST(Scan, SavesOnAFullDiskKeepTheEarlierMeshesAndSayWhichFailedAndWhy)
+{
+    constexpr int kLimit = 64 << 10;
+    const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+    TempDir dir("scan-full");
+    const QString path = dir.file("s.mrvs");
+    const marv::ScanPtr scan(new Scan(QDir(path), Scan::CreateNew));
+    scan->setCapturedMesh(cubeMesh());
+    scan->setProcessedMesh(cubeMesh());
+    scan->setInfoText("earlier notes");
+    ASSERT_TRUE(scan->saveAll());
+    const auto earlier = contentBelow(path);
+
+    scan->setCapturedMesh(meshLargerThan(kLimit));
+    scan->setProcessedMesh(meshLargerThan(kLimit));
+    scan->setInfoText("later notes");
+    QString error;
+    {
+        testsupport::FileSizeLimit full(kLimit);
+        EXPECT_FALSE(scan->saveAll(&error));
+    }
+    EXPECT_TRUE(error.contains("meshes/captured.ply")) << error.toStdString();
+    EXPECT_TRUE(error.contains("meshes/processed.ply")) << error.toStdString();
+    EXPECT_TRUE(error.contains(tooLarge)) << error.toStdString();
+    auto after = contentBelow(path);
+    after.erase("info.txt"); // small enough to be written
+    auto expected = earlier;
+    expected.erase("info.txt");
+    EXPECT_EQ(after, expected);
+
+    // Saved into another folder that holds an earlier scan.
+    const QString target = dir.file("t.mrvs");
+    {
+        const marv::ScanPtr first(new Scan(QDir(target), Scan::CreateNew));
+        first->setProcessedMesh(cubeMesh());
+        marv::ScanSerializerFlatDirectory().save(ntk::SerializerTarget::forDirectory(target), first);
+    }
+    const auto earlierTarget = contentBelow(target);
+    std::string message;
+    try {
+        testsupport::FileSizeLimit full(kLimit);
+        marv::ScanSerializerFlatDirectory().save(ntk::SerializerTarget::forDirectory(target), scan);
+    } catch (const ntk::exception& e) {
+        message = e.what();
+    }
+    EXPECT_NE(message.find("Could not save the scan " + target.toStdString()), std::string::npos) << message;
+    EXPECT_NE(message.find("meshes/captured.ply"), std::string::npos) << message;
+    EXPECT_NE(message.find(tooLarge.toStdString()), std::string::npos) << message;
+    EXPECT_EQ(message.find("version"), std::string::npos) << message;
+    EXPECT_EQ(contentBelow(target), earlierTarget);
+    EXPECT_EQ(entriesOf(dir.path()), (QStringList{"s.mrvs", "t.mrvs"}));
+}
+
 TEST(Scan, ClearLiveStateDropsMeshesAndFramesButKeepsBoxAndNotes)
 {
     TempDir dir("scan");
@@ -264,7 +354,7 @@ TEST(ScannerController, DefaultScanDirectoryIsFreshPrivateAndKept)
     EXPECT_FALSE(a.exists()); // for the scan to create
     const QFileInfo parent(QFileInfo(a.absolutePath()).path());
     EXPECT_TRUE(parent.isDir());
-    EXPECT_TRUE(parent.fileName().startsWith("maravel_"));
+    EXPECT_TRUE(parent.fileName().startsWith(QString("maravel-%1_").arg(::getpid())));
     EXPECT_EQ(parent.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
                                       | QFile::WriteOther | QFile::ExeOther),
               QFile::Permissions());
@@ -275,6 +365,38 @@ TEST(ScannerController, DefaultScanDirectoryIsFreshPrivateAndKept)
     EXPECT_FALSE(a.exists()); // the scan held nothing: its own directory went
     QDir(parent.absoluteFilePath()).removeRecursively();
     QDir(QFileInfo(b.absolutePath()).path()).removeRecursively();
+}
+
+// The run's working scan folders go at its clean exit; those of runs that died go at the next
+// start with what saves into them left beside them, and nothing else in the temporary folder is
+// touched: another run's folders, folders that name no owner.
+TEST(WorkingScanFolders, GoAtTheCleanExitAndThoseOfEndedRunsAtTheNextStart)
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const QString temporary = QDir::tempPath();
+    const QString ended = QString("%1/maravel-%2_abc123").arg(temporary).arg(child);
+    const QString endedSave = QString("%1/.maravel-%2_abc123.saving-%2-0").arg(temporary).arg(child);
+    const QString unnamed = temporary + "/maravel_abc123";
+    for (const QString& folder : {ended, endedSave, unnamed})
+        ASSERT_TRUE(scantest::writeFile(folder + "/images/frame", "x"));
+
+    const QString mine = QFileInfo(marv::createDefaultScanDirectory()).path();
+    ASSERT_TRUE(QFileInfo(mine).isDir());
+    {
+        marv::WorkingScanFolders run;
+        ASSERT_TRUE(scantest::writeFile(mine + "/new_scan.mrvs/images/frame", "x"));
+        EXPECT_EQ(marv::clearLeftoversOfEndedRuns(), 2);
+        EXPECT_FALSE(QFileInfo::exists(ended));
+        EXPECT_FALSE(QFileInfo::exists(endedSave));
+        EXPECT_TRUE(QFileInfo(mine).isDir()) << "a running program's folder stays";
+        EXPECT_TRUE(QFileInfo(unnamed).isDir()) << "a folder that names no owner stays";
+    }
+    EXPECT_FALSE(QFileInfo::exists(mine));
+    EXPECT_TRUE(QDir(unnamed).removeRecursively());
 }
 
 TEST(Mesh, CountsAreAnnouncedAfterTheMeshChanges)

@@ -132,13 +132,18 @@ public:
     // Drops faces whose label is negative (faces without a colour source).
     void removeFacesWithNegativeLabel();
 
-    // --- Files. Paths are Unicode; writers return false when the file cannot be opened. ---
+    // --- Files. Paths are Unicode. ---
 
-    bool saveToPlyFile(const QString& path, bool binary = false) const;
-    bool saveToBinaryPlyFile(const QString& path) const;
-    bool saveToObjFile(const QString& path) const;
-    bool saveToStlFile(const QString& path) const;
-    bool saveToVrmlFile(const QString& path) const;
+    // The writers put a file in place only once it is written whole: each file (with an OBJ its
+    // material file and texture, with a PLY its texture) is written beside its target and renamed
+    // over it, so that a write that fails leaves the earlier file. They return false (logged, and
+    // described in `error` when given: which file and why) when a file could not be opened,
+    // written or closed.
+    bool saveToPlyFile(const QString& path, bool binary = false, QString* error = nullptr) const;
+    bool saveToBinaryPlyFile(const QString& path, QString* error = nullptr) const;
+    bool saveToObjFile(const QString& path, QString* error = nullptr) const;
+    bool saveToStlFile(const QString& path, QString* error = nullptr) const;
+    bool saveToVrmlFile(const QString& path, QString* error = nullptr) const;
     // Replaces the mesh by a PLY file's content. Returns false when faces had to be dropped
     // (non-triangular, or indices outside the vertex range); throws ntk::exception when the file
     // cannot be opened or parsed.

@@ -2,6 +2,7 @@
 #include <ntk/mesh/mesh.h>
 #include <ntk/utils/debug.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/HubRecorder.h>
 #include <testsupport/TempDir.h>
 
@@ -17,10 +18,12 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -418,6 +421,95 @@ TEST_F(MeshFilesTest, TruncatedAndCorruptedPlyFilesFailCleanly)
         // Every binary cut fails; ASCII cuts inside the last line may still leave whole numbers.
         const int lastLine = original.size() - (original.lastIndexOf('\n', original.size() - 2) + 1);
         EXPECT_GE(thrown, original.size() - (binary ? 0 : lastLine));
+    }
+    ntk::logLevel = saved;
+}
+
+namespace {
+
+// A mesh whose every file (and texture) is larger than `bytes`.
+Mesh meshLargerThan(int bytes)
+{
+    Mesh mesh = texturedSquare();
+    const int quads = bytes / 40 + 1;
+    for (int i = 0; i < quads; ++i) {
+        const int base = int(mesh.vertices.size());
+        for (int corner = 0; corner < 4; ++corner) {
+            mesh.vertices.emplace_back(float(i) + (corner & 1), float(corner >> 1), 0.5f);
+            mesh.colors.emplace_back(uchar(i), uchar(corner), 7);
+            mesh.normals.emplace_back(0, 0, 1);
+        }
+        mesh.faces.push_back(Face(base, base + 1, base + 2));
+        mesh.faces.push_back(Face(base + 1, base + 3, base + 2));
+        mesh.faceTexcoords.push_back(mesh.faceTexcoords[0]);
+        mesh.faceTexcoords.push_back(mesh.faceTexcoords[1]);
+    }
+    // Noise compresses badly: the PNG is larger than the limit too.
+    mesh.texture = cv::Mat3b(bytes / 60 + 8, 64);
+    cv::randu(mesh.texture, 0, 256);
+    return mesh;
+}
+
+// Every file in `folder` with its bytes.
+std::map<QString, QByteArray> folderContent(const QString& folder)
+{
+    std::map<QString, QByteArray> content;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+        content[name] = readAll(folder + "/" + name);
+    return content;
+}
+
+} // namespace
+
+// A disk that fills while a mesh is written: every writer reports the file and errno's reason,
+// and the earlier file (with an OBJ its material file and texture, with a PLY its texture) stays
+// as it was, with nothing left beside it. A device is written in place and its failure said too.
+TEST_F(MeshFilesTest, WritersThatCannotWriteKeepTheEarlierFileAndSayWhy)
+{
+    const int saved = ntk::logLevel;
+    ntk::logLevel = -1;
+    constexpr int kLimit = 16 << 10;
+    const Mesh earlier = texturedSquare();
+    const Mesh large = meshLargerThan(kLimit);
+    const struct
+    {
+        const char* file;
+        std::function<bool(const Mesh&, const QString&, QString*)> write;
+    } writers[] = {
+        {"mesh.ply", [](const Mesh& m, const QString& p, QString* e) { return m.saveToPlyFile(p, false, e); }},
+        {"binary.ply", [](const Mesh& m, const QString& p, QString* e) { return m.saveToBinaryPlyFile(p, e); }},
+        {"mesh.obj", [](const Mesh& m, const QString& p, QString* e) { return m.saveToObjFile(p, e); }},
+        {"mesh.stl", [](const Mesh& m, const QString& p, QString* e) { return m.saveToStlFile(p, e); }},
+        {"mesh.wrl", [](const Mesh& m, const QString& p, QString* e) { return m.saveToVrmlFile(p, e); }},
+    };
+    const QString tooLarge = QString::fromLocal8Bit(std::strerror(EFBIG));
+    const QString noSpace = QString::fromLocal8Bit(std::strerror(ENOSPC));
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.file);
+        const QString folder = dir.file(QString(w.file).replace('.', '_'));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + "/" + w.file;
+        QString error;
+        ASSERT_TRUE(w.write(earlier, path, &error)) << error.toStdString();
+        EXPECT_TRUE(error.isEmpty());
+        const std::map<QString, QByteArray> before = folderContent(folder);
+        {
+            testsupport::FileSizeLimit full(kLimit);
+            EXPECT_FALSE(w.write(large, path, &error));
+        }
+        EXPECT_NE(error.indexOf(folder), -1) << error.toStdString();
+        EXPECT_NE(error.indexOf(tooLarge), -1) << error.toStdString();
+        EXPECT_EQ(folderContent(folder), before) << "the earlier files stay, and nothing beside them";
+
+        // Without the limit the same mesh replaces the earlier one.
+        ASSERT_TRUE(w.write(large, path, &error)) << error.toStdString();
+        EXPECT_GT(QFileInfo(path).size(), kLimit);
+        EXPECT_EQ(QDir(folder).entryList({".*saving*"}, QDir::Files | QDir::Hidden), QStringList());
+
+        if (QFileInfo::exists("/dev/full")) {
+            EXPECT_FALSE(w.write(earlier, "/dev/full", &error));
+            EXPECT_EQ(error, QString("Could not write `/dev/full': %1").arg(noSpace));
+        }
     }
     ntk::logLevel = saved;
 }

@@ -294,7 +294,7 @@ TEST(ScanIO, RefusesWithAClearMessage)
              io.setParameter("coloring_method", "per-vertex");
          },
          true,
-         "Could not save to %1/missing/m.ply"},
+         "Could not save to %1/missing/m.ply: Could not open `%1/missing/m.ply': No such file or directory"},
         {"import of a missing recording", [](marv::ScanIO& io, const QString& d) { io.setParameter("bvr", d + "/none.bvr"); },
          true, "%1/none.bvr does not exist."},
     };

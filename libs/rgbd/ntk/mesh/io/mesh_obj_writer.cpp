@@ -4,7 +4,6 @@
 
 #include "mesh_file_output.h"
 
-#include <ntk/image/image_codec.h>
 #include <ntk/utils/debug.h>
 
 #include <QFileInfo>
@@ -36,11 +35,8 @@ struct TexturePairLess
     }
 };
 
-void writeMaterialFile(const QString& path, const QString& textureFileName)
+void writeMaterial(std::ostream& out, const QString& textureFileName)
 {
-    std::ofstream out;
-    if (!meshio::openForWriting(out, path))
-        return;
     out << "newmtl " << kMaterialName << "\n"
         << "Ka 0.200000 0.200000 0.200000\n"
         << "Kd 1.000000 1.000000 1.000000\n"
@@ -53,17 +49,19 @@ void writeMaterialFile(const QString& path, const QString& textureFileName)
 
 } // namespace
 
-bool Mesh::saveToObjFile(const QString& path) const
+bool Mesh::saveToObjFile(const QString& path, QString* error) const
 {
     const bool textured = !texture.empty() && texture.total() > 0 && hasFaceTexcoords();
     const QFileInfo info(path);
     const QString base = info.completeBaseName().replace(' ', '_');
 
-    std::ofstream out;
-    if (!meshio::openForWriting(out, path)) {
+    meshio::FileOutput file;
+    if (!file.open(path)) {
         ntk_log_error("Could not write OBJ file.");
+        meshio::report(file.error(), error);
         return false;
     }
+    std::ostream& out = file.stream();
 
     out << "# Generated.\n";
     if (textured)
@@ -108,13 +106,35 @@ bool Mesh::saveToObjFile(const QString& path) const
             out << "f " << face[0] + 1 << ' ' << face[1] + 1 << ' ' << face[2] + 1 << '\n';
     }
     out << "# End of file.\n";
-    out.close();
 
+    // The three files are written whole before any replaces an earlier one: a failure leaves the
+    // earlier set as it was.
+    const auto failed = [error](const QString& why) {
+        ntk_log_error("%s.", meshio::localPath(why).c_str());
+        meshio::report(why, error);
+        return false;
+    };
+    if (!file.finish())
+        return failed(file.error());
+    meshio::FileOutput material;
+    meshio::FileOutput image;
     if (textured) {
         const QString directory = info.path();
-        writeMaterialFile(directory + "/" + base + ".mtl", base + ".png");
-        saveImageUtf8(directory + "/" + base + ".png", texture);
+        if (!material.open(directory + "/" + base + ".mtl"))
+            return failed(material.error());
+        writeMaterial(material.stream(), base + ".png");
+        if (!material.finish())
+            return failed(material.error());
+        QString why;
+        if (!meshio::writePngFile(image, directory + "/" + base + ".png", texture, why))
+            return failed(why);
+        if (!material.commit())
+            return failed(material.error());
+        if (!image.commit())
+            return failed(image.error());
     }
+    if (!file.commit())
+        return failed(file.error());
     return true;
 }
 

@@ -205,32 +205,47 @@ void writeBinaryBody(std::ostream& out, const Mesh& mesh, const PlyLayout& layou
 
 } // namespace
 
-bool Mesh::saveToPlyFile(const QString& path, bool binary) const
+bool Mesh::saveToPlyFile(const QString& path, bool binary, QString* error) const
 {
     const PlyLayout layout = plyLayout(*this);
     QString textureName;
     if (layout.texture) {
         const QString texturePath = plyTexturePath(path);
-        saveImageUtf8(texturePath, texture);
+        meshio::FileOutput image;
+        QString failure;
+        if (!meshio::writePngFile(image, texturePath, texture, failure) || !image.commit()) {
+            if (failure.isEmpty())
+                failure = image.error();
+            ntk_log_error("%s.", meshio::localPath(failure).c_str());
+            meshio::report(failure, error);
+            return false;
+        }
         textureName = QFileInfo(texturePath).fileName();
     }
 
-    std::ofstream out;
-    if (!meshio::openForWriting(out, path)) {
+    meshio::FileOutput file;
+    if (!file.open(path)) {
         ntk_log_error("Could not open `%s' for writing.", meshio::localPath(path).c_str());
+        meshio::report(file.error(), error);
         return false;
     }
+    std::ostream& out = file.stream();
     writeHeader(out, *this, layout, binary, textureName);
     if (binary)
         writeBinaryBody(out, *this, layout);
     else
         writeAsciiBody(out, *this, layout);
+    if (!file.commit()) {
+        ntk_log_error("%s.", meshio::localPath(file.error()).c_str());
+        meshio::report(file.error(), error);
+        return false;
+    }
     return true;
 }
 
-bool Mesh::saveToBinaryPlyFile(const QString& path) const
+bool Mesh::saveToBinaryPlyFile(const QString& path, QString* error) const
 {
-    return saveToPlyFile(path, true);
+    return saveToPlyFile(path, true, error);
 }
 
 } // namespace ntk

@@ -10,13 +10,15 @@
 
 namespace ntk {
 
-bool Mesh::saveToStlFile(const QString& path) const
+bool Mesh::saveToStlFile(const QString& path, QString* error) const
 {
-    std::ofstream out;
-    if (!meshio::openForWriting(out, path)) {
+    meshio::FileOutput file;
+    if (!file.open(path)) {
         ntk_log_error("Could not write STL file.");
+        meshio::report(file.error(), error);
         return false;
     }
+    std::ostream& out = file.stream();
     const int vertexCount = static_cast<int>(vertices.size());
     out << "solid vcg\n";
     for (std::size_t f = 0; f < faces.size(); ++f) {
@@ -33,6 +35,11 @@ bool Mesh::saveToStlFile(const QString& path) const
         out << "endloop\nendfacet\n";
     }
     out << "endsolid vcg\n";
+    if (!file.commit()) {
+        ntk_log_error("%s.", meshio::localPath(file.error()).c_str());
+        meshio::report(file.error(), error);
+        return false;
+    }
     return true;
 }
 

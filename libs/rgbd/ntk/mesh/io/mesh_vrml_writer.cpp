@@ -25,13 +25,15 @@ std::string indent(int level)
 
 } // namespace
 
-bool Mesh::saveToVrmlFile(const QString& path) const
+bool Mesh::saveToVrmlFile(const QString& path, QString* error) const
 {
-    std::ofstream out;
-    if (!meshio::openForWriting(out, path)) {
+    meshio::FileOutput file;
+    if (!file.open(path)) {
         ntk_log_error("Could not write VRML file.");
+        meshio::report(file.error(), error);
         return false;
     }
+    std::ostream& out = file.stream();
     out << "#VRML V2.0 utf8\n"
         << "NavigationInfo {\n"
         << indent(1) << "type [ \"EXAMINE\", \"ANY\" ]\n"
@@ -84,6 +86,11 @@ bool Mesh::saveToVrmlFile(const QString& path) const
         << indent(2) << "}\n"
         << indent(1) << "]\n"
         << "}\n";
+    if (!file.commit()) {
+        ntk_log_error("%s.", meshio::localPath(file.error()).c_str());
+        meshio::report(file.error(), error);
+        return false;
+    }
     return true;
 }
 
