@@ -1,24 +1,54 @@
 #include "ipc/RobustMutex.h"
 
+#include "ipc/GuardedCopy.h"
+#include "ipc/SharedRegion.h"
+
 #include <pthread.h>
+#include <sys/ipc.h>
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <sys/shm.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <new>
 
 namespace kvipc {
 
 namespace {
 
-// Written last by the creator: an opener finding it knows the mutex is set up.
+// Written last by the creator, in the reference and in the segment: a reader finding it knows
+// the rest is set up.
 constexpr uint32_t kReady = 0x4b564d58; // "KVMX"
+
+// A number that tells this creator's segment from any other (segment identifiers are reused).
+uint64_t newNonce()
+{
+    uint64_t nonce = 0;
+    if (getrandom(&nonce, sizeof(nonce), GRND_NONBLOCK) != ssize_t(sizeof(nonce))) {
+        struct timespec now {};
+        clock_gettime(CLOCK_REALTIME, &now);
+        nonce = (uint64_t(getpid()) << 32) ^ uint64_t(now.tv_sec) * 1000000007u ^ uint64_t(now.tv_nsec);
+    }
+    return nonce == 0 ? 1 : nonce;
+}
 
 } // namespace
 
+// In the segment.
 struct RobustMutex::Shared {
-    std::atomic<uint32_t> ready;
+    uint32_t ready;
+    uint32_t reserved;
+    uint64_t nonce;
     pthread_mutex_t mutex;
+};
+
+// In the named object.
+struct RobustMutex::Reference {
+    uint32_t ready;
+    int32_t segment;
+    uint64_t nonce;
 };
 
 struct timespec deadlineAfter(uint32_t timeoutMs)
@@ -34,59 +64,138 @@ struct timespec deadlineAfter(uint32_t timeoutMs)
     return at;
 }
 
-RobustMutex::Shared* RobustMutex::shared() const { return reinterpret_cast<Shared*>(m_region.data()); }
+bool RobustMutex::attach(int id, uint64_t nonce, Failure& failure)
+{
+    struct shmid_ds info {};
+    if (shmctl(id, IPC_STAT, &info) != 0) {
+        // Gone with its last user, or never a segment: the reference is stale.
+        failure.set("shmat", errno == EINVAL || errno == EIDRM ? EAGAIN : errno);
+        return false;
+    }
+    const uid_t self = geteuid();
+    if (info.shm_perm.uid != self || info.shm_perm.cuid != self || (info.shm_perm.mode & 0777) != 0600) {
+        failure.set("shmat", EACCES);
+        return false;
+    }
+    if (info.shm_segsz < sizeof(Shared)) {
+        failure.set("shmat", EAGAIN);
+        return false;
+    }
+    void* mapped = shmat(id, nullptr, 0);
+    if (mapped == reinterpret_cast<void*>(-1)) {
+        failure.set("shmat", errno == EINVAL || errno == EIDRM ? EAGAIN : errno);
+        return false;
+    }
+    auto* shared = static_cast<Shared*>(mapped);
+    if (__atomic_load_n(&shared->ready, __ATOMIC_ACQUIRE) != kReady || shared->nonce != nonce) {
+        shmdt(mapped);
+        failure.set("shmat", EAGAIN);
+        return false;
+    }
+    m_shared = shared;
+    return true;
+}
 
 bool RobustMutex::create(const std::string& name, Failure& failure)
 {
-    if (!m_region.create(name, sizeof(Shared), failure))
+    close();
+    SharedRegion named;
+    if (!named.create(name, sizeof(Reference), failure))
         return false;
-    Shared* s = shared();
-    if (m_region.existed() && s->ready.load(std::memory_order_acquire) == kReady)
-        return true;
+    m_name = name;
+    auto* reference = reinterpret_cast<Reference*>(named.data());
+    Reference found {};
+    if (named.existed() && copyFromSharedMapping(&found, reference, sizeof(found)) && found.ready == kReady) {
+        // An earlier creator's mutex that a process still uses: taken as it is.
+        Failure stale;
+        if (attach(found.segment, found.nonce, stale))
+            return true;
+    }
+
+    const int id = shmget(IPC_PRIVATE, sizeof(Shared), IPC_CREAT | IPC_EXCL | 0600);
+    if (id < 0) {
+        failure.set("shmget", errno);
+        return false;
+    }
+    void* mapped = shmat(id, nullptr, 0);
+    const int attachError = errno;
+    // Removed at once: the segment stays while a process has it attached, and goes with the last.
+    shmctl(id, IPC_RMID, nullptr);
+    if (mapped == reinterpret_cast<void*>(-1)) {
+        failure.set("shmat", attachError);
+        return false;
+    }
+    auto* shared = static_cast<Shared*>(mapped);
+    shared->nonce = newNonce();
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_setpshared(&attributes, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&attributes, PTHREAD_MUTEX_ROBUST);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
-    const int error = pthread_mutex_init(&s->mutex, &attributes);
+    const int error = pthread_mutex_init(&shared->mutex, &attributes);
     pthread_mutexattr_destroy(&attributes);
     if (error != 0) {
         failure.set("pthread_mutex_init", error);
-        m_region.close();
+        shmdt(mapped);
         return false;
     }
-    s->ready.store(kReady, std::memory_order_release);
+    __atomic_store_n(&shared->ready, kReady, __ATOMIC_RELEASE);
+
+    // The reference is not ready while it changes; another process may cut the object meanwhile,
+    // which fails this creation rather than this process.
+    const uint32_t notReady = 0;
+    const Reference written{kReady, id, shared->nonce};
+    bool stored = copyToSharedMapping(&reference->ready, &notReady, sizeof(notReady));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    stored = stored && copyToSharedMapping(&reference->segment, &written.segment, sizeof(written) - sizeof(written.ready));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    stored = stored && copyToSharedMapping(&reference->ready, &written.ready, sizeof(written.ready));
+    if (!stored) {
+        failure.set("shm_open", EIO);
+        shmdt(mapped);
+        return false;
+    }
+    m_shared = shared;
     return true;
 }
 
 bool RobustMutex::open(const std::string& name, Failure& failure)
 {
-    // Locking writes to the mutex, so it is mapped writable whatever the caller's access.
-    if (!m_region.open(name, true, failure))
+    close();
+    SharedRegion named;
+    if (!named.open(name, false, failure))
         return false;
-    if (m_region.size() < sizeof(Shared) || shared()->ready.load(std::memory_order_acquire) != kReady) {
+    m_name = name;
+    Reference found {};
+    if (named.size() < sizeof(Reference) || !copyFromSharedMapping(&found, named.data(), sizeof(found)) ||
+        found.ready != kReady) {
         failure.set("pthread_mutex_lock", EAGAIN);
-        m_region.close();
         return false;
     }
-    return true;
+    return attach(found.segment, found.nonce, failure);
 }
 
-bool RobustMutex::isWhole() const { return m_region.currentSize() >= sizeof(Shared); }
+void RobustMutex::close()
+{
+    if (m_shared)
+        shmdt(m_shared);
+    m_shared = nullptr;
+}
+
+bool RobustMutex::unlink() { return !m_name.empty() && shm_unlink(m_name.c_str()) == 0; }
 
 RobustMutex::Lock RobustMutex::lock(uint32_t timeoutMs, Failure& failure)
 {
-    if (!isOpen() || !isWhole()) {
-        // Not open, or its object cut short by another process: the mutex is not there to take.
+    if (!m_shared) {
         failure.set("pthread_mutex_lock", EINVAL);
         return Lock::Failed;
     }
     int error = 0;
     if (timeoutMs == kWaitForever) {
-        error = pthread_mutex_lock(&shared()->mutex);
+        error = pthread_mutex_lock(&m_shared->mutex);
     } else {
         const struct timespec at = deadlineAfter(timeoutMs);
-        error = pthread_mutex_clocklock(&shared()->mutex, CLOCK_MONOTONIC, &at);
+        error = pthread_mutex_clocklock(&m_shared->mutex, CLOCK_MONOTONIC, &at);
     }
     switch (error) {
     case 0:
@@ -103,17 +212,17 @@ RobustMutex::Lock RobustMutex::lock(uint32_t timeoutMs, Failure& failure)
 
 void RobustMutex::markConsistent()
 {
-    if (isOpen() && isWhole())
-        pthread_mutex_consistent(&shared()->mutex);
+    if (m_shared)
+        pthread_mutex_consistent(&m_shared->mutex);
 }
 
 bool RobustMutex::unlock(Failure& failure)
 {
-    if (!isOpen() || !isWhole()) {
+    if (!m_shared) {
         failure.set("pthread_mutex_unlock", EINVAL);
         return false;
     }
-    const int error = pthread_mutex_unlock(&shared()->mutex);
+    const int error = pthread_mutex_unlock(&m_shared->mutex);
     if (error != 0) {
         failure.set("pthread_mutex_unlock", error);
         return false;

@@ -1,11 +1,18 @@
 #pragma once
 
-// A mutex that several processes share, in a shared-memory object of its own: process-shared,
-// recursive for the thread that holds it, and robust. When its holder dies the next locker is
-// told so (Abandoned) and owns it; markConsistent() then makes it an ordinary mutex again.
+// A mutex that several processes share: process-shared, recursive for the thread that holds it,
+// and robust. When its holder dies the next locker is told so (Abandoned) and owns it;
+// markConsistent() then makes it an ordinary mutex again.
+//
+// The mutex itself lives in a System V shared-memory segment, which no process can shrink once
+// made: a mutex in a file that another process of this user may cut would fault inside the C
+// library's lock, where no guard can reach. The segment is marked for removal as soon as its
+// creator has it attached, so it goes with the last process that uses it. The named object
+// (a shared-memory object of this user, see SharedRegion.h) only tells openers which segment to
+// attach: a reference they copy out under a guard and check against the segment before use, so
+// cutting or rewriting it fails later opens cleanly and leaves every attached mutex as it was.
 
 #include "ipc/Failure.h"
-#include "ipc/SharedRegion.h"
 
 #include <cstdint>
 #include <string>
@@ -20,14 +27,21 @@ class RobustMutex
 public:
     enum class Lock { Acquired, Abandoned, TimedOut, Failed };
 
-    // Creates the object `name` and sets the mutex up; a mutex of this user left by an earlier
-    // creator is reused as it is.
+    RobustMutex() = default;
+    RobustMutex(const RobustMutex&) = delete;
+    RobustMutex& operator=(const RobustMutex&) = delete;
+    ~RobustMutex() { close(); }
+
+    // Creates the object `name` and sets the mutex up; a mutex of this user that an earlier
+    // creator left, and that some process still has attached, is reused as it is.
     bool create(const std::string& name, Failure& failure);
-    // Opens a mutex that a creator has set up; fails while it is not set up yet.
+    // Opens a mutex that a creator has set up; fails (EAGAIN) while it is not set up yet or its
+    // reference does not name a mutex of this user.
     bool open(const std::string& name, Failure& failure);
-    void close() { m_region.close(); }
-    bool unlink() { return m_region.unlink(); }
-    bool isOpen() const { return m_region.isOpen(); }
+    // Detaches the mutex; the name stays.
+    void close();
+    bool unlink();
+    bool isOpen() const { return m_shared != nullptr; }
 
     // Waits at most `timeoutMs` (kWaitForever: without limit). Abandoned: this thread owns the
     // mutex, which its previous holder left locked by dying.
@@ -38,12 +52,13 @@ public:
 
 private:
     struct Shared;
-    Shared* shared() const;
-    // Whether the object still holds the whole mutex (another process of this user may have
-    // shrunk it).
-    bool isWhole() const;
+    struct Reference;
+    // Attaches the segment `id` when it is this user's alone and holds the mutex that `nonce`
+    // names.
+    bool attach(int id, uint64_t nonce, Failure& failure);
 
-    SharedRegion m_region;
+    std::string m_name;
+    Shared* m_shared = nullptr;
 };
 
 // The absolute CLOCK_MONOTONIC time `timeoutMs` from now.

@@ -148,6 +148,74 @@ TEST(IpcRobustMutex, AChildKilledWhileHoldingItLeavesItAbandonedOnce)
     EXPECT_EQ(missing.lock(0, failure), kvipc::RobustMutex::Lock::Failed);
 }
 
+// Another process of this user cuts the mutex's object to nothing, or rewrites it: the mutex
+// itself is not in the object, so those that have it keep locking it (without a fault) and an
+// opener after the cut is refused, not faulted.
+TEST(IpcRobustMutex, CuttingOrRewritingItsObjectLeavesAttachedMutexesWorking)
+{
+    const std::string name = uniqueName("mutex_cut");
+    // What another thread's attempt to take `mutex` at once gives (the mutex is recursive for
+    // this one); a taken mutex is let go again.
+    const auto elsewhere = [](kvipc::RobustMutex& mutex) {
+        kvipc::RobustMutex::Lock result = kvipc::RobustMutex::Lock::Failed;
+        std::thread([&] {
+            Failure f;
+            result = mutex.lock(0, f);
+            if (result == kvipc::RobustMutex::Lock::Acquired)
+                mutex.unlock(f);
+        }).join();
+        return result;
+    };
+    kvipc::RobustMutex created, opened;
+    Failure failure;
+    ASSERT_TRUE(created.create(name, failure)) << failure.text();
+    ASSERT_TRUE(opened.open(name, failure)) << failure.text();
+    {
+        // A creator again while the object is whole (a restarted one) takes the mutex in use.
+        kvipc::RobustMutex restarted;
+        ASSERT_TRUE(restarted.create(name, failure)) << failure.text();
+        ASSERT_EQ(restarted.lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
+        EXPECT_EQ(elsewhere(opened), kvipc::RobustMutex::Lock::TimedOut);
+        EXPECT_TRUE(restarted.unlock(failure));
+    }
+    const int fd = shm_open(name.c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    struct stat info {};
+    ASSERT_EQ(fstat(fd, &info), 0);
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    for (kvipc::RobustMutex* mutex : {&created, &opened}) {
+        ASSERT_EQ(mutex->lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
+        EXPECT_TRUE(mutex->unlock(failure));
+    }
+    ASSERT_EQ(opened.lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
+    EXPECT_EQ(elsewhere(created), kvipc::RobustMutex::Lock::TimedOut) << "one mutex for both";
+    EXPECT_TRUE(opened.unlock(failure));
+
+    kvipc::RobustMutex late;
+    EXPECT_FALSE(late.open(name, failure));
+    // Grown back as zeros, or filled with a reference to no mutex of this creator.
+    ASSERT_EQ(ftruncate(fd, info.st_size), 0);
+    EXPECT_FALSE(late.open(name, failure));
+    EXPECT_EQ(failure.code, EAGAIN);
+    const uint32_t forged[4] = {0x4b564d58, 0, 0, 0};
+    ASSERT_EQ(pwrite(fd, forged, sizeof(forged), 0), ssize_t(sizeof(forged)));
+    EXPECT_FALSE(late.open(name, failure));
+    EXPECT_FALSE(late.isOpen());
+
+    // A creator again (a restarted one) cannot take the mutex in use any more: it makes another.
+    kvipc::RobustMutex again;
+    ASSERT_TRUE(again.create(name, failure)) << failure.text();
+    ASSERT_EQ(again.lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
+    EXPECT_EQ(elsewhere(opened), kvipc::RobustMutex::Lock::Acquired);
+    EXPECT_TRUE(again.unlock(failure));
+    ASSERT_TRUE(late.open(name, failure)) << failure.text();
+    ASSERT_EQ(late.lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
+    EXPECT_EQ(elsewhere(again), kvipc::RobustMutex::Lock::TimedOut);
+    EXPECT_TRUE(late.unlock(failure));
+    close(fd);
+    EXPECT_TRUE(created.unlink());
+}
+
 TEST(IpcNamedSemaphore, CountsPostsOfAnotherProcess)
 {
     const std::string name = uniqueName("semaphore");

@@ -11,6 +11,10 @@
 #include "base/options/TextTable.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 #include <utility>
 
 namespace bv {
@@ -25,9 +29,66 @@ std::string key(int number) { return textTableEntry(number); }
 constexpr int kDenseFirstDistanceKey = 242;
 constexpr int kDenseSecondDistanceKey = 245;
 
-bool readBool(const Json& object, int number) { return requireBoolOption(object, key(number)); }
+// How a value shows in an error: a string as its text, a number in its shortest exact form,
+// anything else as JSON.
+std::string shown(const Json& value)
+{
+    if (value.isString())
+        return value.stringValue();
+    if (!value.isNumber())
+        return value.dump();
+    const double v = value.numberValue();
+    char text[32];
+    for (int digits = 1; digits <= 17; ++digits) {
+        std::snprintf(text, sizeof(text), "%.*g", digits, v);
+        if (std::strtod(text, nullptr) == v)
+            break;
+    }
+    return text;
+}
+
+// A mandatory boolean: JSON true or false, or a number (true when not zero). Any other kind (a
+// string such as "true" included) is an invalid value rather than a silent false.
+bool readBool(const Json& object, int number)
+{
+    const Json& value = object[key(number)];
+    if (!value.isNull() && !value.isBool() && !value.isNumber())
+        throwOptionInvalidValue(key(number), shown(value));
+    return requireBoolOption(object, key(number));
+}
+
 float readFloat(const Json& object, int number) { return requireFloatOption(object, key(number)); }
-int32_t readInt(const Json& object, int number) { return jsonRequiredNumber(object, key(number)); }
+
+// The largest pool capacity the live back end takes: every new cell of a pool reserves that many
+// entries, and every kept keyframe holds its images.
+constexpr int32_t kMostPoolFrames = 10000;
+
+// A mandatory whole number from `least` to `most`: JSON true and false read as 1 and 0; a
+// string, a fraction, a number outside the range or any other kind is an invalid value.
+int32_t readInt(const Json& object, int number, int32_t least = 0, int32_t most = INT32_MAX)
+{
+    const Json& value = object[key(number)];
+    if (value.isNull())
+        throwOptionMissingValue(key(number));
+    if (value.isBool())
+        return value.boolValue() ? 1 : 0;
+    const double v = value.isNumber() ? value.numberValue() : NAN;
+    if (!(v >= double(least) && v <= double(most)) || std::trunc(v) != v)
+        throwOptionInvalidValue(key(number), shown(value) + ": a whole number from " + std::to_string(least) +
+                                                 " to " + std::to_string(most) + " is required");
+    return int32_t(v);
+}
+
+// A mandatory float that must be finite and at least `least` (above it when `strictly`).
+float readBoundedFloat(const Json& object, int number, float least, bool strictly)
+{
+    const float v = readFloat(object, number);
+    if (!std::isfinite(v) || v < least || (strictly && v == least))
+        throwOptionInvalidValue(key(number), shown(object[key(number)]) + ": a finite number " +
+                                                 (strictly ? "above " : "from ") + shown(Json(double(least))) +
+                                                 " is required");
+    return v;
+}
 
 // A mandatory string (present in the completed options), or, with `optional`, the fallback when
 // absent or null. Any other kind is an invalid value.
@@ -46,9 +107,9 @@ std::string readString(const Json& object, int number, bool optional, const std:
 
 void readPool(const Json& object, int translation, int rotation, int limit, PoolSettings& pool)
 {
-    pool.translationCell = readFloat(object, translation);
-    pool.rotationCellDegrees = readFloat(object, rotation);
-    pool.capacity = readInt(object, limit);
+    pool.translationCell = readBoundedFloat(object, translation, 0.0f, true);
+    pool.rotationCellDegrees = readBoundedFloat(object, rotation, 0.0f, false);
+    pool.capacity = readInt(object, limit, 1, kMostPoolFrames);
     pool.maxRotationDegrees = NAN;
 }
 

@@ -104,6 +104,69 @@ TEST(LiveBackendFactory, OptionErrors)
     }
 }
 
+// Values that size the pools' memory or the work, and the booleans: out of range, fractional or
+// of the wrong kind, each is an error naming its key; a string never reads as 0 or false.
+TEST(LiveBackendFactory, ValuesThatSizeMemoryOrWorkAreRangeCheckedAndKindsAreChecked)
+{
+    const std::string wholeToTenThousand = ": a whole number from 1 to 10000 is required)";
+    const std::string wholeFromZero = ": a whole number from 0 to 2147483647 is required)";
+    const auto invalid = [](int number, const std::string& text) {
+        return "OptionInvalidValueException: The value for option key `" + k(number) + "' is invalid (" + text;
+    };
+    const struct {
+        int key;
+        Json value;
+        std::string message;
+    } rejected[] = {
+        {193, Json(1e30), invalid(193, "1e+30" + wholeToTenThousand)},
+        {193, Json(2e9), invalid(193, "2e+09" + wholeToTenThousand)},
+        {193, Json("300"), invalid(193, "300" + wholeToTenThousand)},
+        {193, Json(-1), invalid(193, "-1" + wholeToTenThousand)},
+        {193, Json(0), invalid(193, "0" + wholeToTenThousand)},
+        {193, Json(0.5), invalid(193, "0.5" + wholeToTenThousand)},
+        {189, Json(10001), invalid(189, "10001" + wholeToTenThousand)},
+        {196, Json(Json::array{}), invalid(196, "[]" + wholeToTenThousand)},
+        {303, Json(1e30), invalid(303, "1e+30" + wholeFromZero)},
+        {303, Json("four"), invalid(303, "four" + wholeFromZero)},
+        {366, Json(-1e30), invalid(366, "-1e+30" + wholeFromZero)},
+        {195, Json(0), invalid(195, "0: a finite number above 0 is required)")},
+        {191, Json("nan"), invalid(191, "nan: a finite number above 0 is required)")},
+        {197, Json(-15), invalid(197, "-15: a finite number from 0 is required)")},
+        {23, Json("true"), invalid(23, "true)")},
+        {778, Json(Json::object{}), invalid(778, "{})")},
+    };
+    for (const auto& c : rejected) {
+        SCOPED_TRACE(k(c.key) + " = " + c.value.dump());
+        Json::object options = backEndOptions();
+        options[k(c.key)] = c.value;
+        EXPECT_EQ(errorOf([&] { prepare(options); }), c.message);
+    }
+    // An engine setting's boolean too.
+    Json::object engine = engineSettings();
+    engine[k(186)] = Json("false");
+    EXPECT_EQ(errorOf([&] { prepare(backEndOptions(), engine); }), invalid(186, "false)"));
+
+    // The bounds themselves, whole numbers written as floats, and booleans as numbers.
+    Json::object options = backEndOptions();
+    options[k(193)] = Json(10000.0);
+    options[k(189)] = Json(1);
+    options[k(303)] = Json(0);
+    options[k(366)] = Json(2147483647.0);
+    options[k(195)] = Json(0.001);
+    options[k(194)] = Json(0);
+    options[k(23)] = Json(0);
+    options[k(778)] = Json(2);
+    const auto p = prepare(options);
+    EXPECT_EQ(p.options.keyframePoolSettings.capacity, 10000);
+    EXPECT_EQ(p.options.reprocessingPoolSettings.capacity, 1);
+    EXPECT_EQ(p.options.loopCloser.minLoopKeyframes, 0);
+    EXPECT_EQ(p.options.warmUpResults, 2147483647);
+    EXPECT_EQ(p.options.keyframePoolSettings.translationCell, 0.001f);
+    EXPECT_EQ(p.options.keyframePoolSettings.rotationCellDegrees, 0.0f);
+    EXPECT_FALSE(p.options.loopCloser.autoLoopClosing);
+    EXPECT_TRUE(p.options.loopCloser.autoLoopDetection);
+}
+
 TEST(LiveBackendFactory, ModesClientIdAndDistances)
 {
     {

@@ -210,7 +210,10 @@ public:
     void resetPlaneDetection();
     void setUsageHint(AppUsageHint hint);
     // Stops mapping and writes the mapped scene into folder, which initialize can start from.
-    void stopMappingAndExportScene(const char* folder);
+    // True when the scene was written; false (with the reason in the log) when the engine is
+    // not initialised, no folder is given, the back end has no mapped scene or the export
+    // failed. Callers that ignore the result keep working as before.
+    bool stopMappingAndExportScene(const char* folder);
 
     // --- Tracking reset, capture set-up and persistent IMU settings ---
     // Starts tracking again (the private API's resetTracking with true).

@@ -2,9 +2,10 @@
 
 // A named block of shared memory between processes of one user, with a mutex that guards its
 // bytes and a semaphore that counts unread writes (at most 2). The objects behind the name X
-// are "/kv<uid>_X_Data" (the bytes, at least 4,096 of them), "/kv<uid>_X_Mutex" (a robust,
-// recursive, process-shared mutex) and "/kv<uid>_X_NewDataWrittenSemaphore", reachable only by
-// this user. A view is held, with the mutex, by the thread that acquired it, and released by it.
+// are "/kv<uid>_X_Data" (the bytes, at least 4,096 of them), "/kv<uid>_X_Mutex" (which names a
+// robust, recursive, process-shared mutex kept in a System V segment that no process can shrink,
+// so that a peer cutting the object never faults a holder) and "/kv<uid>_X_NewDataWrittenSemaphore",
+// reachable only by this user. A view is held, with the mutex, by the thread that acquired it, and released by it.
 
 #include <KV/Export.h>
 

@@ -59,6 +59,7 @@ FileDepthSource::FileDepthSource(const std::string& folder, bool useUndistortedC
     std::string error;
     const kvjson::Json document = readJsonFile(m_folder + "/" + kIntrinsicsFile, error);
     if (document.hasMember(kIntrinsicsKey)) {
+        m_defaults = false;
         const kvjson::Json& values = document[kIntrinsicsKey];
         m_intrinsics.fx = float(values["fx"].numberValue());
         m_intrinsics.fy = float(values["fy"].numberValue());
@@ -128,9 +129,31 @@ void FileDepthSource::processFrame(const std::shared_ptr<ColorFrameData>& colour
                        int(m_intrinsics.height));
         return;
     }
+    // The default camera is one of 640 x 480 pixels: an image of another size is that camera
+    // scaled to it, not an image of 640 x 480.
+    KV::Intrinsics intrinsics = m_intrinsics;
+    if (m_defaults && samples.width > 0 && samples.height > 0 &&
+        (samples.width != intrinsics.width || samples.height != intrinsics.height)) {
+        const float sx = float(samples.width) / float(intrinsics.width);
+        const float sy = float(samples.height) / float(intrinsics.height);
+        intrinsics.fx *= sx;
+        intrinsics.cx *= sx;
+        intrinsics.fy *= sy;
+        intrinsics.cy *= sy;
+        intrinsics.width = samples.width;
+        intrinsics.height = samples.height;
+        if (!m_scalingSaid) {
+            m_scalingSaid = true;
+            BV_LOG_WARNING("Learned depth: %s has no %s; its %d x %d images are taken as the default %d x %d camera "
+                           "scaled to their size (fx %g, fy %g, cx %g, cy %g).",
+                           m_folder.c_str(), kIntrinsicsFile, int(samples.width), int(samples.height),
+                           int(m_intrinsics.width), int(m_intrinsics.height), double(intrinsics.fx),
+                           double(intrinsics.fy), double(intrinsics.cx), double(intrinsics.cy));
+        }
+    }
     const double time = computeColorFrameTiming(colour->metadata).midExposure;
     DepthImage millimetres = DepthImage::createSized(
-        samples.width, samples.height, DepthImageMetadata::forIntrinsics(m_intrinsics, time));
+        samples.width, samples.height, DepthImageMetadata::forIntrinsics(intrinsics, time));
     const float noDepth = std::numeric_limits<float>::quiet_NaN();
     for (int32_t y = 0; y < samples.height; ++y) {
         const uint8_t* in = samples.pixels.data() + y * samples.stride;

@@ -23,7 +23,10 @@ public:
     // unreadable "intrinsics.json", or one without "denseDepthIntrinsics", keeps the defaults
     // (640 × 480, focal lengths 570, principal point at the centre); a key missing inside that
     // object reads as 0. When the file states a width and height, an image of another size gives
-    // no result. useUndistortedColor: results carry the colour frame's undistorted copy.
+    // no result. With the defaults, an image of another size than 640 × 480 is taken as the
+    // default camera scaled to its size (focal lengths and principal point scaled by the width's
+    // and the height's ratio), which the first such image says once as a warning.
+    // useUndistortedColor: results carry the colour frame's undistorted copy.
     FileDepthSource(const std::string& folder, bool useUndistortedColor);
 
     void processFrame(const std::shared_ptr<ColorFrameData>& colour, const ReferencedPose& pose,
@@ -49,6 +52,10 @@ private:
     KV::Intrinsics m_intrinsics;
     // Whether "intrinsics.json" stated a width and height: images of another size are refused.
     bool m_sizeGiven = false;
+    // Whether the default intrinsics are in use (no usable "intrinsics.json").
+    bool m_defaults = true;
+    // Whether the scaling of the defaults to an image of another size was said.
+    bool m_scalingSaid = false;
 };
 
 } // namespace inference

@@ -150,6 +150,45 @@ TEST(FileDepthSource, KeepsTheDefaultIntrinsicsWithoutAUsableFile)
     }
 }
 
+// Without intrinsics, the default camera is one of 640 x 480 pixels: a 4 x 3 image is that camera
+// scaled to its size (said once), not an image of 640 x 480; an image of 640 x 480 takes the
+// defaults as they are, without a word.
+TEST(FileDepthSource, WithoutIntrinsicsAnImageOfAnotherSizeIsTheDefaultCameraScaledToIt)
+{
+    const fs::path folder = freshFolder("file-depth-scaled");
+    const std::vector<uint16_t> small(12, 1000);
+    ASSERT_TRUE(savePngFromUint16Image(small.data(), 4, 3, 8, (folder / "1000.png").string()));
+    FileDepthSource source(folder.string(), false);
+    testing::internal::CaptureStderr();
+    std::vector<LearnedDepthResult> results;
+    source.processFrame(colourFrame(1.0), trackedPose(Pose3f::identity()), results);
+    source.processFrame(colourFrame(1.0), trackedPose(Pose3f::identity()), results);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(results.size(), 1u);
+    const KV::Intrinsics& k = results[0].depth->metadata.recordedIntrinsics;
+    EXPECT_EQ(k.width, 4);
+    EXPECT_EQ(k.height, 3);
+    EXPECT_FLOAT_EQ(k.fx, 570.0f * 4 / 640);
+    EXPECT_FLOAT_EQ(k.fy, 570.0f * 3 / 480);
+    EXPECT_FLOAT_EQ(k.cx, 2.0f);
+    EXPECT_FLOAT_EQ(k.cy, 1.5f);
+    const std::string said = "has no intrinsics.json; its 4 x 3 images are taken as the default 640 x 480 camera";
+    ASSERT_NE(log.find(said), std::string::npos) << log;
+    EXPECT_EQ(log.find(said, log.find(said) + 1), std::string::npos) << "said once: " << log;
+    EXPECT_EQ(source.intrinsics().width, 640) << "the source's own intrinsics stay the defaults";
+
+    const fs::path full = freshFolder("file-depth-full");
+    const std::vector<uint16_t> whole(640 * 480, 1000);
+    ASSERT_TRUE(savePngFromUint16Image(whole.data(), 640, 480, 1280, (full / "1000.png").string()));
+    FileDepthSource defaults(full.string(), false);
+    testing::internal::CaptureStderr();
+    defaults.processFrame(colourFrame(1.0), trackedPose(Pose3f::identity()), results);
+    EXPECT_EQ(testing::internal::GetCapturedStderr().find("intrinsics.json"), std::string::npos);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].depth->metadata.recordedIntrinsics.fx, 570.0f);
+    EXPECT_EQ(results[0].depth->metadata.recordedIntrinsics.width, 640);
+}
+
 TEST(FileDepthSource, GivesNothingWithoutAnImageAndAnEmptyFrameForADamagedOne)
 {
     const fs::path folder = freshFolder("file-depth-missing");

@@ -345,25 +345,26 @@ void PontraEngine::setUsageHint(AppUsageHint hint)
         m_that->core->setUsageHint(*value);
 }
 
-void PontraEngine::stopMappingAndExportScene(const char* folder)
+bool PontraEngine::stopMappingAndExportScene(const char* folder)
 {
     if (!m_that->coreInitialized()) {
         BV_LOG_ERROR("Cannot finish: Pontra Engine hasn't been initialized.");
-        return;
+        return false;
     }
     if (!folder) {
         BV_LOG_ERROR("Cannot finish: no scene folder was given.");
-        return;
+        return false;
     }
     bool exported = false;
     try {
         exported = m_that->core->stopMappingAndExportScene(folder);
     } catch (const std::exception& e) {
         BV_LOG_ERROR("Pontra Engine could not export the scene into %s: %s", folder, e.what());
-        return;
+        return false;
     }
     if (!exported)
         BV_LOG_ERROR("Pontra Engine: the active back end has no mapped scene to export into %s.", folder);
+    return exported;
 }
 
 } // namespace KV

@@ -413,8 +413,9 @@ TEST_F(XRIPCInProcess, APeerThatShrinksAnObjectIsSurvived)
         EXPECT_EQ(frame, (Bytes{3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     }
 
-    // The reply buffer's mutex object cut to nothing under a posted reply: the client does not
-    // take the mutex, so it touches none of the missing bytes.
+    // The reply buffer's mutex object cut to nothing under a posted reply: the mutex lies where
+    // no cut reaches, so both ends go on using it; only an end that opens the buffer afterwards
+    // is refused (the object no longer says which mutex to attach).
     KV::SharedMemoryBuffer& replies = service.buffer(KV::xripcReplyBuffer(3));
     ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
     const std::string mutexName = replies.mutexObjectName();
@@ -423,10 +424,21 @@ TEST_F(XRIPCInProcess, APeerThatShrinksAnObjectIsSurvived)
     struct stat info {};
     ASSERT_EQ(fstat(fd, &info), 0);
     ASSERT_EQ(ftruncate(fd, 0), 0);
-    int attempts = 0;
-    EXPECT_EQ(client.awaitReply(isRunning, [&attempts] { return ++attempts > 3; }, nullptr), XRIPCChannel::Reply::Stopped);
+    int answer = -1;
+    EXPECT_EQ(client.awaitReply(isRunning, nullptr, [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t) { answer = data[0]; }),
+              XRIPCChannel::Reply::Read);
+    EXPECT_EQ(answer, 1);
     ASSERT_EQ(ftruncate(fd, info.st_size), 0);
     close(fd);
+    ASSERT_TRUE(client.sendRequest(isRunning, nullptr, nullptr));
+    Bytes frame;
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(false)));
+    EXPECT_EQ(client.awaitReply(isRunning, nullptr, [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t) { answer = data[0]; }),
+              XRIPCChannel::Reply::Read);
+    EXPECT_EQ(answer, 0);
+    XRIPCChannel late{XRIPCChannel::Side::Client, suffix};
+    EXPECT_FALSE(late.initialize());
 }
 
 // Sets the length of the file behind a buffer's semaphore.

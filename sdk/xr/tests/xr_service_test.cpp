@@ -7,6 +7,7 @@
 
 #include "xr/channel/XRIPCChannel.h"
 #include "xr/channel/XRIPCObjects.h"
+#include "xr/channel/XRIPCProtocol.h"
 #include "xr/client/XRIPCClient.h"
 #include "xr/server/XRIPCServerThat.h"
 
@@ -22,10 +23,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -431,6 +437,76 @@ bool readOwnProperty(KV::XRSession& session, int32_t property, int rounds)
             return false;
     }
     return true;
+}
+
+// A peer of this user that cuts the control channel's reply mutex object to nothing and grows
+// it back, over and over, for ten seconds (the bound is this test's point: the fault it guards
+// against came within 0.2 s) while one client calls and others connect and call: the service
+// and every client live; the connected client's calls all answer, and a client connecting
+// meanwhile either connects and is served or is refused with a status.
+TEST_F(XRServiceTest, APeerCuttingAReplyMutexObjectFaultsNeitherTheServiceNorAClient)
+{
+    KV::XRSession session;
+    connect(session);
+    const int kind = KV::xripcChannelKind(int32_t(KV::XRIPCRequestId::IsRunning));
+    const KV::SharedMemoryBuffer named(KV::SharedMemoryBuffer::InitializationMode::Open,
+                                       KV::SharedMemoryBuffer::AccessType::ReadOnly,
+                                       KV::SharedMemoryBuffer::SynchronizationMode::None,
+                                       std::string("Local\\") + KV::xripcBuffer(KV::xripcReplyBuffer(kind)).name +
+                                           xrtest::channelScope(),
+                                       0);
+    const std::string object = named.mutexObjectName();
+    const int probe = shm_open(object.c_str(), O_RDONLY, 0);
+    ASSERT_GE(probe, 0) << object;
+    struct stat info {};
+    ASSERT_EQ(fstat(probe, &info), 0);
+    close(probe);
+    ASSERT_GT(info.st_size, 0);
+
+    const pid_t cutter = fork();
+    ASSERT_GE(cutter, 0);
+    if (cutter == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int fd = shm_open(object.c_str(), O_RDWR, 0);
+        for (;;) {
+            (void)!ftruncate(fd, 0);
+            (void)!ftruncate(fd, info.st_size);
+        }
+    }
+
+    std::atomic<bool> done{false};
+    std::atomic<int> connected{0}, refused{0}, wrongAnswers{0};
+    std::thread joiner([&] {
+        while (!done) {
+            KV::XRSession late;
+            if (late.connectToServer([] {}) != XRStatus::Ok) {
+                ++refused;
+                continue;
+            }
+            ++connected;
+            wrongAnswers += !readOwnProperty(late, 52, 1);
+            late.isTrackingRunning();
+        }
+    });
+    int calls = 0, failed = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        session.isTrackingRunning();
+        failed += !readOwnProperty(session, 50, 1);
+        ++calls;
+    }
+    done = true;
+    joiner.join();
+    kill(cutter, SIGKILL);
+    waitpid(cutter, nullptr, 0);
+
+    EXPECT_GT(calls, 0);
+    EXPECT_EQ(failed, 0) << "of " << calls << " calls";
+    EXPECT_EQ(wrongAnswers, 0) << "of " << connected << " connected clients";
+    EXPECT_GT(connected + refused, 0);
+    // The service still serves.
+    EXPECT_TRUE(readOwnProperty(session, 50, 3));
+    EXPECT_EQ(session.disconnectFromServer(), XRStatus::Ok);
 }
 
 // The second client process of the test below (this program again); skipped on its own.

@@ -24,8 +24,9 @@
 // "ready N" (sets at which the engine reported itself ready), "accelerometer N", "gyroscope N",
 // "seconds S" (time spent in the frame calls), "exportSeconds S"). Exits 0 once the recording
 // was played to its end, 2 on wrong arguments, 3 when the recording cannot be played, 4 when the
-// output cannot be written, 5 when this machine has no OpenGL and 6 when the engine does not
-// initialise or refuses the options.
+// output cannot be written, 5 when this machine has no OpenGL, 6 when the engine does not
+// initialise or refuses the options and 7 when the engine refuses or fails the export (the
+// trajectory and result.txt are written all the same).
 
 #include <KV/CaptureSession.h>
 #include <KV/Mesh.h>
@@ -268,11 +269,14 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "%s: the recording has been played (%zu sets)\n", argv[0], delegate.sets);
 
     double exportSeconds = 0;
+    bool exported = true;
     if (!exportFolder.empty()) {
         mkdir(exportFolder.c_str(), 0755);
         const auto begin = std::chrono::steady_clock::now();
-        engine.stopMappingAndExportScene(exportFolder.c_str());
+        exported = engine.stopMappingAndExportScene(exportFolder.c_str());
         exportSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+        if (!exported)
+            std::fprintf(stderr, "%s: the engine did not export the scene into %s\n", argv[0], exportFolder.c_str());
     }
 
     if (!denseMapPath.empty() && !engine.getDenseMap().writeToFile(denseMapPath)) {
@@ -286,5 +290,7 @@ int main(int argc, char** argv)
            << delegate.seconds << "\nexportSeconds " << exportSeconds << '\n';
     std::printf("mode %ld: %zu sets, %zu posed, %zu ready, %.1f ms a set\n", mode, delegate.sets, delegate.posed,
                 delegate.ready, delegate.sets ? 1000.0 * delegate.seconds / double(delegate.sets) : 0.0);
-    return result ? 0 : 4;
+    if (!result)
+        return 4;
+    return exported ? 0 : 7;
 }

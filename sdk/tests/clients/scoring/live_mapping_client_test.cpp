@@ -35,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kNoOpenGL = 5;
+// The engine refused or failed the export.
+constexpr int kExportRefused = 7;
 constexpr double kDegrees = 180.0 / M_PI;
 
 std::map<std::string, double> readResult(const std::string& path)
@@ -540,7 +542,8 @@ INSTANTIATE_TEST_SUITE_P(Sets, LiveMappingClientLoops,
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
 // keyframe, and the export, which a later engine could not start from, names the relocaliser
-// files it could not write and leaves no scene (neither in the folder nor as a staged copy).
+// files it could not write and leaves no scene (neither in the folder nor as a staged copy); the
+// client, told the export failed, says so and exits with its own code for it.
 TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWhatIsMissing)
 {
     Recording slow;
@@ -558,7 +561,9 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     const ClientRun mapped = runClient(slow.path, output, arguments);
     if (mapped.exitCode == kNoOpenGL)
         GTEST_SKIP() << "no OpenGL on this machine";
-    ASSERT_EQ(mapped.exitCode, 0) << tail(mapped.log);
+    ASSERT_EQ(mapped.exitCode, kExportRefused) << tail(mapped.log);
+    EXPECT_NE(mapped.log.find("the engine did not export the scene into " + scene), std::string::npos)
+        << tail(mapped.log);
     size_t said = 0;
     for (size_t at = mapped.log.find("No gravity for the frame"); at != std::string::npos;
          at = mapped.log.find("No gravity for the frame", at + 1))

@@ -109,8 +109,7 @@ std::vector<GuardCase> guardCases()
          }},
         {"stopMappingAndExportScene", "Cannot finish: ", false,
          [](Engine& e) {
-             e.stopMappingAndExportScene("/nowhere");
-             return true;
+             return !e.stopMappingAndExportScene("/nowhere");
          }},
         {"setRoomLayoutEstimationEnabled", "Cannot set room layout estimation: ", true,
          [](Engine& e) {

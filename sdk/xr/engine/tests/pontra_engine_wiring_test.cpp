@@ -639,16 +639,22 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
 
     // A back end without a mapped scene: nothing is written, and the engine says so.
     ScriptedEngine plain(1, 2, 6);
-    std::string log = logOf([&] { plain.engine.stopMappingAndExportScene(folder.c_str()); });
+    // The caller is told each outcome.
+    bool exported = true;
+    std::string log = logOf([&] { exported = plain.engine.stopMappingAndExportScene(folder.c_str()); });
     EXPECT_NE(log.find("has no mapped scene to export"), std::string::npos) << log;
-    log = logOf([&] { plain.engine.stopMappingAndExportScene(nullptr); });
+    EXPECT_FALSE(exported);
+    exported = true;
+    log = logOf([&] { exported = plain.engine.stopMappingAndExportScene(nullptr); });
     EXPECT_NE(log.find("no scene folder was given"), std::string::npos) << log;
+    EXPECT_FALSE(exported);
 
     Engine engine(0, 1);
     ExportingBackend* backend = &installBackEnd(engine, std::make_unique<ExportingBackend>(), 2);
     engine.that()->effectiveMode = 1;
-    log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
+    log = logOf([&] { exported = engine.stopMappingAndExportScene(folder.c_str()); });
     EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_TRUE(exported);
     // Written beside the folder, then put in its place.
     const std::string staged = folder + ".partial-" + std::to_string(::getpid());
     EXPECT_EQ(backend->calls, (std::vector<std::string>{"stop", "export " + staged}));
@@ -659,7 +665,8 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
     // whole in the folder.
     const std::string earlierMesh = bytesOf(folder + "/mesh.ply");
     backend->fail = true;
-    log = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
+    log = logOf([&] { exported = engine.stopMappingAndExportScene(folder.c_str()); });
+    EXPECT_FALSE(exported);
     EXPECT_NE(log.find("could not export the scene into " + folder + ": Failed to write the final mesh to " + folder +
                        "/mesh.ply!"),
               std::string::npos)
@@ -873,11 +880,13 @@ TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
         // engine could start from; the tracking back end has no mapped scene.
         kvtest::ScratchFolder scratch("pontra_engine_init_export");
         const std::string folder = (scratch.path() / "scene").string();
-        const std::string exported = logOf([&] { engine.stopMappingAndExportScene(folder.c_str()); });
+        bool written = true;
+        const std::string exported = logOf([&] { written = engine.stopMappingAndExportScene(folder.c_str()); });
         EXPECT_NE(exported.find(mode == 4 ? "lacks the files an engine starts from"
                                           : "no live back end whose mapped scene could be exported"),
                   std::string::npos)
             << exported;
+        EXPECT_FALSE(written);
         EXPECT_FALSE(std::filesystem::exists(folder)) << "a scene no engine starts from is not put in place";
 
         // The initial pose goes to the set-up back end's family and reads back.
