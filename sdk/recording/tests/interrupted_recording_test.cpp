@@ -1,8 +1,8 @@
 // Recordings whose writer dies. A forked child records over an earlier good recording and is
 // killed at ten moments of the write, from its first bytes to its end: each time the target
 // reads whole, as the earlier recording or the new one, to its end-of-file packet, and the next
-// recording of the target clears what the killed one left beside it. A recording cut inside a
-// packet says where it stops.
+// recording of the target clears what the killed one left beside it. A recording cut short says
+// where it stops.
 
 #include "frames/infrared/InfraredFrameData.h"
 #include "kvtest/ForkedChild.h"
@@ -123,9 +123,10 @@ TEST(InterruptedRecording, AWriterKilledAtAnyMomentLeavesTheEarlierRecordingOrTh
     fs::remove_all(folder);
 }
 
-// A recording cut inside a packet (a copy of a whole one, shortened) plays what comes before the
-// cut and then says where it stops; one cut after its last whole packet (a writer that was never
-// finished) ends there as the format allows.
+// A recording cut short (a copy of a whole one, shortened) plays what comes before the cut and
+// then says once, naming the file and the byte, that it is not whole: cut inside a packet, or at
+// a packet's edge before its end-of-file packet (a writer that was never finished). The end of
+// the data is no "bad magic".
 TEST(InterruptedRecording, AReaderSaysWhereACutRecordingStops)
 {
     const fs::path folder = scratchFolder();
@@ -133,16 +134,19 @@ TEST(InterruptedRecording, AReaderSaysWhereACutRecordingStops)
     ASSERT_TRUE(record(whole, 6));
     const uintmax_t bytes = fs::file_size(whole);
     const uintmax_t endPacket = bytes - 16;
+    const uintmax_t lastFrame = endPacket - (16 + 173 + 320 * 240 * 2);
     struct Case {
         const char* what;
         uintmax_t size;
-        bool damaged;
+        int frames; // the whole frames before the cut; -1: not checked
+        const char* says; // empty: whole
     };
     const Case cases[] = {
-        {"whole", bytes, false},
-        {"without its end packet", endPacket, false},
-        {"inside the end packet", endPacket + 5, true},
-        {"inside a frame", bytes / 2, true},
+        {"whole", bytes, 6, ""},
+        {"without its end packet", endPacket, 6, "after its last whole packet"},
+        {"before its last frame", lastFrame, 5, "after its last whole packet"},
+        {"inside the end packet", endPacket + 5, 6, "cut short or damaged"},
+        {"inside a frame", bytes / 2, -1, "cut short or damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,18 +154,26 @@ TEST(InterruptedRecording, AReaderSaysWhereACutRecordingStops)
         fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
         fs::resize_file(cut, c.size);
         BVRTimeOrderedReader reader;
-        ASSERT_TRUE(reader.open(cut));
         testing::internal::CaptureStderr();
+        ASSERT_TRUE(reader.open(cut));
         RecordedEvent event;
-        while (reader.next(event)) {
+        int frames = 0;
+        while (reader.next(event))
+            frames += event.kind == RecordedInfraredFrame ? 1 : 0;
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.frames >= 0) {
+            EXPECT_EQ(frames, c.frames);
         }
-        testing::internal::GetCapturedStderr();
-        if (!c.damaged) {
+        if (*c.says == 0) {
             EXPECT_EQ(reader.damage(), "");
-        } else {
-            EXPECT_NE(reader.damage().find(cut), std::string::npos) << reader.damage();
-            EXPECT_NE(reader.damage().find("cut short or damaged"), std::string::npos) << reader.damage();
-            EXPECT_NE(reader.damage().find("at byte "), std::string::npos) << reader.damage();
+            continue;
+        }
+        EXPECT_NE(reader.damage().find(cut), std::string::npos) << reader.damage();
+        EXPECT_NE(reader.damage().find("is cut short"), std::string::npos) << reader.damage();
+        EXPECT_NE(reader.damage().find(c.says), std::string::npos) << reader.damage();
+        EXPECT_NE(reader.damage().find("at byte "), std::string::npos) << reader.damage();
+        if (c.size <= endPacket) {
+            EXPECT_EQ(log.find("Bad magic"), std::string::npos) << log;
         }
     }
     fs::remove_all(folder);
