@@ -6,7 +6,8 @@
 // logs an error naming the file and writes nothing more (finish still closes the file). The
 // packets go into "<path>.partial-<pid>" beside the target, which finish() renames over the
 // target once the end-of-file packet is written and flushed: whenever the writer dies, the target
-// is the earlier whole file (or none), and the next recording of the target clears the cut one.
+// is the earlier whole file (or none), and the next recording into the same folder clears the
+// cut one (a "*.partial-<pid>" recording whose process no longer runs).
 // A recording whose writes failed leaves the target as it was.
 
 #include "recording/BVRFormat.h"

@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +122,58 @@ TEST(InterruptedRecording, AWriterKilledAtAnyMomentLeavesTheEarlierRecordingOrTh
     EXPECT_EQ(earlier + replaced, kMoments);
     ASSERT_TRUE(record(target, kEarlierFrames));
     EXPECT_TRUE(partialsBeside(target).empty());
+    fs::remove_all(folder);
+}
+
+// The process id of a child that has already ended.
+long deadProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return long(child);
+}
+
+// A recording into a folder clears what recording writers that died left there for any target,
+// and nothing else: not the file of a writer that still runs, not another writer's staged file
+// (which does not begin as a recording), not a name that only looks alike.
+TEST(InterruptedRecording, ARecordingClearsDeadWritersRecordingsFromItsFolder)
+{
+    const fs::path folder = scratchFolder() / "leftovers";
+    fs::create_directories(folder);
+    const std::string whole = (folder / "whole.bvr").string();
+    ASSERT_TRUE(record(whole, 2));
+    const std::string dead = std::to_string(deadProcess());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool recording;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"other.bvr.partial-" + dead, true, true},
+        {"no-extension.partial-" + dead, true, true},
+        {"running.bvr.partial-" + alive, true, false},
+        {"scene.ply.partial-" + dead, false, false},
+        {"other.bvr.partial-" + dead + "x", true, false},
+        {"other.bvr.partial-", true, false},
+        {".partial-" + dead, true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.recording) {
+            fs::copy_file(whole, folder / c.name);
+        } else {
+            std::ofstream(folder / c.name) << "ply\n";
+        }
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(record((folder / "new.bvr").string(), 1));
+    testing::internal::GetCapturedStderr();
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(folder / c.name), !c.cleared) << c.name;
+    EXPECT_EQ(framesToTheEnd(whole), 2);
     fs::remove_all(folder);
 }
 
