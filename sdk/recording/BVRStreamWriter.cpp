@@ -78,6 +78,7 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
     m_path = path;
     m_imageQueueSize = 0;
     m_failed = false;
+    m_abandoned = false;
     if (isColorVideoCodec(m_codecMode)) {
         // One encoder for each colour stream.
         std::string why;
@@ -143,6 +144,10 @@ void BVRStreamWriter::finish()
         m_file = nullptr;
         if (m_partialPath.empty())
             return;
+        if (m_abandoned.load()) {
+            std::remove(m_partialPath.c_str());
+            return;
+        }
         // Whole: it takes the target's place. Cut short by a failed write: the earlier file stays.
         if (m_failed.load() || std::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
             if (!m_failed.exchange(true))

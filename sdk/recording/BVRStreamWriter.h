@@ -47,6 +47,9 @@ public:
               const MetadataColorCaptureInfo& colorCapture);
     // Writes the end-of-file packet behind everything queued, closes the file and puts it in place.
     void finish();
+    // Makes the next finish() close the file and remove it instead of putting it in place: the
+    // target keeps what it held (for a recording its caller found wrong before it ended).
+    void abandon() { m_abandoned = true; }
     bool isOpen() const { return m_file != nullptr; }
     // True once a file write failed.
     bool failed() const { return m_failed.load(); }
@@ -89,6 +92,7 @@ private:
     std::string m_partialPath;
     FILE* m_file = nullptr;
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_abandoned{false};
     std::atomic<int> m_imageQueueSize{0};
     BlockWorker m_packets;
 };
