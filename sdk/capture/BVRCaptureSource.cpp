@@ -193,8 +193,8 @@ bool BVRCaptureSource::playRecording(const std::string& path, bool pairFrames, b
 
 void BVRCaptureSource::reportEnd(const std::string& path, int64_t cutAt, const EventCallback& eventCallback)
 {
-    // A recording that stops inside a packet was cut short (its writer died) or is damaged there:
-    // the pass ends with the error event.
+    // A recording that stops before its end-of-file packet (between packets or inside one) was
+    // cut short (its writer died) or is damaged there: the pass ends with the error event.
     const std::string damage = cutAt >= 0 ? recordingDamage(path, cutAt) : std::string();
     if (!damage.empty())
         BV_LOG_ERROR("%s", damage.c_str());

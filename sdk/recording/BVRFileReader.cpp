@@ -90,6 +90,12 @@ bool BVRFileReader::readPacketHeader(BVRPacketHeader& header)
         seekTo(start);
         return false;
     }
+    if (got == 0 && std::feof(m_file)) {
+        // The data ends here, between two packets: the caller knows whether the end-of-file
+        // packet was read and says so once (a recording that ends without it was cut short).
+        m_atEnd = true;
+        return false;
+    }
     if (got < 8 || std::memcmp(magic, kBVRMagic, 8) != 0) {
         m_atEnd = got < 8;
         BV_LOG_ERROR("Bad magic in header. Expected:%.8s got:0x%02x%02x%02x%02x%02x%02x%02x%02x",
@@ -166,8 +172,11 @@ bool BVRFileReader::readMetadata()
     }
     metadata.version = 0;
     for (;;) {
-        if (!readPacketHeader(header))
+        if (!readPacketHeader(header)) {
+            if (m_atEnd && !growingFile)
+                BV_LOG_ERROR("Could not parse the metadata.");
             return false;
+        }
         switch (header.id) {
         case BVRPacketId::MetadataFileVersion:
             if (header.size < 8 || !readPayload(header.size)) {
@@ -361,7 +370,9 @@ bool BVRFileReader::readNextPacket(RecordedEvent& event, const PacketFilter& fil
     m_atEnd = false;
     BVRPacketHeader header;
     if (!readPacketHeader(header)) {
-        if (!growingFile)
+        // At the end of the data there is nothing more to parse; the caller reports a missing
+        // end-of-file packet.
+        if (!growingFile && !m_atEnd)
             BV_LOG_ERROR("Could not parse the next packet.");
         return false;
     }
@@ -571,11 +582,10 @@ std::string recordingDamage(const std::string& path, int64_t packetStart)
 {
     std::error_code error;
     const uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error && packetStart >= 0 && uintmax_t(packetStart) == size) {
-        BV_LOG_WARNING("The recording %s ends at byte %lld without its end-of-file packet (its writer was not finished).",
-                       path.c_str(), static_cast<long long>(packetStart));
-        return std::string();
-    }
+    if (!error && packetStart >= 0 && uintmax_t(packetStart) == size)
+        return "The recording " + path + " is cut short: it ends at byte " + std::to_string(packetStart) +
+               ", after its last whole packet, without its end-of-file packet (its writer did not finish); " +
+               "what came after is not in the file.";
     return "The recording " + path + " is cut short or damaged: it ends inside the packet at byte " +
            std::to_string(packetStart) + ", without its end-of-file packet.";
 }

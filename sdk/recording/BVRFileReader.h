@@ -110,9 +110,9 @@ std::shared_ptr<ColorFrameData> decodeRecordedColorPacket(int32_t packetId, cons
 std::shared_ptr<DepthFrameData> readRecordedDepthPacket(const uint8_t* payload, uint64_t size);
 
 // Why reading the recording at `path` stopped at byte `packetStart` before its end-of-file packet,
-// as a message naming the byte: empty when the data simply ends there (a recording whose writer
-// was not finished ends after its last whole packet; that end is logged as a warning), else the
-// file is cut short or damaged inside the packet that starts there.
+// as one message naming the file and the byte: the data ends there, after the last whole packet
+// (a writer that did not finish, or a file cut at a packet's edge), or the file is cut short or
+// damaged inside the packet that starts there. Either way the recording is not whole.
 std::string recordingDamage(const std::string& path, int64_t packetStart);
 
 enum PacketFilterAction { PacketDeliver = 0, PacketDecodeOnly = 1, PacketSkip = 2 };

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +23,45 @@ std::vector<uint8_t> bytesOf(const bv::MemoryBlockBuffer& buffer)
 {
     const ByteBuffer& block = buffer.block();
     return std::vector<uint8_t>(block.data(), block.data() + block.size());
+}
+
+// Removes what recording writers that died left in the folder of `path`: files named
+// "<target>.partial-<pid>" whose process no longer runs and that begin as a recording does (other
+// writers stage their files under the same kind of name). Returns the number removed.
+int clearDeadRecordingLeftovers(const std::string& path)
+{
+    namespace fs = std::filesystem;
+    const fs::path target(path);
+    const fs::path folder = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    const std::string mark = ".partial-";
+    int removed = 0;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        const size_t at = name.rfind(mark);
+        if (at == std::string::npos || at == 0)
+            continue;
+        const std::string digits = name.substr(at + mark.size());
+        if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::error_code ignored;
+        if (!it->is_regular_file(ignored) || bv::processIsRunning(std::stol(digits)))
+            continue;
+        char magic[8] = {};
+        if (FILE* file = std::fopen(it->path().c_str(), "rb")) {
+            const size_t got = std::fread(magic, 1, sizeof(magic), file);
+            std::fclose(file);
+            if (got != sizeof(magic) || std::memcmp(magic, kBVRMagic, sizeof(magic)) != 0)
+                continue;
+        } else {
+            continue;
+        }
+        if (fs::remove(it->path(), ignored)) {
+            BV_LOG_INFO("[BVRStreamWriter] Removed %s, left by a recording writer that died.", it->path().c_str());
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 } // namespace
@@ -38,6 +78,7 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
     m_path = path;
     m_imageQueueSize = 0;
     m_failed = false;
+    m_abandoned = false;
     if (isColorVideoCodec(m_codecMode)) {
         // One encoder for each colour stream.
         std::string why;
@@ -55,13 +96,15 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
         m_visibleOptions = m_colorOptions = ImageEncodingOptions::still(m_codecMode);
     }
     // The recording is written beside its target and renamed over it by finish(): a recording
-    // that dies keeps the earlier file whole, and the next recording of the target clears what
-    // it left.
+    // that dies keeps the earlier file whole, and the next recording into the same folder clears
+    // what it left.
     // A target that is no regular file (a device, a pipe) is written as it is.
     struct stat target;
     const bool special = ::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode);
-    if (!special)
+    if (!special) {
         bv::clearStalePartials(path);
+        clearDeadRecordingLeftovers(path);
+    }
     m_partialPath = special ? std::string() : bv::partialPathOf(path);
     m_file = std::fopen(special ? path.c_str() : m_partialPath.c_str(), "wb");
     if (!m_file)
@@ -101,6 +144,10 @@ void BVRStreamWriter::finish()
         m_file = nullptr;
         if (m_partialPath.empty())
             return;
+        if (m_abandoned.load()) {
+            std::remove(m_partialPath.c_str());
+            return;
+        }
         // Whole: it takes the target's place. Cut short by a failed write: the earlier file stays.
         if (m_failed.load() || std::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
             if (!m_failed.exchange(true))

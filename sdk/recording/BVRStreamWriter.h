@@ -6,7 +6,8 @@
 // logs an error naming the file and writes nothing more (finish still closes the file). The
 // packets go into "<path>.partial-<pid>" beside the target, which finish() renames over the
 // target once the end-of-file packet is written and flushed: whenever the writer dies, the target
-// is the earlier whole file (or none), and the next recording of the target clears the cut one.
+// is the earlier whole file (or none), and the next recording into the same folder clears the
+// cut one (a "*.partial-<pid>" recording whose process no longer runs).
 // A recording whose writes failed leaves the target as it was.
 
 #include "recording/BVRFormat.h"
@@ -46,6 +47,9 @@ public:
               const MetadataColorCaptureInfo& colorCapture);
     // Writes the end-of-file packet behind everything queued, closes the file and puts it in place.
     void finish();
+    // Makes the next finish() close the file and remove it instead of putting it in place: the
+    // target keeps what it held (for a recording its caller found wrong before it ended).
+    void abandon() { m_abandoned = true; }
     bool isOpen() const { return m_file != nullptr; }
     // True once a file write failed.
     bool failed() const { return m_failed.load(); }
@@ -88,6 +92,7 @@ private:
     std::string m_partialPath;
     FILE* m_file = nullptr;
     std::atomic<bool> m_failed{false};
+    std::atomic<bool> m_abandoned{false};
     std::atomic<int> m_imageQueueSize{0};
     BlockWorker m_packets;
 };

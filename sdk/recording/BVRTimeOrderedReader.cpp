@@ -93,9 +93,9 @@ bool BVRTimeOrderedReader::next(RecordedEvent& event, const PacketFilter& filter
         RecordedEvent read;
         const int64_t packetStart = m_reader.tell();
         if (!m_reader.readNextPacket(read, filter)) {
-            // A finished recording ends with its end-of-file packet, and one whose writer was not
-            // finished after its last whole packet; one that stops inside a packet was cut short
-            // (a writer that died) or is damaged there.
+            // A finished recording ends with its end-of-file packet; one that stops before it,
+            // after its last whole packet or inside one, was cut short (a writer that died) or is
+            // damaged there.
             if (!m_reader.growingFile && m_damage.empty())
                 m_damage = recordingDamage(m_path, packetStart);
             readingEnded = true;

@@ -67,15 +67,32 @@ bool BvrFileGrabber::connectToDevice()
     } catch (const std::exception& e) {
         ntk_log_warning("%s", e.what());
     }
+    // A recording that does not run to its end-of-file packet plays up to where it stops; the
+    // user is told so before it plays and at the end of every pass.
+    const std::string& damage = m_parser->damage();
+    {
+        std::lock_guard<std::mutex> lock(m_droppedMutex);
+        m_cutNotice = damage.empty() ? std::string()
+                                     : "Recording " + QFileInfo(QString::fromStdString(m_path)).fileName().toStdString() +
+                                           " is cut short: only what comes before the cut plays.";
+    }
+    if (!damage.empty())
+        ntk_log_error("%s", damage.c_str());
     if (!m_parser->hasColor())
-        ntk_log_warning("%s (%s)", kNoColorNotice, m_path.c_str());
+        ntk_log_warning("%s (%s)", damage.empty() ? kNoColorNotice : kNoColorBeforeCutNotice, m_path.c_str());
     m_connected = true;
     return true;
 }
 
 bool BvrFileGrabber::deliversColor() const { return !m_connected || m_parser->hasColor(); }
 
-std::string BvrFileGrabber::sourceNotice() const { return deliversColor() ? std::string() : kNoColorNotice; }
+std::string BvrFileGrabber::sourceNotice() const
+{
+    std::lock_guard<std::mutex> lock(m_droppedMutex);
+    if (!m_cutNotice.empty())
+        return deliversColor() ? m_cutNotice : m_cutNotice + " " + kNoColorBeforeCutNotice;
+    return deliversColor() ? std::string() : kNoColorNotice;
+}
 
 bool BvrFileGrabber::disconnectFromDevice()
 {
@@ -93,14 +110,19 @@ void BvrFileGrabber::pause(int msecs)
 void BvrFileGrabber::reportDroppedFrames()
 {
     const std::string summary = m_synchronizer->droppedSummary();
+    std::string notice;
     {
         std::lock_guard<std::mutex> lock(m_droppedMutex);
         m_droppedNotice = summary.empty() ? std::string() : droppedNotice(summary);
+        notice = m_cutNotice.empty() ? m_droppedNotice
+                 : m_droppedNotice.empty() ? m_cutNotice
+                                           : m_cutNotice + " " + m_droppedNotice;
+        m_droppedNotice = notice;
     }
-    if (summary.empty())
-        return;
-    ntk_log_warning("%s: %s.", m_path.c_str(), summary.c_str());
-    hub::setMessage(QString::fromStdString(droppedNotice(summary)));
+    if (!summary.empty())
+        ntk_log_warning("%s: %s.", m_path.c_str(), summary.c_str());
+    if (!notice.empty())
+        hub::setMessage(QString::fromStdString(notice));
 }
 
 std::string BvrFileGrabber::droppedNotice(const std::string& summary) const

@@ -28,6 +28,9 @@ public:
     // What the user is told about a recording without a colour stream the reader can show.
     static constexpr const char* kNoColorNotice =
         "The recording has no colour stream Maravel can show: scanning with depth alone.";
+    // The same for a recording cut short before its first colour frame.
+    static constexpr const char* kNoColorBeforeCutNotice =
+        "No colour frame comes before the cut: scanning with depth alone.";
 
     std::string grabberType() const override { return "bvr-kr1"; }
     // Once connected: whether the recording has colour the reader can show.
@@ -37,7 +40,10 @@ public:
     // Opens the recording: the serial becomes the file's base name and the calibration the one
     // its metadata describes (a copy is written to "debug_bvr_calib.yml" in the working
     // directory). Logs "Could not open bvr file '<path>'" and fails otherwise. A recording
-    // without colour is played with depth alone, with kNoColorNotice in the log.
+    // without colour is played with depth alone, with kNoColorNotice in the log. A recording cut
+    // short (it does not run to its end-of-file packet) is played up to the cut: the log says
+    // where it stops, and the source notice and the message at the end of every pass say that
+    // it is cut short.
     bool connectToDevice() override;
     bool disconnectFromDevice() override;
 
@@ -46,8 +52,9 @@ public:
     // True once the end of the recording was met: a frame was asked for after the last one (in
     // lock-step, once the last one was taken up).
     bool playedThrough() const { return m_playedThrough.load(); }
-    // What the user was told at the end of the last pass about its dropped frames ("Recording
-    // X.bvr: 3 of 240 frames dropped: ..."), empty when it dropped none.
+    // What the user was told at the end of the last pass about the frames it did not play: that
+    // the recording is cut short, and its dropped frames ("Recording X.bvr: 3 of 240 frames
+    // dropped: ..."); empty when it is whole and dropped none.
     std::string lastDroppedNotice() const;
 
 protected:
@@ -68,6 +75,7 @@ private:
     std::atomic<bool> m_playedThrough{false};
     mutable std::mutex m_droppedMutex;
     std::string m_droppedNotice; // guarded by m_droppedMutex
+    std::string m_cutNotice;     // guarded by m_droppedMutex; set at connection
 };
 
 } // namespace ntk

@@ -185,7 +185,41 @@ bool BvrParser::open(const std::string& path)
     m_file.seekg(0, std::ios::beg);
     if (m_fileSize < 0 || !m_file)
         return false;
-    return readMetadata();
+    m_damage.clear();
+    if (!readMetadata())
+        return false;
+    m_damage = findDamage(path);
+    return true;
+}
+
+std::string BvrParser::findDamage(const std::string& path)
+{
+    const int64_t start = position();
+    int64_t at = start;
+    bool whole = false;
+    uint8_t fields[kHeaderSize];
+    while (at < m_fileSize && skipTo(at) && readBytes(fields, sizeof(fields)) &&
+           std::memcmp(fields, kMagic, sizeof(kMagic)) == 0) {
+        const int32_t id = readLittle<int32_t>(fields + 8);
+        const int32_t size = readLittle<int32_t>(fields + 12);
+        if (size < 0 || int64_t(size) > m_fileSize - position())
+            break;
+        if (id == kEndOfFile) {
+            whole = true;
+            break;
+        }
+        at = position() + size;
+    }
+    m_file.clear();
+    m_file.seekg(start, std::ios::beg);
+    if (whole)
+        return std::string();
+    if (at == m_fileSize)
+        return "The recording " + path + " is cut short: it ends at byte " + std::to_string(at) +
+               ", after its last whole packet, without its end-of-file packet (its writer did not finish); what came "
+               "after is not in the file.";
+    return "The recording " + path + " is cut short or damaged: it ends inside the packet at byte " +
+           std::to_string(at) + ", without its end-of-file packet.";
 }
 
 void BvrParser::close()
@@ -231,6 +265,9 @@ bool BvrParser::magicAt(int64_t at)
 bool BvrParser::readPacketHeader(int32_t& id, int32_t& size)
 {
     char magic[sizeof(kMagic)];
+    // The end of the data is no damaged header: a recording cut there says so once, at open.
+    if (m_file.good() && position() == m_fileSize)
+        return false;
     if (!readBytes(magic, sizeof(magic)) || std::memcmp(magic, kMagic, sizeof(kMagic)) != 0) {
         ntk_log_error("Bad magic in header.");
         return false;

@@ -120,8 +120,13 @@ public:
     BvrParser();
     ~BvrParser() override;
 
-    // Opens the file (UTF-8 path) and reads the metadata.
+    // Opens the file (UTF-8 path) and reads the metadata, then walks the packet headers to learn
+    // whether the recording runs to its end-of-file packet (no payload is read).
     bool open(const std::string& path);
+    // Once open: empty when the recording is whole, else one message naming the file and the
+    // byte where it stops, cut at a packet's edge (its writer did not finish) or cut short or
+    // damaged inside a packet. Reading then ends there, quietly for a cut at a packet's edge.
+    const std::string& damage() const { return m_damage; }
     bool readMetadata();
     bool readPacketHeader(int32_t& id, int32_t& size);
     // True when a packet was handled or skipped; false at the end packet (id 6) or on an error.
@@ -162,6 +167,8 @@ private:
     // True when the 8 bytes at `at` are a packet magic; the read position is kept.
     bool magicAt(int64_t at);
     bool readDepthSensorInfo(int32_t size);
+    // Walks the packet headers from the read position (kept) to the end-of-file packet.
+    std::string findDamage(const std::string& path);
     // Fills the depth camera record from the depth-sensor record or the first depth frame.
     void takeDepthCameraFromSensorInfo();
     bool firstDepthFrameCamera(BvrCameraInfo& camera);
@@ -174,6 +181,7 @@ private:
     std::vector<uint8_t> m_packet;
     SensorMotion m_motion;
     std::unique_ptr<KV::BVRFrameDecoder> m_frames;
+    std::string m_damage;
     // One warning per pass for colour frames that do not decode.
     bool m_colorFailureLogged = false;
 };

@@ -31,6 +31,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -501,14 +502,30 @@ TEST_F(BVRPlayback, EventsOfMetadataOnlyEndOfFilePacketAndCutFiles)
     fs::copy_file(syntheticFixture().path, cut, fs::copy_options::overwrite_existing);
     fs::resize_file(cut, fs::file_size(cut) * 2 / 3 + 7);
 
-    // A recording cut inside a packet ends with the error event, after everything before the cut.
+    // The same cut at the start of a packet two thirds in: no end-of-file packet follows.
+    const std::string cutAtEdge = scratchFile("cut-at-edge.bvr");
+    fs::copy_file(syntheticFixture().path, cutAtEdge, fs::copy_options::overwrite_existing);
+    {
+        std::ifstream in(cutAtEdge, std::ios::binary);
+        uintmax_t edge = 0;
+        for (uint8_t header[16]; edge < fs::file_size(cutAtEdge) * 2 / 3 && in.read(reinterpret_cast<char*>(header), 16);) {
+            int32_t size;
+            std::memcpy(&size, header + 12, 4);
+            edge += 16 + uintmax_t(size);
+            in.seekg(std::streamoff(edge));
+        }
+        fs::resize_file(cutAtEdge, edge);
+    }
+
+    // A recording cut short, inside a packet or at a packet's edge, ends with the error event,
+    // after everything before the cut.
     struct Case {
         std::string path;
         int gyro; // -1: some
         const char* end;
     };
     for (const Case& c : {Case{empty, 0, "event End of File"}, Case{withEnd, 3, "event End of File"},
-                          Case{cut, -1, "event Error"}})
+                          Case{cut, -1, "event Error"}, Case{cutAtEdge, -1, "event Error"}})
         for (int mode : {kModeNonDropping, kModeRateLimited})
             for (bool frameSync : {false, true}) {
                 SCOPED_TRACE(c.path + " mode " + std::to_string(mode) + " frameSync " + std::to_string(frameSync));
@@ -531,6 +548,14 @@ TEST_F(BVRPlayback, EventsOfMetadataOnlyEndOfFilePacketAndCutFiles)
                     EXPECT_NE(log.find("The recording " + cut + " is cut short or damaged: it ends inside the packet at byte "),
                               std::string::npos)
                         << log;
+                }
+                if (c.path == cutAtEdge) {
+                    // Said once; the end of the data is no damaged header.
+                    const std::string says = "The recording " + cutAtEdge + " is cut short: it ends at byte ";
+                    const size_t at = log.find(says);
+                    EXPECT_NE(at, std::string::npos) << log;
+                    EXPECT_EQ(log.find(says, at + 1), std::string::npos) << log;
+                    EXPECT_EQ(log.find("Bad magic"), std::string::npos) << log;
                 }
                 if (mode == kModeNonDropping) {
                     if (c.gyro >= 0) {

@@ -1,8 +1,8 @@
 // Recordings whose writer dies. A forked child records over an earlier good recording and is
 // killed at ten moments of the write, from its first bytes to its end: each time the target
 // reads whole, as the earlier recording or the new one, to its end-of-file packet, and the next
-// recording of the target clears what the killed one left beside it. A recording cut inside a
-// packet says where it stops.
+// recording of the target clears what the killed one left beside it. A recording cut short says
+// where it stops.
 
 #include "frames/infrared/InfraredFrameData.h"
 #include "kvtest/ForkedChild.h"
@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,9 +125,62 @@ TEST(InterruptedRecording, AWriterKilledAtAnyMomentLeavesTheEarlierRecordingOrTh
     fs::remove_all(folder);
 }
 
-// A recording cut inside a packet (a copy of a whole one, shortened) plays what comes before the
-// cut and then says where it stops; one cut after its last whole packet (a writer that was never
-// finished) ends there as the format allows.
+// The process id of a child that has already ended.
+long deadProcess()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return long(child);
+}
+
+// A recording into a folder clears what recording writers that died left there for any target,
+// and nothing else: not the file of a writer that still runs, not another writer's staged file
+// (which does not begin as a recording), not a name that only looks alike.
+TEST(InterruptedRecording, ARecordingClearsDeadWritersRecordingsFromItsFolder)
+{
+    const fs::path folder = scratchFolder() / "leftovers";
+    fs::create_directories(folder);
+    const std::string whole = (folder / "whole.bvr").string();
+    ASSERT_TRUE(record(whole, 2));
+    const std::string dead = std::to_string(deadProcess());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        bool recording;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"other.bvr.partial-" + dead, true, true},
+        {"no-extension.partial-" + dead, true, true},
+        {"running.bvr.partial-" + alive, true, false},
+        {"scene.ply.partial-" + dead, false, false},
+        {"other.bvr.partial-" + dead + "x", true, false},
+        {"other.bvr.partial-", true, false},
+        {".partial-" + dead, true, false},
+    };
+    for (const Case& c : cases) {
+        if (c.recording) {
+            fs::copy_file(whole, folder / c.name);
+        } else {
+            std::ofstream(folder / c.name) << "ply\n";
+        }
+    }
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(record((folder / "new.bvr").string(), 1));
+    testing::internal::GetCapturedStderr();
+    for (const Case& c : cases)
+        EXPECT_EQ(fs::exists(folder / c.name), !c.cleared) << c.name;
+    EXPECT_EQ(framesToTheEnd(whole), 2);
+    fs::remove_all(folder);
+}
+
+// A recording cut short (a copy of a whole one, shortened) plays what comes before the cut and
+// then says once, naming the file and the byte, that it is not whole: cut inside a packet, or at
+// a packet's edge before its end-of-file packet (a writer that was never finished). The end of
+// the data is no "bad magic".
 TEST(InterruptedRecording, AReaderSaysWhereACutRecordingStops)
 {
     const fs::path folder = scratchFolder();
@@ -133,16 +188,19 @@ TEST(InterruptedRecording, AReaderSaysWhereACutRecordingStops)
     ASSERT_TRUE(record(whole, 6));
     const uintmax_t bytes = fs::file_size(whole);
     const uintmax_t endPacket = bytes - 16;
+    const uintmax_t lastFrame = endPacket - (16 + 173 + 320 * 240 * 2);
     struct Case {
         const char* what;
         uintmax_t size;
-        bool damaged;
+        int frames; // the whole frames before the cut; -1: not checked
+        const char* says; // empty: whole
     };
     const Case cases[] = {
-        {"whole", bytes, false},
-        {"without its end packet", endPacket, false},
-        {"inside the end packet", endPacket + 5, true},
-        {"inside a frame", bytes / 2, true},
+        {"whole", bytes, 6, ""},
+        {"without its end packet", endPacket, 6, "after its last whole packet"},
+        {"before its last frame", lastFrame, 5, "after its last whole packet"},
+        {"inside the end packet", endPacket + 5, 6, "cut short or damaged"},
+        {"inside a frame", bytes / 2, -1, "cut short or damaged"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -150,18 +208,26 @@ TEST(InterruptedRecording, AReaderSaysWhereACutRecordingStops)
         fs::copy_file(whole, cut, fs::copy_options::overwrite_existing);
         fs::resize_file(cut, c.size);
         BVRTimeOrderedReader reader;
-        ASSERT_TRUE(reader.open(cut));
         testing::internal::CaptureStderr();
+        ASSERT_TRUE(reader.open(cut));
         RecordedEvent event;
-        while (reader.next(event)) {
+        int frames = 0;
+        while (reader.next(event))
+            frames += event.kind == RecordedInfraredFrame ? 1 : 0;
+        const std::string log = testing::internal::GetCapturedStderr();
+        if (c.frames >= 0) {
+            EXPECT_EQ(frames, c.frames);
         }
-        testing::internal::GetCapturedStderr();
-        if (!c.damaged) {
+        if (*c.says == 0) {
             EXPECT_EQ(reader.damage(), "");
-        } else {
-            EXPECT_NE(reader.damage().find(cut), std::string::npos) << reader.damage();
-            EXPECT_NE(reader.damage().find("cut short or damaged"), std::string::npos) << reader.damage();
-            EXPECT_NE(reader.damage().find("at byte "), std::string::npos) << reader.damage();
+            continue;
+        }
+        EXPECT_NE(reader.damage().find(cut), std::string::npos) << reader.damage();
+        EXPECT_NE(reader.damage().find("is cut short"), std::string::npos) << reader.damage();
+        EXPECT_NE(reader.damage().find(c.says), std::string::npos) << reader.damage();
+        EXPECT_NE(reader.damage().find("at byte "), std::string::npos) << reader.damage();
+        if (c.size <= endPacket) {
+            EXPECT_EQ(log.find("Bad magic"), std::string::npos) << log;
         }
     }
     fs::remove_all(folder);

@@ -11,19 +11,22 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <thread>
 
 namespace kvtest {
 
 namespace {
 
+// Frames with an unusable time named one by one in the report.
+constexpr size_t kReportedRefusals = 5;
+
 // A colour camera whose frames go under packet 29 (kind 2 is the grey visible camera).
 constexpr uint8_t kVisibleCameraKind = 1;
 
-KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<uint16_t>& mm, double time,
+KV::DepthFrame depthFrame(const KV::Intrinsics& k, const std::vector<float>& millimetres, double time,
                           int set)
 {
-    const std::vector<float> millimetres(mm.begin(), mm.end());
     auto payload = kvtest::millimetreDepthPayload(k, time, millimetres.data());
     payload->metadata.syncId = set;
     // The visible camera registered to the depth camera: the same pose (identity extrinsics).
@@ -87,21 +90,41 @@ private:
 
 int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
                      const std::function<bool(RgbdFrame&)>& next, int codec, bool depthOnly,
-                     const AccelerometerLog* accelerometer)
+                     const AccelerometerLog* accelerometer, RgbdRecordingReport* report)
 {
+    RgbdRecordingReport local;
+    RgbdRecordingReport& said = report ? *report : local;
+    said = RgbdRecordingReport();
     KV::BVRFileWriter writer;
     KV::CaptureSessionSensorInfo sensor;
     sensor.setSerial("rgbd");
-    if (!writer.startWritingWithCodec(path.c_str(), sensor, codec))
+    if (!writer.startWritingWithCodec(path.c_str(), sensor, codec)) {
+        said.failure = "cannot record into " + path;
         return -1;
+    }
     const size_t pixels = size_t(k.width) * size_t(k.height);
     AccelerometerFeed feed(writer, accelerometer);
     RgbdFrame frame;
     int set = 0;
-    while (next(frame)) {
+    for (int index = 0; next(frame); ++index) {
         if (frame.millimetres.size() != pixels || (!depthOnly && frame.bgr.size() != pixels * 3)) {
+            said.failure = "frame " + std::to_string(index) + " has another size than " + std::to_string(k.width) +
+                           " x " + std::to_string(k.height);
+            writer.streamWriter().abandon();
             writer.finalizeWriting();
             return -1;
+        }
+        // A frame without a usable time would be played at no time (and would take every later
+        // accelerometer reading before it).
+        if (!std::isfinite(frame.time) || frame.time < 0) {
+            if (said.refusals.size() < kReportedRefusals) {
+                char time[64];
+                std::snprintf(time, sizeof(time), "%.6g", frame.time);
+                said.refusals.push_back("frame " + std::to_string(index) + " is left out: its time (" + time +
+                                        " s) is no capture time");
+            }
+            ++said.refused;
+            continue;
         }
         feed.writeUntil(frame.time);
         const KV::DepthFrame depth = depthFrame(k, frame.millimetres, frame.time, set);
@@ -119,6 +142,10 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
     }
     feed.writeUntil(INFINITY);
     writer.finalizeWriting();
+    if (writer.streamWriter().failed()) {
+        said.failure = "the recording " + path + " could not be written (the log says why)";
+        return -1;
+    }
     return set;
 }
 

@@ -17,23 +17,36 @@
 
 namespace kvtest {
 
-// One frame to record: its time (seconds), width × height millimetres (0: no depth) and
+// One frame to record: its time (seconds), width × height millimetres (0 or NaN: no depth) and
 // width × height × 3 bytes of colour in the order blue, green, red.
 struct RgbdFrame {
     double time = 0;
-    std::vector<uint16_t> millimetres;
+    std::vector<float> millimetres;
     std::vector<uint8_t> bgr;
 };
 
+// What a recording of RGB-D frames did besides the frames it recorded.
+struct RgbdRecordingReport {
+    // Frames left out because their time is no capture time (not finite, or negative), and the
+    // message about each of the first few (naming the frame and its time).
+    int refused = 0;
+    std::vector<std::string> refusals;
+    // Why the recording failed (the writer could not start, a frame has the wrong size, a write
+    // to the file failed); empty when it did not.
+    std::string failure;
+};
+
 // Records the frames `next` gives (it fills the frame and returns true, or false after the
-// last) with the colour codec (0 H.264, 1 JPEG, 3 H.265); no frame is dropped. The number of
-// frames recorded, or -1 when the writer could not start or a frame has the wrong size.
-// Accelerometer readings (m/s², the sensor's axes), when given, are recorded as accelerometer
+// last) with the colour codec (0 H.264, 1 JPEG, 3 H.265); no frame is dropped, but a frame whose
+// time is no capture time is left out (and reported). The number of frames recorded, or -1 when
+// the recording failed (the report says why; the target then keeps what it held).
+// Accelerometer readings (the device's axes, in g), when given, are recorded as accelerometer
 // events in time order among the frames: each before the first frame not earlier than it, those
 // after the last frame at the end.
 using AccelerometerLog = std::vector<TumStretch::AccelerometerSample>;
 int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
                      const std::function<bool(RgbdFrame&)>& next, int codec = 1,
-                     bool depthOnly = false, const AccelerometerLog* accelerometer = nullptr);
+                     bool depthOnly = false, const AccelerometerLog* accelerometer = nullptr,
+                     RgbdRecordingReport* report = nullptr);
 
 } // namespace kvtest

@@ -7,10 +7,17 @@
 #include <Eigen/Geometry>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #ifndef MARAVEL_SHARED_DATA
 #define MARAVEL_SHARED_DATA ""
@@ -45,57 +52,180 @@ std::string TumStretch::fastStretchPath()
     return std::string(MARAVEL_SHARED_DATA) + "/tum_fr1_rpy_fast" + kSequenceFolder;
 }
 
+namespace {
+
+// "timestamp file" lines of rgb.txt or depth.txt, in time order; false when the file cannot be read.
+bool readFileList(const std::string& path, std::vector<std::pair<double, std::string>>& files)
+{
+    std::ifstream in(path);
+    if (!in)
+        return false;
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream fields(line);
+        double time;
+        std::string file;
+        if (fields >> time >> file && std::isfinite(time))
+            files.emplace_back(time, file);
+    }
+    std::stable_sort(files.begin(), files.end(),
+                     [](const std::pair<double, std::string>& a, const std::pair<double, std::string>& b) {
+                         return a.first < b.first;
+                     });
+    return true;
+}
+
+} // namespace
+
 bool TumStretch::open(const std::string& directory, std::string* error)
 {
     m_directory = directory;
     m_frames.clear();
     m_truth.clear();
+    m_accelerometer.clear();
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        m_frames.clear();
+        return false;
+    };
     std::ifstream associations(directory + "/associations.txt");
-    if (!associations) {
-        if (error)
-            *error = "cannot read " + directory + "/associations.txt";
-        return false;
+    std::string list = directory + "/associations.txt";
+    if (associations) {
+        std::string line;
+        while (std::getline(associations, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream fields(line);
+            TumFrameFiles f;
+            std::string colour, depth;
+            if (!(fields >> f.colourTime >> colour >> f.depthTime >> depth))
+                continue;
+            f.colourPath = directory + "/" + colour;
+            f.depthPath = directory + "/" + depth;
+            m_frames.push_back(f);
+        }
+    } else {
+        // The benchmark's own layout, paired as its association tool pairs it: of all colour and
+        // depth frames within kAssociationWindow of each other, the closest pairs first, each
+        // frame in one pair at most.
+        std::vector<std::pair<double, std::string>> colours, depths;
+        if (!readFileList(directory + "/rgb.txt", colours) || !readFileList(directory + "/depth.txt", depths))
+            return fail("cannot read " + directory + "/associations.txt, nor " + directory + "/rgb.txt and " +
+                        directory + "/depth.txt");
+        list = directory + "/rgb.txt and depth.txt";
+        struct Candidate {
+            double gap;
+            size_t colour, depth;
+        };
+        std::vector<Candidate> candidates;
+        size_t from = 0;
+        for (size_t c = 0; c < colours.size(); ++c) {
+            while (from < depths.size() && depths[from].first < colours[c].first - kAssociationWindow)
+                ++from;
+            for (size_t d = from; d < depths.size() && depths[d].first <= colours[c].first + kAssociationWindow; ++d)
+                candidates.push_back({std::fabs(depths[d].first - colours[c].first), c, d});
+        }
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Candidate& a, const Candidate& b) { return a.gap < b.gap; });
+        std::vector<size_t> depthOf(colours.size(), depths.size());
+        std::vector<bool> taken(depths.size(), false);
+        for (const Candidate& candidate : candidates)
+            if (depthOf[candidate.colour] == depths.size() && !taken[candidate.depth]) {
+                depthOf[candidate.colour] = candidate.depth;
+                taken[candidate.depth] = true;
+            }
+        for (size_t c = 0; c < colours.size(); ++c) {
+            if (depthOf[c] == depths.size())
+                continue;
+            TumFrameFiles f;
+            f.colourTime = colours[c].first;
+            f.colourPath = directory + "/" + colours[c].second;
+            f.depthTime = depths[depthOf[c]].first;
+            f.depthPath = directory + "/" + depths[depthOf[c]].second;
+            m_frames.push_back(f);
+        }
     }
-    std::string line;
-    while (std::getline(associations, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        TumFrameFiles f;
-        std::string colour, depth;
-        if (!(fields >> f.colourTime >> colour >> f.depthTime >> depth))
-            continue;
-        f.colourPath = directory + "/" + colour;
-        f.depthPath = directory + "/" + depth;
-        m_frames.push_back(f);
-    }
-    if (m_frames.empty()) {
-        if (error)
-            *error = "no frame pairs in " + directory + "/associations.txt";
-        return false;
-    }
+    if (m_frames.empty())
+        return fail("no frame pairs in " + list);
     readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, directory + "/groundtruth.txt");
-    readAccelerometerLog(directory + "/accelerometer.txt", m_accelerometer);
+    const std::string accelerometer = directory + "/accelerometer.txt";
+    std::string why;
+    if (std::ifstream(accelerometer) && !readAccelerometerLog(accelerometer, m_accelerometer, &why))
+        return fail(why);
     std::sort(m_truth.begin(), m_truth.end(),
               [](const StampedPose& a, const StampedPose& b) { return a.timestamp < b.timestamp; });
     return true;
 }
 
-bool TumStretch::readAccelerometerLog(const std::string& path, std::vector<AccelerometerSample>& samples)
+bool TumStretch::readAccelerometerLog(const std::string& path, std::vector<AccelerometerSample>& samples,
+                                      std::string* error)
 {
     samples.clear();
-    std::ifstream log(path);
-    if (!log)
+    auto fail = [&](const std::string& why) {
+        if (error)
+            *error = why;
+        samples.clear();
         return false;
+    };
+    // Opened without waiting for a writer (a FIFO would block the open), then taken only when
+    // it is a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return fail(path + ": cannot be opened: " + std::strerror(errno));
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        const bool folder = S_ISDIR(status.st_mode);
+        ::close(fd);
+        return fail(path + (folder ? ": is a folder, not an accelerometer log" : ": is not a regular file"));
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (!file) {
+        ::close(fd);
+        return fail(path + ": cannot be read: " + std::strerror(errno));
+    }
     std::string line;
-    while (std::getline(log, line)) {
-        if (line.empty() || line[0] == '#')
+    size_t number = 0;
+    bool ended = false;
+    while (!ended) {
+        line.clear();
+        int c;
+        while ((c = std::fgetc(file)) != EOF && c != '\n') {
+            if (line.size() >= kMaxAccelerometerLine) {
+                std::fclose(file);
+                return fail(path + ":" + std::to_string(number + 1) + ": a line longer than " +
+                            std::to_string(kMaxAccelerometerLine) + " bytes");
+            }
+            line.push_back(char(c));
+        }
+        ended = c == EOF;
+        if (ended && line.empty())
+            break;
+        ++number;
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
             continue;
         std::istringstream fields(line);
         AccelerometerSample sample;
-        if (fields >> sample.time >> sample.value[0] >> sample.value[1] >> sample.value[2])
-            samples.push_back(sample);
+        std::string rest;
+        if (!(fields >> sample.time >> sample.value[0] >> sample.value[1] >> sample.value[2]) || (fields >> rest) ||
+            !std::isfinite(sample.time) || !std::isfinite(sample.value[0]) || !std::isfinite(sample.value[1]) ||
+            !std::isfinite(sample.value[2])) {
+            std::fclose(file);
+            const std::string shown = line.size() > 60 ? line.substr(0, 60) + "..." : line;
+            return fail(path + ":" + std::to_string(number) + ": not a reading \"timestamp ax ay az\": \"" + shown +
+                        "\"");
+        }
+        samples.push_back(sample);
     }
+    const bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (readError)
+        return fail(path + ": cannot be read");
+    if (samples.empty())
+        return fail(path + ": holds no accelerometer reading");
     std::stable_sort(samples.begin(), samples.end(),
                      [](const AccelerometerSample& a, const AccelerometerSample& b) { return a.time < b.time; });
     return true;

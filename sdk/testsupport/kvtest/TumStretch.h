@@ -42,8 +42,17 @@ public:
     static std::string slowStretchPath();
     static std::string fastStretchPath();
 
-    // Reads associations.txt and groundtruth.txt (optional). False with `error` set when the
-    // folder has no readable association list.
+    // Colour and depth frames further apart than this are not paired.
+    static constexpr double kAssociationWindow = 0.02;
+    // The longest line an accelerometer log may hold.
+    static constexpr size_t kMaxAccelerometerLine = 4096;
+
+    // Reads a folder in the benchmark's layout: associations.txt (pairs of colour and depth
+    // frames), or else rgb.txt and depth.txt ("timestamp file" lines), whose frames it pairs as
+    // the benchmark's association tool does: of the pairs within kAssociationWindow, the closest
+    // first, each frame in one pair at most (the pairs in colour time order); groundtruth.txt and accelerometer.txt when present. False with `error`
+    // set when the folder has no readable frame list or pair, or an accelerometer log that does
+    // not read (readAccelerometerLog).
     bool open(const std::string& directory, std::string* error = nullptr);
 
     size_t size() const { return m_frames.size(); }
@@ -104,9 +113,12 @@ public:
     // along (ax, ay, -az)), timed at the sample's time.
     static ImuEventValues deviceReading(const AccelerometerSample& sample);
     // Reads an accelerometer log of the benchmark's form ("timestamp ax ay az" lines, '#'
-    // comments; lines that do not parse are skipped) into samples, in time order. False when the
-    // file cannot be opened.
-    static bool readAccelerometerLog(const std::string& path, std::vector<AccelerometerSample>& samples);
+    // comments, blank lines) into samples, in time order. False, with `error` naming the file
+    // (and the line), when it is no regular file (a folder, a pipe or a device are refused
+    // without reading from them), cannot be read, holds a line that is not four finite numbers
+    // or is longer than kMaxAccelerometerLine, or holds no reading.
+    static bool readAccelerometerLog(const std::string& path, std::vector<AccelerometerSample>& samples,
+                                     std::string* error = nullptr);
 
 private:
     std::string m_directory;

@@ -2,31 +2,37 @@
 // session with a depth camera and a visible colour camera registered to it would record them:
 // each frame as a synchronized set of a millimetre depth frame and a visible colour frame (packet
 // 29, colour kind 1), for programs that use the library only through its shared library.
-// Usage: <frames file> <path> [--codec <0 H.264 | 1 JPEG | 3 H.265>] [--depth-only]
-//        [--accelerometer <log>]
-//   frames file: int32 width and height, float32 fx, fy, cx, cy (both cameras), then per frame a
-//                float64 timestamp (seconds), width × height uint16 millimetres (0: no depth) and
-//                width × height × 3 bytes of colour in the order blue, green, red
-//   --depth-only records the depth frames alone
-//   --accelerometer records an accelerometer log of the RGB-D benchmark's form ("timestamp ax ay
-//                az" lines in m/s², '#' comments, such as a TUM stretch's accelerometer.txt) as
-//                accelerometer events among the frames, in time order, as a device records them:
-//                turned from the Kinect's axes (gravity down the camera is (ax, ay, -az)) into the
-//                device's IMU axes (camera axes by Tracker::kImuToCameraAxes), in units of g
-// Prints the number of frames recorded and exits 0 on success.
 
-#include "kvtest/RgbdRecording.h"
+#include "TumFolderFrames.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
+const char* const kUsage =
+    "usage: kv_rgbd_recording_writer <frames file> <recording.bvr> [--codec <0 H.264 | 1 JPEG | 3 H.265>]\n"
+    "                                [--depth-only] [--accelerometer <log>]\n"
+    "  frames file:  int32 width and height, float32 fx, fy, cx, cy (both cameras), then per frame a\n"
+    "                float64 timestamp (seconds), width x height uint16 millimetres (0: no depth) and\n"
+    "                width x height x 3 bytes of colour in the order blue, green, red\n"
+    "  --depth-only  records the depth frames alone\n"
+    "  --accelerometer records an accelerometer log of the RGB-D benchmark's form (\"timestamp ax ay\n"
+    "                az\" lines in m/s^2, '#' comments, such as a TUM folder's accelerometer.txt) as\n"
+    "                accelerometer events among the frames, in time order, as a device records them:\n"
+    "                turned from the Kinect's axes (gravity down the camera is (ax, ay, -az)) into\n"
+    "                the device's IMU axes, in units of g\n"
+    "A frame whose time is not a capture time (not finite, or negative) is left out and named.\n"
+    "Prints the number of frames recorded. Exits 0 when every frame was recorded, 2 for a wrong\n"
+    "command line or input, 1 when the recording failed (the earlier file at its path is then kept)\n"
+    "or frames were left out.\n";
+
 constexpr int32_t kMaxSide = 4096;
-// m/s² in one g.
-constexpr float kStandardGravity = 9.80665f;
 
 template <class T>
 bool get(std::ifstream& in, T& value)
@@ -38,67 +44,87 @@ bool get(std::ifstream& in, T& value)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        std::fprintf(stderr,
-                     "usage: %s <frames file> <path> [--codec <n>] [--depth-only] [--accelerometer <log>]\n",
-                     argv[0]);
-        return 2;
+    const char* tool = "kv_rgbd_recording_writer";
+    if (kvtools::asksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    std::vector<std::string> positional;
     int codec = 1;
     bool depthOnly = false;
-    const char* accelerometerPath = nullptr;
-    for (int i = 3; i < argc; ++i) {
+    std::string accelerometerPath;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--codec" && i + 1 < argc) {
-            codec = std::atoi(argv[++i]);
+        if (arg == "--codec") {
+            const std::string value = i + 1 < argc ? argv[++i] : "";
+            if (value != "0" && value != "1" && value != "3")
+                return kvtools::usageError(tool, "--codec takes 0 (H.264), 1 (JPEG) or 3 (H.265)", kUsage);
+            codec = std::atoi(value.c_str());
         } else if (arg == "--depth-only") {
             depthOnly = true;
-        } else if (arg == "--accelerometer" && i + 1 < argc) {
+        } else if (arg == "--accelerometer") {
+            if (i + 1 >= argc)
+                return kvtools::usageError(tool, "--accelerometer needs a log", kUsage);
             accelerometerPath = argv[++i];
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return kvtools::usageError(tool, "unknown option " + arg, kUsage);
         } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
+            positional.push_back(arg);
         }
     }
-    std::ifstream in(argv[1], std::ios::binary);
+    if (positional.size() != 2)
+        return kvtools::usageError(tool, "needs a frames file and a recording", kUsage);
+    const std::string& framesPath = positional[0];
+    std::ifstream in(framesPath, std::ios::binary);
     int32_t width = 0, height = 0;
     float fx = 0, fy = 0, cx = 0, cy = 0;
     if (!get(in, width) || !get(in, height) || !get(in, fx) || !get(in, fy) || !get(in, cx) ||
         !get(in, cy) || width <= 0 || height <= 0 || width > kMaxSide || height > kMaxSide) {
-        std::fprintf(stderr, "%s: not a frames file\n", argv[1]);
+        std::fprintf(stderr, "%s: %s: not a frames file\n", tool, framesPath.c_str());
         return 2;
     }
     kvtest::AccelerometerLog accelerometer;
-    if (accelerometerPath && !kvtest::TumStretch::readAccelerometerLog(accelerometerPath, accelerometer)) {
-        std::fprintf(stderr, "%s: cannot read the accelerometer log\n", accelerometerPath);
-        return 2;
-    }
-    // The Kinect's reading (ax, ay, az) reads gravity along (ax, ay, -az) in the camera's axes;
-    // the device's IMU axes are the camera's turned by the fixed axes (x, y, z) -> (-y, -x, -z),
-    // their own inverse.
-    for (kvtest::TumStretch::AccelerometerSample& sample : accelerometer) {
-        const float ax = sample.value[0], ay = sample.value[1], az = sample.value[2];
-        sample.value[0] = -ay / kStandardGravity;
-        sample.value[1] = -ax / kStandardGravity;
-        sample.value[2] = az / kStandardGravity;
+    if (!accelerometerPath.empty()) {
+        std::string error;
+        if (!kvtest::TumStretch::readAccelerometerLog(accelerometerPath, accelerometer, &error)) {
+            std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
+            return 2;
+        }
+        kvtools::toDeviceAccelerometer(accelerometer);
     }
     const KV::Intrinsics k(width, height, fx, fy, cx, cy, 0, 0, 0, 0, 0);
 
     const size_t pixels = size_t(width) * size_t(height);
-    const int set = kvtest::recordRgbdFrames(
-        argv[2], k,
+    std::vector<uint16_t> mm(pixels);
+    bool cutShort = false;
+    kvtest::RgbdRecordingReport report;
+    const int recorded = kvtest::recordRgbdFrames(
+        positional[1], k,
         [&](kvtest::RgbdFrame& frame) {
-            frame.millimetres.resize(pixels);
             frame.bgr.resize(pixels * 3);
-            return get(in, frame.time) &&
-                   in.read(reinterpret_cast<char*>(frame.millimetres.data()),
-                           std::streamsize(2 * pixels)) &&
-                   in.read(reinterpret_cast<char*>(frame.bgr.data()),
-                           std::streamsize(frame.bgr.size()));
+            if (!get(in, frame.time)) {
+                cutShort = in.gcount() > 0;
+                return false;
+            }
+            if (!in.read(reinterpret_cast<char*>(mm.data()), std::streamsize(2 * pixels)) ||
+                !in.read(reinterpret_cast<char*>(frame.bgr.data()), std::streamsize(frame.bgr.size()))) {
+                cutShort = true;
+                return false;
+            }
+            frame.millimetres.assign(mm.begin(), mm.end());
+            return true;
         },
-        codec, depthOnly, accelerometerPath ? &accelerometer : nullptr);
-    if (set < 0)
+        codec, depthOnly, accelerometerPath.empty() ? nullptr : &accelerometer, &report);
+    for (const std::string& refusal : report.refusals)
+        std::fprintf(stderr, "%s: %s\n", tool, refusal.c_str());
+    if (report.refused > int(report.refusals.size()))
+        std::fprintf(stderr, "%s: %d frames left out for their times\n", tool, report.refused);
+    if (cutShort)
+        std::fprintf(stderr, "%s: %s: its last frame is cut short and is left out\n", tool, framesPath.c_str());
+    if (recorded < 0) {
+        std::fprintf(stderr, "%s: %s\n", tool, report.failure.c_str());
         return 1;
-    std::printf("%d\n", set);
-    return set > 0 ? 0 : 1;
+    }
+    std::printf("%d\n", recorded);
+    return recorded > 0 && report.refused == 0 && !cutShort ? 0 : 1;
 }

@@ -1,18 +1,7 @@
 // Writes the synthetic capture session into a BVR file, for programs that use the library only
 // through its shared library and cannot reach the recorder.
-// Usage: <path> [seconds] [--shift | --every-kind] [--size <width> <height>] [--codec <n>]
-//        [--reference <file>]
-//   --shift      depth as the pattern-projection sensor delivers it (raw shift values) instead of
-//                millimetre images
-//   --every-kind set i carries the raw depth kind i mod 5 (millimetres, shift values, stereo
-//                disparities at 320 × 240, compact shifts, LiDAR), each with its own conversion
-//   --codec      colour codec: 0 H.264, 1 JPEG (the default), 3 H.265
-//   --size       the depth image size (64 × 48 by default)
-//   --reference  also writes the depth every set holds, as the library converts it: int32
-//                width and height, float32 fx, fy, cx, cy of the recorded intrinsics, then per
-//                set a float64 timestamp and width × height float32 millimetres (NaN: no depth)
-// Prints "<frame sets> <IMU samples>" and exits 0 on success.
 
+#include "TumFolderFrames.h"
 #include "kvtest/SyntheticRecording.h"
 
 #include "frames/depth/DepthFrameData.h"
@@ -26,6 +15,22 @@
 #include <string>
 
 namespace {
+
+const char* const kUsage =
+    "usage: kv_synthetic_recording_writer <recording.bvr> [seconds] [--shift | --every-kind]\n"
+    "                                     [--size <width> <height>] [--codec <n>] [--reference <file>]\n"
+    "  seconds      how long the session runs (0.5 by default)\n"
+    "  --shift      depth as the pattern-projection sensor delivers it (raw shift values) instead of\n"
+    "               millimetre images\n"
+    "  --every-kind set i carries the raw depth kind i mod 5 (millimetres, shift values, stereo\n"
+    "               disparities at 320 x 240, compact shifts, LiDAR), each with its own conversion\n"
+    "  --codec      colour codec: 0 H.264, 1 JPEG (the default), 3 H.265\n"
+    "  --size       the depth image size (64 x 48 by default)\n"
+    "  --reference  also writes the depth every set holds, as the library converts it: int32\n"
+    "               width and height, float32 fx, fy, cx, cy of the recorded intrinsics, then per\n"
+    "               set a float64 timestamp and width x height float32 millimetres (NaN: no depth)\n"
+    "Prints \"<frame sets> <IMU samples>\". Exits 0 on success, 2 for a wrong command line, 1 when\n"
+    "the recording fails.\n";
 
 template <class T>
 void put(std::ofstream& out, const T& value)
@@ -61,13 +66,15 @@ bool writeReference(const std::string& path, const kvtest::SyntheticSessionOptio
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        std::fprintf(stderr,
-                     "usage: %s <path> [seconds] [--shift | --every-kind] [--size <width> <height>] "
-                     "[--codec <n>] [--reference <file>]\n",
-                     argv[0]);
-        return 2;
+    const char* tool = "kv_synthetic_recording_writer";
+    if (kvtools::asksForHelp(argc, argv)) {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
+    if (argc < 2)
+        return kvtools::usageError(tool, "needs a recording", kUsage);
+    if (argv[1][0] == '-')
+        return kvtools::usageError(tool, std::string("unknown option ") + argv[1], kUsage);
     kvtest::SyntheticSessionOptions options;
     options.seconds = 0.5;
     options.iosWidth = 64;
@@ -89,12 +96,11 @@ int main(int argc, char** argv)
         } else if (i == 2 && std::atof(argv[i]) > 0) {
             options.seconds = std::atof(argv[i]);
         } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
+            return kvtools::usageError(tool, "unknown or incomplete argument " + arg, kUsage);
         }
     }
     if (options.depthWidth <= 0 || options.depthHeight <= 0)
-        return 2;
+        return kvtools::usageError(tool, "--size takes a positive width and height", kUsage);
     kvtest::SyntheticSessionCounts counts;
     if (!kvtest::recordSyntheticSession(argv[1], options, &counts))
         return 1;

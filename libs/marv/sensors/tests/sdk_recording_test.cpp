@@ -367,6 +367,83 @@ TEST(SdkRecording, ARecordingWithoutColourSaysSoAndPlaysItsDepth)
     }
 }
 
+// Where the packets of a recording start, in order.
+std::vector<int> packetStarts(const QByteArray& bytes)
+{
+    std::vector<int> starts;
+    for (int at = 0; at + 16 <= bytes.size();) {
+        starts.push_back(at);
+        int32_t size = 0;
+        std::memcpy(&size, bytes.constData() + at + 12, 4);
+        at += 16 + size;
+    }
+    return starts;
+}
+
+// A recording cut short says so before it plays (in the log, where it stops; to the sensor's
+// user, as its notice) and again at the end of every pass, on screen; it plays what comes before
+// the cut. Cut inside its first depth frame, it is a cut recording, not one without colour.
+TEST(SdkRecording, ACutRecordingSaysSoBeforeAndAfterItPlays)
+{
+    testsupport::TempDir dir("sdk-recording-cut-notice");
+    WorkingDirectory cwd(dir.path());
+    writeFramesFile(dir.file("frames.raw"), 16, 12, 4);
+    ASSERT_TRUE(recordFrames(dir.file("frames.raw"), dir.file("whole.bvr"), {}));
+    QFile whole(dir.file("whole.bvr"));
+    ASSERT_TRUE(whole.open(QIODevice::ReadOnly));
+    const QByteArray bytes = whole.readAll();
+    // Packets: the metadata (5), then per frame a sync, a depth and a colour packet, the end.
+    const std::vector<int> starts = packetStarts(bytes);
+    ASSERT_EQ(starts.size(), 5u + 3u * 4u + 1u);
+    struct Case {
+        const char* what;
+        int length;
+        int stopsAt; // the byte the log names
+        int frames;
+        bool colour;
+    };
+    const Case cases[] = {
+        {"after two frames, at a packet's edge", starts[5 + 6], starts[5 + 6], 2, true},
+        {"without its end-of-file packet", starts.back(), starts.back(), 4, true},
+        {"inside its first depth packet", starts[6] + 40, starts[6], 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.fileUtf8("cut.bvr");
+        {
+            QFile out(dir.file("cut.bvr"));
+            ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            out.write(bytes.left(c.length));
+        }
+        ntk::BvrFileGrabber grabber(path);
+        grabber.setPauses(1, 100);
+        testsupport::LogCapture log;
+        ASSERT_TRUE(grabber.connectToDevice());
+        EXPECT_NE(log.text().find("ERROR: The recording " + path + " is cut short"), std::string::npos) << log.text();
+        EXPECT_NE(log.text().find("at byte " + std::to_string(c.stopsAt) + ","), std::string::npos) << log.text();
+        EXPECT_EQ(log.text().find("Bad magic"), std::string::npos) << log.text();
+        EXPECT_EQ(grabber.deliversColor(), c.colour);
+        const std::string notice = "Recording cut.bvr is cut short: only what comes before the cut plays.";
+        EXPECT_EQ(grabber.sourceNotice(), c.colour ? notice : notice + " " + ntk::BvrFileGrabber::kNoColorBeforeCutNotice);
+        EXPECT_EQ(grabber.sourceNotice().find(ntk::BvrFileGrabber::kNoColorNotice), std::string::npos);
+
+        grabber.setSynchronous(true);
+        grabber.start();
+        for (int f = 0; f < c.frames; ++f) {
+            wake(grabber);
+            ASSERT_TRUE(testsupport::eventually([&] { return int(grabber.frameCount()) >= f + 1; },
+                                                std::chrono::seconds(60)));
+            ntk::RGBDImage image;
+            grabber.copyImageTo(image);
+            EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(6, 8), 1000 + 10 * f);
+        }
+        wake(grabber);
+        EXPECT_TRUE(testsupport::eventually([&] { return grabber.playedThrough(); }, std::chrono::seconds(60)));
+        grabber.stopAndWait();
+        EXPECT_EQ(grabber.lastDroppedNotice(), notice);
+    }
+}
+
 // Cut inside its metadata, an SDK recording is refused with the grabber's error; cut later, or
 // damaged, it plays what is whole; nothing reads past what is there.
 TEST(SdkRecording, RefusesACutRecordingClearly)

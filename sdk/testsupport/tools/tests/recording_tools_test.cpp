@@ -1,0 +1,376 @@
+// The recording tools as a user runs them: their command lines (--help, unknown options), the
+// outside input they read (frames files, accelerometer logs, TUM-format folders) and their exit
+// codes, on small crafted inputs.
+
+#include "TumFolderFrames.h"
+
+#include "frames/codecs/ImageCodec.h"
+#include "kvtest/ScratchFolder.h"
+#include "recording/BVRFileReader.h"
+#include "frames/depth/DepthFrameData.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+    int code = -1; // the exit code; -1 when the tool had to be killed
+    std::string out, err;
+};
+
+std::string readText(const fs::path& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs a tool in `folder` with its output in files there, killing it after `seconds`.
+ToolRun run(const fs::path& folder, const std::vector<std::string>& words, int seconds = 20)
+{
+    const fs::path out = folder / ".out", err = folder / ".err";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(folder.c_str()) != 0)
+            ::_exit(125);
+        const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        std::vector<char*> argv;
+        for (const std::string& w : words)
+            argv.push_back(const_cast<char*>(w.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(126);
+    }
+    ToolRun result;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    for (;;) {
+        const pid_t done = ::waitpid(child, &status, WNOHANG);
+        if (done == child)
+            break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            result.err = readText(err);
+            return result;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    result.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.out = readText(out);
+    result.err = readText(err);
+    return result;
+}
+
+template <class T>
+void put(std::ofstream& out, const T& value)
+{
+    out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+// A frames file of 8 × 6 frames at the given times, frame i a plane 1000 + i millimetres away.
+void writeFrames(const fs::path& path, const std::vector<double>& times)
+{
+    std::ofstream out(path, std::ios::binary);
+    put(out, int32_t(8));
+    put(out, int32_t(6));
+    for (float v : {8.0f, 8.0f, 4.0f, 3.0f})
+        put(out, v);
+    for (size_t i = 0; i < times.size(); ++i) {
+        put(out, times[i]);
+        for (int p = 0; p < 48; ++p)
+            put(out, uint16_t(1000 + i));
+        for (int p = 0; p < 48 * 3; ++p)
+            put(out, uint8_t(40 * i));
+    }
+}
+
+// The depth frames and accelerometer events of a recording, by time, in file order.
+struct Recorded {
+    bool whole = false;
+    std::vector<double> frames, readings;
+    std::vector<std::shared_ptr<DepthFrameData>> depths;
+    std::vector<char> order; // 'f' frame, 'a' reading
+};
+
+Recorded readRecording(const fs::path& path)
+{
+    Recorded r;
+    BVRFileReader reader;
+    if (!reader.open(path.string()))
+        return r;
+    RecordedEvent event;
+    while (reader.readNextPacket(event)) {
+        if (event.kind == RecordedEndOfFile) {
+            r.whole = true;
+            break;
+        }
+        if (event.kind == RecordedDepthFrame) {
+            r.frames.push_back(event.timestamp);
+            r.depths.push_back(std::static_pointer_cast<DepthFramePayload>(event.payload)->frame);
+            r.order.push_back('f');
+        } else if (event.kind == RecordedAccelerometer) {
+            r.readings.push_back(event.timestamp);
+            r.order.push_back('a');
+        }
+    }
+    return r;
+}
+
+const std::vector<std::string> kTools = {KV_RGBD_RECORDING_WRITER, KV_TUM_FRAMES_WRITER, KV_TUM_RECORDING_WRITER,
+                                         KV_SYNTHETIC_RECORDING_WRITER};
+
+// Every tool answers --help and -h with its usage and exit 0, and refuses an option it does not
+// know with exit 2; neither writes a file.
+TEST(RecordingTools, AnswerHelpAndRefuseUnknownOptions)
+{
+    kvtest::ScratchFolder folder("recording-tools-help");
+    for (const std::string& tool : kTools) {
+        SCOPED_TRACE(tool);
+        for (const char* help : {"--help", "-h"}) {
+            const ToolRun r = run(folder.path(), {tool, help});
+            EXPECT_EQ(r.code, 0);
+            EXPECT_EQ(r.out.rfind("usage: " + fs::path(tool).filename().string(), 0), 0u) << r.out;
+        }
+        // After other arguments too.
+        EXPECT_EQ(run(folder.path(), {tool, "a.bvr", "--help"}).code, 0);
+        for (const std::vector<std::string>& words :
+             {std::vector<std::string>{tool, "--frobnicate"}, {tool, "a", "b", "c", "--frobnicate"}, {tool}}) {
+            const ToolRun r = run(folder.path(), words);
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+        }
+        size_t files = 0;
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            files += entry.path().filename().string()[0] != '.' ? 1 : 0;
+        EXPECT_EQ(files, 0u) << "a tool wrote a file for a command line it refused";
+    }
+}
+
+// An accelerometer log is read only when it is a regular file of readings: a log of endless
+// zero bytes stops at the line bound, a pipe is refused without waiting for a writer, a folder
+// and lines that are not readings are errors naming the file (and the line), with exit 2.
+TEST(RecordingTools, AccelerometerLogsThatAreNoLogsAreRefused)
+{
+    kvtest::ScratchFolder folder("recording-tools-accelerometer");
+    const fs::path frames = folder.path() / "frames.raw";
+    writeFrames(frames, {1.0, 1.033});
+    const fs::path pipe = folder.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    std::ofstream(folder.path() / "words.txt") << "# timestamp ax ay az\n1.0 0 9.8 0\n1.01 zero 9.8 0\n";
+    std::ofstream(folder.path() / "five.txt") << "1.0 0 9.8 0 7\n";
+    std::ofstream(folder.path() / "nan.txt") << "nan 0 9.8 0\n";
+    std::ofstream(folder.path() / "comments.txt") << "# nothing\n\n";
+    std::ofstream(folder.path() / "long.txt") << std::string(5000, '1') << " 0 0 0\n";
+    struct Case {
+        std::string log;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"/dev/zero", "/dev/zero: is not a regular file"},
+        {pipe.string(), pipe.string() + ": is not a regular file"},
+        {folder.path().string(), folder.path().string() + ": is a folder"},
+        {"words.txt", "words.txt:3: not a reading"},
+        {"five.txt", "five.txt:1: not a reading"},
+        {"nan.txt", "nan.txt:1: not a reading"},
+        {"comments.txt", "comments.txt: holds no accelerometer reading"},
+        {"long.txt", "long.txt:1: a line longer than 4096 bytes"},
+        {"missing.txt", "missing.txt: cannot be opened"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.log);
+        const ToolRun r = run(folder.path(), {KV_RGBD_RECORDING_WRITER, frames.string(), "out.bvr", "--accelerometer", c.log}, 10);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(folder.path() / "out.bvr"));
+    }
+}
+
+// Frames whose time is no capture time are left out, named, with exit 1; the others are recorded
+// with the accelerometer readings in time order among them (a NaN time takes no reading before it).
+// A recording that cannot be made exits 1 and keeps the earlier file.
+TEST(RecordingTools, FramesWithoutACaptureTimeAreLeftOutAndFailuresExitNonZero)
+{
+    kvtest::ScratchFolder folder("recording-tools-times");
+    std::ofstream(folder.path() / "accel.txt") << "0.9 0 9.8 0\n1.02 0 9.8 0\n1.05 0 9.8 0\n2.5 0 9.8 0\n";
+    const fs::path frames = folder.path() / "frames.raw";
+    writeFrames(frames, {1.0, NAN, 1.033, -1.0, INFINITY, 1.066});
+    const ToolRun r = run(folder.path(), {KV_RGBD_RECORDING_WRITER, frames.string(), "out.bvr", "--accelerometer", "accel.txt"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.out, "3\n");
+    for (const char* said : {"frame 1 is left out: its time (nan s)", "frame 3 is left out: its time (-1 s)",
+                             "frame 4 is left out: its time (inf s)"})
+        EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    const Recorded recorded = readRecording(folder.path() / "out.bvr");
+    EXPECT_TRUE(recorded.whole);
+    EXPECT_EQ(recorded.frames, (std::vector<double>{1.0, 1.033, 1.066}));
+    EXPECT_EQ(std::string(recorded.order.begin(), recorded.order.end()), "afafafa");
+
+    // Every frame good: exit 0. A recording into a folder that does not exist: exit 1.
+    writeFrames(frames, {1.0, 1.033});
+    EXPECT_EQ(run(folder.path(), {KV_RGBD_RECORDING_WRITER, frames.string(), "good.bvr"}).code, 0);
+    const uintmax_t good = fs::file_size(folder.path() / "good.bvr");
+    const ToolRun missing = run(folder.path(), {KV_RGBD_RECORDING_WRITER, frames.string(), "no/such/folder/out.bvr"});
+    EXPECT_EQ(missing.code, 1) << missing.err;
+    EXPECT_NE(missing.err.find("cannot record into no/such/folder/out.bvr"), std::string::npos) << missing.err;
+    // A frames file cut inside its last frame: the whole frames are recorded, the cut is said.
+    {
+        std::ofstream cut(frames, std::ios::binary | std::ios::app);
+        cut << "123456789012";
+    }
+    const ToolRun cut = run(folder.path(), {KV_RGBD_RECORDING_WRITER, frames.string(), "good.bvr"});
+    EXPECT_EQ(cut.code, 1);
+    EXPECT_NE(cut.err.find("its last frame is cut short"), std::string::npos) << cut.err;
+    EXPECT_EQ(fs::file_size(folder.path() / "good.bvr"), good);
+}
+
+// A small folder in the TUM benchmark's layout (rgb.txt, depth.txt, groundtruth.txt,
+// accelerometer.txt and their PNGs) becomes a recording in one command: each colour image with
+// the nearest depth image within 20 ms, at the depth image's time, its depth at full resolution,
+// the accelerometer readings among the frames, the ground truth at each frame as TUM lines and as
+// the examples' CSV. The frames writer takes the same folder.
+TEST(RecordingTools, ATumFolderBecomesARecordingInOneCommand)
+{
+    kvtest::ScratchFolder folder("recording-tools-tum");
+    const fs::path tum = folder.path() / "tum";
+    fs::create_directories(tum / "rgb");
+    fs::create_directories(tum / "depth");
+    // Depth frames at 10.000, 10.045 (no colour within 20 ms), 10.070; colour at 10.010,
+    // 10.072 and 10.130 (no depth within 20 ms).
+    const std::vector<double> depthTimes = {10.000, 10.045, 10.070};
+    const std::vector<double> colourTimes = {10.010, 10.072, 10.130};
+    std::ofstream depthList(tum / "depth.txt"), colourList(tum / "rgb.txt");
+    depthList << "# depth maps\n# file: 'crafted'\n# timestamp filename\n";
+    colourList << "# color images\n# timestamp filename\n";
+    for (size_t i = 0; i < depthTimes.size(); ++i) {
+        std::vector<uint16_t> raw(640 * 480, uint16_t(5001 + 1000 * i)); // 1000.2 mm, 1200.2 mm, ...
+        raw[0] = 0;                                                        // no depth
+        char name[64];
+        std::snprintf(name, sizeof(name), "depth/%.6f.png", depthTimes[i]);
+        ASSERT_TRUE(saveImageFile(kImagePng, reinterpret_cast<const uint8_t*>(raw.data()), raw.size() * 2,
+                                  kPixelGray16, 640, 640 * 2, 480, (tum / name).string(), 1.0f));
+        depthList << std::fixed << depthTimes[i] << ' ' << name << '\n';
+    }
+    for (size_t i = 0; i < colourTimes.size(); ++i) {
+        std::vector<uint8_t> rgba(640 * 480 * 4, 255);
+        for (size_t p = 0; p < 640 * 480; ++p) {
+            rgba[4 * p] = uint8_t(50 * (i + 1));
+            rgba[4 * p + 1] = 100;
+            rgba[4 * p + 2] = 150;
+        }
+        char name[64];
+        std::snprintf(name, sizeof(name), "rgb/%.6f.png", colourTimes[i]);
+        ASSERT_TRUE(saveImageFile(kImagePng, rgba.data(), rgba.size(), kPixelRgba8, 640, 640 * 4, 480,
+                                  (tum / name).string(), 1.0f));
+        colourList << std::fixed << colourTimes[i] << ' ' << name << '\n';
+    }
+    depthList.close();
+    colourList.close();
+    // The camera moves 1 m along x in one second, turned 90° about z.
+    std::ofstream(tum / "groundtruth.txt") << "# ground truth\n9.9 0 0 1 0 0 0.70710678 0.70710678\n"
+                                              "10.9 1 0 1 0 0 0.70710678 0.70710678\n";
+    std::ofstream(tum / "accelerometer.txt") << "# accelerometer data\n9.95 0 9.80665 0\n10.03 0 9.80665 0\n"
+                                                "10.2 0 9.80665 0\n";
+
+    const ToolRun r = run(folder.path(), {KV_TUM_RECORDING_WRITER, tum.string(), "desk.bvr"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "2\n");
+    const Recorded recorded = readRecording(folder.path() / "desk.bvr");
+    ASSERT_TRUE(recorded.whole);
+    ASSERT_EQ(recorded.frames, (std::vector<double>{10.000, 10.070}));
+    EXPECT_EQ(std::string(recorded.order.begin(), recorded.order.end()), "afafa");
+    for (size_t i = 0; i < 2; ++i) {
+        recorded.depths[i]->prepareMillimeters();
+        const DepthImage& mm = recorded.depths[i]->millimeterImage;
+        EXPECT_FLOAT_EQ(mm.row(10)[10], 1000.2f + 400.0f * i) << "the depth images' 0.2 mm are kept";
+        EXPECT_TRUE(std::isnan(mm.row(0)[0]));
+    }
+    // The ground truth at each frame: 10.0 lies a tenth into the motion, 10.07 at 0.17.
+    const std::string tumLines = readText(folder.path() / "desk-truth.txt");
+    const std::string csv = readText(folder.path() / "desk-truth.csv");
+    std::istringstream lines(tumLines), rows(csv);
+    for (double expected : {0.1, 0.17}) {
+        double t, x, y, z, qx, qy, qz, qw;
+        ASSERT_TRUE(lines >> t >> x >> y >> z >> qx >> qy >> qz >> qw) << tumLines;
+        EXPECT_NEAR(x, expected, 1e-5);
+        EXPECT_NEAR(std::fabs(qz), 0.70710678, 1e-5);
+        std::string row;
+        ASSERT_TRUE(std::getline(rows, row)) << csv;
+        std::replace(row.begin(), row.end(), ',', ' ');
+        std::istringstream fields(row);
+        std::vector<double> v(17);
+        for (double& value : v)
+            ASSERT_TRUE(fields >> value) << row;
+        EXPECT_NEAR(v[0], t, 1e-6);
+        // Row by row: a quarter turn about z (x goes to y), the translation in the last column.
+        const std::vector<double> matrix = {0, -1, 0, expected, 1, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1};
+        for (int k = 0; k < 16; ++k)
+            EXPECT_NEAR(v[1 + k], matrix[size_t(k)], 1e-5) << "element " << k;
+    }
+
+    // The frames writer on the same folder: the same two frames, the same truth.
+    const ToolRun f = run(folder.path(), {KV_TUM_FRAMES_WRITER, tum.string(), "desk.frames", "truth.txt", "--truth-csv",
+                                      "truth.csv"});
+    ASSERT_EQ(f.code, 0) << f.err;
+    EXPECT_EQ(f.out, "2\n");
+    EXPECT_EQ(fs::file_size(folder.path() / "desk.frames"), 24u + 2u * (8u + 640u * 480u * 5u));
+    EXPECT_EQ(readText(folder.path() / "truth.txt"), tumLines);
+    EXPECT_EQ(readText(folder.path() / "truth.csv"), csv);
+    // A folder that is none: exit 3, named.
+    const ToolRun none = run(folder.path(), {KV_TUM_RECORDING_WRITER, (folder.path() / "nowhere").string(), "x.bvr"});
+    EXPECT_EQ(none.code, 3);
+    EXPECT_NE(none.err.find("nowhere/rgb.txt"), std::string::npos) << none.err;
+}
+
+// The shared slow stretch's own frame lists pair its frames as the benchmark's association tool
+// does: at least the 240 pairs its associations.txt chose, each within 20 ms, no depth image twice,
+// in colour time order.
+TEST(RecordingTools, PairsTheSharedStretchFromItsFrameLists)
+{
+    const std::string stretch = kvtest::TumStretch::slowStretchPath();
+    if (!fs::exists(stretch + "/rgb.txt"))
+        GTEST_SKIP() << "no shared data at " << stretch;
+    kvtest::ScratchFolder folder("recording-tools-pairs");
+    for (const char* name : {"rgb.txt", "depth.txt", "groundtruth.txt"})
+        fs::copy_file(stretch + "/" + name, folder.path() / name);
+    fs::create_directory_symlink(stretch + "/depth", folder.path() / "depth");
+    kvtest::TumStretch paired;
+    ASSERT_TRUE(paired.open(folder.path().string()));
+    EXPECT_GE(paired.size(), 240u);
+    std::set<double> depths;
+    for (size_t i = 0; i < paired.size(); ++i) {
+        const kvtest::TumFrameFiles& f = paired.frame(i);
+        EXPECT_LE(std::fabs(f.colourTime - f.depthTime), kvtest::TumStretch::kAssociationWindow) << i;
+        EXPECT_TRUE(depths.insert(f.depthTime).second) << i;
+        if (i > 0) {
+            EXPECT_GT(f.colourTime, paired.frame(i - 1).colourTime) << i;
+        }
+        EXPECT_TRUE(fs::exists(f.depthPath)) << f.depthPath;
+    }
+}
+
+} // namespace
