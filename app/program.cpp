@@ -16,6 +16,7 @@
 #include <vortk/staged_save.h>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -76,7 +77,10 @@ int runProgram(int argc, char** argv)
     SingleInstanceLock instance(CommandLine::kInstanceKey);
 
     CommandLine options;
-    options.parse(&argc, &argv);
+    if (!options.parse(&argc, &argv)) {
+        std::fputs(CommandLine::usage(qPrintable(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName())).c_str(), stdout);
+        return 0;
+    }
     const QStringList unparsed = CommandLine::unparsedSwitches(argc, argv);
     if (!unparsed.isEmpty()) {
         // A switch with a bad value stays in the vector: refuse to start rather than run with

@@ -219,7 +219,7 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
     struct Case
     {
         QStringList args;
-        const char* message;
+        QByteArray message;
     };
     const Case cases[] = {
         {{"--subsampling", "0"}, "maravel: --subsampling must be 1 or more"},
@@ -228,6 +228,19 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
         {{"--import", dir.file("some.bvr")}, "maravel: --import is not implemented in this build"},
         {{"--load", dir.file("nowhere.mrvs")}, "maravel: --load: there is no stored scan at"},
         {{"--load", dir.file("some.bvr")}, "maravel: --load: there is no stored scan at"},
+        {{"--mode", "nosuch"},
+         "maravel: --mode must be one of body, room, half-room, open-space, small-object, not 'nosuch'."},
+        {{"--mode", "Room"}, "maravel: --mode must be one of body, room"},
+        {{"--resolution", "-1"}, "maravel: --resolution must be a voxel size in metres above 0 and at most 0.1"},
+        {{"--resolution", "0"}, "not 0."},
+        {{"--gui-scaling", "0"}, "maravel: --gui-scaling must be between 0.25 and 4 (1 by default), not 0."},
+        {{"--gui-scaling", "100"}, "maravel: --gui-scaling must be between 0.25 and 4"},
+        {{"--debug", "7"}, "maravel: --debug must be 0, 1, 2 or 3, not 7."},
+        {{"--verbosity", "-1"}, "maravel: --verbosity must be 0 (errors), 1, 2 or 3 (verbose), not -1."},
+        {{"--bvr", dir.file("missing.bvr")},
+         QByteArray("maravel: --bvr: Recording file '") + dir.file("missing.bvr").toUtf8() + "' does not exist."},
+        {{"--bvr", dir.path()}, "' does not exist."},
+        {{"--directory", dir.file("nowhere")}, "maravel: --directory: there is no folder at"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -239,20 +252,25 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
     EXPECT_TRUE(logFiles().isEmpty());
 }
 
-// "--help" is "-h": the usage text, which says what does nothing in this build, then exit 1
-// without a complaint; "--opencl" and "--kinfu" without a GPU start and say in the log what they
-// could not do.
+// "--help" is "-h": the usage text on the standard output, with the scanning modes, "--version"
+// and what does nothing in this build, then exit 0 without a complaint, whatever else is given;
+// "--opencl" and "--kinfu" without a GPU start and say in the log what they could not do.
 TEST_F(MaravelProgram, HelpAndOptionsWithoutABackEndSayWhatTheyDo)
 {
-    for (const char* help : {"-h", "--help"}) {
-        SCOPED_TRACE(help);
-        QByteArray errors;
-        EXPECT_EQ(run({help}, &errors), 1);
-        for (const char* line : {"--opencl", "no effect in this build", "--import", "not implemented in this build",
-                                 "--load", "--subsampling", "--icp", "--kinfu", "--prefix"})
-            EXPECT_TRUE(errors.contains(line)) << line << "\n" << errors.constData();
+    for (const QStringList& args : {QStringList{"-h"}, QStringList{"--help"}, QStringList{"--mode", "nosuch", "--help"}}) {
+        SCOPED_TRACE(args.join(' ').toStdString());
+        QByteArray errors, output;
+        EXPECT_EQ(run(args, &errors, &output), 0);
+        for (const char* line : {"Usage: maravel", "--opencl", "no effect in this build", "--import",
+                                 "not implemented in this build", "--load", "--subsampling", "--icp", "--kinfu",
+                                 "--prefix", "--walk-workflow", "--export-dir", "--bbox",
+                                 "Scanning modes (--mode): body, room, half-room, open-space, small-object.",
+                                 "--version"})
+            EXPECT_TRUE(output.contains(line)) << line << "\n" << output.constData();
         EXPECT_FALSE(errors.contains("not understood")) << errors.constData();
+        EXPECT_FALSE(errors.contains("must be")) << errors.constData();
     }
+    EXPECT_TRUE(logFiles().isEmpty());
     ASSERT_EQ(run({"--no-sensors", "--exit-after-startup", "--opencl", "--kinfu"}), 0);
     const QStringList files = logFiles();
     ASSERT_EQ(files.size(), 1);
