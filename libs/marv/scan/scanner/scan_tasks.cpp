@@ -152,6 +152,9 @@ void ColorizeTask::run(const TaskPtr& self)
     } else if (scan) {
         std::vector<FrameWithPose> keyframes;
         KeyframeExtractor().extractKeyframes(*scan, keyframes);
+        // The mapper only logs it; the user is told on screen, where the task's end says "Done.".
+        if (keyframes.empty())
+            ntk::hub::setError(QString::fromLatin1(kNoKeyframes));
         const ntk::Ptr<Mesh> mesh = copyOfProcessedMesh(*scan);
         copyParameters(*this, *m_mapper);
         m_mapper->apply(keyframes, mesh->meshRef());
