@@ -2,6 +2,8 @@
 
 #include "application_settings.h"
 
+#include <marv/scan/scanner/scanner_parameters.h>
+#include <ntk/utils/arg_info_list.h>
 #include <ntk/utils/parameter_set.h>
 
 #include <QFileInfo>
@@ -9,24 +11,54 @@
 #include <QVariant>
 
 #include <cstring>
+#include <sstream>
 
 namespace maravel {
 
 CommandLine::CommandLine() = default;
 
-void CommandLine::parse(int* argc, char*** argv)
+bool CommandLine::parse(int* argc, char*** argv)
 {
-    // "--help" is the long form of the help switch.
-    static char helpSwitch[] = "-h";
     for (int i = 1; i < *argc; ++i)
-        if ((*argv)[i] && std::strcmp((*argv)[i], "--help") == 0)
-            (*argv)[i] = helpSwitch;
+        if ((*argv)[i] && (std::strcmp((*argv)[i], "-h") == 0 || std::strcmp((*argv)[i], "--help") == 0))
+            return false;
     ntk::arg_set_help_switch("-h");
     ntk::arg_parse(argc, argv, true);
+    return true;
+}
+
+std::string CommandLine::usage(const char* program)
+{
+    std::ostringstream text;
+    ntk::arg_set_help_switch("-h");
+    ntk::arg_info_list::instance().printUsage(text, program);
+    text << "\nScanning modes (--mode): " << marv::scannerIdNames().join(QStringLiteral(", ")).toStdString()
+         << ".\n--version prints the versions of Maravel and Kelvora.\n"
+         << "A bad value stops the start with exit status 2.\n";
+    return text.str();
 }
 
 QString CommandLine::check() const
 {
+    const QString names = marv::scannerIdNames().join(QStringLiteral(", "));
+    if (mode.value() && marv::scannerIdFromName(QString::fromLocal8Bit(mode.value())) < 0)
+        return QStringLiteral("--mode must be one of %1, not '%2'.").arg(names, QString::fromLocal8Bit(mode.value()));
+    // Written as "not inside" so that NaN is refused too.
+    if (!(resolution.value() > 0.0f && resolution.value() <= kMaxResolution))
+        return QStringLiteral("--resolution must be a voxel size in metres above 0 and at most %1 (%2 by default), "
+                              "not %3.")
+            .arg(double(kMaxResolution))
+            .arg(double(kDefaultResolution))
+            .arg(double(resolution.value()));
+    if (!(guiScaling.value() >= kMinGuiScaling && guiScaling.value() <= kMaxGuiScaling))
+        return QStringLiteral("--gui-scaling must be between %1 and %2 (1 by default), not %3.")
+            .arg(double(kMinGuiScaling))
+            .arg(double(kMaxGuiScaling))
+            .arg(double(guiScaling.value()));
+    if (debug.value() < 0 || debug.value() > 3)
+        return QStringLiteral("--debug must be 0, 1, 2 or 3, not %1.").arg(debug.value());
+    if (verbosity.value() < 0 || verbosity.value() > 3)
+        return QStringLiteral("--verbosity must be 0 (errors), 1, 2 or 3 (verbose), not %1.").arg(verbosity.value());
     if (subsampling.value() < 1)
         return QStringLiteral("--subsampling must be 1 or more (one frame in that many is kept), not %1.")
             .arg(subsampling.value());
@@ -37,6 +69,10 @@ QString CommandLine::check() const
                               "scan (play one with --bvr).");
     if (load.value() && !QFileInfo(QString::fromLocal8Bit(load.value())).isDir())
         return QStringLiteral("--load: there is no stored scan at %1.").arg(QString::fromLocal8Bit(load.value()));
+    if (bvr.value() && !QFileInfo(QString::fromLocal8Bit(bvr.value())).isFile())
+        return QStringLiteral("--bvr: Recording file '%1' does not exist.").arg(QString::fromLocal8Bit(bvr.value()));
+    if (directory.value() && !QFileInfo(QString::fromLocal8Bit(directory.value())).isDir())
+        return QStringLiteral("--directory: there is no folder at %1.").arg(QString::fromLocal8Bit(directory.value()));
     return QString();
 }
 

@@ -8,6 +8,8 @@
 
 #include <QStringList>
 
+#include <string>
+
 namespace marv {
 class ApplicationSettings;
 }
@@ -19,17 +21,27 @@ class CommandLine
 public:
     // The instance key of the single-instance guard.
     static constexpr const char* kInstanceKey = "borvane_maravel_singleton";
+    // The values "--resolution" and "--gui-scaling" take.
+    static constexpr float kDefaultResolution = 0.002f;
+    static constexpr float kMaxResolution = 0.1f;
+    static constexpr float kMinGuiScaling = 0.25f;
+    static constexpr float kMaxGuiScaling = 4.0f;
 
     CommandLine();
 
-    // Parses and rewrites the vector ("-h" and "--help" print the usage text and exit with status
-    // 1). Value errors are reported by the parser on standard error; their switches stay in the
-    // vector and are returned by unparsedSwitches().
-    void parse(int* argc, char*** argv);
+    // Parses and rewrites the vector. Returns false, parsing nothing, when "-h" or "--help" is
+    // among the arguments: the caller prints usage() and exits with status 0. Value errors are
+    // reported by the parser on standard error; their switches stay in the vector and are
+    // returned by unparsedSwitches().
+    bool parse(int* argc, char*** argv);
+    // The usage text: every option with its type, help and default, the scanning modes that
+    // "--mode" takes, and "--version".
+    static std::string usage(const char* program);
 
-    // What is wrong with the parsed values, one sentence naming the option ("--subsampling must
-    // be 1 or more, not 0."); empty when they can be used. An option this build cannot act on
-    // ("--import") is refused here too.
+    // What is wrong with the parsed values, one sentence naming the option and the values it
+    // takes ("--subsampling must be 1 or more, not 0."); empty when they can be used. An option
+    // this build cannot act on ("--import") and a file or folder that is not there ("--bvr",
+    // "--directory", "--load") are refused here too.
     QString check() const;
     // The notices of options that are accepted but do nothing in this build ("--opencl"), for the
     // log; empty when there is none.
@@ -53,7 +65,7 @@ public:
     ntk::arg<const char*> walkWorkflow{"--walk-workflow", "Walk the workflow, saving screenshots and exports in this folder", nullptr};
     ntk::arg<bool> exitAfterStartup{"--exit-after-startup", "Quit once the window has shown the first step", false};
     ntk::arg<bool> opencl{"--opencl", "Use OpenCL (no effect in this build: there is no OpenCL back end)", false};
-    ntk::arg<float> guiScaling{"--gui-scaling", "Scale of the user interface", 1.0f};
+    ntk::arg<float> guiScaling{"--gui-scaling", "Scale of the user interface (0.25 to 4)", 1.0f};
     ntk::arg<bool> highres{"--highres", "High-resolution colour images", false};
     ntk::arg<const char*> importPath{"--import", "Recording to import (not implemented in this build: play it with --bvr)", nullptr};
     ntk::arg<const char*> load{"--load", "Scan to load (a stored .mrvs folder; no sensor is looked for)", nullptr};
@@ -63,9 +75,9 @@ public:
     ntk::arg<bool> noSensors{"--no-sensors", "Do not look for sensors", false};
     ntk::arg<const char*> bvr{"--bvr", "Sensor recording file to play as a sensor", nullptr};
     ntk::arg<bool> remote{"--remote", "Wait for a mobile device on the network", false};
-    ntk::arg<float> resolution{"--resolution", "Voxel size in metres", 0.002f};
+    ntk::arg<float> resolution{"--resolution", "Voxel size in metres (above 0, at most 0.1)", kDefaultResolution};
     ntk::arg<bool> roadshow{"--roadshow", "Enable roadshow mode", false};
-    ntk::arg<const char*> mode{"--mode", "Scanning mode", "body"};
+    ntk::arg<const char*> mode{"--mode", "Scanning mode (the modes are listed below)", "body"};
     ntk::arg<int> subsampling{"--subsampling", "Keep one frame in this many", 1};
     ntk::arg<bool> sync{"--sync", "Synchronous grabbing", false};
     ntk::arg<bool> icp{"--icp", "Track with ICP on the CPU fusion", false};

@@ -482,7 +482,11 @@ bool Controller::startRecording()
 
 bool Controller::stopRecording()
 {
-    if (!m_scanner || !checkIdle())
+    // A second stop while the first still waits in the queue is the same command again: refused
+    // without the busy error.
+    if (!m_scanner || m_tasks->isStopTaskQueued())
+        return false;
+    if (!checkIdle())
         return false;
     setRecording(false);
     queue(createScannerTask(m_scanner, "stop", "stop"), QStringLiteral("Finalizing the scan"));

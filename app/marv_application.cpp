@@ -165,6 +165,7 @@ void Application::onStartup()
     };
     m_controller = new Controller(m_scanner, m_settings, this, {},
                                   sensorDetectionFor(*m_settings->parameterSet(), complete));
+    connect(m_controller, &Controller::currentStepChanged, m_feedback, &UserFeedback::enterStep);
     connect(m_controller, &Controller::gotoStepRequested, this,
             [this](int step) { invokeOnRoot("gotoStep", step); });
     connect(m_controller, &Controller::nextStepRequested, this, [this] { invokeOnRoot("nextStep"); });

@@ -15,6 +15,7 @@
 #include <pad/confirmation_dialog.h>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QTimer>
 
@@ -75,7 +76,10 @@ int runProgram(int argc, char** argv)
     SingleInstanceLock instance(CommandLine::kInstanceKey);
 
     CommandLine options;
-    options.parse(&argc, &argv);
+    if (!options.parse(&argc, &argv)) {
+        std::fputs(CommandLine::usage(qPrintable(QFileInfo(QString::fromLocal8Bit(argv[0])).fileName())).c_str(), stdout);
+        return 0;
+    }
     const QStringList unparsed = CommandLine::unparsedSwitches(argc, argv);
     if (!unparsed.isEmpty()) {
         // A switch with a bad value stays in the vector: refuse to start rather than run with

@@ -1,11 +1,11 @@
 #include "sensor_detection.h"
 
 #include <marv/sensors/grabber_factory.h>
+#include <marv/sensors/grabber_set.h>
 #include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 
-#include <exception>
 
 namespace marv {
 
@@ -16,21 +16,17 @@ SensorDetection sensorDetectionFor(const ntk::ParameterSet& parameters, std::fun
         GrabberOptions options = given;
         if (complete)
             complete(options);
-        std::vector<ntk::Ptr<ntk::RGBDGrabber>> connected;
-        for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : GrabberFactory::instance().createGrabbers(options)) {
-            bool ok = false;
-            try {
-                ok = grabber->connectToDevice();
-            } catch (const std::exception& e) {
-                ntk_log_error("Sensor connection failed: %s", e.what());
-            }
-            if (ok)
-                connected.push_back(grabber);
-            else
-                ntk_log_error("Cannot connect the %s sensor %s.", grabber->grabberType().c_str(),
-                              grabber->cameraSerial().c_str());
+        // Connected in order; the first sensor that refuses ends the detection, and only those
+        // connected before it are used.
+        GrabberSet set;
+        set.createGrabbers(options);
+        if (!set.connectGrabbers()) {
+            const ntk::RGBDGrabber* refused = set.grabberAt(set.numSensors());
+            ntk_log_error("Cannot connect the %s sensor %s%s.", refused->grabberType().c_str(),
+                          refused->cameraSerial().c_str(),
+                          set.numGrabbers() > set.numSensors() + 1 ? ": the sensors after it are not connected" : "");
         }
-        return connected;
+        return set.connectedGrabbers();
     };
 }
 

@@ -18,8 +18,9 @@ namespace marv {
 struct GrabberOptions;
 
 // The detection for the options in `parameters` (read once, now). `complete` adds, at each
-// detection, what only the running program knows (the uplink controller and settings). Grabbers
-// that fail to connect are logged and left out.
+// detection, what only the running program knows (the uplink controller and settings). The
+// grabbers are connected in order (GrabberSet::connectGrabbers): the first that refuses is
+// logged, and the detection gives the ones connected before it.
 SensorDetection sensorDetectionFor(const ntk::ParameterSet& parameters,
                                    std::function<void(GrabberOptions&)> complete = {});
 

@@ -55,6 +55,27 @@ void UserFeedback::dismissNotice()
     emit noticesChanged();
 }
 
+void UserFeedback::enterStep(int step, const QString& name)
+{
+    const QString key = QString::number(step) + QLatin1Char(' ') + name;
+    if (key == m_step)
+        return;
+    m_step = key;
+    const size_t before = m_notices.size();
+    if (m_starting) {
+        // What start-up said (a box file that cannot be read, say) is for the first step.
+        for (Notice& notice : m_notices)
+            notice.step = key;
+        m_starting = step <= 0;
+        return;
+    }
+    m_notices.erase(std::remove_if(m_notices.begin(), m_notices.end(),
+                                   [&key](const Notice& notice) { return notice.step != key; }),
+                    m_notices.end());
+    if (m_notices.size() != before)
+        emit noticesChanged();
+}
+
 void UserFeedback::onReal(const QString& name, double value)
 {
     if (name != QLatin1String("progress"))
@@ -108,7 +129,7 @@ void UserFeedback::addNotice(const QString& text, bool error)
     // The same notice again (a refused command repeated) is shown once.
     if (!m_notices.empty() && m_notices.back().text == text && m_notices.back().error == error)
         return;
-    m_notices.push_back({text, error});
+    m_notices.push_back({text, error, m_step});
     while (int(m_notices.size()) > kMaxNotices)
         m_notices.pop_front();
     emit noticesChanged();

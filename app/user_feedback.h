@@ -3,7 +3,8 @@
 // marv::UserFeedback: what the window tells the user, from the hub values the toolkit publishes
 // for it (QML context property "feedback"). The running task's "status" and "progress" (shown by a
 // status bar until the hub's finish empties them); the "error" and "message" texts, kept as unread
-// notices until the user dismisses them; the "-display-on-desktop" ones, shown at once in a
+// notices until the user dismisses them or leaves the workflow step they were given in; the
+// "-display-on-desktop" ones, shown at once in a
 // message box through the confirmation relay; the "help" text; and the tracking advice
 // ("kinfu_advice", "keyframe_advice") for the person holding the sensor. GUI thread.
 
@@ -56,6 +57,9 @@ public:
 public slots:
     // Marks the oldest unread notice read.
     void dismissNotice();
+    // The workflow entered `step` (its index and name): the notices of the step it left go.
+    // Notices given before the first step after "Starting" (index 0) belong to that step.
+    void enterStep(int step, const QString& name);
 
 signals:
     void statusChanged();
@@ -69,6 +73,7 @@ private:
     {
         QString text;
         bool error;
+        QString step; // the step it was given in
     };
 
     void onReal(const QString& name, double value);
@@ -82,6 +87,8 @@ private:
     QString m_kinfuAdvice;
     QString m_keyframeAdvice;
     std::deque<Notice> m_notices;
+    QString m_step;          // index and name of the current step; "" before the first
+    bool m_starting = true;  // no step after "Starting" entered yet
 };
 
 } // namespace marv

@@ -185,6 +185,30 @@ int WorkflowWalk::posedFrames(marv::Controller* c)
     return posed;
 }
 
+QString WorkflowWalk::reconstructionLostTrack(marv::Controller* c)
+{
+    const ntk::Ptr<marv::Scan> scan = c->scanner()->scan();
+    const ntk::Ptr<marv::RgbdSequence> frames = scan ? scan->sequence() : ntk::Ptr<marv::RgbdSequence>();
+    const int given = frames ? frames->size() : 0;
+    int posed = 0, run = 0, longestRun = 0;
+    for (int i = 0; i < given; ++i) {
+        const bool tracked = frames->infoAt(i).info.estimatedPose.hasCameraParams();
+        posed += tracked ? 1 : 0;
+        run = tracked ? 0 : run + 1;
+        longestRun = std::max(longestRun, run);
+    }
+    note("frames reconstructed of recorded", QStringLiteral("%1 of %2").arg(posed).arg(given));
+    if (longestRun < kLostTrackFrames)
+        return QString();
+    const QStringList failures = m_errors->errors.filter(QStringLiteral("tracking failed"));
+    return QStringLiteral("the tracking was lost in the reconstruction: %1 of %2 frames were tracked, %3 in a row "
+                          "were not%4")
+        .arg(posed)
+        .arg(given)
+        .arg(longestRun)
+        .arg(failures.isEmpty() ? QString() : QStringLiteral(" (") + failures.last() + QStringLiteral(")"));
+}
+
 int WorkflowWalk::askedFrames() const
 {
     const ntk::Ptr<marv::GrabberSet> grabbers = m_app->controller()->scanner()->grabberSet();
@@ -313,12 +337,16 @@ void WorkflowWalk::start()
         {"5-reconstructed", "reconstructButton", 500, idle,
          [this, c] {
              note("frames reconstructed", QString::number(posedFrames(c)));
-             return QString();
+             return reconstructionLostTrack(c);
          }},
         {"6-processing", "next", kStepChangeMs, nullptr},
         {"6-processed", "cleanButton", 500, idle},
         {"7-editing", "next", kStepChangeMs, nullptr},
-        {"7-coloured", "colorizeButton", 500, idle},
+        {"7-coloured", "colorizeButton", 500, idle,
+         [this] {
+             note("notice after colorize", m_app->feedback()->notice());
+             return QString();
+         }},
         {"8-sharing", "next", kStepChangeMs, nullptr},
         {"8-exported-ply", "exportPlyButton", 500, [idle, ply] { return idle() && QFileInfo::exists(ply); }, nullptr,
          nullptr, chooseFile(ply)},
@@ -372,6 +400,7 @@ void WorkflowWalk::start()
          [this, c] {
              note("scan before reset", m_scanBeforeReset);
              note("scan after reset", scanPathOf(c));
+             note("notice after reset", m_app->feedback()->notice());
              return QString();
          }},
         // The workflow bar's colours settle after the return to Recording.
@@ -396,7 +425,7 @@ void WorkflowWalk::start()
              const ntk::Ptr<marv::Mesh> mesh = scan ? scan->reconstructedMesh() : ntk::Ptr<marv::Mesh>();
              note("faces reconstructed after opening", QString::number(mesh ? mesh->mesh().faces.size() : 0));
              note("told", m_relay->told.join(" | "));
-             return QString();
+             return reconstructionLostTrack(c);
          }},
     };
     const QString played = m_app->settings()->parameterSet()->getParameter("directory", QString()).toString();

@@ -4,7 +4,8 @@
 // pressing the pages' buttons (found by object name): waits in Preparing until the sensor is
 // ready and shows a frame, records until the played recording has ended (a recording played in
 // lock-step, "--sync", until its last frame was modelled; there a run of frames the tracking
-// cannot follow ends the walk with that failure), stops, reconstructs,
+// cannot follow ends the walk with that failure), stops, reconstructs (a run of frames the
+// reconstruction cannot pose ends the walk with that failure, the frames posed of those given),
 // cleans, colours, exports PLY and OBJ (choosing their files in the page's file selector); then
 // gives a command while a task runs (which must be refused), exports again to an existing file
 // (refused, then confirmed), to another folder, and saves the scan to a folder of its choice;
@@ -55,8 +56,8 @@ public:
     // Recording stops after this long even when frames keep coming (a live sensor; a recording
     // played in lock-step is recorded to its end, however long a loaded machine takes).
     static constexpr int kMaxRecordingMs = 120000;
-    // In lock-step, this many frames in a row modelled without one recorded: the tracking is
-    // lost.
+    // In lock-step, this many frames in a row modelled without one recorded, or after a
+    // reconstruction this many recorded frames in a row it could not pose: the tracking is lost.
     static constexpr int kLostTrackFrames = 8;
     // Waited after moving to another step: the workflow bar's colours animate for 400 ms.
     static constexpr int kStepChangeMs = 700;
@@ -115,6 +116,10 @@ private:
     QString droppedFramesNotice() const;
     // Frames of the current scan with a pose (after a reconstruction: those it took in).
     static int posedFrames(marv::Controller* c);
+    // After a reconstruction: why the tracking is taken for lost (a run of kLostTrackFrames
+    // recorded frames in a row that it could not pose), or "". Notes the frames it posed of
+    // those recorded.
+    QString reconstructionLostTrack(marv::Controller* c);
     // While a recording played in lock-step is recorded: why the tracking is taken for lost (a
     // run of kLostTrackFrames modelled frames without a recorded one), or "".
     QString lostTrack();

@@ -7,6 +7,8 @@ Frame {
     id: notices
     objectName: "notices"
     visible: feedback.unreadNotices > 0
+    // A long notice wraps within the box, and one of more than twelve lines is cut short at its
+    // end, so that the box stays on screen.
     width: 420 * scaling
     height: Math.max(noticeText.paintedHeight + 2 * padding, 64 * scaling)
     tint: feedback.noticeIsError ? "#C01010" : "dodgerblue"
@@ -20,6 +22,8 @@ Frame {
         color: "white"
         // Paths have no spaces to break at.
         wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+        maximumLineCount: 12
+        elide: Text.ElideRight
         text: feedback.notice + (feedback.unreadNotices > 1 ? "  (" + (feedback.unreadNotices - 1) + " more)" : "")
     }
     Button {

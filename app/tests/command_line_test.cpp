@@ -1,6 +1,7 @@
 #include "application_settings.h"
 #include "command_line.h"
 
+#include <marv/scan/scanner/scanner_parameters.h>
 #include <ntk/utils/parameter_set.h>
 #include <testsupport/TempDir.h>
 
@@ -28,7 +29,7 @@ struct Parsed
         argc = int(storage.size());
         argv = pointers.data();
         testing::internal::CaptureStderr();
-        options.parse(&argc, &argv);
+        helpAsked = !options.parse(&argc, &argv);
         errors = testing::internal::GetCapturedStderr();
         options.copyInto(settings);
     }
@@ -43,6 +44,7 @@ struct Parsed
     int argc = 0;
     char** argv = nullptr;
     std::string errors;
+    bool helpAsked = false;
 };
 
 } // namespace
@@ -174,4 +176,46 @@ TEST(MaravelCommandLine, RandomCommandLinesLeaveAWellFormedVector)
         // Whatever the values, the flags stay booleans and the scaling a number.
         EXPECT_TRUE(parsed.parameter("gui_scaling").canConvert<double>());
     }
+}
+
+// The values at the ends of each documented range, and every scanning mode, are accepted; the
+// first value past an end is refused with the range.
+TEST(MaravelCommandLine, TheEndsOfEachRangeAndEveryModeAreAccepted)
+{
+    std::vector<std::vector<std::string>> accepted = {
+        {}, {"--resolution", "0.1"}, {"--resolution", "0.0001"}, {"--gui-scaling", "0.25"}, {"--gui-scaling", "4"},
+        {"--debug", "3"}, {"--verbosity", "0"}};
+    for (const QString& mode : marv::scannerIdNames())
+        accepted.push_back({"--mode", mode.toStdString()});
+    for (const auto& args : accepted) {
+        Parsed parsed(args);
+        EXPECT_EQ(parsed.options.check(), QString()) << (args.empty() ? "(none)" : args.back());
+    }
+    const std::vector<std::pair<std::vector<std::string>, const char*>> refused = {
+        {{"--resolution", "0.11"}, "at most 0.1"}, {{"--gui-scaling", "0.2"}, "between 0.25 and 4"},
+        {{"--debug", "4"}, "0, 1, 2 or 3"}, {{"--mode", ""}, "one of body, room, half-room, open-space, small-object"}};
+    for (const auto& c : refused) {
+        Parsed parsed(c.first);
+        EXPECT_TRUE(parsed.options.check().contains(QLatin1String(c.second)))
+            << c.first.back() << ": " << parsed.options.check().toStdString();
+    }
+}
+
+// "-h" and "--help" anywhere on the line ask for the usage text: nothing is parsed, so no value
+// error is reported beside it.
+TEST(MaravelCommandLine, HelpIsAskedForAnywhereOnTheLine)
+{
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--help"}, {"-h"}, {"--subsampling", "2.5", "-h"}}) {
+        Parsed parsed(args);
+        EXPECT_EQ(parsed.helpAsked, true) << args.back();
+        EXPECT_EQ(parsed.errors, "") << args.back();
+    }
+    Parsed plain({"--sync"});
+    EXPECT_FALSE(plain.helpAsked);
+    const std::string usage = maravel::CommandLine::usage("maravel");
+    EXPECT_NE(usage.find("Usage: maravel"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Scanning modes (--mode): body, room, half-room, open-space, small-object."),
+              std::string::npos)
+        << usage;
 }

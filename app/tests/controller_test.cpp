@@ -321,6 +321,28 @@ TEST(ControllerTest, RecordingResumesCaptureAndModelling)
     EXPECT_EQ(session.queued()[0].action, QString("stop"));
 }
 
+// Stop pressed again while the first stop still waits in the queue is the same command: refused
+// without the busy error and without a second stop task; any other command is still refused with
+// it.
+TEST(ControllerTest, ASecondStopWhileTheFirstIsQueuedIsRefusedSilently)
+{
+    Session session;
+    marv::Controller& controller = *session.controller;
+    session.giveScan();
+    ASSERT_TRUE(controller.startRecording());
+    ASSERT_TRUE(controller.stopRecording());
+    ASSERT_TRUE(session.recorder->isStopTaskQueued());
+    const int errorsBefore = session.hubErrors().size();
+
+    EXPECT_FALSE(controller.stopRecording());
+    EXPECT_EQ(session.hubErrors().mid(errorsBefore), QStringList());
+    EXPECT_EQ(session.queued().size(), 1u);
+
+    EXPECT_FALSE(controller.cleanMesh());
+    EXPECT_EQ(session.hubErrors().mid(errorsBefore), QStringList{marv::Controller::kAlreadyRunning});
+    EXPECT_EQ(session.queued().size(), 1u);
+}
+
 namespace {
 
 // Notes the order in which the pause switches are turned off.

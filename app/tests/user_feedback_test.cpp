@@ -124,6 +124,35 @@ TEST_F(FeedbackTest, ErrorsAndMessagesStayInOrderUntilRead)
     EXPECT_EQ(feedback->notice(), "error 5");
 }
 
+// A notice ends with the step it was given in: leaving the step (a reset back to Recording,
+// opening a scan, the next step) takes it off the screen. What start-up said belongs to the
+// first step after "Starting"; a notice given in the new step stays there.
+TEST_F(FeedbackTest, NoticesEndWithTheStepTheyBelongTo)
+{
+    ntk::hub::setError("Cannot read the bounding box box.yml.");
+    deliver();
+    feedback->enterStep(0, "Starting");
+    feedback->enterStep(1, "Recording");
+    ASSERT_EQ(feedback->unreadNotices(), 1) << "start-up's notice shows in the first step";
+
+    feedback->enterStep(6, "Sharing");
+    EXPECT_EQ(feedback->unreadNotices(), 0);
+    ntk::hub::setMessage("/tmp/walk/scan.ply was kept.");
+    deliver();
+    QSignalSpy changed(feedback.get(), &marv::UserFeedback::noticesChanged);
+    feedback->enterStep(6, "Sharing"); // the same step again: nothing ends
+    EXPECT_EQ(feedback->notice(), "/tmp/walk/scan.ply was kept.");
+    EXPECT_EQ(changed.count(), 0);
+
+    feedback->enterStep(1, "Recording"); // the hub's reset
+    EXPECT_EQ(feedback->unreadNotices(), 0);
+    EXPECT_EQ(changed.count(), 1);
+    ntk::hub::setError("CPU tracking failed: not enough overlap.");
+    deliver();
+    feedback->enterStep(1, "Loading"); // Open Scan: another page of the same step
+    EXPECT_EQ(feedback->unreadNotices(), 0);
+}
+
 TEST_F(FeedbackTest, DesktopNoticesGoToTheRelayNotTheWindow)
 {
     ntk::hub::setError("The sensor was unplugged.", true);

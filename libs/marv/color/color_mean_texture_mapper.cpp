@@ -67,7 +67,13 @@ void ColorMeanTextureMapper::apply(const std::vector<FrameWithPose>& keyframes, 
     m_rows = m_usable.imageSize.height;
     m_columns = m_usable.imageSize.width;
     ntk::StepTimer timer(" -- texture mapping ", 1);
-    ntk::hub::setStatusAndProgress("Decimating mesh...", 0.15);
+    // The export passes its own face count as the target unless it asks for fewer faces: the
+    // mesh is then textured whole, and the status does not claim a decimation.
+    const int target = getParameter("mesh_decimator_target_num_faces", kDefaultTargetFaces).toInt();
+    ntk::hub::setStatusAndProgress(MeshQuadricDecimator::decimates(target, mesh.faces.size())
+                                       ? "Decimating mesh..."
+                                       : "Preparing the mesh for its texture...",
+                                   0.15);
     prepare();
     timer.markStep(" -- preparation ");
     computeVisibility();

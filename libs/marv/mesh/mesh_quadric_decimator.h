@@ -32,6 +32,11 @@ public:
 
     void refine(ntk::Mesh& mesh) override;
 
+    // Whether a target of `target` faces removes any of a mesh of `faces` faces: one below the
+    // count does, and so does 0 or less (collapse while a candidate is left); the count itself or
+    // more leaves the mesh as it is.
+    static bool decimates(int target, size_t faces) { return target <= 0 || size_t(target) < faces; }
+
     // For every vertex of the refined mesh, the faces of the input (after the invalid faces were
     // dropped) that touch any input vertex merged into it. Empty before the first refine.
     void sourceFacesOfVertices(std::vector<std::set<int>>& facesOfVertices) const;

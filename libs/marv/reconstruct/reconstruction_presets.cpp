@@ -144,6 +144,14 @@ void ReconstructorFactoryParams::applyQualityPreset()
     }
 }
 
+QStringList ReconstructorFactoryParams::qualityNames()
+{
+    QStringList names;
+    for (const QualityPreset& preset : kQualityPresets)
+        names << QString::fromLatin1(preset.name);
+    return names;
+}
+
 bool ReconstructorFactoryParams::applyScenePreset(const QString& sceneType)
 {
     for (const auto& entry : kSceneTypes) {

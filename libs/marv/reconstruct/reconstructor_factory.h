@@ -5,6 +5,8 @@
 
 #include <ntk/utils/parameter_set.h>
 
+#include <QStringList>
+
 namespace marv {
 
 class Reconstructor;
@@ -39,6 +41,8 @@ public:
     void applySmallObjectPreset();
     void applyRoomPreset();
     void applyQualityPreset();
+    // The qualities "reconstruction_quality" names, lowest first.
+    static QStringList qualityNames();
 
     // The preset of a scene type as the factory chooses it; false (nothing applied) for a type
     // without preset.

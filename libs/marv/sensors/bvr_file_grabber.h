@@ -33,6 +33,8 @@ public:
         "No colour frame comes before the cut: scanning with depth alone.";
 
     std::string grabberType() const override { return "bvr-kr1"; }
+    // The recording file played.
+    const std::string& path() const { return m_path; }
     // Once connected: whether the recording has colour the reader can show.
     bool deliversColor() const override;
     std::string sourceNotice() const override;

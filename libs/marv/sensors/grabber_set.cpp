@@ -27,8 +27,12 @@ GrabberSet::~GrabberSet()
 
 void GrabberSet::createGrabbers(const ntk::ParameterSet& parameters)
 {
-    for (ntk::Ptr<ntk::RGBDGrabber>& grabber :
-         GrabberFactory::instance().createGrabbers(GrabberOptions::fromParameters(parameters)))
+    createGrabbers(GrabberOptions::fromParameters(parameters));
+}
+
+void GrabberSet::createGrabbers(const GrabberOptions& options)
+{
+    for (ntk::Ptr<ntk::RGBDGrabber>& grabber : GrabberFactory::instance().createGrabbers(options))
         if (std::find(m_grabbers.begin(), m_grabbers.end(), grabber) == m_grabbers.end())
             m_grabbers.push_back(std::move(grabber));
 }
@@ -70,6 +74,12 @@ ntk::RGBDGrabber* GrabberSet::grabberAt(int index) const
     if (index < 0 || size_t(index) >= m_grabbers.size())
         return nullptr;
     return m_grabbers[size_t(index)].get();
+}
+
+std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberSet::connectedGrabbers() const
+{
+    const size_t connected = std::min(m_grabbers.size(), m_sensors->size());
+    return std::vector<ntk::Ptr<ntk::RGBDGrabber>>(m_grabbers.begin(), m_grabbers.begin() + long(connected));
 }
 
 void GrabberSet::addEventListener(ntk::EventListener* listener)

@@ -18,6 +18,8 @@ class RGBDGrabber;
 
 namespace marv {
 
+struct GrabberOptions;
+
 // A set is either built from grabbers that are already connected (their descriptions are taken at
 // once), or filled by createGrabbers and connected by connectGrabbers, which appends one
 // description per connected grabber. Membership changes only while neither the grabbers nor the
@@ -33,6 +35,8 @@ public:
     // Adds the grabber factory's grabbers for the options in `parameters` (see GrabberOptions);
     // grabbers already in the set stay.
     void createGrabbers(const ntk::ParameterSet& parameters);
+    // The same for options already read (and completed by the caller).
+    void createGrabbers(const GrabberOptions& options);
     // Connects every grabber in order and appends its description; false at the first refusal or
     // exception (the later grabbers are left unconnected, the earlier descriptions stay). An empty
     // set connects.
@@ -54,6 +58,8 @@ public:
     int numSensors() const { return int(m_sensors->size()); }
     // The grabber at `index`; null outside 0 .. numGrabbers() - 1.
     ntk::RGBDGrabber* grabberAt(int index) const;
+    // The grabbers that connectGrabbers connected (those with a description), in set order.
+    std::vector<ntk::Ptr<ntk::RGBDGrabber>> connectedGrabbers() const;
 
     // On every grabber's broadcaster.
     void addEventListener(ntk::EventListener* listener);

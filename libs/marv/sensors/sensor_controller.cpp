@@ -1,11 +1,14 @@
 #include "sensor_controller.h"
 
+#include "bvr_file_grabber.h"
+#include "file_grabber.h"
 #include "grabber_set.h"
 
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/grabber/rgbd_grabber.h>
 #include <ntk/utils/debug.h>
 
+#include <QFileInfo>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace marv {
@@ -149,8 +152,19 @@ void SensorController::onSensorsDetected()
     const ntk::RGBDGrabber* firstGrabber = set->grabberAt(0);
     m_hasColor = firstGrabber->deliversColor();
     const QString notice = QString::fromStdString(firstGrabber->sourceNotice());
-    const QString status = notice.isEmpty() ? names.status : names.status + QStringLiteral(": ") + notice;
-    setSensorInfo(status, names.driver, uplink ? QStringLiteral("Kelvora Sensor Uplink") : names.driver + " Sensor",
+    // A played recording or frame folder is named as what it is, with the kind of sensor that
+    // recorded it; a sensor by its kind.
+    QString label = names.status;
+    QString model = uplink ? QStringLiteral("Kelvora Sensor Uplink") : names.driver + " Sensor";
+    if (const auto* file = dynamic_cast<const ntk::BvrFileGrabber*>(firstGrabber)) {
+        label = QStringLiteral("Recording %1").arg(QFileInfo(QString::fromStdString(file->path())).fileName());
+        model = names.driver + QStringLiteral(" recording");
+    } else if (const auto* folder = dynamic_cast<const ntk::FileGrabber*>(firstGrabber)) {
+        label = QStringLiteral("Frame folder %1").arg(QFileInfo(folder->directory()).fileName());
+        model = names.driver + QStringLiteral(" frame folder");
+    }
+    const QString status = notice.isEmpty() ? label : label + QStringLiteral(": ") + notice;
+    setSensorInfo(status, names.driver, model,
                   key == "openni" || key == "openni2",
                   key == "kin4win" || key == "openni2" || key == "freenect" || key == "kelvoracore",
                   key != "kin4win" && key != "kelvoracore", uplink);

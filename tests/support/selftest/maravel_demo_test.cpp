@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
+#include <QTextStream>
 
 namespace {
 
@@ -61,4 +64,86 @@ TEST(MaravelDemo, WritesTheModelsWithoutAColourPropertyTheyCannotFill)
         EXPECT_FALSE(mesh.hasColors());
         EXPECT_GT(mesh.faces.size(), 10000u);
     }
+}
+
+// "--help" gives the usage with the qualities and exit 0; a quality or option it does not know
+// is refused with exit 2 before anything is written, naming what it takes.
+TEST(MaravelDemo, AnswersHelpAndRefusesWhatItDoesNotKnow)
+{
+    testsupport::TempDir dir("maravel-demo-args");
+    struct Case
+    {
+        QStringList args;
+        int exitCode;
+        const char* output;  // on the standard output
+        const char* errors;  // on the standard error
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "Usage: maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER] [QUALITY]", ""},
+        {{"-h"}, 0, "low-quality, medium-quality, high-quality, very-high-quality", ""},
+        {{dir.file("out"), dir.file("none"), "best-quality"}, 2, "",
+         "maravel_demo: unknown quality 'best-quality': give one of low-quality, medium-quality, high-quality, "
+         "very-high-quality"},
+        {{"--frobnicate"}, 2, "", "maravel_demo: unknown option --frobnicate"},
+        {{dir.file("out"), dir.file("none"), "high-quality", "extra"}, 2, "", "at most three arguments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        QProcess demo;
+        demo.setWorkingDirectory(dir.path());
+        demo.start(MARAVEL_DEMO, c.args);
+        ASSERT_TRUE(demo.waitForFinished(kDemoTimeoutMs));
+        EXPECT_EQ(demo.exitCode(), c.exitCode);
+        const QByteArray output = demo.readAllStandardOutput();
+        const QByteArray errors = demo.readAllStandardError();
+        EXPECT_TRUE(output.contains(c.output)) << output.constData();
+        EXPECT_TRUE(errors.contains(c.errors)) << errors.constData();
+        EXPECT_FALSE(QFile::exists(dir.file("out"))) << "nothing is written";
+        EXPECT_FALSE(QFile::exists(dir.file("--help")));
+    }
+}
+
+// The recorded excerpt's first 40 frames with 20 of them blank (no depth at all): the fusion
+// cannot follow those, so the demo writes its model, says how many frames it used of those given,
+// and exits with 1.
+TEST(MaravelDemo, SaysWhenTheTrackingIsLostAndExitsWith1)
+{
+    const QString tum = testsupport::TumSequence::sharedExcerptPath();
+    QFile associations(tum + "/associations.txt");
+    if (!associations.open(QIODevice::ReadOnly | QIODevice::Text))
+        GTEST_SKIP() << "the recorded excerpt is not beside the checkout";
+    testsupport::TempDir dir("maravel-demo-lost");
+    const QString folder = dir.file("tum");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    for (const char* images : {"rgb", "depth"})
+        ASSERT_TRUE(QFile::link(tum + "/" + images, folder + "/" + images));
+    ASSERT_TRUE(QFile::copy(tum + "/groundtruth.txt", folder + "/groundtruth.txt"));
+    QImage blank(640, 480, QImage::Format_Grayscale16);
+    blank.fill(0);
+    ASSERT_TRUE(blank.save(folder + "/blank.png"));
+    QFile written(folder + "/associations.txt");
+    ASSERT_TRUE(written.open(QIODevice::WriteOnly | QIODevice::Text));
+    QTextStream out(&written);
+    int frames = 0;
+    while (!associations.atEnd() && frames < 40) {
+        QStringList fields = QString::fromLatin1(associations.readLine()).trimmed().split(' ');
+        if (fields.size() < 4 || fields[0].startsWith('#'))
+            continue;
+        if (frames >= 12 && frames < 32)
+            fields[3] = "blank.png";
+        out << fields.join(' ') << '\n';
+        ++frames;
+    }
+    written.close();
+
+    QProcess demo;
+    demo.setWorkingDirectory(dir.path());
+    demo.start(MARAVEL_DEMO, {dir.file("out"), folder});
+    ASSERT_TRUE(demo.waitForFinished(kDemoTimeoutMs));
+    const QByteArray errors = demo.readAllStandardError();
+    EXPECT_EQ(demo.exitCode(), 1) << errors.constData();
+    EXPECT_TRUE(errors.contains("tum: the tracking was lost: ")) << errors.constData();
+    EXPECT_TRUE(errors.contains(" of 40 frames were tracked")) << errors.constData();
+    EXPECT_TRUE(QFile::exists(dir.file("out/tum.ply"))) << "the model of the frames it used is written";
+    EXPECT_TRUE(QFile::exists(dir.file("out/body.ply"))) << "the other recording still runs";
 }

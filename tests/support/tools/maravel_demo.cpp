@@ -7,7 +7,11 @@
 //
 //   maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER] [QUALITY]
 //
-// QUALITY is a "reconstruction_quality" of the factory ("medium-quality" when absent).
+// QUALITY is a "reconstruction_quality" of the factory ("medium-quality" when absent). Exit
+// status: 0 when both recordings were tracked (a frame the fusion cannot align now and then is
+// passed over and said); 1 when a step failed or the tracking was lost (8 frames in a row not
+// tracked: the model is written, and the frames used of those given are said); 2 for a bad
+// command line.
 
 #include <marv/reconstruct/reconstructor.h>
 #include <marv/reconstruct/reconstructor_factory.h>
@@ -28,13 +32,19 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QStringList>
 #include <QVector3D>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <vector>
 
 namespace {
+
+// This many frames in a row that the fusion could not align: the tracking is lost (as in the
+// program's workflow walk), and the model holds only the frames before and after.
+constexpr int kLostTrackFrames = 8;
 
 // Stores `count` frames as a scan at `path`.
 bool storeScan(const QString& path, const ntk::BoundingBox& box, int count,
@@ -100,12 +110,31 @@ bool reconstructScan(const char* name, const QString& scanPath, const char* scen
         matched.push_back(truth[i]);
     }
     const int frames = int(scan->sequence()->size());
+    // Frames tracked, and the longest run of frames in a row that were not.
+    int tracked = 0, run = 0, longestRun = 0;
+    for (int i = 0; i < frames; ++i) {
+        const bool posed = size_t(i) < poses.size() && poses[size_t(i)].hasCameraParams();
+        tracked += posed ? 1 : 0;
+        run = posed ? 0 : run + 1;
+        longestRun = std::max(longestRun, run);
+    }
     std::printf("%s (%s): %d frames in %.1f s (%.1f frames/s), %zu vertices, %zu faces -> %s\n", name,
                 qPrintable(quality), frames, seconds, frames / seconds, mesh.vertices.size(), mesh.faces.size(),
                 qPrintable(ply));
     if (estimated.size() >= 3)
-        std::printf("%s: trajectory error (RMS after rigid alignment) %.1f mm over %zu frames\n", name,
-                    1000.0 * testsupport::absoluteTrajectoryError(estimated, matched), estimated.size());
+        std::printf("%s: trajectory error (RMS after rigid alignment) %.1f mm over %zu of %d frames\n", name,
+                    1000.0 * testsupport::absoluteTrajectoryError(estimated, matched), estimated.size(), frames);
+    if (longestRun >= kLostTrackFrames) {
+        std::fprintf(stderr,
+                     "%s: the tracking was lost: %d of %d frames were tracked (%d in a row were not); the model "
+                     "holds those alone\n",
+                     name, tracked, frames, longestRun);
+        return false;
+    }
+    if (tracked < frames)
+        std::printf("%s: %d of %d frames were tracked: the fusion passed over %d frames it could not align, "
+                    "at most %d in a row, and went on\n",
+                    name, tracked, frames, frames - tracked, longestRun);
     return true;
 }
 
@@ -168,23 +197,69 @@ bool tumDemo(const QString& out, const QString& folder, const QString& quality)
     return reconstructScan("tum", scanPath, "room", quality, QDir(out).absoluteFilePath("tum"), truth);
 }
 
+constexpr int kExitFailed = 1;
+constexpr int kExitBadCommandLine = 2;
+
+void printUsage(std::FILE* out)
+{
+    std::fprintf(out,
+                 "Usage: maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER] [QUALITY]\n"
+                 "\n"
+                 "Renders a synthetic orbit around a standing figure and, when TUM_FOLDER holds the recorded\n"
+                 "TUM excerpt, takes its frames too; stores each as a scan, reconstructs it with the CPU\n"
+                 "fusion and exports the model as PLY and OBJ, printing the frame rate and the trajectory\n"
+                 "error. Also writes both as frame folders with their boxes, for maravel to play.\n"
+                 "\n"
+                 "  OUTPUT_FOLDER  where everything is written (default demo-output)\n"
+                 "  TUM_FOLDER     the recorded excerpt (default %s)\n"
+                 "  QUALITY        %s (default medium-quality)\n"
+                 "\n"
+                 "Exit status: 0 when both recordings were tracked (frames the fusion passes over now and\n"
+                 "then are said); 1 when a step failed or the tracking was lost (8 frames in a row not\n"
+                 "tracked; the frames used of those given are said); 2 for a bad command line.\n",
+                 qPrintable(testsupport::TumSequence::sharedExcerptPath()),
+                 qPrintable(marv::ReconstructorFactoryParams::qualityNames().join(QStringLiteral(", "))));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     ntk::logLevel = ntk::LogWarning;
+    for (int i = 1; i < argc; ++i) {
+        const QString arg = QString::fromLocal8Bit(argv[i]);
+        if (arg == QLatin1String("-h") || arg == QLatin1String("--help")) {
+            printUsage(stdout);
+            return 0;
+        }
+        if (arg.startsWith('-')) {
+            std::fprintf(stderr, "maravel_demo: unknown option %s\n\n", argv[i]);
+            printUsage(stderr);
+            return kExitBadCommandLine;
+        }
+    }
+    if (argc > 4) {
+        std::fprintf(stderr, "maravel_demo: at most three arguments\n\n");
+        printUsage(stderr);
+        return kExitBadCommandLine;
+    }
     const QString out = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("demo-output");
     const QString tumFolder = argc > 2 ? QString::fromLocal8Bit(argv[2])
                                        : testsupport::TumSequence::sharedExcerptPath();
     const QString quality = argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("medium-quality");
-    if (!QDir().mkpath(out)) {
-        std::fprintf(stderr, "cannot create %s\n", qPrintable(out));
-        return 1;
+    const QStringList qualities = marv::ReconstructorFactoryParams::qualityNames();
+    if (!qualities.contains(quality)) {
+        std::fprintf(stderr, "maravel_demo: unknown quality '%s': give one of %s\n", qPrintable(quality),
+                     qPrintable(qualities.join(QStringLiteral(", "))));
+        return kExitBadCommandLine;
     }
-    if (!syntheticDemo(out, quality))
-        return 1;
-    if (!tumDemo(out, tumFolder, quality))
-        return 1;
-    return 0;
+    if (!QDir().mkpath(out)) {
+        std::fprintf(stderr, "maravel_demo: cannot create the output folder %s\n", qPrintable(out));
+        return kExitFailed;
+    }
+    // Both recordings run even when the first loses frames, so that every figure is printed.
+    const bool body = syntheticDemo(out, quality);
+    const bool tum = tumDemo(out, tumFolder, quality);
+    return body && tum ? 0 : kExitFailed;
 }

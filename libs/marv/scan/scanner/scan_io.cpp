@@ -1,5 +1,7 @@
 #include "scan_io.h"
 
+#include <marv/mesh/mesh_quadric_decimator.h>
+
 #include <marv/reconstruct/keyframe_extractor.h>
 #include <marv/scan/mesh.h>
 #include <marv/scan/scan.h>
@@ -63,7 +65,8 @@ ntk::Ptr<Scan> ScanExportIO::run(const ntk::Ptr<Scan>& scan)
     const ProcessingServices services = processingServices();
 
     ntk::Mesh mesh = processed->mesh();
-    if (decimate && perVertex) {
+    // A target of the mesh's own face count (the default) keeps it whole: nothing to decimate.
+    if (decimate && perVertex && MeshQuadricDecimator::decimates(targetFaces, mesh.faces.size())) {
         ntk::hub::setStatusAndProgress("Decimating mesh...", 0.1);
         if (services.decimate) {
             services.decimate(mesh, targetFaces);

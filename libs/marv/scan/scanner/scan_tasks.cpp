@@ -1,5 +1,7 @@
 #include "scan_tasks.h"
 
+#include <algorithm>
+
 #include <marv/mesh/mesh_refiner.h>
 #include <marv/reconstruct/keyframe_extractor.h>
 #include <marv/reconstruct/reconstructor.h>
@@ -7,10 +9,12 @@
 #include <marv/scan/mesh.h>
 #include <marv/scan/rgbd_sequence.h>
 #include <marv/scan/scan.h>
+#include <marv/scan/scan_payloads.h>
 #include <marv/scan/scanner/processing_services.h>
 #include <marv/scan/scanner/scan_io.h>
 #include <marv/scan/sensor_poses.h>
 
+#include <ntk/camera/rgbd_image.h>
 #include <ntk/hub/hub_functions.h>
 #include <ntk/utils/debug.h>
 
@@ -152,6 +156,14 @@ void ColorizeTask::run(const TaskPtr& self)
     } else if (scan) {
         std::vector<FrameWithPose> keyframes;
         KeyframeExtractor().extractKeyframes(*scan, keyframes);
+        // Without a keyframe that has colour (none, or a recording of depth alone) the mapper
+        // colours nothing and at most logs why: the user is told on screen, where the task's
+        // end says "Done.".
+        const bool anyColour = std::any_of(keyframes.begin(), keyframes.end(), [](const FrameWithPose& k) {
+            return k.frame && (!k.frame->rgb().empty() || !k.frame->rawRgb().empty());
+        });
+        if (!anyColour)
+            ntk::hub::setError(QString::fromLatin1(kNoKeyframes));
         const ntk::Ptr<Mesh> mesh = copyOfProcessedMesh(*scan);
         copyParameters(*this, *m_mapper);
         m_mapper->apply(keyframes, mesh->meshRef());

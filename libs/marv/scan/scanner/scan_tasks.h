@@ -71,10 +71,15 @@ private:
 };
 
 // Colours (or textures) a copy of the scan's processed mesh from the scan's keyframes and stores
-// it as the processed mesh.
+// it as the processed mesh; without a keyframe that has colour it says so on the hub
+// (kNoKeyframes).
 class ColorizeTask : public ScanTask
 {
 public:
+    // The hub error of a run without a keyframe that has colour: nothing is coloured.
+    static constexpr const char* kNoKeyframes =
+        "Nothing to colour with: the scan has no keyframe with colour (a recording of depth alone has none).";
+
     // Takes ownership of `mapper` (null: not available, reported on run).
     ColorizeTask(KeyframeTextureMapper* mapper, const std::string& action);
     ~ColorizeTask() override;

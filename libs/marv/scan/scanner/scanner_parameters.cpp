@@ -56,6 +56,14 @@ int scannerIdFromName(const QString& name)
     return -1;
 }
 
+QStringList scannerIdNames()
+{
+    QStringList names;
+    for (int id = 0; id < kSceneNameCount; ++id)
+        names << QString::fromLatin1(kSceneNames[id]);
+    return names;
+}
+
 void registerScannerParametersQmlTypes()
 {
     qmlRegisterType<ScannerParameters>("marv", 0, 1, "ScannerParameters");

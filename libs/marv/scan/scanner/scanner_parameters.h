@@ -5,6 +5,7 @@
 // scanners into the reconstruction settings, the depth range and the scanning box.
 
 #include <QObject>
+#include <QStringList>
 #include <QString>
 
 namespace marv {
@@ -105,6 +106,8 @@ public:
 QString scannerIdName(int id);
 // The id of one of those five names (exact, case-sensitive), -1 for anything else.
 int scannerIdFromName(const QString& name);
+// The five names in id order.
+QStringList scannerIdNames();
 
 // Registers the creatable type "ScannerParameters" and the enumeration "ScannerId" in the QML
 // module "marv" 0.1.

@@ -6,8 +6,15 @@
 
 #include <ntk/camera/rgbd_calibration.h>
 
+#include <marv/sensors/bvr_file_grabber.h>
+#include <marv/sensors/file_grabber.h>
+
+#include <testsupport/BvrRecordingWriter.h>
+#include <testsupport/FrameDirectoryWriter.h>
 #include <testsupport/HubRecorder.h>
+#include <testsupport/ReconstructionScenes.h>
 #include <testsupport/SimulatedGrabber.h>
+#include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>
 
@@ -162,6 +169,44 @@ TEST(SensorController, ASensorWithoutColourSaysSoInItsStatus)
         EXPECT_EQ(controller.hasColor(), colour);
         EXPECT_EQ(controller.getStatus(), colour ? QString("KR1") : QString("KR1: No colour here."));
         EXPECT_TRUE(controller.isAvailable());
+        stopAll(host);
+    }
+}
+
+// A played recording or frame folder is named as what it is, not as the sensor kind that
+// recorded it (a folder of frames is no OpenNI2 sensor).
+TEST(SensorController, APlayedSourceIsNamedAsWhatItIs)
+{
+    testsupport::qtApplication();
+    testsupport::TempDir dir("played-source");
+    const testsupport::SyntheticRecording r = testsupport::bodyRecording(2);
+    for (int i = 0; i < 2; ++i)
+        testsupport::writeFrameDirectory(
+            r.sensor.capture(r.scene, r.cameras[size_t(i)], r.sensor.makeCalibration(), i * 33, r.options),
+            dir.file(QStringLiteral("desk-frames/view%1").arg(i, 4, 10, QChar('0'))));
+    testsupport::writeSyntheticRecording(r, 2, dir.file("desk.bvr"));
+    struct Case
+    {
+        ntk::Ptr<ntk::RGBDGrabber> grabber;
+        QString status, model;
+    };
+    const Case cases[] = {
+        {ntk::makePtr<ntk::FileGrabber>(dir.file("desk-frames")), "Frame folder desk-frames",
+         "OpenNI 2 frame folder"},
+        {ntk::makePtr<ntk::BvrFileGrabber>(dir.file("desk.bvr").toStdString()), "Recording desk.bvr",
+         "Bvr KR1 recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status.toStdString());
+        Host host;
+        marv::SensorController controller(&host, [&] {
+            EXPECT_TRUE(c.grabber->connectToDevice());
+            return std::vector<ntk::Ptr<ntk::RGBDGrabber>>{c.grabber};
+        });
+        controller.initializeSensorsAndScanner();
+        waitForDetection(controller);
+        EXPECT_EQ(controller.getStatus(), c.status);
+        EXPECT_EQ(controller.getModel(), c.model);
         stopAll(host);
     }
 }

@@ -18,6 +18,7 @@ Frame {
         id: messageLabel
         objectName: "message"
         anchors.centerIn: parent
+        width: frame.width * 0.9
         font.pixelSize: Math.max(1, frame.height / 20)
         style: Text.Outline
         styleColor: "#80101010"
@@ -32,9 +33,15 @@ Frame {
         }
     }
     Label {
+        objectName: "caption"
         anchors.horizontalCenter: parent.horizontalCenter
         anchors.bottom: parent.bottom
         anchors.bottomMargin: frame.height / 8
+        // A long caption (a source with its notice) wraps within the frame, and is cut short
+        // rather than run past it.
+        width: frame.width * 0.9
+        maximumLineCount: Math.max(1, Math.floor(frame.height * 0.8 / (font.pixelSize * 1.3)))
+        elide: Text.ElideRight
         style: Text.Outline
         styleColor: "#80101010"
         color: "#E0FFFFFF"

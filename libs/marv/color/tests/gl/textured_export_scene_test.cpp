@@ -8,6 +8,7 @@
 #include <marv/mesh/bilinear_color.h>
 
 #include <ntk/camera/rgbd_image.h>
+#include <testsupport/HubRecorder.h>
 
 #include <gtest/gtest.h>
 
@@ -234,6 +235,51 @@ TEST(ColorMeanTextureMapper, exportTaskWritesATexturedObj)
     EXPECT_GT(faces, 15000);
     EXPECT_LE(faces, 20000);
     EXPECT_GT(texcoords, 0);
+}
+
+// The textured export decimates only when asked for fewer faces than the model has, and its status
+// says "Decimating mesh..." only then: by default (the model's own face count) the OBJ holds
+// every face of the model.
+TEST(ColorMeanTextureMapper, theExportSaysItDecimatesOnlyWhenItDoes)
+{
+    const Scene& s = scene();
+    const int modelFaces = int(s.scene.mesh.faces.size());
+    ASSERT_GT(modelFaces, 30000);
+    struct Case
+    {
+        const char* name;
+        QVariant target; // invalid: the export's default
+        bool decimates;
+    };
+    const Case cases[] = {{"default", QVariant(), false}, {"fewer", QVariant(20000), true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TempDir dir("textured-export-status");
+        const ntk::Ptr<marv::Scan> scan = colortest::storeColoringScan(s.scene, s.scene.mesh, dir.file("scene.mrvs"));
+        ASSERT_TRUE(scan);
+        std::vector<std::pair<QString, QVariant>> parameters = {
+            {QString("export_path"), QVariant(dir.file("model.obj"))},
+            {QString("coloring_method"), QVariant(QString("texture"))}};
+        if (c.target.isValid())
+            parameters.push_back({QString("decimator_target_num_faces"), c.target});
+        testsupport::RecordingOutlet hub;
+        hub.observe({"status"});
+        ASSERT_TRUE(colortest::runAction("export_mesh", scan, parameters));
+        testsupport::processHubEvents();
+        QStringList statuses;
+        for (const testsupport::HubDelivery& d : hub.of("status"))
+            statuses << d.string;
+        EXPECT_EQ(statuses.contains("Decimating mesh..."), c.decimates) << statuses.join(" | ").toStdString();
+        QFile obj(dir.file("model.obj"));
+        ASSERT_TRUE(obj.open(QIODevice::ReadOnly));
+        int faces = 0;
+        while (!obj.atEnd())
+            faces += obj.readLine().startsWith("f ");
+        if (c.decimates)
+            EXPECT_LE(faces, 20000);
+        else
+            EXPECT_GT(faces, modelFaces * 95 / 100) << "the model whole, but for the faces it cannot texture";
+    }
 }
 
 } // namespace

@@ -203,6 +203,37 @@ TEST_F(ScanTasks, LoadReconstructRefineColourAndExportThroughTheTaskManager)
     EXPECT_EQ(exported.vertices.size(), scan->processedMesh()->mesh().vertices.size());
 }
 
+// A scan with no keyframe (its frames were never posed) has nothing to colour with: the task
+// says so on the hub, where the user looks, beside the mapper's own log line.
+TEST_F(ScanTasks, ColouringWithoutKeyframesSaysSo)
+{
+    testsupport::qtApplication();
+    testsupport::TempDir own("scan-tasks-nokeyframes");
+    int keyframesGiven = -1;
+    marv::ProcessingServices services = marv::defaultProcessingServices();
+    services.createColorizer = [&](const std::string&) -> marv::KeyframeTextureMapper* {
+        return new PainterDouble(&keyframesGiven);
+    };
+    marv::setProcessingServices(services);
+    auto scan = ntk::makePtr<marv::Scan>(QDir(copyOfScan(own)), marv::Scan::OpenExisting);
+    auto sequence = ntk::makePtr<marv::RgbdSequenceOnDisk>();
+    sequence->setDirectory(scan->directory().absoluteFilePath("images"));
+    sequence->loadFromDirectory();
+    ASSERT_EQ(sequence->size(), kFrames);
+    scan->setSequence(sequence);
+    scan->setProcessedMesh(ntk::makePtr<marv::Mesh>(ntk::Mesh()));
+    testsupport::RecordingOutlet hub;
+    hub.observe({"error"});
+    const marv::TaskPtr colorize = marv::createTaskForAction("advanced_colorize", scan);
+    colorize->run(colorize);
+    testsupport::processHubEvents();
+    QStringList errors;
+    for (const testsupport::HubDelivery& d : hub.of("error"))
+        errors << d.string;
+    EXPECT_EQ(keyframesGiven, 0);
+    EXPECT_EQ(errors, QStringList{marv::ColorizeTask::kNoKeyframes});
+}
+
 TEST_F(ScanTasks, StopRequestKeepsThePartialModel)
 {
     // A sequence that asks the running task to stop when frame 8 is read.
