@@ -116,7 +116,8 @@ struct FrameStages {
 // trackLines). The IMU motion is the camera's gyroscope rotation between the two times
 // (World::integrateGyroRotation, no translation; false without the live session's chain or
 // samples covering the times); the line-match optimisation is refineLiveLineMatches on the live
-// frame, or on each of its camera records. Doing nothing: the line-match back-end stage and the
+// frame, or on each of its camera records, followed by the line viewpoint recording
+// (recordLineViewpoints, with lineRefinementEnabled and lineViewpointRecording). Doing nothing: the line-match back-end stage and the
 // line-feature stage, which have no work of their own. The dense consistency check passes.
 const FrameStages& defaultFrameStages();
 

@@ -1,7 +1,7 @@
 // The library's own stages behind the per-frame steps: a lost frame recovered from the external
 // prior takes the gyroscope's turn since the prior's time, the window-refinement step tracks a
 // multi-camera frame camera by camera, and the line-match optimisation refines the live frame's
-// line matches in either form.
+// line matches in either form and records the live viewpoint of the matched line landmarks.
 
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/PerFrameSteps.h"
@@ -120,6 +120,43 @@ TEST(DefaultFrameStages, LineMatchOptimisationRefinesTheFrameOrEachCameraRecord)
         EXPECT_TRUE(scene.feature().extentRefined);
         EXPECT_LT((scene.worldStart() - scene.truthA).norm(), 0.02);
         EXPECT_LT((scene.worldEnd() - scene.truthB).norm(), 0.02);
+    }
+}
+
+// The line stage records the live camera centre among the viewpoints of every line landmark the
+// slot matched, only with both the line refinement and the viewpoint recording on.
+TEST(DefaultFrameStages, LineMatchOptimisationRecordsTheLiveViewpointWithBothSwitches)
+{
+    struct Row {
+        bool refinement;
+        bool recording;
+    };
+    for (const bool records : {false, true}) {
+        for (const Row row : {Row{true, true}, Row{true, false}, Row{false, true}}) {
+            SCOPED_TRACE(::testing::Message() << (records ? "camera records" : "the frame itself")
+                                              << " refinement " << row.refinement << " recording "
+                                              << row.recording);
+            line_refinement_scene::SceneOptions options;
+            options.records = records;
+            line_refinement_scene::LineRefinementScene scene(options);
+            scene.config.lineRefinementEnabled = row.refinement;
+            scene.config.lineViewpointRecording = row.recording;
+            scene.inliers().push_back(scene.liveMatch());
+            ASSERT_EQ(scene.feature().samplePointCount(), 0u);
+            const bv::slam::FrameStages& stages = bv::slam::defaultFrameStages();
+            stages.lineMatchOptimisation(scene.config, scene.world);
+            const bool recorded = row.refinement && row.recording;
+            ASSERT_EQ(scene.feature().samplePointCount(), recorded ? 1u : 0u);
+            if (!recorded)
+                continue;
+            const Pose3d& pose = scene.live->pose;
+            const bv::slam::Vector3& centre = scene.feature().samplePoints[0];
+            for (int axis = 0; axis < 3; ++axis)
+                EXPECT_NEAR(centre[axis], pose.m[9 + axis], 1e-9);
+            // The same place again adds nothing.
+            stages.lineMatchOptimisation(scene.config, scene.world);
+            EXPECT_EQ(scene.feature().samplePointCount(), 1u);
+        }
     }
 }
 
