@@ -28,9 +28,10 @@ namespace {
 
 void nothing(const SparseConfig&, World&) {}
 
-void cameraByCameraStage(const SparseConfig& config, World& world)
+// The window pipeline's camera-by-camera stage: the pose-solving family.
+void solveCamerasStage(const SparseConfig& config, World& world)
 {
-    trackCameraByCamera(config, world);
+    trackAndSolveLiveCameras(config, world);
 }
 
 bool prepareLiveFeatures(const SparseConfig& config, World& world)
@@ -79,10 +80,10 @@ FrameStages makeDefaultStages()
     stages.rotateSlots = advanceFrameSlots;
     stages.solveLivePose = trackAndSolveLiveFrame;
     stages.matchLiveFrame = trackLiveFrameAgainstMap;
-    stages.trackCameraByCamera = cameraByCameraStage;
+    stages.trackCameraByCamera = trackLiveCamerasAgainstMap;
     stages.refinementPoseStage = trackAndSolveLiveFrame;
     stages.refinementMapStage = trackLiveFrameAgainstMap;
-    stages.refinementCameraStage = cameraByCameraStage;
+    stages.refinementCameraStage = solveCamerasStage;
     stages.needNewKeyframe = [](const SparseConfig& config, World& world) {
         return needNewKeyframe(config, world);
     };

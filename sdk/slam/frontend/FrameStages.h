@@ -104,7 +104,8 @@ struct FrameStages {
 
 // The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and
 // pose solve, trackAndSolveLiveFrame; frame state 3: the map search and refinement,
-// trackLiveFrameAgainstMap; camera by camera: trackCameraByCamera, in both steps), feature
+// trackLiveFrameAgainstMap; camera by camera: the matching family trackLiveCamerasAgainstMap in
+// the plain step, the pose-solving family trackAndSolveLiveCameras in the window step), feature
 // preparation prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
 // needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
 // nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
