@@ -1,6 +1,7 @@
 #include "base/dispatch/ConcurrentDispatchQueue.h"
 #include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchQueue.h"
+#include "base/dispatch/DispatchTime.h"
 #include "base/dispatch/PrioritizedBacklog.h"
 #include "base/dispatch/SerialDispatchQueue.h"
 #include "base/threads/ThreadName.h"

@@ -5,6 +5,7 @@
 // address space is limited.
 
 #include "frames/codecs/ImageCodec.h"
+#include "frames/images/CameraImage.h"
 #include "frames/mesh/BigMesh.h"
 
 #include "kvtest/BoundedChild.h"

@@ -9,6 +9,7 @@
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/images/CameraImage.h"
 #include "frames/images/YCbCrImage.h"
+#include "frames/session/SynchronizedFrameSet.h"
 #include "kvslam/SparseMapScene.h"
 #include "slam/tracker/SparseTracker.h"
 

@@ -308,11 +308,6 @@ void trackAndSolveLiveCameras(const SparseConfig& config, World& world,
     mergeCameraMatches(config, world);
 }
 
-void trackCameraByCamera(const SparseConfig& config, World& world)
-{
-    trackAndSolveLiveCameras(config, world);
-}
-
 void trackAndSolveCamera(const SparseConfig& config, World& world, int32_t camera,
                          bool previousTracked)
 {

@@ -57,9 +57,6 @@ using CameraTrackStep =
 void trackAndSolveLiveCameras(const SparseConfig& config, World& world,
                               const LiveMatchStep& referenceMatch, const CameraTrackStep& trackOne);
 
-// The World's tracking stage for a camera-by-camera set-up: the pose-solving family.
-void trackCameraByCamera(const SparseConfig& config, World& world);
-
 // The anchor camera: the previously tracked one (0 when none; previousTracked tells whether one
 // was). With preferCameraZero, an anchor above 0 and a valid anchorSwitchKeyframeId naming a
 // keyframe whose first record's role is 0 or 2 and which has more than 49 point observations in

@@ -5,6 +5,7 @@
 #include "slam/backend/KeyframeInsertionStage.h"
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LiveCloseLandmarks.h"
+#include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LiveReferenceTracking.h"
 #include "slam/backend/LiveRelocalisation.h"
 #include "slam/backend/LiveTrackingSteps.h"
@@ -27,9 +28,10 @@ namespace {
 
 void nothing(const SparseConfig&, World&) {}
 
-void cameraByCameraStage(const SparseConfig& config, World& world)
+// The window pipeline's camera-by-camera stage: the pose-solving family.
+void solveCamerasStage(const SparseConfig& config, World& world)
 {
-    trackCameraByCamera(config, world);
+    trackAndSolveLiveCameras(config, world);
 }
 
 bool prepareLiveFeatures(const SparseConfig& config, World& world)
@@ -58,18 +60,18 @@ bool gyroMotionBetween(World& world, double t0, double t1, Pose3d& motion)
 }
 
 // The optimisation over the live slot's line matches: of the frame itself, or of each of its
-// camera records.
+// camera records. Then, with lineRefinementEnabled and lineViewpointRecording, the live camera
+// centre joins the viewpoints of every line landmark the slot matched.
 void optimiseLiveLineMatches(const SparseConfig& config, World& world)
 {
     if (!world.liveFrameSlot || !world.liveFrameSlot->frame)
         return;
     const size_t cameras = world.liveFrameSlot->frame->cameras.size();
-    if (cameras == 0) {
+    if (cameras == 0)
         refineLiveLineMatches(config, world);
-        return;
-    }
     for (size_t camera = 0; camera < cameras; ++camera)
         refineLiveLineMatches(config, world, static_cast<int32_t>(camera));
+    recordLineViewpoints(config, world);
 }
 
 FrameStages makeDefaultStages()
@@ -78,10 +80,10 @@ FrameStages makeDefaultStages()
     stages.rotateSlots = advanceFrameSlots;
     stages.solveLivePose = trackAndSolveLiveFrame;
     stages.matchLiveFrame = trackLiveFrameAgainstMap;
-    stages.trackCameraByCamera = cameraByCameraStage;
+    stages.trackCameraByCamera = trackLiveCamerasAgainstMap;
     stages.refinementPoseStage = trackAndSolveLiveFrame;
     stages.refinementMapStage = trackLiveFrameAgainstMap;
-    stages.refinementCameraStage = cameraByCameraStage;
+    stages.refinementCameraStage = solveCamerasStage;
     stages.needNewKeyframe = [](const SparseConfig& config, World& world) {
         return needNewKeyframe(config, world);
     };

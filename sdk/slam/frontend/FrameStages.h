@@ -104,7 +104,8 @@ struct FrameStages {
 
 // The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and
 // pose solve, trackAndSolveLiveFrame; frame state 3: the map search and refinement,
-// trackLiveFrameAgainstMap; camera by camera: trackCameraByCamera, in both steps), feature
+// trackLiveFrameAgainstMap; camera by camera: the matching family trackLiveCamerasAgainstMap in
+// the plain step, the pose-solving family trackAndSolveLiveCameras in the window step), feature
 // preparation prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
 // needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
 // nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
@@ -116,7 +117,8 @@ struct FrameStages {
 // trackLines). The IMU motion is the camera's gyroscope rotation between the two times
 // (World::integrateGyroRotation, no translation; false without the live session's chain or
 // samples covering the times); the line-match optimisation is refineLiveLineMatches on the live
-// frame, or on each of its camera records. Doing nothing: the line-match back-end stage and the
+// frame, or on each of its camera records, followed by the line viewpoint recording
+// (recordLineViewpoints, with lineRefinementEnabled and lineViewpointRecording). Doing nothing: the line-match back-end stage and the
 // line-feature stage, which have no work of their own. The dense consistency check passes.
 const FrameStages& defaultFrameStages();
 

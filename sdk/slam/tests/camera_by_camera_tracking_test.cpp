@@ -6,6 +6,7 @@
 
 #include "slam/backend/CameraByCameraTracking.h"
 
+#include "frames/images/CameraImage.h"
 #include "kvslam/SparseMapScene.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"

@@ -1,7 +1,8 @@
 // The library's own stages behind the per-frame steps: a lost frame recovered from the external
-// prior takes the gyroscope's turn since the prior's time, the window-refinement step tracks a
-// multi-camera frame camera by camera, and the line-match optimisation refines the live frame's
-// line matches in either form.
+// prior takes the gyroscope's turn since the prior's time, the plain step matches a multi-camera
+// frame camera by camera and the window-refinement step solves it camera by camera, and the
+// line-match optimisation refines the live frame's line matches in either form and records the
+// live viewpoint of the matched line landmarks.
 
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/PerFrameSteps.h"
@@ -79,32 +80,57 @@ TEST(DefaultFrameStages, ExternalPriorIsTurnedByTheGyroscopeSinceItsTime)
     }
 }
 
-TEST(DefaultFrameStages, RefinementStepTracksAMultiCameraFrameCameraByCamera)
+// A two-camera frame in an empty map, camera set-up 3. The plain step only matches camera by
+// camera (trackLiveCamerasAgainstMap): the frame keeps the pose it came with. The window step
+// solves camera by camera (trackAndSolveLiveCameras): no camera is tracked, so the frame loses
+// its pose.
+TEST(DefaultFrameStages, MultiCameraFramesAreMatchedByThePlainStepAndSolvedByTheWindowStep)
 {
-    PerFrameRig rig;
-    rig.config.frontEndMode = 3;
-    const auto makeFrame = rig.world->frameCallback;
-    rig.world->frameCallback = [makeFrame](const bv::SparseConfig& config, bv::slam::World* w) {
-        makeFrame(config, w);
-        bv::slam::Frame& frame = *w->liveFrameSlot->frame;
-        for (int32_t i = 0; i < 2; ++i) {
-            bv::slam::FrameImageData record;
-            record.cameraIndex = i;
-            record.frameId = frame.id;
-            frame.cameras.push_back(std::move(record));
+    for (const bool window : {false, true}) {
+        SCOPED_TRACE(window ? "window step" : "plain step");
+        PerFrameRig rig;
+        rig.config.frontEndMode = 3;
+        const auto makeFrame = rig.world->frameCallback;
+        rig.world->frameCallback = [makeFrame](const bv::SparseConfig& config,
+                                               bv::slam::World* w) {
+            makeFrame(config, w);
+            bv::slam::Frame& frame = *w->liveFrameSlot->frame;
+            for (int32_t i = 0; i < 2; ++i) {
+                bv::slam::FrameImageData record;
+                record.cameraIndex = i;
+                record.frameId = frame.id;
+                record.bodyFromCamera = Pose3d::identity();
+                frame.cameras.push_back(std::move(record));
+            }
+            for (bv::slam::FrameImageData& record : frame.cameras)
+                record.owner = &frame;
+            frame.setPose(translation(1, 0, 0));
+            // Matches of an earlier step, which the merge of the camera lists replaces.
+            w->liveFrameSlot->matchesA.resize(3);
+        };
+        rig.stages->windowRefinement = [](const bv::SparseConfig&, bv::slam::World&) {
+            return false;
+        };
+        rig.next = {2, 10.0, translation(1, 0, 0), 1};
+        if (window)
+            bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
+        else
+            bv::slam::processFrame(rig.config, rig.world.get(), nullptr);
+        const bv::slam::Frame& live = rig.live();
+        EXPECT_TRUE(rig.world->liveFrameSlot->matchesA.empty());
+        // The anchor, camera 0, was searched: its role says whether its pose holds.
+        EXPECT_EQ(live.cameras[0].cameraRole, window ? bv::slam::FrameImageData::kDefaultRole
+                                                     : bv::slam::FrameImageData::kReferenceRole);
+        if (!window) {
+            EXPECT_NEAR(live.pose.m[9], 1.0, 1e-12);
+            EXPECT_EQ(live.trackingStatus, 2);
+            continue;
         }
-        for (bv::slam::FrameImageData& record : frame.cameras)
-            record.owner = &frame;
-        frame.setPose(translation(1, 0, 0));
-    };
-    rig.stages->windowRefinement = [](const bv::SparseConfig&, bv::slam::World&) { return false; };
-    rig.next = {2, 10.0, translation(1, 0, 0), 1};
-    bv::slam::processFrameWithWindowRefinement(rig.config, rig.world.get());
-    const bv::slam::Frame& live = rig.live();
-    EXPECT_NEAR(live.poseBeforeRefinement.m[9], 1.0, 1e-12);
-    // Neither camera finds anything to track in an empty map: the frame loses its pose.
-    EXPECT_TRUE(live.poseAfterRefinement.hasNaN());
-    EXPECT_TRUE(live.pose.hasNaN());
+        EXPECT_NEAR(live.poseBeforeRefinement.m[9], 1.0, 1e-12);
+        // Neither camera finds anything to track in an empty map: the frame loses its pose.
+        EXPECT_TRUE(live.poseAfterRefinement.hasNaN());
+        EXPECT_TRUE(live.pose.hasNaN());
+    }
 }
 
 TEST(DefaultFrameStages, LineMatchOptimisationRefinesTheFrameOrEachCameraRecord)
@@ -120,6 +146,43 @@ TEST(DefaultFrameStages, LineMatchOptimisationRefinesTheFrameOrEachCameraRecord)
         EXPECT_TRUE(scene.feature().extentRefined);
         EXPECT_LT((scene.worldStart() - scene.truthA).norm(), 0.02);
         EXPECT_LT((scene.worldEnd() - scene.truthB).norm(), 0.02);
+    }
+}
+
+// The line stage records the live camera centre among the viewpoints of every line landmark the
+// slot matched, only with both the line refinement and the viewpoint recording on.
+TEST(DefaultFrameStages, LineMatchOptimisationRecordsTheLiveViewpointWithBothSwitches)
+{
+    struct Row {
+        bool refinement;
+        bool recording;
+    };
+    for (const bool records : {false, true}) {
+        for (const Row row : {Row{true, true}, Row{true, false}, Row{false, true}}) {
+            SCOPED_TRACE(::testing::Message() << (records ? "camera records" : "the frame itself")
+                                              << " refinement " << row.refinement << " recording "
+                                              << row.recording);
+            line_refinement_scene::SceneOptions options;
+            options.records = records;
+            line_refinement_scene::LineRefinementScene scene(options);
+            scene.config.lineRefinementEnabled = row.refinement;
+            scene.config.lineViewpointRecording = row.recording;
+            scene.inliers().push_back(scene.liveMatch());
+            ASSERT_EQ(scene.feature().samplePointCount(), 0u);
+            const bv::slam::FrameStages& stages = bv::slam::defaultFrameStages();
+            stages.lineMatchOptimisation(scene.config, scene.world);
+            const bool recorded = row.refinement && row.recording;
+            ASSERT_EQ(scene.feature().samplePointCount(), recorded ? 1u : 0u);
+            if (!recorded)
+                continue;
+            const Pose3d& pose = scene.live->pose;
+            const bv::slam::Vector3& centre = scene.feature().samplePoints[0];
+            for (int axis = 0; axis < 3; ++axis)
+                EXPECT_NEAR(centre[axis], pose.m[9 + axis], 1e-9);
+            // The same place again adds nothing.
+            stages.lineMatchOptimisation(scene.config, scene.world);
+            EXPECT_EQ(scene.feature().samplePointCount(), 1u);
+        }
     }
 }
 

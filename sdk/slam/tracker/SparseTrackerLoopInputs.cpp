@@ -6,6 +6,7 @@
 
 #include "slam/records/LoopConstraint.h"
 #include "slam/world/World.h"
+#include "slam/world/WorldQueue.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,6 +4,8 @@
 
 #include "tracking/composite/TrackerWrapper.h"
 
+#include "base/geometry/PoseHelpers.h"
+#include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameTiming.h"
