@@ -287,6 +287,17 @@ struct TrackingEngineBackend::State {
         }
     }
 
+    // Whether the sparse tracker the back end tracks with lost its last frame: its solve placed
+    // it on no inlier. Such a frame is not tracked even when a wrapper around the tracker (its
+    // orientation hold, its pose filter) carries a pose through it: without a gyroscope the hold
+    // only turns the last pose on at its last rate, which after a gap in the stream lands tens of
+    // centimetres and degrees off.
+    bool sparseFrameLost() const
+    {
+        SparseTracker* sparse = EngineBackend::sparseTrackerOf(tracker.get());
+        return sparse && sparse != tracker.get() && sparse->lastStatusDetails().flag0;
+    }
+
     // The tracker's gravity at time (camera axes), else the accelerometer's; NaN without either.
     // With worldVertical, and neither, the world's vertical axis (y, along gravity in the mapping
     // code's world) in the axes of the camera at the tracker's pose at time: the direction the
@@ -670,6 +681,10 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         s.publishModelDepth(*tracked);
     const TrackerStatusDetails before = s.tracker->lastStatusDetails();
     bool result = s.tracker->trackFrames(tracked.get(), colour, pose);
+    if (result && s.sparseFrameLost()) {
+        result = false;
+        pose = Pose3f();
+    }
     if (s.lost) {
         // Lost: the tracker went on from where the camera was when it was lost, so its pose is
         // not reported (nor mapped) until the relocaliser has placed it again; the frame goes to
@@ -742,7 +757,11 @@ bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiC
     sample.multiCameraFrame = frame;
     if (!pose.hasNaN())
         sample.givenPose = pose;
-    const bool result = s.tracker->processSample(sample);
+    bool result = s.tracker->processSample(sample);
+    if (result && s.sparseFrameLost()) {
+        result = false;
+        pose = Pose3f();
+    }
     if (result)
         s.tracker->lastFramePose(pose, nullptr);
     const TrackerStatusDetails after = s.tracker->lastStatusDetails();
