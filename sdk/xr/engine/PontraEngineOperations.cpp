@@ -355,15 +355,13 @@ void PontraEngine::stopMappingAndExportScene(const char* folder)
         BV_LOG_ERROR("Cannot finish: no scene folder was given.");
         return;
     }
-    bool exported = false;
+    // The core says itself why it wrote nothing (no live back end, or a folder no engine starts
+    // from); what it raises is said here, once.
     try {
-        exported = m_that->core->stopMappingAndExportScene(folder);
+        m_that->core->stopMappingAndExportScene(folder);
     } catch (const std::exception& e) {
         BV_LOG_ERROR("Pontra Engine could not export the scene into %s: %s", folder, e.what());
-        return;
     }
-    if (!exported)
-        BV_LOG_ERROR("Pontra Engine: the active back end has no mapped scene to export into %s.", folder);
 }
 
 } // namespace KV
