@@ -58,6 +58,8 @@ constexpr float kModelDepthFarLimit = 10.0f;
 // logger on.
 constexpr const char* kCorrectedDepthWindow = "RS Corrected";
 constexpr int kCorrectedDepthVerbosity = 2;
+// Frames without gravity after which a scene that cannot be relocalised says so (1 s at 30 Hz).
+constexpr int64_t kSceneGravityWaitFrames = 30;
 
 double nowMilliseconds()
 {
@@ -153,6 +155,8 @@ struct TrackingEngineBackend::State {
     // A loaded scene and no start pose: frames are relocalised in the scene before they are
     // tracked (see loadScene).
     bool relocalizeBeforeTracking = false;
+    // Frames in a row that could not be relocalised in the scene for want of gravity.
+    int64_t framesWithoutSceneGravity = 0;
     // The observer is declared before the scheduler so that the scheduler, which reports to it
     // from its queue, is stopped first.
     std::unique_ptr<SparseTrackerObserver> keyframeObserver;
@@ -287,6 +291,17 @@ struct TrackingEngineBackend::State {
         }
     }
 
+    // Whether the sparse tracker the back end tracks with lost its last frame: its solve placed
+    // it on no inlier. Such a frame is not tracked even when a wrapper around the tracker (its
+    // orientation hold, its pose filter) carries a pose through it: without a gyroscope the hold
+    // only turns the last pose on at its last rate, which after a gap in the stream lands tens of
+    // centimetres and degrees off.
+    bool sparseFrameLost() const
+    {
+        SparseTracker* sparse = EngineBackend::sparseTrackerOf(tracker.get());
+        return sparse && sparse != tracker.get() && sparse->lastStatusDetails().flag0;
+    }
+
     // The tracker's gravity at time (camera axes), else the accelerometer's; NaN without either.
     // With worldVertical, and neither, the world's vertical axis (y, along gravity in the mapping
     // code's world) in the axes of the camera at the tracker's pose at time: the direction the
@@ -345,6 +360,17 @@ struct TrackingEngineBackend::State {
         float gravity[3];
         // The tracker has no pose in the scene's world yet: no vertical of its own.
         gravityAt(colour->metadata.timestamp, gravity, false);
+        // The index finds a place only by the gravity it was learnt under; without any, every
+        // frame waits for the place untracked. Said once, when a second of frames came without
+        // it (readings that come a little after their frame are no cause).
+        if (!std::isnan(gravity[0]))
+            framesWithoutSceneGravity = 0;
+        else if (++framesWithoutSceneGravity == kSceneGravityWaitFrames)
+            BV_LOG_WARNING("No gravity for %d frames: the scene loaded from the folder is relocalised only with a "
+                           "gravity estimate, from the tracker's inertial input or from accelerometer readings "
+                           "(provideAccelData). Without them no frame is placed in the scene, and none is tracked, "
+                           "unless a start pose is given (setInitialPose).",
+                           int(kSceneGravityWaitFrames));
         const RelocalizerResult found =
             index->relocalizeFrameSetNow(frames, BVVector3<float>{gravity[0], gravity[1], gravity[2]});
         if (!found.isValid())
@@ -670,6 +696,10 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         s.publishModelDepth(*tracked);
     const TrackerStatusDetails before = s.tracker->lastStatusDetails();
     bool result = s.tracker->trackFrames(tracked.get(), colour, pose);
+    if (result && s.sparseFrameLost()) {
+        result = false;
+        pose = Pose3f();
+    }
     if (s.lost) {
         // Lost: the tracker went on from where the camera was when it was lost, so its pose is
         // not reported (nor mapped) until the relocaliser has placed it again; the frame goes to
@@ -742,7 +772,11 @@ bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiC
     sample.multiCameraFrame = frame;
     if (!pose.hasNaN())
         sample.givenPose = pose;
-    const bool result = s.tracker->processSample(sample);
+    bool result = s.tracker->processSample(sample);
+    if (result && s.sparseFrameLost()) {
+        result = false;
+        pose = Pose3f();
+    }
     if (result)
         s.tracker->lastFramePose(pose, nullptr);
     const TrackerStatusDetails after = s.tracker->lastStatusDetails();

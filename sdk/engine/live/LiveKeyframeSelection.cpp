@@ -208,10 +208,11 @@ void LiveEngineBackend::selectKeyframes(const TrackedFrameResult& result, const 
         if ((keyframe || reprocess) && !s.noGravityReported) {
             s.noGravityReported = true;
             logMessage(kLogWarning, kLogTag,
-                       "No gravity for the frame at %.3f s: live mapping makes keyframes only from frames with a "
-                       "gravity estimate, from the tracker's inertial input or from accelerometer readings "
-                       "(provideAccelData). Without them there are no keyframes, so no loop closing, no relocaliser "
-                       "training and no keyframe files in the exported scene.",
+                       "No gravity for the frame at %.3f s: live mapping puts into its keyframe pools only frames "
+                       "with a gravity estimate, from the tracker's inertial input or from accelerometer readings "
+                       "(provideAccelData). Without them the pools stay empty: no relocaliser training, so no "
+                       "relocalisation of a lost camera, and no scene to export; the loop closer (when on) still "
+                       "closes loops among the keyframes of its own pose graph.",
                        time);
         }
         return;

@@ -476,12 +476,14 @@ void LiveEngineBackend::exportScene(const std::string& directory, const BigMesh&
     }
 
     // Everything else is on disk; a later engine still cannot start from the folder without the
-    // relocaliser's files, so the export fails where its caller sees it.
+    // relocaliser's files, so the export fails where its caller sees it. Nothing failed to write:
+    // the caller says it once, naming the folder it asked for.
     if (relocalizer && trainingKeyframes.empty())
-        fail(formatString("The scene exported to %s has no keyframe to train the relocalizer with: %s and %s, "
-                          "which an engine starts from, were not written. Keyframes are made only from frames "
-                          "with a gravity estimate (accelerometer readings or inertial input).",
-                          directory.c_str(), kTrainingKeyframeFile + 1, kRelocalizerFile + 1));
+        throw bv::exception(formatString(
+            "the map has no keyframe to train the relocalizer with, so %s and %s, which an engine starts from, "
+            "were not written and no folder was put in place. Keyframes are made only from frames with a gravity "
+            "estimate: give the engine accelerometer events (provideAccelData) or inertial input while it maps",
+            kTrainingKeyframeFile + 1, kRelocalizerFile + 1));
 }
 
 } // namespace bv

@@ -211,6 +211,11 @@ TEST(LiveBackendAccelerometerGravity, WithoutAnyGravityNoKeyframeIsMadeAndTheBac
     EXPECT_TRUE(outcome.keyframes.empty());
     EXPECT_EQ(occurrences(outcome.log, "No gravity for the frame"), 1u) << outcome.log;
     EXPECT_NE(outcome.log.find("provideAccelData"), std::string::npos) << outcome.log;
+    // It says what is lost (the pools' keyframes), not loop closing: the loop closer's own pose
+    // graph makes its keyframes without gravity and closes loops among them.
+    EXPECT_NE(outcome.log.find("the pools stay empty"), std::string::npos) << outcome.log;
+    EXPECT_NE(outcome.log.find("still closes loops"), std::string::npos) << outcome.log;
+    EXPECT_EQ(outcome.log.find("no loop closing"), std::string::npos) << outcome.log;
 }
 
 // With inertial input on, a tracker given one inertial sensor alone, or none, never becomes

@@ -72,14 +72,20 @@ public:
         // gyroscope events too: until both came every frame set is refused, and with one sensor
         // alone or none the engine logs once, as an error, which it waits for; visual-only
         // (PrivateOptions::setupFlag1) the accelerometer alone gives gravity. Without any, frames
-        // are still tracked, the engine logs once that it makes no keyframes, and the export logs
-        // the relocaliser files it could not write.
+        // are still tracked and the loop closer still closes loops among its own keyframes, but
+        // the keyframe pools stay empty (no relocaliser training): the engine logs that once, and
+        // stopMappingAndExportScene writes no folder, with an error naming the relocaliser files
+        // it could not write.
         int32_t mode = 2;
         // Folder of a previously exported scene to start from (colorizedMesh.ply or mesh.ply,
         // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 2 to 5);
         // null starts from nothing. Not owned: it must live until initialize returns. Without
         // setInitialPose, the RGB-D modes relocalise frames in the scene until one relocalises
-        // and report the frames before it untracked.
+        // and report the frames before it untracked; relocalising needs gravity (the tracker's
+        // inertial input, or visual-only accelerometer events), and without it no frame is ever
+        // placed in the scene: the engine logs that once, after a second of frames. The live
+        // modes 1 and 4 map from nothing: they check the folder, load nothing of it and log once
+        // that they ignore it.
         const char* sceneFolderPath = nullptr;
 
         Options();

@@ -224,6 +224,14 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
         }
     }
     const PE::EngineModeRow row = PE::engineModeRow(mode);
+    if (t.options.sceneFolderPath && row.sceneMesh == PE::EngineSceneMesh::Fresh) {
+        // The live modes map from nothing: the folder passed its check, but nothing of it is
+        // loaded, and tracking starts at the start pose (the identity without one).
+        BV_LOG_WARNING("Pontra Engine mode %d maps from nothing and ignores the scene folder %s: it loads "
+                       "no scene and starts at the start pose; to start from the folder, initialise in mode "
+                       "0, 2, 3 or 7.",
+                       int(mode), t.options.sceneFolderPath);
+    }
     if (row.sceneRequired && !scene) {
         BV_LOG_ERROR("Pontra Engine mode %d needs a scene: none was given and none could be loaded.", int(mode));
         return;

@@ -52,8 +52,10 @@ bool PontraEngineCore::stopMappingAndExportScene(const std::string& outputPath, 
     } catch (const std::exception&) {
         if (refused.empty())
             throw;
-        BV_LOG_ERROR("The scene exported to %s lacks the files an engine starts from: %s.", outputPath.c_str(),
-                     refused.c_str());
+        BV_LOG_ERROR("The scene exported to %s lacks the files an engine starts from: %s; no folder was put in "
+                     "place. A map without keyframes writes none: live mapping makes them only from frames with "
+                     "a gravity estimate (accelerometer events, provideAccelData, or inertial input).",
+                     outputPath.c_str(), refused.c_str());
         return false;
     }
     return written;

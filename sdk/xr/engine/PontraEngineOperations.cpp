@@ -355,16 +355,14 @@ bool PontraEngine::stopMappingAndExportScene(const char* folder)
         BV_LOG_ERROR("Cannot finish: no scene folder was given.");
         return false;
     }
-    bool exported = false;
+    // The core says itself why it wrote nothing (no live back end, or a folder no engine starts
+    // from); what it raises is said here, once.
     try {
-        exported = m_that->core->stopMappingAndExportScene(folder);
+        return m_that->core->stopMappingAndExportScene(folder);
     } catch (const std::exception& e) {
         BV_LOG_ERROR("Pontra Engine could not export the scene into %s: %s", folder, e.what());
         return false;
     }
-    if (!exported)
-        BV_LOG_ERROR("Pontra Engine: the active back end has no mapped scene to export into %s.", folder);
-    return exported;
 }
 
 } // namespace KV

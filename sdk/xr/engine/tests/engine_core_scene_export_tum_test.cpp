@@ -6,7 +6,8 @@
 // for comparison only). A new core set up for public mode 7 from the folder loads the scene and
 // tracks the faster stretch, which directly follows the slower one, through its frame input;
 // another, given no start pose, reports the sets before its first relocalisation in the scene
-// untracked, and relocalises again after a reset. Skipped when the shared data or OpenGL are
+// untracked, and relocalises again after a reset; a third, given no accelerometer events, tracks
+// no set and says once that it needs them. Skipped when the shared data or OpenGL are
 // absent.
 
 #include "CoreSetUpFixtures.h"
@@ -391,6 +392,35 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
                     "%.2f deg from the truth in the scene\n",
                     o == &start ? "" : " after a reset", o->untrackedBlank, o->blank, o->beforeFirst, o->posed,
                     o->worstMetres * 100, o->worstDegrees);
+    reopened.reset();
+
+    // Without accelerometer events the scene cannot be relocalised (the relocaliser finds places
+    // by gravity, and mode 7's tracker has none): no set is tracked, and after a second of sets
+    // the engine says once what it needs; the frames are still only refused, nothing else.
+    auto blind = std::make_unique<PE::PontraEngineCore>();
+    blind->initializeTracking(seven, caller, nullptr, nullptr, false);
+    ASSERT_TRUE(blind->isInitialized());
+    size_t trackedBlind = 0, playedBlind = 0;
+    testing::internal::CaptureStderr();
+    for (size_t i = 0; i < fastSets.size() && playedBlind < 45; ++i) {
+        SetFrames frames;
+        if (!framesOf(fastSets[i], frames))
+            continue;
+        Pose3f pose = Pose3f::identity();
+        const bool tracked = blind->provideRgbdFrame(frames.depth, frames.colour, pose);
+        trackedBlind += tracked && !pose.hasNaN() ? 1 : 0;
+        ++playedBlind;
+    }
+    const std::string blindLog = testing::internal::GetCapturedStderr();
+    size_t said = 0;
+    for (size_t at = blindLog.find("No gravity for"); at != std::string::npos; at = blindLog.find("No gravity for", at + 1))
+        ++said;
+    EXPECT_EQ(playedBlind, 45u);
+    EXPECT_EQ(trackedBlind, 0u);
+    EXPECT_EQ(said, 1u) << blindLog;
+    EXPECT_NE(blindLog.find("provideAccelData"), std::string::npos) << blindLog;
+    EXPECT_TRUE(blind->isLoadedFromExistingScene());
+
     for (const Outcome* o : {&start, &afterReset}) {
         SCOPED_TRACE(o == &start ? "from the folder" : "after the reset");
         EXPECT_EQ(o->untrackedBlank, o->blank);

@@ -63,6 +63,14 @@ private:
 
 void touch(const std::filesystem::path& path) { std::ofstream(path) << "x"; }
 
+size_t countOf(const std::string& text, const std::string& word)
+{
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
+        ++n;
+    return n;
+}
+
 // A scene folder with the given files.
 struct SceneFolder {
     explicit SceneFolder(std::initializer_list<const char*> files) : scratch("pontra_engine_scene")
@@ -244,6 +252,9 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
             << "mode " << mode;
         // No mesh.ply: no scene is loaded, so mode 0 has nothing to track against.
         EXPECT_EQ(log.find("needs a scene") != std::string::npos, mode == 0) << "mode " << mode;
+        // The live modes load nothing of an accepted folder, and say so once.
+        EXPECT_EQ(countOf(log, "ignores the scene folder " + path), mode == 1 ? 1u : 0u) << "mode " << mode << ": "
+                                                                                          << log;
         const bool coreMade = !refusedFolder && mode != 0;
         EXPECT_EQ(engine.that()->core != nullptr, coreMade) << "mode " << mode;
         EXPECT_EQ(engine.that()->sceneMesh != nullptr, mode == 1) << "mode " << mode; // mode 4 was refused
@@ -259,6 +270,21 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
     // tracker.dat completes the folder for modes 2 to 5; mesh.ply alone stands for the mesh;
     // a folder named like a file does not count.
     const SceneFolder tracked({"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat", "tracker.dat"});
+    {
+        // Mode 4 takes the whole folder, maps from nothing all the same, and says so once: a
+        // fresh mesh, not the folder's, and the folder still handed on as given.
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = 4;
+        const std::string path = tracked.path();
+        options.sceneFolderPath = path.c_str();
+        const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
+        EXPECT_EQ(countOf(log, "ignores the scene folder " + path), 1u) << log;
+        EXPECT_NE(log.find("initialise in mode 0, 2, 3 or 7"), std::string::npos) << log;
+        ASSERT_NE(engine.that()->core, nullptr);
+        ASSERT_NE(engine.that()->sceneMesh, nullptr);
+        EXPECT_EQ(engine.that()->lastSetup.sceneFolderPath, path);
+    }
     EXPECT_TRUE(PE::checkSceneFolder(tracked.path(), 3).accepted);
     EXPECT_EQ(PE::checkSceneFolder(tracked.path(), 3).meshPath, tracked.path() + "/mesh.ply");
     const SceneFolder hollow({"relocalizer_training_keyframes.bvr", "relocalizer.dat"});

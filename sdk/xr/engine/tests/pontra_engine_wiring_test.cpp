@@ -637,12 +637,14 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
     kvtest::ScratchFolder scratch("pontra_engine_export");
     const std::string folder = (scratch.path() / "scene").string();
 
-    // A back end without a mapped scene: nothing is written, and the engine says so.
+    // A back end without a mapped scene: nothing is written, and the engine says so once.
     ScriptedEngine plain(1, 2, 6);
     // The caller is told each outcome.
     bool exported = true;
     std::string log = logOf([&] { exported = plain.engine.stopMappingAndExportScene(folder.c_str()); });
-    EXPECT_NE(log.find("has no mapped scene to export"), std::string::npos) << log;
+    EXPECT_NE(log.find("There is no live back end whose mapped scene could be exported."), std::string::npos)
+        << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
     EXPECT_FALSE(exported);
     exported = true;
     log = logOf([&] { exported = plain.engine.stopMappingAndExportScene(nullptr); });
@@ -888,6 +890,14 @@ TEST_F(PontraEngineWiring, InitialisedOnceAndRefusedAfterwards)
             << exported;
         EXPECT_FALSE(written);
         EXPECT_FALSE(std::filesystem::exists(folder)) << "a scene no engine starts from is not put in place";
+        // Said in one line, with what the engine needs to make keyframes.
+        size_t errors = 0;
+        for (size_t at = exported.find("ERROR"); at != std::string::npos; at = exported.find("ERROR", at + 1))
+            ++errors;
+        EXPECT_EQ(errors, 1u) << exported;
+        if (mode == 4) {
+            EXPECT_NE(exported.find("provideAccelData"), std::string::npos) << exported;
+        }
 
         // The initial pose goes to the set-up back end's family and reads back.
         engine.setInitialPose(PE::matrixOfPose(movedPose(2.5f)));
