@@ -7,6 +7,7 @@
 
 #include <marv/reconstruct/gpu_fusion_support.h>
 
+#include <marv/scan/scan.h>
 #include <marv/scan/scanner/scan_tasks.h>
 #include <marv/sensors/bvr_file_grabber.h>
 #include <testsupport/BvrRecordingWriter.h>
