@@ -289,7 +289,7 @@ QString temporaryPrefix(const QString& prefix)
     return QString("%1-%2").arg(prefix).arg(qint64(::getpid()));
 }
 
-int clearStaleTemporaryDirectories(const QString& prefix)
+int clearStaleTemporaryDirectories(const QString& prefix, const QString& keepMark)
 {
     const QDir folder(QDir::tempPath());
     const QString start = prefix + "-";
@@ -305,6 +305,8 @@ int clearStaleTemporaryDirectories(const QString& prefix)
         if (!ok || pid <= 0 || processIsRunning(pid))
             continue;
         if (!name.startsWith('.') && !QFileInfo(folder.filePath(name)).isDir())
+            continue;
+        if (!keepMark.isEmpty() && exists(folder.filePath(name) + "/" + keepMark))
             continue;
         if (removeEntry(folder.filePath(name)))
             ++cleared;

@@ -71,9 +71,9 @@ QString pendingSavesFolder();
 int clearSavesOfEndedRuns();
 
 // Removes the folders below the temporary folder (QDir::tempPath()) that a process which no longer
-// runs made through temporaryPrefix(prefix), with what saves into them left beside them. Returns
-// the number of entries removed.
-int clearStaleTemporaryDirectories(const QString& prefix);
+// runs made through temporaryPrefix(prefix), with what saves into them left beside them; a folder
+// that holds an entry named `keepMark` (when given) stays. Returns the number of entries removed.
+int clearStaleTemporaryDirectories(const QString& prefix, const QString& keepMark = QString());
 // A TemporaryDirectory prefix that names this process: "<prefix>-<pid>".
 QString temporaryPrefix(const QString& prefix);
 

@@ -1,5 +1,6 @@
 #include "zip_archive.h"
 
+#include "file_writer.h"
 #include "staged_save.h"
 
 #include <quazip.h>
@@ -141,9 +142,9 @@ bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage, 
                                       .arg(input.getZipError()));
     if (QFileInfo(outputPath).isSymLink())
         return fail(errorMessage, QString("Refusing to write through the link `%1'.").arg(outputPath));
-    QFile output(outputPath);
-    if (!output.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return fail(errorMessage, QString("Could not write `%1': %2").arg(outputPath, output.errorString()));
+    FileWriter output;
+    if (!output.open(outputPath))
+        return fail(errorMessage, output.error());
 
     if (!budget.fileSet.contains(outputPath)) {
         budget.fileSet.insert(outputPath);
@@ -164,13 +165,13 @@ bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage, 
         if ((budget.limits.maxEntryBytes > 0 && entryBytes > budget.limits.maxEntryBytes)
             || (budget.totalLimit > 0 && budget.written > budget.totalLimit)) {
             output.close();
-            output.remove();
+            QFile::remove(outputPath);
             return fail(errorMessage, QString("The zip archive `%1' expands beyond what a scan may hold (entry "
                                               "`%2'); nothing was kept.")
                                           .arg(zip.getZipName(), zip.getCurrentFileName()));
         }
-        if (output.write(buffer.data(), count) != count)
-            return fail(errorMessage, QString("Could not write `%1': %2").arg(outputPath, output.errorString()));
+        if (!output.write(buffer.data(), count))
+            return fail(errorMessage, output.error());
     }
     input.close();
     // Closing checks the entry's CRC once all of it has been read.
@@ -178,8 +179,8 @@ bool extractFile(QuaZip& zip, const QString& outputPath, QString* errorMessage, 
         return fail(errorMessage, QString("The entry `%1' of the zip archive is damaged (error %2).")
                                       .arg(zip.getCurrentFileName())
                                       .arg(input.getZipError()));
-    if (!output.flush())
-        return fail(errorMessage, QString("Could not write `%1': %2").arg(outputPath, output.errorString()));
+    if (!output.close())
+        return fail(errorMessage, output.error());
     return true;
 }
 

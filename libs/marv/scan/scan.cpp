@@ -2,6 +2,7 @@
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
 #include <marv/scan/scan_serializer_flat_directory.h>
+#include <marv/scan/working_folders.h>
 
 #include <vortk/staged_save.h>
 #include <vortk/temporary_directory.h>
@@ -261,6 +262,8 @@ bool Scan::saveAll(QString* errorMessage)
     ntk::Ptr<RgbdSequence> sequence;
     {
         std::lock_guard<std::shared_mutex> lock(m_lock);
+        // Saved where it was recorded, the scan is the user's from now on: its working folder stays.
+        keepWorkingScanFolderOf(m_directory.absolutePath());
         if (!m_directory.mkpath(kMeshesFolder)) {
             errors << QString("Could not create %1.").arg(m_directory.filePath(kMeshesFolder));
         } else {

@@ -14,8 +14,8 @@ public:
     // Name of the archive inside a directory target.
     static const char* const kArchiveName;
     // The temporary folders of loads and saves are "<prefix>-<pid>_XXXXXX" in the temporary
-    // folder (vortk::temporaryPrefix): the program's start clears those of processes that died
-    // (vortk::clearStaleTemporaryDirectories).
+    // folder (vortk::temporaryPrefix), the prefix of the working folders (kWorkingFolderPrefix):
+    // the program's start clears those of processes that died (marv::clearLeftoversOfEndedRuns).
     static const char* const kTemporaryPrefix;
 
     ScanSerializerZip();

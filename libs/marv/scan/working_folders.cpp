@@ -1,11 +1,13 @@
 #include "working_folders.h"
 
+#include <vortk/file_writer.h>
 #include <vortk/staged_save.h>
 #include <vortk/temporary_directory.h>
 
 #include <ntk/utils/debug.h>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <mutex>
@@ -13,6 +15,7 @@
 namespace marv {
 
 const char* const kWorkingFolderPrefix = "maravel";
+const char* const kSavedScanMark = ".saved-scan";
 
 namespace {
 
@@ -40,6 +43,20 @@ QString createWorkingScanFolder(QString* error)
     return folder.path();
 }
 
+void keepWorkingScanFolderOf(const QString& scanDirectory)
+{
+    const QString folder = QFileInfo(QFileInfo(scanDirectory).absoluteFilePath()).path();
+    std::lock_guard<std::mutex> lock(g_foldersMutex);
+    if (!workingFolders().contains(folder))
+        return;
+    static const char kMarkText[] = "A scan saved here: kept at the program's exit.\n";
+    QString error;
+    if (!vortk::writeFileContent(folder + "/" + kSavedScanMark, kMarkText, qint64(sizeof(kMarkText) - 1), &error))
+        ntk_log_warning("%s", error.toUtf8().constData());
+    // Kept even when the mark could not be written: the scan is the user's.
+    workingFolders().removeAll(folder);
+}
+
 int removeWorkingScanFolders()
 {
     QStringList folders;
@@ -50,7 +67,7 @@ int removeWorkingScanFolders()
     int removed = 0;
     for (const QString& path : folders) {
         QDir folder(path);
-        if (!folder.exists())
+        if (!folder.exists() || QFileInfo::exists(folder.filePath(kSavedScanMark)))
             continue;
         if (folder.removeRecursively())
             ++removed;
@@ -62,7 +79,7 @@ int removeWorkingScanFolders()
 
 int clearLeftoversOfEndedRuns()
 {
-    return vortk::clearStaleTemporaryDirectories(kWorkingFolderPrefix) + vortk::clearSavesOfEndedRuns();
+    return vortk::clearStaleTemporaryDirectories(kWorkingFolderPrefix, kSavedScanMark) + vortk::clearSavesOfEndedRuns();
 }
 
 } // namespace marv

@@ -5,7 +5,8 @@
 // private copies of scan archives (marv::ScanSerializerZip) carry the id of the process that made
 // them. A run removes its working scan folders when it ends cleanly (WorkingScanFolders); the next
 // start removes those of runs that died, with what saves into them left beside them, and what
-// their unfinished saves left beside their targets (clearLeftoversOfEndedRuns).
+// their unfinished saves left beside their targets (clearLeftoversOfEndedRuns). A working folder
+// whose scan the user saved in place is kept (keepWorkingScanFolderOf).
 
 #include <QString>
 
@@ -19,11 +20,17 @@ extern const char* const kWorkingFolderPrefix;
 // cannot be created.
 QString createWorkingScanFolder(QString* error);
 
-// Removes the working scan folders this process made; the number removed.
+// A scan saved into its own folder ("save all changes") is the user's: the working folder it lies
+// in, if it is one of this run's, is marked (kSavedScanMark) and kept from then on, at the exit
+// and at later starts.
+extern const char* const kSavedScanMark;
+void keepWorkingScanFolderOf(const QString& scanDirectory);
+
+// Removes the working scan folders this process made, but those kept; the number removed.
 int removeWorkingScanFolders();
 
 // Removes what runs of the program that no longer run left: in the temporary folder their working
-// scan folders, their copies of scan archives and the hidden folders of saves into them; beside
+// scan folders (but those kept), their copies of scan archives and the hidden folders of saves into them; beside
 // the targets of their saves that never ended (vortk::PendingSave), what those saves left. The
 // number of entries removed.
 int clearLeftoversOfEndedRuns();

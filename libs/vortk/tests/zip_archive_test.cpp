@@ -373,6 +373,15 @@ TEST(ZipArchive, AFullDiskKeepsThePreviousArchiveAndSaysWhy)
     EXPECT_FALSE(error.contains("error -1")) << error.toStdString();
     EXPECT_EQ(readFile(scratch.file("out/a.zip")), before);
     EXPECT_EQ(QDir(scratch.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"a.zip"});
+
+    // Unpacking onto a full disk says why too.
+    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("out/large.zip")));
+    {
+        testsupport::FileSizeLimit full(64 << 10);
+        EXPECT_FALSE(vortk::extractZip(scratch.file("out/large.zip"), scratch.file("unpacked"), QString(), &error));
+    }
+    EXPECT_TRUE(error.contains("large.bin")) << error.toStdString();
+    EXPECT_TRUE(error.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << error.toStdString();
 }
 
 TEST(ZipArchive, UnreadableFileFailsTheArchiveAndKeepsThePreviousOne)

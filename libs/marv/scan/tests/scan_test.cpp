@@ -369,7 +369,8 @@ TEST(ScannerController, DefaultScanDirectoryIsFreshPrivateAndKept)
 
 // The run's working scan folders go at its clean exit; those of runs that died go at the next
 // start with what saves into them left beside them, and nothing else in the temporary folder is
-// touched: another run's folders, folders that name no owner.
+// touched: another run's folders, folders that name no owner, and folders whose scan the user
+// saved where it was recorded.
 TEST(WorkingScanFolders, GoAtTheCleanExitAndThoseOfEndedRunsAtTheNextStart)
 {
     const pid_t child = ::fork();
@@ -384,19 +385,33 @@ TEST(WorkingScanFolders, GoAtTheCleanExitAndThoseOfEndedRunsAtTheNextStart)
     for (const QString& folder : {ended, endedSave, unnamed})
         ASSERT_TRUE(scantest::writeFile(folder + "/images/frame", "x"));
 
+    // A run that died after the user saved a scan in its working folder.
+    const QString endedSaved = QString("%1/maravel-%2_def456").arg(temporary).arg(child);
+    ASSERT_TRUE(scantest::writeFile(endedSaved + "/" + marv::kSavedScanMark, "kept"));
+
     const QString mine = QFileInfo(marv::createDefaultScanDirectory()).path();
+    const QString saved = QFileInfo(marv::createDefaultScanDirectory()).path();
     ASSERT_TRUE(QFileInfo(mine).isDir());
     {
         marv::WorkingScanFolders run;
         ASSERT_TRUE(scantest::writeFile(mine + "/new_scan.mrvs/images/frame", "x"));
+        {
+            // "Save all changes" of a scan recorded in a working folder.
+            Scan scan(QDir(saved + "/new_scan.mrvs"), Scan::CreateNew);
+            scan.setProcessedMesh(cubeMesh());
+            ASSERT_TRUE(scan.saveAll());
+        }
         EXPECT_EQ(marv::clearLeftoversOfEndedRuns(), 2);
         EXPECT_FALSE(QFileInfo::exists(ended));
         EXPECT_FALSE(QFileInfo::exists(endedSave));
+        EXPECT_TRUE(QFileInfo(endedSaved).isDir()) << "a saved scan's folder stays";
         EXPECT_TRUE(QFileInfo(mine).isDir()) << "a running program's folder stays";
         EXPECT_TRUE(QFileInfo(unnamed).isDir()) << "a folder that names no owner stays";
     }
     EXPECT_FALSE(QFileInfo::exists(mine));
-    EXPECT_TRUE(QDir(unnamed).removeRecursively());
+    EXPECT_TRUE(QFileInfo(saved + "/new_scan.mrvs/meshes/processed.ply").isFile()) << "the saved scan stays";
+    for (const QString& folder : {unnamed, endedSaved, saved})
+        EXPECT_TRUE(QDir(folder).removeRecursively());
 }
 
 TEST(Mesh, CountsAreAnnouncedAfterTheMeshChanges)

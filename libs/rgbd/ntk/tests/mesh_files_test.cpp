@@ -471,6 +471,10 @@ TEST_F(MeshFilesTest, WritersThatCannotWriteKeepTheEarlierFileAndSayWhy)
     constexpr int kLimit = 16 << 10;
     const Mesh earlier = texturedSquare();
     const Mesh large = meshLargerThan(kLimit);
+    // A texture that fits with a mesh that does not: the texture must not replace the earlier one.
+    Mesh largeWithSmallTexture = large;
+    largeWithSmallTexture.texture = earlier.texture.clone();
+    largeWithSmallTexture.texture(0, 0) = cv::Vec3b(1, 2, 3);
     const struct
     {
         const char* file;
@@ -493,13 +497,15 @@ TEST_F(MeshFilesTest, WritersThatCannotWriteKeepTheEarlierFileAndSayWhy)
         ASSERT_TRUE(w.write(earlier, path, &error)) << error.toStdString();
         EXPECT_TRUE(error.isEmpty());
         const std::map<QString, QByteArray> before = folderContent(folder);
-        {
-            testsupport::FileSizeLimit full(kLimit);
-            EXPECT_FALSE(w.write(large, path, &error));
+        for (const Mesh* later : std::vector<const Mesh*>{&large, &largeWithSmallTexture}) {
+            {
+                testsupport::FileSizeLimit full(kLimit);
+                EXPECT_FALSE(w.write(*later, path, &error));
+            }
+            EXPECT_NE(error.indexOf(folder), -1) << error.toStdString();
+            EXPECT_NE(error.indexOf(tooLarge), -1) << error.toStdString();
+            EXPECT_EQ(folderContent(folder), before) << "the earlier files stay, and nothing beside them";
         }
-        EXPECT_NE(error.indexOf(folder), -1) << error.toStdString();
-        EXPECT_NE(error.indexOf(tooLarge), -1) << error.toStdString();
-        EXPECT_EQ(folderContent(folder), before) << "the earlier files stay, and nothing beside them";
 
         // Without the limit the same mesh replaces the earlier one.
         ASSERT_TRUE(w.write(large, path, &error)) << error.toStdString();

@@ -207,19 +207,21 @@ void writeBinaryBody(std::ostream& out, const Mesh& mesh, const PlyLayout& layou
 
 bool Mesh::saveToPlyFile(const QString& path, bool binary, QString* error) const
 {
+    const auto failed = [error](const QString& why) {
+        ntk_log_error("%s.", meshio::localPath(why).c_str());
+        meshio::report(why, error);
+        return false;
+    };
+    // The texture is written first and put in place with the PLY file, once both are whole: a
+    // failure leaves the earlier pair.
     const PlyLayout layout = plyLayout(*this);
     QString textureName;
+    meshio::FileOutput image;
     if (layout.texture) {
         const QString texturePath = plyTexturePath(path);
-        meshio::FileOutput image;
-        QString failure;
-        if (!meshio::writePngFile(image, texturePath, texture, failure) || !image.commit()) {
-            if (failure.isEmpty())
-                failure = image.error();
-            ntk_log_error("%s.", meshio::localPath(failure).c_str());
-            meshio::report(failure, error);
-            return false;
-        }
+        QString why;
+        if (!meshio::writePngFile(image, texturePath, texture, why))
+            return failed(why);
         textureName = QFileInfo(texturePath).fileName();
     }
 
@@ -235,11 +237,12 @@ bool Mesh::saveToPlyFile(const QString& path, bool binary, QString* error) const
         writeBinaryBody(out, *this, layout);
     else
         writeAsciiBody(out, *this, layout);
-    if (!file.commit()) {
-        ntk_log_error("%s.", meshio::localPath(file.error()).c_str());
-        meshio::report(file.error(), error);
-        return false;
-    }
+    if (!file.finish())
+        return failed(file.error());
+    if (layout.texture && !image.commit())
+        return failed(image.error());
+    if (!file.commit())
+        return failed(file.error());
     return true;
 }
 
