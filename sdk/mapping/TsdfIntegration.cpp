@@ -311,7 +311,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         const BVVector3<float> world = pose * camera;
         if (!(std::fabs(world.x) < limit && std::fabs(world.y) < limit && std::fabs(world.z) < limit))
             return;
-        points.push_back({world, depth > farDepth});
+        points.emplace_back(world, depth > farDepth);
     };
     forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
                            append);
