@@ -187,16 +187,17 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
         int32_t px = 0, py = 0, pz = 0;
         uint32_t previousTag = ~0u;
         // The scaled coordinates (point · inverse voxel size) that give the previous key: a point
-        // inside this box with the same far flag has that key (empty while unknown).
+        // inside this box with the same far flag has that key (empty while there is none).
         float low[3], high[3];
         auto setBox = [&] {
             constexpr float kExact = float(1 << 22);
+            const bool known = previousTag != ~0u;
             const bool blockKey = (previousTag & 2u) == 0;
             const float span = blockKey ? float(kBlockEdge) : 1.0f;
             const float lowest[3] = {blockKey ? float(kBlockEdge * px + 2) : float(px),
                                      blockKey ? float(kBlockEdge * py + 2) : float(py),
                                      blockKey ? float(kBlockEdge * pz + 2) : float(pz)};
-            const bool exact = (!blockKey || scale == 0.25f) && std::fabs(lowest[0]) < kExact &&
+            const bool exact = known && (!blockKey || scale == 0.25f) && std::fabs(lowest[0]) < kExact &&
                                std::fabs(lowest[1]) < kExact && std::fabs(lowest[2]) < kExact;
             for (int axis = 0; axis < 3; ++axis) {
                 low[axis] = exact ? lowest[axis] : std::numeric_limits<float>::infinity();

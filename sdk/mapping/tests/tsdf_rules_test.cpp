@@ -549,6 +549,21 @@ TEST(TsdfFrameIntegration, FramePointsAllocateAsOneByOne)
         EXPECT_GT(second, 0u);
         EXPECT_LT(second, a.size());
     }
+    // The first point of a frame always marks its blocks, a far one in voxel (0, 0, 0) too.
+    TsdfOptions t;
+    t.coarseFarBlocks = true;
+    t.farDepth = 1.6f;
+    MapperFixture<Voxel32> f(plainOptions(), t);
+    const kvtest::DepthSceneCamera one{8, 8, 10.0f, 10.0f, 4.0f, 4.0f};
+    std::vector<float> single(64, 0.0f);
+    single[4 * 8 + 4] = 2000.0f; // at (0.1, 0.1, 2.0) m in the camera
+    DepthFrameData frame;
+    kvmaptest::makeDepthFrame(frame, kvmaptest::intrinsicsOf(one), single, 1.0);
+    f.mapper.integrateFrame(frame, {}, Pose3f::fromTranslation(-0.095f, -0.095f, -1.995f), nullptr);
+    ASSERT_EQ(f.mapper.blockCount(), 8u);
+    EXPECT_NE(f.mapper.findBlock({-1, -1, -1}), nullptr);
+    for (const auto& block : f.mapper.blockList())
+        EXPECT_TRUE(block.coarseOnly);
 }
 
 TEST(TsdfFrameIntegration, AFrameWithoutDepthStillAdvancesTheCounters)
