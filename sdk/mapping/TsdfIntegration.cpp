@@ -186,13 +186,38 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
         const float scale = blockScale;
         int32_t px = 0, py = 0, pz = 0;
         uint32_t previousTag = ~0u;
+        // The scaled coordinates (point · inverse voxel size) that give the previous key: a point
+        // inside this box with the same far flag has that key (empty while there is none).
+        float low[3], high[3];
+        auto setBox = [&] {
+            constexpr float kExact = float(1 << 22);
+            const bool known = previousTag != ~0u;
+            const bool blockKey = (previousTag & 2u) == 0;
+            const float span = blockKey ? float(kBlockEdge) : 1.0f;
+            const float lowest[3] = {blockKey ? float(kBlockEdge * px + 2) : float(px),
+                                     blockKey ? float(kBlockEdge * py + 2) : float(py),
+                                     blockKey ? float(kBlockEdge * pz + 2) : float(pz)};
+            const bool exact = known && (!blockKey || scale == 0.25f) && std::fabs(lowest[0]) < kExact &&
+                               std::fabs(lowest[1]) < kExact && std::fabs(lowest[2]) < kExact;
+            for (int axis = 0; axis < 3; ++axis) {
+                low[axis] = exact ? lowest[axis] : std::numeric_limits<float>::infinity();
+                high[axis] = exact ? lowest[axis] + span : -std::numeric_limits<float>::infinity();
+            }
+        };
         if (first > 0) {
             const FramePoint& p = framePoints[size_t(first) - 1];
             previousTag = cubeKeyOf(p.position, p.far, inverse, open, scale, px, py, pz);
         }
+        setBox();
         for (size_t k = size_t(first); k < size_t(end); ++k) {
-            int32_t x, y, z;
             const FramePoint& p = framePoints[k];
+            const float sx = p.position.x * inverse;
+            const float sy = p.position.y * inverse;
+            const float sz = p.position.z * inverse;
+            if ((previousTag & 1u) == (p.far ? 1u : 0u) && sx >= low[0] && sx < high[0] && sy >= low[1] &&
+                sy < high[1] && sz >= low[2] && sz < high[2])
+                continue;
+            int32_t x, y, z;
             const uint32_t tag = cubeKeyOf(p.position, p.far, inverse, open, scale, x, y, z);
             if (tag != previousTag || x != px || y != py || z != pz) {
                 out.push_back({{x, y, z}, tag, uint32_t(k)});
@@ -200,6 +225,7 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
                 py = y;
                 pz = z;
                 previousTag = tag;
+                setBox();
             }
         }
     };
@@ -286,7 +312,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         const BVVector3<float> world = pose * camera;
         if (!(std::fabs(world.x) < limit && std::fabs(world.y) < limit && std::fabs(world.z) < limit))
             return;
-        points.push_back({world, depth > farDepth});
+        points.emplace_back(world, depth > farDepth);
     };
     forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
                            append);

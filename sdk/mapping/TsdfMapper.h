@@ -249,6 +249,8 @@ private:
     const uint8_t* pixelMaskImage = nullptr;
     // Working data of the driver, kept between frames.
     struct FramePoint {
+        // Built in place: its fields are stored straight into the list.
+        FramePoint(const BVVector3<float>& at, bool isFar) : position(at), far(isFar) {}
         BVVector3<float> position;
         bool far;
     };

@@ -483,6 +483,89 @@ TEST(TsdfFrameIntegration, FarDepthSplitsNearAndFarPoints)
     }
 }
 
+// A frame's points, allocated together (each block looked up once, repeated cubes passed over),
+// leave the blocks as allocateBlocksAround point by point in pixel order does: the same blocks at
+// the same positions, links, stamps and coarse flags, over two frames (the second finds most
+// blocks made), with bounds that cut some cubes and far points mixed with near ones.
+TEST(TsdfFrameIntegration, FramePointsAllocateAsOneByOne)
+{
+    const kvtest::DepthSceneCamera camera{160, 120, 120.0f, 120.0f, 79.5f, 59.5f};
+    const KV::Intrinsics intrinsics = kvmaptest::intrinsicsOf(camera);
+    // A wavy surface from 0.6 m to about 2.6 m with holes, far beyond 1.6 m.
+    std::vector<float> mm(size_t(camera.width) * size_t(camera.height), 0.0f);
+    for (int32_t v = 0; v < camera.height; ++v)
+        for (int32_t u = 0; u < camera.width; ++u)
+            if ((u / 7 + v / 5) % 9 != 0)
+                mm[size_t(v) * size_t(camera.width) + size_t(u)] =
+                    600.0f + 12.5f * float(u) + 150.0f * std::sin(0.21f * float(u)) * std::cos(0.17f * float(v));
+    const Pose3f poses[2] = {kvmaptest::lookAt({0.31f, 0.22f, -0.4f}, {0.35f, 0.3f, 1.5f}),
+                             kvmaptest::lookAt({0.52f, 0.17f, -0.35f}, {0.4f, 0.25f, 1.6f})};
+    for (const int32_t bounds : {-1, 120}) {
+        SCOPED_TRACE(bounds);
+        MapperOptions o = plainOptions();
+        o.volumeBoundsInVoxels[0] = o.volumeBoundsInVoxels[1] = o.volumeBoundsInVoxels[2] = bounds;
+        TsdfOptions t;
+        t.coarseFarBlocks = true;
+        t.farDepth = 1.6f;
+        MapperFixture<Voxel32> together(o, t), oneByOne(o, t);
+        size_t far = 0, near = 0;
+        for (int16_t stamp = 0; stamp < 2; ++stamp) {
+            DepthFrameData frame;
+            kvmaptest::makeDepthFrame(frame, intrinsics, mm, 1.0 + stamp);
+            together.mapper.integrateFrame(frame, {}, poses[stamp], nullptr);
+            for (int32_t v = 0; v < camera.height; ++v)
+                for (int32_t u = 0; u < camera.width; ++u) {
+                    const float m = mm[size_t(v) * size_t(camera.width) + size_t(u)];
+                    if (!(m > 0.0f))
+                        continue;
+                    const float d = float(double(m) * 0.001);
+                    const BVVector3<float> c{(float(u) + 0.5f - intrinsics.cx) * d / intrinsics.fx,
+                                             (float(v) + 0.5f - intrinsics.cy) * d / intrinsics.fy, d};
+                    oneByOne.mapper.allocateBlocksAround(poses[stamp] * c, stamp, d > t.farDepth);
+                    ++(d > t.farDepth ? far : near);
+                }
+        }
+        ASSERT_GT(near + far, 2u * 4096u); // enough points to be shared among the processors
+        ASSERT_GT(far, 1000u);
+        const auto& a = together.mapper.blockList();
+        const auto& b = oneByOne.mapper.blockList();
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_EQ(together.mapper.blockMap().size(), oneByOne.mapper.blockMap().size());
+        for (const auto& entry : together.mapper.blockMap())
+            EXPECT_EQ(oneByOne.mapper.blockMap().at(entry.first), entry.second);
+        size_t coarse = 0, second = 0;
+        for (size_t i = 0; i < a.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(bv::BlockIndexEqual()(a[i].index, b[i].index));
+            EXPECT_EQ(a[i].neighbors, b[i].neighbors);
+            EXPECT_EQ(a[i].stamp, b[i].stamp);
+            EXPECT_EQ(a[i].coarseOnly, b[i].coarseOnly);
+            coarse += a[i].coarseOnly ? 1 : 0;
+            second += a[i].stamp == 1 ? 1 : 0;
+        }
+        // The case holds coarse and fine blocks, and blocks of the first frame only.
+        EXPECT_GT(coarse, 0u);
+        EXPECT_LT(coarse, a.size());
+        EXPECT_GT(second, 0u);
+        EXPECT_LT(second, a.size());
+    }
+    // The first point of a frame always marks its blocks, a far one in voxel (0, 0, 0) too.
+    TsdfOptions t;
+    t.coarseFarBlocks = true;
+    t.farDepth = 1.6f;
+    MapperFixture<Voxel32> f(plainOptions(), t);
+    const kvtest::DepthSceneCamera one{8, 8, 10.0f, 10.0f, 4.0f, 4.0f};
+    std::vector<float> single(64, 0.0f);
+    single[4 * 8 + 4] = 2000.0f; // at (0.1, 0.1, 2.0) m in the camera
+    DepthFrameData frame;
+    kvmaptest::makeDepthFrame(frame, kvmaptest::intrinsicsOf(one), single, 1.0);
+    f.mapper.integrateFrame(frame, {}, Pose3f::fromTranslation(-0.095f, -0.095f, -1.995f), nullptr);
+    ASSERT_EQ(f.mapper.blockCount(), 8u);
+    EXPECT_NE(f.mapper.findBlock({-1, -1, -1}), nullptr);
+    for (const auto& block : f.mapper.blockList())
+        EXPECT_TRUE(block.coarseOnly);
+}
+
 TEST(TsdfFrameIntegration, AFrameWithoutDepthStillAdvancesTheCounters)
 {
     MapperFixture<Voxel16> f(facadeMapperOptions(0), facadeTsdfOptions(0));
