@@ -76,10 +76,11 @@ public:
         // the relocaliser files it could not write.
         int32_t mode = 2;
         // Folder of a previously exported scene to start from (colorizedMesh.ply or mesh.ply,
-        // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 2 to 5);
-        // null starts from nothing. Not owned: it must live until initialize returns. Without
-        // setInitialPose, the RGB-D modes relocalise frames in the scene until one relocalises
-        // and report the frames before it untracked.
+        // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 0 and 2
+        // to 5, whose trackers start from it; each whole, else the folder is refused naming the
+        // file and why); null starts from nothing. Not owned: it must live until initialize
+        // returns. Without setInitialPose, the RGB-D modes relocalise frames in the scene until
+        // one relocalises and report the frames before it untracked.
         const char* sceneFolderPath = nullptr;
 
         Options();
