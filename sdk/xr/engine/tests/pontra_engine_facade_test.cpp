@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -224,6 +227,38 @@ TEST_F(PontraEngineFacade, ModesChooseBackEndsAndSetUpFields)
     EXPECT_EQ(PE::engineSetupFor(1, o).fusionKind, 2);
     o.useVisualInertialFilter = true;
     EXPECT_EQ(PE::engineSetupFor(1, o).fusionKind, 2);
+}
+
+// An engine that starts from a scene folder clears the copies that an export into it which died
+// left beside it (by their name and a writer that no longer runs); a copy whose writer still runs
+// stays.
+TEST_F(PontraEngineFacade, StartingFromASceneFolderClearsTheLeftoversOfAnExportThatDied)
+{
+    namespace fs = std::filesystem;
+    const SceneFolder folder({"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat", "tracker.dat"});
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path left = folder.path() + ".partial-" + std::to_string(gone);
+    const fs::path running = folder.path() + ".partial-" + std::to_string(::getpid());
+    fs::create_directory(left);
+    scenefoldertest::writeWholeSceneFile(left / "mesh.ply");
+    fs::create_directory(running);
+
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 6;
+    const std::string path = folder.path() + "/";
+    options.sceneFolderPath = path.c_str();
+    const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_NE(log.find("Removed 1 copies of " + folder.path() + " that an export which did not finish left"),
+              std::string::npos)
+        << log;
+    fs::remove_all(running);
 }
 
 TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
