@@ -1,6 +1,7 @@
 #include "engine/backend/TrackingSceneLoader.h"
 
 #include "engine/backend/EngineBackend.h"
+#include "engine/backend/SceneFolder.h"
 
 #include "base/Log.h"
 #include "frames/mesh/BigMesh.h"
@@ -65,17 +66,27 @@ std::shared_ptr<RelocalizationKeyframeSet> TrackingSceneLoader::readRecordedKeyf
     return set;
 }
 
-bool TrackingSceneLoader::loadMesh(const std::string& folder, std::vector<std::string>& failed)
+bool TrackingSceneLoader::loadMesh(const std::string& folder, std::vector<FailedPart>& failed)
 {
+    SceneFile which = SceneFile::ColorizedMesh;
     std::string path = folder + kSceneColorizedMeshFile;
-    if (!fileExists(path))
+    if (!fileExists(path)) {
+        which = SceneFile::Mesh;
         path = folder + kSceneMeshFile;
+    }
+    if (fileExists(path)) {
+        const std::string problem = sceneFileProblem(folder, which);
+        if (!problem.empty()) {
+            refuse(path, problem, failed);
+            return false;
+        }
+    }
 
     BigMesh loaded;
     if (!ownRegularFile(path) || !loaded.loadPly(path)) {
         BV_LOG_ERROR("Failed to load mesh: %s", path.c_str());
         if (fileExists(path))
-            failed.push_back(path);
+            failed.push_back(FailedPart{path, false});
         return false;
     }
     if (!loaded.hasFaces() || !m_parts.sceneMesh)
@@ -92,48 +103,80 @@ bool TrackingSceneLoader::loadMesh(const std::string& folder, std::vector<std::s
     return true;
 }
 
+void TrackingSceneLoader::refuse(const std::string& path, const std::string& problem, std::vector<FailedPart>& failed)
+{
+    BV_LOG_ERROR("The scene file %s is refused: %s. The scene is not loaded whole.", path.c_str(), problem.c_str());
+    failed.push_back(FailedPart{path, true});
+}
+
+bool TrackingSceneLoader::whole(const std::string& folder, SceneFile which, std::vector<FailedPart>& failed)
+{
+    const std::string problem = sceneFileProblem(folder, which);
+    if (problem.empty())
+        return true;
+    refuse(sceneFolderFile(folder, sceneFileName(which)), problem, failed);
+    return false;
+}
+
 SceneLoadResult TrackingSceneLoader::load(const std::string& folder)
 {
     SceneLoadResult result;
-    // The files of the folder that are there but could not be read.
-    std::vector<std::string> failed;
+    // The files of the folder that are there but could not be read, or were refused.
+    std::vector<FailedPart> failed;
+    // Each file that is there is checked whole before it is read, on this load as on every
+    // reload: a file cut since an earlier load is refused, not read in part.
     result.mesh = loadMesh(folder, failed);
 
     Tracker* tracker = m_parts.tracker;
     if (tracker && m_parts.keyframeReader && tracker->wantsRelocalizationKeyframes()) {
         const std::string path = folder + kSceneTrainingKeyframesFile;
         std::shared_ptr<RelocalizationKeyframeSet> keyframes;
-        if (ownRegularFile(path))
-            keyframes = m_parts.keyframeReader(path);
-        if (keyframes) {
-            tracker->setRelocalizationKeyframes(keyframes);
-            result.trainingKeyframes = true;
-        } else if (fileExists(path)) {
-            failed.push_back(path);
+        if (fileExists(path) && whole(folder, SceneFile::TrainingKeyframes, failed)) {
+            if (ownRegularFile(path))
+                keyframes = m_parts.keyframeReader(path);
+            if (keyframes) {
+                tracker->setRelocalizationKeyframes(keyframes);
+                result.trainingKeyframes = true;
+            } else {
+                failed.push_back(FailedPart{path, false});
+            }
         }
     }
 
     if (Tracker* inner = EngineBackend::unwrappedTracker(tracker))
         if (inner->supportsSerialization()) {
+            // A tracker that starts from its saved state tracks nothing in the scene without it.
             const std::string path = folder + kSceneTrackerStateFile;
-            result.trackerState = ownRegularFile(path) && inner->deserializeFromFile(path);
-            if (!result.trackerState && fileExists(path))
-                failed.push_back(path);
+            if (!fileExists(path))
+                refuse(path, std::string(sceneFileName(SceneFile::TrackerState)) +
+                                 " is missing, and the tracker starts from its saved state",
+                       failed);
+            else if (whole(folder, SceneFile::TrackerState, failed)) {
+                result.trackerState = ownRegularFile(path) && inner->deserializeFromFile(path);
+                if (!result.trackerState)
+                    failed.push_back(FailedPart{path, false});
+            }
         }
 
     if (m_parts.relocalizer) {
         const std::string path = folder + kSceneRelocalizerFile;
-        if (ownRegularFile(path) && m_parts.relocalizer->loadFromFile(path)) {
-            result.relocalizer = true;
-            m_parts.relocalizer->setRenderContext(m_parts.renderer);
-        } else if (fileExists(path)) {
-            failed.push_back(path);
+        if (fileExists(path) && whole(folder, SceneFile::Relocalizer, failed)) {
+            if (ownRegularFile(path) && m_parts.relocalizer->loadFromFile(path)) {
+                result.relocalizer = true;
+                m_parts.relocalizer->setRenderContext(m_parts.renderer);
+            } else {
+                failed.push_back(FailedPart{path, false});
+            }
         }
     }
-    for (const std::string& path : failed)
-        BV_LOG_ERROR("The scene file %s could not be read: the scene in %s is not loaded whole.", path.c_str(),
-                     folder.c_str());
-    m_failedParts = failed;
+    m_failedParts.clear();
+    for (const FailedPart& part : failed) {
+        // A refused file was named with its reason already.
+        if (!part.said)
+            BV_LOG_ERROR("The scene file %s could not be read: the scene in %s is not loaded whole.",
+                         part.path.c_str(), folder.c_str());
+        m_failedParts.push_back(part.path);
+    }
 
     if (!result.trackerState && !result.relocalizer) {
         m_sceneLoaded = false;

@@ -20,6 +20,8 @@ struct SharedMapMesh;
 
 namespace bv {
 
+enum class SceneFile;
+
 class MeshRendererVboGLES2;
 class OpenGLContextWrapper;
 class PlaceRecognizer;
@@ -66,9 +68,12 @@ public:
     // depth camera and world from colour camera as recorded); null when it does not open.
     static std::shared_ptr<RelocalizationKeyframeSet> readRecordedKeyframes(const std::string& path);
 
-    // Loads the scene folder (see the file names above). The mesh is the colorised mesh when that
-    // file exists, else the plain one; a mesh that cannot be read is logged and skipped, one
-    // without triangles leaves the scene mesh as it is. The scene counts as loaded only when the
+    // Loads the scene folder (see the file names above). Each file that is there passes the
+    // scene-folder check (SceneFolder.h) before it is read, on every load: a damaged one is
+    // logged with why and not read. A tracker that starts from its saved state needs tracker.dat:
+    // without it the load says so. The mesh is the colorised mesh when that file exists, else the
+    // plain one; a mesh that cannot be read is logged and skipped, one without triangles leaves
+    // the scene mesh as it is. The scene counts as loaded only when the
     // tracker state or the relocaliser was loaded; then the tracker's last status is cleared (in
     // tracking mode 1 or for a sparse tracker) and the folder is remembered.
     SceneLoadResult load(const std::string& folder);
@@ -82,13 +87,25 @@ public:
     // Loaded, and no file of the folder that is there failed to load (a scene that is missing a
     // part it has is never reported as loaded from its folder).
     bool sceneLoadedWhole() const { return m_sceneLoaded && m_failedParts.empty(); }
-    // The files of the last load that are in the folder but could not be read.
+    // The files of the last load that could not be read, were refused by the check, or (the
+    // tracker's state) were needed and missing.
     const std::vector<std::string>& failedParts() const { return m_failedParts; }
     const std::string& scenePath() const { return m_scenePath; }
 
 private:
-    // False when no mesh was read; a mesh file that is there but unreadable goes into `failed`.
-    bool loadMesh(const std::string& folder, std::vector<std::string>& failed);
+    // A file of a load that failed; `said` when its refusal was logged with the reason.
+    struct FailedPart {
+        std::string path;
+        bool said;
+    };
+
+    // False when no mesh was read; a mesh file that is there but damaged or unreadable goes into
+    // `failed`.
+    bool loadMesh(const std::string& folder, std::vector<FailedPart>& failed);
+    // Logs why the file at `path` is refused and adds it to `failed`.
+    static void refuse(const std::string& path, const std::string& problem, std::vector<FailedPart>& failed);
+    // Whether the folder's file passes the scene-folder check; refused (see refuse) when not.
+    static bool whole(const std::string& folder, SceneFile which, std::vector<FailedPart>& failed);
 
     Parts m_parts;
     bool m_sceneLoaded = false;

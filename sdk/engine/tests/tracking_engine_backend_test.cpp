@@ -725,7 +725,7 @@ TEST_F(TrackingEngineBackendTest, TheEngineOptionsSceneFolderLoadsAtSetUp)
     EXPECT_TRUE(backend->mappingEnabled());
     EXPECT_EQ(backend->sceneMesh()->faces.size(), 1u) << "the mesh is loaded all the same";
 
-    std::ofstream(folder / "tracker.dat") << "state";
+    scenetest::writeStateFile((folder / "tracker.dat").string());
     setUp(mapped, engine);
     EXPECT_TRUE(backend->isSceneLoaded());
     EXPECT_FALSE(backend->mappingEnabled());

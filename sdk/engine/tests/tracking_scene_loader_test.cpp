@@ -160,23 +160,24 @@ TEST_F(TrackingSceneLoaderTest, AnUnreadableOrEmptyMeshLeavesTheSceneMeshAndTheO
 {
     sceneMesh.BigMesh::operator=(triangles(4, 0));
     writeText("colorizedMesh.ply", "ply\nformat nonsense\n");
-    writeText("tracker.dat", "state");
+    scenetest::writeStateFile((folder / "tracker.dat").string());
     bv::TrackingSceneLoader scene = loader();
 
     testing::internal::CaptureStderr();
     const bv::SceneLoadResult result = scene.load(folder.string());
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_FALSE(result.mesh);
-    EXPECT_NE(log.find("Failed to load mesh: " + (folder / "colorizedMesh.ply").string()), std::string::npos) << log;
+    EXPECT_NE(log.find("The scene file " + (folder / "colorizedMesh.ply").string() +
+                       " is refused: colorizedMesh.ply is damaged: its header does not end."),
+              std::string::npos)
+        << log;
     EXPECT_EQ(sceneMesh.faceCount(), 4);
     EXPECT_TRUE(result.trackerState);
     EXPECT_TRUE(scene.sceneLoaded());
     // The scene is in use, but not reported as loaded whole: its mesh failed.
     EXPECT_FALSE(scene.sceneLoadedWhole());
     EXPECT_EQ(scene.failedParts(), std::vector<std::string>{(folder / "colorizedMesh.ply").string()});
-    EXPECT_NE(log.find("The scene file " + (folder / "colorizedMesh.ply").string() + " could not be read"),
-              std::string::npos)
-        << log;
+    EXPECT_NE(log.find("The scene is not loaded whole."), std::string::npos) << log;
 
     // A mesh file without triangles is read but changes nothing.
     fs::remove(folder / "colorizedMesh.ply");
@@ -195,7 +196,7 @@ TEST_F(TrackingSceneLoaderTest, LinkedSceneFilesAreNotRead)
     writeMesh("mesh.ply", triangles(1, 0));
     const fs::path elsewhere = folder / "elsewhere";
     fs::create_directories(elsewhere);
-    { std::ofstream(elsewhere / "tracker.dat") << "state"; }
+    scenetest::writeStateFile((elsewhere / "tracker.dat").string());
     fs::create_symlink(elsewhere / "tracker.dat", folder / "tracker.dat");
     bv::TrackingSceneLoader scene = loader();
     testing::internal::CaptureStderr();
@@ -205,21 +206,22 @@ TEST_F(TrackingSceneLoaderTest, LinkedSceneFilesAreNotRead)
     EXPECT_FALSE(result.trackerState);
     EXPECT_EQ(tracker.statesLoaded, 0);
     EXPECT_FALSE(scene.sceneLoadedWhole());
-    EXPECT_NE(log.find("is a link, not a file of the scene folder"), std::string::npos) << log;
+    EXPECT_NE(log.find("tracker.dat is refused: tracker.dat is a link, not a file of the folder"), std::string::npos)
+        << log;
 }
 
 TEST_F(TrackingSceneLoaderTest, ATrackerStateOrARelocaliserMakesItAScene)
 {
     writeMesh("mesh.ply", triangles(1, 0));
-    writeText("relocalizer.dat", "index bytes");
+    scenetest::writeRelocalizerFile((folder / "relocalizer.dat").string());
     tracker.serializable = false; // a tracker without a state file is not asked for one
-    writeText("tracker.dat", "state");
+    scenetest::writeStateFile((folder / "tracker.dat").string());
     bv::TrackingSceneLoader scene = loader();
     const bv::SceneLoadResult result = scene.load(folder.string());
     EXPECT_TRUE(result.relocalizer);
     EXPECT_FALSE(result.trackerState);
     EXPECT_EQ(tracker.statesLoaded, 0);
-    EXPECT_EQ(relocalizer.loadedBytes, 11u);
+    EXPECT_EQ(relocalizer.loadedBytes, fs::file_size(folder / "relocalizer.dat"));
     EXPECT_EQ(relocalizer.renderContexts, 1);
     EXPECT_EQ(relocalizer.renderer, fakeRenderer);
     EXPECT_EQ(scenesInPlace, 1);
@@ -250,7 +252,7 @@ TEST_F(TrackingSceneLoaderTest, ATrackerStateOrARelocaliserMakesItAScene)
 
 TEST_F(TrackingSceneLoaderTest, TrainingKeyframesGoOnlyToATrackerThatWantsThem)
 {
-    writeText("relocalizer_training_keyframes.bvr", "");
+    scenetest::writeKeyframeRecording((folder / "relocalizer_training_keyframes.bvr").string());
     bv::TrackingSceneLoader scene = loader();
     EXPECT_FALSE(scene.load(folder.string()).trainingKeyframes);
     EXPECT_TRUE(keyframePath.empty());
@@ -267,7 +269,7 @@ TEST_F(TrackingSceneLoaderTest, TrainingKeyframesGoOnlyToATrackerThatWantsThem)
 TEST_F(TrackingSceneLoaderTest, ResetReloadsALoadedSceneOrForgetsIt)
 {
     writeMesh("mesh.ply", triangles(2, 0));
-    writeText("tracker.dat", "state");
+    scenetest::writeStateFile((folder / "tracker.dat").string());
     bv::TrackingSceneLoader scene = loader();
     ASSERT_TRUE(scene.load(folder.string()).trackerState);
 
@@ -287,4 +289,51 @@ TEST_F(TrackingSceneLoaderTest, ResetReloadsALoadedSceneOrForgetsIt)
     scene.reset(true);
     EXPECT_EQ(sceneMesh.faceCount(), 5);
     EXPECT_EQ(tracker.statesLoaded, 2);
+}
+
+// Every load checks each file before it reads it, the reload of a reset too: a training-keyframe
+// recording cut after the first load is refused at the reload, naming it and why, rather than read
+// in part; a tracker that starts from its saved state says when the folder has none.
+TEST_F(TrackingSceneLoaderTest, EveryLoadChecksTheFilesAndAReloadRefusesOneCutSince)
+{
+    writeMesh("mesh.ply", triangles(1, 0));
+    scenetest::writeStateFile((folder / "tracker.dat").string());
+    const std::string recording = (folder / "relocalizer_training_keyframes.bvr").string();
+    scenetest::writeKeyframeRecording(recording);
+    tracker.wantsKeyframes = true;
+    bv::TrackingSceneLoader scene = loader();
+    ASSERT_TRUE(scene.load(folder.string()).trainingKeyframes);
+    ASSERT_TRUE(scene.sceneLoadedWhole());
+    ASSERT_EQ(keyframePath, recording);
+
+    keyframePath.clear();
+    fs::resize_file(recording, fs::file_size(recording) - 16);
+    testing::internal::CaptureStderr();
+    scene.reset(true);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(keyframePath.empty()) << "a cut recording is not read";
+    EXPECT_NE(log.find("The scene file " + recording +
+                       " is refused: relocalizer_training_keyframes.bvr is damaged: it ends at byte"),
+              std::string::npos)
+        << log;
+    EXPECT_TRUE(scene.sceneLoaded()) << "the tracker state still loads";
+    EXPECT_FALSE(scene.sceneLoadedWhole());
+    EXPECT_EQ(scene.failedParts(), std::vector<std::string>{recording});
+
+    scenetest::writeKeyframeRecording(recording);
+    fs::remove(folder / "tracker.dat");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(scene.load(folder.string()).trackerState);
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("The scene file " + (folder / "tracker.dat").string() +
+                       " is refused: tracker.dat is missing, and the tracker starts from its saved state."),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(scene.sceneLoaded());
+    // A tracker without a state file does not miss one.
+    tracker.serializable = false;
+    testing::internal::CaptureStderr();
+    scene.load(folder.string());
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.find("tracker.dat"), std::string::npos) << log;
 }

@@ -78,14 +78,15 @@ public:
         // it could not write.
         int32_t mode = 2;
         // Folder of a previously exported scene to start from (colorizedMesh.ply or mesh.ply,
-        // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 2 to 5);
-        // null starts from nothing. Not owned: it must live until initialize returns. Without
-        // setInitialPose, the RGB-D modes relocalise frames in the scene until one relocalises
-        // and report the frames before it untracked; relocalising needs gravity (the tracker's
-        // inertial input, or visual-only accelerometer events), and without it no frame is ever
-        // placed in the scene: the engine logs that once, after a second of frames. The live
-        // modes 1 and 4 map from nothing: they check the folder, load nothing of it and log once
-        // that they ignore it.
+        // relocalizer_training_keyframes.bvr, relocalizer.dat, and tracker.dat in modes 0 and 2
+        // to 5, whose trackers start from it; each whole, else the folder is refused naming the
+        // file and why); null starts from nothing. Not owned: it must live until initialize
+        // returns. Without setInitialPose, the RGB-D modes relocalise frames in the scene until
+        // one relocalises and report the frames before it untracked; relocalising needs gravity
+        // (the tracker's inertial input, or visual-only accelerometer events), and without it no
+        // frame is ever placed in the scene: the engine logs that once, after a second of frames.
+        // The live modes 1 and 4 map from nothing: they check the folder, load nothing of it and
+        // log once that they ignore it.
         const char* sceneFolderPath = nullptr;
 
         Options();

@@ -18,6 +18,12 @@ constexpr uint64_t kFormOverhead = bv::kRecordHeaderSize + sizeof(int32_t) + bv:
 
 } // namespace
 
+bool isWholeRelocalizerForm(const std::vector<std::pair<uint32_t, uint64_t>>& records)
+{
+    return records.size() == 2 && records[0].first == kVersionRecord && records[0].second == sizeof(int32_t) &&
+           records[1].first == kForestRecord;
+}
+
 uint64_t relocalizerFormSize(const RegressionForest* forest)
 {
     return (forest ? forest->serializedSize() : 0) + kFormOverhead;

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
+#include <vector>
 
 class ByteBuffer;
 
@@ -33,5 +35,9 @@ uint64_t writeRelocalizerForm(bv::SerializationBuffer& buffer, const RegressionF
 // consulted); the bytes from offset to the end of the forest record, or 0 without that record.
 uint64_t readRelocalizerForm(const ByteBuffer& source, uint64_t offset,
                              std::unique_ptr<RegressionForest>& forest);
+
+// Whether a file's top-level records (tag and payload length, in file order) are those of a whole
+// form: the version record of 4 bytes, then the forest record, and nothing after it.
+bool isWholeRelocalizerForm(const std::vector<std::pair<uint32_t, uint64_t>>& records);
 
 } // namespace bv::reloc

@@ -153,6 +153,11 @@ public:
 
     uint64_t serialize(SerializationBuffer& buffer) const override;
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
+    // Whether the tags of a saved form's top-level records, in file order, are those of a whole
+    // saved index: the records serialize writes (or an older form deserialize reads), none
+    // missing and none after them. A file cut at a record boundary, whose records all read whole,
+    // is not; nor are the records of another saved object.
+    static bool isWholeSavedForm(const std::vector<uint32_t>& tags);
     uint64_t serializedSize() const override;
 
     void reset() override;

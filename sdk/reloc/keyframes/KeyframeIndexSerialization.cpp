@@ -104,6 +104,29 @@ bool differs(float a, float b) { return std::isnan(a) || std::isnan(b) || a != b
 
 } // namespace
 
+bool KeyframeIndex::isWholeSavedForm(const std::vector<uint32_t>& tags)
+{
+    size_t at = 0;
+    const auto take = [&](uint32_t tag) {
+        if (at >= tags.size() || tags[at] != tag)
+            return false;
+        ++at;
+        return true;
+    };
+    // The records deserialize takes when they are there: the version, the skipped block and the
+    // angle offset of older forms; then the ones every form holds.
+    take(kTagVersion);
+    take(kTagSkipped);
+    take(kTagGravityAngleOffset);
+    for (uint32_t tag : {kTagPointCount, kTagPoints, kTagRows, kTagCols, kTagStride, kTagDescriptors, kTagPool})
+        if (!take(tag))
+            return false;
+    // The keyframes (of either form), and the row keys, which serialize writes last.
+    if (!take(kTagKeyframes) && !take(kTagLegacyKeyframes))
+        return false;
+    return take(kTagRowKeys) && at == tags.size();
+}
+
 uint64_t KeyframeIndex::serializedSize() const
 {
     std::lock_guard<std::mutex> pointsLock(m_pointsLock);

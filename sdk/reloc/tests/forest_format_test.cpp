@@ -267,6 +267,31 @@ TEST(ForestFormat, RoundTripKeepsEveryNode)
     EXPECT_EQ((*back->trees[0].right->modes)[1].position[2], 0.125f);
 }
 
+// The scene-folder check's view of the form: the records of a written form, with or without a
+// forest, are a whole form; the version record alone, a record after the forest, and a saved
+// tracker's records (a one-byte version) are not.
+TEST(ForestFormat, OnlyTheRecordsOfAWrittenFormAreAWholeForm)
+{
+    RegressionForest forest;
+    forest.trees.push_back(*leaf({modeAt(4, 1, 2, 3)}));
+    for (const RegressionForest* written : {static_cast<const RegressionForest*>(&forest),
+                                            static_cast<const RegressionForest*>(nullptr)}) {
+        const Bytes form = formOf(written);
+        std::vector<std::pair<uint32_t, uint64_t>> records;
+        for (size_t at = 0; at + 8 <= form.size();) {
+            uint32_t header[2];
+            std::memcpy(header, form.data() + at, 8);
+            records.emplace_back(header[0], header[1]);
+            at += 8 + header[1];
+        }
+        EXPECT_TRUE(bv::reloc::isWholeRelocalizerForm(records));
+        EXPECT_FALSE(bv::reloc::isWholeRelocalizerForm({records[0]}));
+        records.emplace_back(1, 0);
+        EXPECT_FALSE(bv::reloc::isWholeRelocalizerForm(records));
+    }
+    EXPECT_FALSE(bv::reloc::isWholeRelocalizerForm({{0, 1}, {1, 100}})) << "a saved tracker's records";
+}
+
 TEST(ForestFormat, WrongVersionsAndCutRecordsFail)
 {
     RegressionForest forest;

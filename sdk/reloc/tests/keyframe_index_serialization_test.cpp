@@ -437,3 +437,30 @@ TEST(KeyframeIndexForm, TruncatedChangedAndRandomBytesFailCleanly)
 }
 
 } // namespace
+
+namespace {
+
+// The scene-folder check's view of a saved form: the tags of the whole form, and of the older
+// forms the loader reads, are a whole saved index; a form cut at any record boundary (whose
+// records all read whole), one with a record after its last, and another object's records are not.
+TEST(KeyframeIndexForm, OnlyTheTagsOfAWholeFormAreAWholeSavedForm)
+{
+    const Keyframes keyframes;
+    KeyframeIndex source(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+    fill(source, keyframes);
+    std::vector<uint32_t> tags;
+    for (const Record& r : split(save(source)))
+        tags.push_back(r.tag);
+    EXPECT_TRUE(KeyframeIndex::isWholeSavedForm(tags));
+    for (size_t kept = 0; kept < tags.size(); ++kept)
+        EXPECT_FALSE(KeyframeIndex::isWholeSavedForm(std::vector<uint32_t>(tags.begin(), tags.begin() + long(kept))))
+            << kept << " records";
+    std::vector<uint32_t> longer = tags;
+    longer.push_back(11);
+    EXPECT_FALSE(KeyframeIndex::isWholeSavedForm(longer));
+    EXPECT_TRUE(KeyframeIndex::isWholeSavedForm({2, 3, 4, 5, 6, 7, 8, 12, 11}));
+    EXPECT_TRUE(KeyframeIndex::isWholeSavedForm({0, 1, 9, 2, 3, 4, 5, 6, 7, 8, 10, 11}));
+    EXPECT_FALSE(KeyframeIndex::isWholeSavedForm({0, 1})) << "a saved tracker's records";
+}
+
+} // namespace

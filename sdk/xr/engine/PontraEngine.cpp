@@ -5,6 +5,7 @@
 #include "xr/engine/PontraEngineThat.h"
 
 #include "base/Log.h"
+#include "base/StagedFiles.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/mesh/MeshData.h"
@@ -65,6 +66,18 @@ constexpr const char* kHudWindow = "PontraEngine HUD";
 bool visualLoggingOn() { return bv::VisualLogger::instance().verbosity() > 0; }
 
 using PE::frameClock;
+
+// Clears what an export into `folder` that died left beside it (its staged copies, by name and a
+// dead writer): an engine that starts from the folder is the next to meet them.
+void clearExportLeftovers(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    const int removed = bv::clearStalePartials(folder);
+    if (removed > 0)
+        BV_LOG_INFO("Removed %d copies of %s that an export which did not finish left beside it.", removed,
+                    folder.c_str());
+}
 
 } // namespace
 
@@ -207,6 +220,7 @@ void PontraEngine::initialize(Options& options, OpenGLContext* glContext, std::s
     PE::PontraEngineSetup setup = PE::engineSetupFor(mode, t.privateOptions);
     if (t.options.sceneFolderPath) {
         setup.sceneFolderPath = t.options.sceneFolderPath;
+        clearExportLeftovers(setup.sceneFolderPath);
         const PE::SceneFolderCheck check = PE::checkSceneFolder(setup.sceneFolderPath, mode);
         if (!check.accepted) {
             BV_LOG_ERROR("Path given to PontraEngine = %s", setup.sceneFolderPath.c_str());

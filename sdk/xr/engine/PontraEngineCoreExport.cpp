@@ -17,8 +17,8 @@ namespace PE {
 namespace {
 
 // The scene-folder check of a later engine that tracks against the scene without the tracker's
-// state: the least any engine started from the folder needs.
-constexpr int32_t kSceneTrackingMode = 0;
+// state (mode 7, RGB-D tracking): the least any engine started from the folder needs.
+constexpr int32_t kSceneTrackingMode = 7;
 
 } // namespace
 

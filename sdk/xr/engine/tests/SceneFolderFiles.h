@@ -2,7 +2,8 @@
 
 // The smallest whole files of a scene folder, for tests of what reads or checks one: a PLY mesh
 // of one triangle, a keyframe recording of no keyframe (its metadata and end-of-file packet), and
-// saved records (one empty record) for relocalizer.dat and tracker.dat. The file's kind follows
+// the saved records of a keyframe index (each empty) for relocalizer.dat and of a tracker (its
+// version byte and an empty World) for tracker.dat. The file's kind follows
 // its name.
 
 #include "recording/BVRStreamWriter.h"
@@ -25,10 +26,20 @@ inline void writeWholeSceneFile(const std::filesystem::path& path)
         BVRStreamWriter writer;
         writer.open(path.string(), MetadataDepthSensorInfo::forRecording("unknown"), {});
         writer.finish();
+    } else if (name == "relocalizer.dat") {
+        // The records of a saved keyframe index, in the order it writes them, without payloads.
+        std::ofstream out(path, std::ios::binary);
+        for (const uint32_t tag : {0u, 9u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 12u, 11u}) {
+            const uint32_t header[2] = {tag, 0};
+            out.write(reinterpret_cast<const char*>(header), sizeof header);
+        }
     } else {
-        // One record of each of the first two tags, no payload.
-        const uint32_t records[4] = {0, 0, 1, 0};
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(records), sizeof records);
+        // The two records of a saved tracker: its version byte, an empty World.
+        const uint32_t version[2] = {0, 1}, world[2] = {1, 0};
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(version), sizeof version);
+        out.put(1);
+        out.write(reinterpret_cast<const char*>(world), sizeof world);
     }
 }
 

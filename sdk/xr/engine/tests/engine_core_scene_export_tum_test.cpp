@@ -256,8 +256,14 @@ TEST_F(CoreSceneExportTum, LiveModeFourExportsASceneModeSevenTracksIn)
     const fs::path folder = scratch.path() / "scene";
     const bool exported = live->stopMappingAndExportScene(folder.string());
     ASSERT_TRUE(exported);
-    for (int32_t mode : {0, 7})
-        EXPECT_TRUE(PE::checkSceneFolder(folder.string(), mode).accepted) << mode;
+    EXPECT_TRUE(PE::checkSceneFolder(folder.string(), 7).accepted) << PE::checkSceneFolder(folder.string(), 7).problem;
+    // Mode 0 starts its tracker from the saved tracker state, which only a tracker that saves one
+    // wrote.
+    const PE::SceneFolderCheck forModeZero = PE::checkSceneFolder(folder.string(), 0);
+    EXPECT_EQ(forModeZero.accepted, fs::exists(folder / "tracker.dat")) << forModeZero.problem;
+    if (!forModeZero.accepted) {
+        EXPECT_EQ(forModeZero.problem, "tracker.dat is missing");
+    }
     bv::BigMesh finalMesh, coarse;
     ASSERT_TRUE(finalMesh.loadPly((folder / "mesh.ply").string()));
     ASSERT_TRUE(coarse.loadPly((folder / "coarseMesh.ply").string()));

@@ -283,7 +283,7 @@ TEST(MappedSceneExport, AnExportKilledAtAnyMomentLeavesTheEarlierSceneOrTheNewOn
             std::this_thread::yield();
         child.killHard();
 
-        const PE::SceneFolderCheck check = PE::checkSceneFolder(folder.string(), 0);
+        const PE::SceneFolderCheck check = PE::checkSceneFolder(folder.string(), 7);
         EXPECT_TRUE(check.accepted) << check.problem;
         const std::string generation = generationOf(folder);
         if (generation == "earlier") {

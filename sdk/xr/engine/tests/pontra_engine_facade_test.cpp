@@ -20,6 +20,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -234,6 +237,38 @@ TEST_F(PontraEngineFacade, ModesChooseBackEndsAndSetUpFields)
     EXPECT_EQ(PE::engineSetupFor(1, o).fusionKind, 2);
 }
 
+// An engine that starts from a scene folder clears the copies that an export into it which died
+// left beside it (by their name and a writer that no longer runs); a copy whose writer still runs
+// stays.
+TEST_F(PontraEngineFacade, StartingFromASceneFolderClearsTheLeftoversOfAnExportThatDied)
+{
+    namespace fs = std::filesystem;
+    const SceneFolder folder({"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat", "tracker.dat"});
+    const pid_t gone = ::fork();
+    ASSERT_GE(gone, 0);
+    if (gone == 0)
+        ::_exit(0);
+    ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+    const fs::path left = folder.path() + ".partial-" + std::to_string(gone);
+    const fs::path running = folder.path() + ".partial-" + std::to_string(::getpid());
+    fs::create_directory(left);
+    scenefoldertest::writeWholeSceneFile(left / "mesh.ply");
+    fs::create_directory(running);
+
+    Engine engine(0, 1);
+    Engine::Options options;
+    options.mode = 6;
+    const std::string path = folder.path() + "/";
+    options.sceneFolderPath = path.c_str();
+    const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_NE(log.find("Removed 1 copies of " + folder.path() + " that an export which did not finish left"),
+              std::string::npos)
+        << log;
+    fs::remove_all(running);
+}
+
 TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
 {
     const SceneFolder folder({"colorizedMesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat"});
@@ -244,14 +279,15 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
         const std::string path = folder.path();
         options.sceneFolderPath = path.c_str();
         const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
-        const bool refusedFolder = mode >= 2 && mode <= 5;
+        // Modes 0 and 2 to 5 start their tracker from its saved state: without tracker.dat the
+        // folder is refused, before mode 0 would find it has no scene.
+        const bool refusedFolder = mode == 0 || (mode >= 2 && mode <= 5);
         EXPECT_EQ(log.find("Path given to PontraEngine = " + path) != std::string::npos, refusedFolder)
             << "mode " << mode << ": " << log;
         EXPECT_EQ(log.find("An invalid PontraEngineScene path was provided to PontraEngine.") != std::string::npos,
                   refusedFolder)
             << "mode " << mode;
-        // No mesh.ply: no scene is loaded, so mode 0 has nothing to track against.
-        EXPECT_EQ(log.find("needs a scene") != std::string::npos, mode == 0) << "mode " << mode;
+        EXPECT_EQ(log.find("needs a scene"), std::string::npos) << "mode " << mode;
         // The live modes load nothing of an accepted folder, and say so once.
         EXPECT_EQ(countOf(log, "ignores the scene folder " + path), mode == 1 ? 1u : 0u) << "mode " << mode << ": "
                                                                                           << log;
@@ -267,8 +303,8 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
         }
     }
 
-    // tracker.dat completes the folder for modes 2 to 5; mesh.ply alone stands for the mesh;
-    // a folder named like a file does not count.
+    // tracker.dat completes the folder for modes 0 and 2 to 5; mesh.ply alone stands for the
+    // mesh; a folder named like a file does not count.
     const SceneFolder tracked({"mesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat", "tracker.dat"});
     {
         // Mode 4 takes the whole folder, maps from nothing all the same, and says so once: a
@@ -286,6 +322,21 @@ TEST_F(PontraEngineFacade, SceneFoldersAreCheckedPerMode)
         EXPECT_EQ(engine.that()->lastSetup.sceneFolderPath, path);
     }
     EXPECT_TRUE(PE::checkSceneFolder(tracked.path(), 3).accepted);
+    EXPECT_TRUE(PE::checkSceneFolder(tracked.path(), 0).accepted);
+    // No mesh.ply (only the colorised mesh): no scene is loaded, so mode 0 has nothing to track
+    // against.
+    const SceneFolder colorized({"colorizedMesh.ply", "relocalizer_training_keyframes.bvr", "relocalizer.dat",
+                                 "tracker.dat"});
+    {
+        Engine engine(0, 1);
+        Engine::Options options;
+        options.mode = 0;
+        const std::string path = colorized.path();
+        options.sceneFolderPath = path.c_str();
+        const std::string log = logOf([&] { engine.initialize(options, nullptr, nullptr); });
+        EXPECT_NE(log.find("needs a scene"), std::string::npos) << log;
+        EXPECT_EQ(engine.that()->core, nullptr);
+    }
     EXPECT_EQ(PE::checkSceneFolder(tracked.path(), 3).meshPath, tracked.path() + "/mesh.ply");
     const SceneFolder hollow({"relocalizer_training_keyframes.bvr", "relocalizer.dat"});
     std::filesystem::create_directory(hollow.scratch.path() / "colorizedMesh.ply");
@@ -325,6 +376,27 @@ TEST_F(PontraEngineFacade, SceneFoldersWithAMissingDamagedOrLinkedFileAreRefused
                                            << std::string(20, '\0');
          },
          0, "mesh.ply is damaged: its header declares"},
+        {"a binary mesh declaring 2^62 vertices (its size would wrap)",
+         [](const fs::path& f) {
+             std::ofstream(f / "mesh.ply") << "ply\nformat binary_little_endian 1.0\nelement vertex 4611686018427387904\n"
+                                              "property float x\nproperty float y\nproperty float z\n"
+                                              "property float w\nend_header\n"
+                                           << std::string(64, '\0');
+         },
+         0, "mesh.ply is damaged: its header declares more bytes than any file holds, the file holds"},
+        {"a mesh declaring -1 vertices",
+         [](const fs::path& f) {
+             std::ofstream(f / "mesh.ply") << "ply\nformat binary_little_endian 1.0\nelement vertex -1\n"
+                                              "property float x\nend_header\n";
+         },
+         0, "mesh.ply is damaged: its element vertex declares no whole count (-1)"},
+        {"a text mesh declaring far more vertices than its bytes hold",
+         [](const fs::path& f) {
+             std::ofstream(f / "mesh.ply") << "ply\nformat ascii 1.0\nelement vertex 1000000000\n"
+                                              "property float x\nproperty float y\nproperty float z\n"
+                                              "end_header\n0 0 1\n";
+         },
+         0, "mesh.ply is damaged: its header declares at least 6000000"},
         {"keyframes without their end", [&](const fs::path& f) {
              const fs::path path = f / "relocalizer_training_keyframes.bvr";
              cutTo(path, fs::file_size(path) - 16);
@@ -342,7 +414,33 @@ TEST_F(PontraEngineFacade, SceneFoldersWithAMissingDamagedOrLinkedFileAreRefused
          },
          0, "relocalizer.dat is damaged: the record at byte 0 declares 100 bytes"},
         {"an empty relocaliser", [&](const fs::path& f) { cutTo(f / "relocalizer.dat", 0); }, 0,
-         "relocalizer.dat is damaged: it holds 0 of its records"},
+         "relocalizer.dat is damaged: its 0 records (tags none) are not those of a whole saved relocaliser"},
+        {"a relocaliser cut at a record boundary, before its keyframes",
+         [&](const fs::path& f) { cutTo(f / "relocalizer.dat", 9 * 8); }, 7,
+         "relocalizer.dat is damaged: its 9 records (tags 0, 9, 2, 3, 4, 5, 6, 7, 8) are not those of a whole "
+         "saved relocaliser"},
+        {"a relocaliser without its row keys", [&](const fs::path& f) { cutTo(f / "relocalizer.dat", 10 * 8); }, 7,
+         "relocalizer.dat is damaged: its 10 records"},
+        {"the relocaliser and the tracker state swapped",
+         [](const fs::path& f) {
+             fs::rename(f / "relocalizer.dat", f / "swap");
+             fs::rename(f / "tracker.dat", f / "relocalizer.dat");
+             fs::rename(f / "swap", f / "tracker.dat");
+         },
+         7, "relocalizer.dat is damaged: its 2 records (tags 0, 1) are not those of a whole saved relocaliser"},
+        {"a relocaliser's records as the tracker state",
+         [](const fs::path& f) { fs::copy_file(f / "relocalizer.dat", f / "tracker.dat", fs::copy_options::overwrite_existing); },
+         2, "tracker.dat is damaged: its 11 records (tags 0, 9, 2, 3, 4, 5, 6, 7, 8, 12, 11) are not those of a "
+            "whole saved tracker state"},
+        {"a forest relocaliser's form",
+         [](const fs::path& f) {
+             const uint32_t form[5] = {0, 4, 2, 1, 0};
+             std::ofstream(f / "relocalizer.dat", std::ios::binary)
+                 .write(reinterpret_cast<const char*>(form), sizeof form);
+         },
+         3, ""},
+        {"no tracker state in mode 0, whose tracker starts from it",
+         [](const fs::path& f) { fs::remove(f / "tracker.dat"); }, 0, "tracker.dat is missing"},
         {"a tracker state cut short", [&](const fs::path& f) { cutTo(f / "tracker.dat", 10); }, 2,
          "tracker.dat is damaged"},
         {"a relocaliser linked from outside the folder",

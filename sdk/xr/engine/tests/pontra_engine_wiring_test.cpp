@@ -675,7 +675,7 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
         << log;
     EXPECT_TRUE(engine.isInitialized());
     EXPECT_EQ(bytesOf(folder + "/mesh.ply"), earlierMesh);
-    EXPECT_TRUE(PE::checkSceneFolder(folder, 0).accepted) << PE::checkSceneFolder(folder, 0).problem;
+    EXPECT_TRUE(PE::checkSceneFolder(folder, 7).accepted) << PE::checkSceneFolder(folder, 7).problem;
     EXPECT_FALSE(std::filesystem::exists(staged));
 }
 

@@ -1,19 +1,24 @@
-#include "xr/engine/SceneFolder.h"
+#include "engine/backend/SceneFolder.h"
 
 #include "base/serialization/TaggedRecord.h"
 #include "recording/BVRFileReader.h"
 #include "recording/BVRFormat.h"
+#include "reloc/forest/RelocalizerForm.h"
+#include "reloc/keyframes/KeyframeIndex.h"
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <vector>
 
-namespace PE {
+namespace bv {
 
 namespace {
 
@@ -35,8 +40,6 @@ const char* const kMesh = "mesh.ply";
 const char* const kTrainingKeyframes = "relocalizer_training_keyframes.bvr";
 const char* const kRelocalizer = "relocalizer.dat";
 const char* const kTrackerState = "tracker.dat";
-
-bool needsTrackerFile(int32_t mode) { return mode >= 2 && mode <= 5; }
 
 // What is wrong with the file `name` of the folder (empty when it is a whole regular file of at
 // most `maxBytes`); its size in `bytes`.
@@ -75,8 +78,20 @@ uint64_t plyTypeBytes(const std::string& type)
     return 0;
 }
 
-// A PLY mesh whose header is whole and, when binary, whose file holds at least what the header
-// declares (faces counted as triangles, the least a face list holds).
+// The whole number of a header count ("element vertex 8"); false for anything else (a sign, a
+// fraction, more than 19 digits, nothing).
+bool plyCount(const std::string& word, uint64_t& count)
+{
+    if (word.empty() || word.size() > 19 || word.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    count = std::strtoull(word.c_str(), nullptr, 10);
+    return true;
+}
+
+// A PLY mesh whose header is whole, whose element counts are whole numbers and whose file holds
+// at least what the header declares: by the types' sizes when binary (faces counted as
+// triangles, the least a face list holds), two bytes a value as text (a digit and a separator;
+// a list by its count alone).
 std::string plyProblem(const std::string& path, const char* name, uint64_t bytes)
 {
     std::ifstream file(path, std::ios::binary);
@@ -99,8 +114,17 @@ std::string plyProblem(const std::string& path, const char* name, uint64_t bytes
     uint64_t declared = header.size();
     uint64_t count = 0;
     uint64_t recordBytes = 0;
-    auto closeElement = [&] { declared += count * recordBytes; };
+    bool overflow = false;
+    // Adds the element read so far: its count times its least record.
+    auto closeElement = [&] {
+        uint64_t elementBytes = 0;
+        overflow = overflow || __builtin_mul_overflow(count, recordBytes, &elementBytes) ||
+                   __builtin_add_overflow(declared, elementBytes, &declared);
+    };
+    std::string element;
     while (std::getline(lines, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         std::istringstream words(line);
         std::string word;
         words >> word;
@@ -110,8 +134,10 @@ std::string plyProblem(const std::string& path, const char* name, uint64_t bytes
             binary = format.rfind("binary", 0) == 0;
         } else if (word == "element") {
             closeElement();
-            std::string element;
-            words >> element >> count;
+            std::string countWord;
+            words >> element >> countWord;
+            if (!plyCount(countWord, count))
+                return damaged(name, "its element " + element + " declares no whole count (" + countWord + ")");
             recordBytes = 0;
         } else if (word == "property") {
             std::string type;
@@ -119,16 +145,19 @@ std::string plyProblem(const std::string& path, const char* name, uint64_t bytes
             if (type == "list") {
                 std::string countType, itemType;
                 words >> countType >> itemType;
-                recordBytes += plyTypeBytes(countType) + 3 * plyTypeBytes(itemType);
+                // A text list may be empty: only its count is sure to be there.
+                recordBytes += binary ? plyTypeBytes(countType) + 3 * plyTypeBytes(itemType) : 2;
             } else {
-                recordBytes += plyTypeBytes(type);
+                recordBytes += binary ? plyTypeBytes(type) : 2;
             }
         }
     }
     closeElement();
-    if (binary && declared > bytes)
-        return damaged(name, "its header declares " + std::to_string(declared) + " bytes, the file holds " +
-                                 std::to_string(bytes));
+    if (overflow || declared > bytes)
+        return damaged(name, "its header declares " +
+                                 (overflow ? std::string("more bytes than any file holds")
+                                           : "at least " + std::to_string(declared) + " bytes") +
+                                 ", the file holds " + std::to_string(bytes));
     return std::string();
 }
 
@@ -151,46 +180,68 @@ std::string recordingProblem(const std::string& path, const char* name)
     }
 }
 
+// The top-level records of a saved object: tag and payload length, in file order.
+using SavedRecords = std::vector<std::pair<uint32_t, uint64_t>>;
+
 // Saved records that cover the file exactly (a saved object is the concatenation of its
-// records): `tags` (when given) the tags they must have, in order, and no other record.
-std::string recordsProblem(const std::string& path, const char* name, uint64_t bytes,
-                           const std::vector<uint32_t>& tags = {})
+// records), which `whole` takes for those of a whole saved object of the file's kind (`kind`
+// names it in the message).
+std::string recordsProblem(const std::string& path, const char* name, uint64_t bytes, const char* kind,
+                           bool (*whole)(const SavedRecords& records))
 {
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (!file)
         return std::string(name) + " cannot be read";
     uint64_t position = 0;
-    int records = 0;
+    SavedRecords records;
     std::string problem;
     while (position < bytes) {
         uint32_t header[2];
-        if (records >= kMaxRecords) {
+        if (records.size() >= size_t(kMaxRecords)) {
             problem = damaged(name, "it holds more records than a saved object has");
             break;
         }
-        if (bytes - position < bv::kRecordHeaderSize || ::fseeko(file, off_t(position), SEEK_SET) != 0 ||
+        if (bytes - position < kRecordHeaderSize || ::fseeko(file, off_t(position), SEEK_SET) != 0 ||
             std::fread(header, 1, sizeof header, file) != sizeof header) {
             problem = damaged(name, "a record header is cut at byte " + std::to_string(position));
             break;
         }
-        if (!tags.empty() && (size_t(records) >= tags.size() || header[0] != tags[size_t(records)])) {
-            problem = damaged(name, "an unexpected record at byte " + std::to_string(position));
-            break;
-        }
-        if (uint64_t(header[1]) > bv::kMaxRecordPayload ||
-            uint64_t(header[1]) > bytes - position - bv::kRecordHeaderSize) {
+        if (uint64_t(header[1]) > kMaxRecordPayload || uint64_t(header[1]) > bytes - position - kRecordHeaderSize) {
             problem = damaged(name, "the record at byte " + std::to_string(position) + " declares " +
                                         std::to_string(header[1]) + " bytes, the file holds " +
-                                        std::to_string(bytes - position - bv::kRecordHeaderSize) + " after it");
+                                        std::to_string(bytes - position - kRecordHeaderSize) + " after it");
             break;
         }
-        position += bv::kRecordHeaderSize + header[1];
-        ++records;
+        records.emplace_back(header[0], header[1]);
+        position += kRecordHeaderSize + header[1];
     }
     std::fclose(file);
-    if (problem.empty() && (records == 0 || (!tags.empty() && size_t(records) != tags.size())))
-        problem = damaged(name, "it holds " + std::to_string(records) + " of its records");
+    if (problem.empty() && !whole(records)) {
+        std::string listed;
+        for (size_t i = 0; i < records.size() && i < 16; ++i)
+            listed += (i ? ", " : "") + std::to_string(records[i].first);
+        if (records.size() > 16)
+            listed += ", ...";
+        problem = damaged(name, std::string("its ") + std::to_string(records.size()) + " records (tags " +
+                                    (listed.empty() ? "none" : listed) + ") are not those of a whole " + kind);
+    }
     return problem;
+}
+
+// A saved relocaliser: the keyframe index's form (which the live back end's export writes) or
+// the forest relocaliser's.
+bool wholeRelocalizer(const SavedRecords& records)
+{
+    std::vector<uint32_t> tags;
+    for (const auto& record : records)
+        tags.push_back(record.first);
+    return KeyframeIndex::isWholeSavedForm(tags) || reloc::isWholeRelocalizerForm(records);
+}
+
+// A saved tracker: its version record (one byte), then its World.
+bool wholeTrackerState(const SavedRecords& records)
+{
+    return records.size() == 2 && records[0].first == 0 && records[0].second == 1 && records[1].first == 1;
 }
 
 // The mesh of the folder: colorizedMesh.ply when it is there, else mesh.ply.
@@ -214,7 +265,54 @@ std::string meshProblem(const std::string& folder, bool& plainMeshWhole)
 
 } // namespace
 
+const char* sceneFileName(SceneFile file)
+{
+    switch (file) {
+    case SceneFile::ColorizedMesh:
+        return kColorizedMesh;
+    case SceneFile::Mesh:
+        return kMesh;
+    case SceneFile::TrainingKeyframes:
+        return kTrainingKeyframes;
+    case SceneFile::Relocalizer:
+        return kRelocalizer;
+    case SceneFile::TrackerState:
+        return kTrackerState;
+    }
+    return "";
+}
+
 std::string sceneFolderFile(const std::string& folder, const char* name) { return folder + "/" + name; }
+
+std::string sceneFileProblem(const std::string& folder, SceneFile which)
+{
+    const char* name = sceneFileName(which);
+    const std::string path = sceneFolderFile(folder, name);
+    uint64_t bytes = 0;
+    switch (which) {
+    case SceneFile::ColorizedMesh:
+    case SceneFile::Mesh: {
+        std::string problem = fileProblem(folder, name, kMaxMeshBytes, bytes);
+        return problem.empty() ? plyProblem(path, name, bytes) : problem;
+    }
+    case SceneFile::TrainingKeyframes: {
+        std::string problem = fileProblem(folder, name, kMaxRecordingBytes, bytes);
+        return problem.empty() ? recordingProblem(path, name) : problem;
+    }
+    case SceneFile::Relocalizer: {
+        std::string problem = fileProblem(folder, name, kMaxRecordFileBytes, bytes);
+        return problem.empty() ? recordsProblem(path, name, bytes, "saved relocaliser", wholeRelocalizer)
+                               : problem;
+    }
+    case SceneFile::TrackerState: {
+        std::string problem = fileProblem(folder, name, kMaxRecordFileBytes, bytes);
+        return problem.empty() ? recordsProblem(path, name, bytes, "saved tracker state", wholeTrackerState) : problem;
+    }
+    }
+    return std::string();
+}
+
+bool sceneNeedsTrackerState(int32_t mode) { return mode == 0 || (mode >= 2 && mode <= 5); }
 
 SceneFolderCheck checkSceneFolder(const std::string& folder, int32_t mode)
 {
@@ -226,22 +324,12 @@ SceneFolderCheck checkSceneFolder(const std::string& folder, int32_t mode)
     }
     bool plainMeshWhole = false;
     std::string problem = meshProblem(folder, plainMeshWhole);
-    uint64_t bytes = 0;
-    if (problem.empty()) {
-        problem = fileProblem(folder, kTrainingKeyframes, kMaxRecordingBytes, bytes);
-        if (problem.empty())
-            problem = recordingProblem(sceneFolderFile(folder, kTrainingKeyframes), kTrainingKeyframes);
-    }
-    if (problem.empty()) {
-        problem = fileProblem(folder, kRelocalizer, kMaxRecordFileBytes, bytes);
-        if (problem.empty())
-            problem = recordsProblem(sceneFolderFile(folder, kRelocalizer), kRelocalizer, bytes);
-    }
-    if (problem.empty() && needsTrackerFile(mode)) {
-        problem = fileProblem(folder, kTrackerState, kMaxRecordFileBytes, bytes);
-        if (problem.empty())
-            problem = recordsProblem(sceneFolderFile(folder, kTrackerState), kTrackerState, bytes);
-    }
+    if (problem.empty())
+        problem = sceneFileProblem(folder, SceneFile::TrainingKeyframes);
+    if (problem.empty())
+        problem = sceneFileProblem(folder, SceneFile::Relocalizer);
+    if (problem.empty() && sceneNeedsTrackerState(mode))
+        problem = sceneFileProblem(folder, SceneFile::TrackerState);
     check.accepted = problem.empty();
     check.problem = problem;
     if (check.accepted && plainMeshWhole)
@@ -249,4 +337,4 @@ SceneFolderCheck checkSceneFolder(const std::string& folder, int32_t mode)
     return check;
 }
 
-} // namespace PE
+} // namespace bv
