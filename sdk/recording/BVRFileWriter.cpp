@@ -62,6 +62,11 @@ void poseOfMatrix(const Matrix4& matrix, float out[7])
     out[6] = float(w);
 }
 
+// Gaps in the capture's colour frames said one by one; the rest are counted at the end.
+constexpr int kReportedCaptureGaps = 5;
+
+bool usableTime(double time) { return std::isfinite(time) && time >= 0; }
+
 std::shared_ptr<DepthFrameData> payloadOf(const DepthFrame* frame)
 {
     return frame && frame->that() && frame->isValid() ? frame->that()->payload : nullptr;
@@ -110,6 +115,8 @@ bool BVRFileWriter::startWritingWithCodec(const std::string& path,
     }
     m_writingQueue = std::make_unique<BlockWorker>("writingQueue");
     m_lastColorTimestamp = NAN;
+    m_path = path;
+    m_droppedImages = m_droppedAtLastColor = m_captureGaps = m_refusedFrames = 0;
     m_writing = true;
     BV_LOG_INFO("Writing BVR to %s", path.c_str());
     return true;
@@ -145,8 +152,29 @@ bool BVRFileWriter::acceptImage(const char* what)
     BV_LOG_ERROR("[BVRFileWriter] The serializer is not going fast enough, dropping %s (image "
                  "queue size = %d)",
                  what, waiting);
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        ++m_droppedImages;
+    }
     endCall();
     return false;
+}
+
+bool BVRFileWriter::refuseUnusableTime(const char* what, double time)
+{
+    if (usableTime(time))
+        return false;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        first = m_refusedFrames++ == 0;
+    }
+    if (first)
+        BV_LOG_ERROR("[BVRFileWriter] Refused %s for %s: its time (%.6g s) is no capture time (not finite, or "
+                     "negative).",
+                     what, m_path.c_str(), time);
+    endCall();
+    return true;
 }
 
 void BVRFileWriter::writeCaptureSample(const CaptureSessionSample& sample)
@@ -205,9 +233,12 @@ void BVRFileWriter::writeGyroscopeEvent(const ImuEventValues& event)
 
 void BVRFileWriter::writeDepthFrame(const DepthFrame& frame)
 {
-    if (!beginCall() || !acceptImage("a depth frame"))
+    if (!beginCall())
         return;
     auto payload = payloadOf(&frame);
+    if ((payload && refuseUnusableTime("a depth frame", payload->metadata.recordedTimestamp)) ||
+        !acceptImage("a depth frame"))
+        return;
     m_writingQueue->async([this, payload] {
         endCall();
         if (payload)
@@ -217,9 +248,12 @@ void BVRFileWriter::writeDepthFrame(const DepthFrame& frame)
 
 void BVRFileWriter::writeInfraredFrame(const InfraredFrame& frame)
 {
-    if (!beginCall() || !acceptImage("an infrared frame"))
+    if (!beginCall())
         return;
     auto payload = payloadOf(&frame);
+    if ((payload && refuseUnusableTime("an infrared frame", payload->metadata.timestamp)) ||
+        !acceptImage("an infrared frame"))
+        return;
     m_writingQueue->async([this, payload] {
         endCall();
         if (payload)
@@ -229,9 +263,12 @@ void BVRFileWriter::writeInfraredFrame(const InfraredFrame& frame)
 
 void BVRFileWriter::writeVisibleFrame(const ColorFrame& frame)
 {
-    if (!beginCall() || !acceptImage("a visible frame"))
+    if (!beginCall())
         return;
     auto payload = payloadOf(&frame);
+    if ((payload && refuseUnusableTime("a visible frame", payload->metadata.timestamp)) ||
+        !acceptImage("a visible frame"))
+        return;
     m_writingQueue->async([this, payload] {
         endCall();
         if (payload)
@@ -247,21 +284,36 @@ void BVRFileWriter::writeColorFrame(const ColorFrame& frame)
 void BVRFileWriter::writeSynchronizedFrames(const InfraredFrame* infrared, const DepthFrame* depth,
                                             const ColorFrame* visible, const ColorFrame* color)
 {
-    if (!beginCall() || !acceptImage("a depth/color pair"))
+    if (!beginCall())
         return;
     auto depthPayload = payloadOf(depth);
     auto infraredPayload = payloadOf(infrared);
     auto visiblePayload = payloadOf(visible);
     auto colorPayload = payloadOf(color);
+    if ((depthPayload && refuseUnusableTime("a frame set's depth frame", depthPayload->metadata.recordedTimestamp)) ||
+        (infraredPayload && refuseUnusableTime("a frame set's infrared frame", infraredPayload->metadata.timestamp)) ||
+        (visiblePayload && refuseUnusableTime("a frame set's visible frame", visiblePayload->metadata.timestamp)) ||
+        (colorPayload && refuseUnusableTime("a frame set's colour frame", colorPayload->metadata.timestamp)) ||
+        !acceptImage("a depth/color pair"))
+        return;
     const double t = visiblePayload ? visiblePayload->metadata.timestamp
                      : colorPayload ? colorPayload->metadata.timestamp
                                     : NAN;
     if (!std::isnan(t)) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!std::isnan(m_lastColorTimestamp) && t - m_lastColorTimestamp > 0.05)
-            BV_LOG_WARNING("[BVRFileWriter] Warning: we've probably dropped a color frame during "
-                           "capture or during BVR recording.");
+        if (!std::isnan(m_lastColorTimestamp) && t - m_lastColorTimestamp > 0.05) {
+            if (m_droppedImages != m_droppedAtLastColor) {
+                BV_LOG_WARNING("[BVRFileWriter] Warning: we've probably dropped a color frame during "
+                               "capture or during BVR recording.");
+            } else if (++m_captureGaps <= kReportedCaptureGaps) {
+                // The recorder dropped nothing since the frame before: the gap was in what it was given.
+                BV_LOG_WARNING("[BVRFileWriter] The colour frame at %.6f s comes %.3f s after the one before: a "
+                               "frame is missing from the capture (the recorder dropped none).",
+                               t, t - m_lastColorTimestamp);
+            }
+        }
         m_lastColorTimestamp = t;
+        m_droppedAtLastColor = m_droppedImages;
     }
     m_writingQueue->async([=] {
         endCall();
@@ -350,6 +402,13 @@ void BVRFileWriter::finalizeWriting()
     }
     m_writingQueue->sync([this] { m_stream->finish(); });
     m_writingQueue.reset();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_captureGaps > 0)
+        BV_LOG_WARNING("[BVRFileWriter] %s: %d colour frames came more than 0.05 s after the one before them in "
+                       "the capture; the recorder dropped %d image frames.",
+                       m_path.c_str(), m_captureGaps, m_droppedImages);
+    if (m_refusedFrames > 1)
+        BV_LOG_ERROR("[BVRFileWriter] %s: %d frames were refused for their times.", m_path.c_str(), m_refusedFrames);
 }
 
 } // namespace KV

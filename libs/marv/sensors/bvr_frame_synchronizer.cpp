@@ -1,5 +1,7 @@
 #include "bvr_frame_synchronizer.h"
 
+#include "frame_time_text.h"
+
 #include <ntk/camera/rgbd_image.h>
 #include <ntk/utils/debug.h>
 
@@ -24,8 +26,8 @@ void BvrFrameSynchronizer::onDepthFrame(const BvrDepthFrame& frame)
         // The pending frame, if any, still waits for its colour.
         bool& logged = m_dropLogged[int(stamp.verdict)];
         if (!logged)
-            ntk_log_warning("Dropped the recorded frame at %.6f s: it is %s (the first such frame of this pass).",
-                            frame.timestamp, FrameClock::reason(stamp.verdict));
+            ntk_log_warning("Dropped the recorded frame at %s s: it is %s (the first such frame of this pass).",
+                            frameTimeText(frame.timestamp).c_str(), FrameClock::reason(stamp.verdict));
         logged = true;
         // Its colour partner, still to come, goes with it.
         m_droppedDepthTimestamp = frame.timestamp;

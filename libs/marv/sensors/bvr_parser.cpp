@@ -70,6 +70,14 @@ bool isFramePacket(int32_t id)
            id == kInfraredFramePacket || id == kVisibleColorPacket || id == kMultiCameraColorPacket;
 }
 
+// Where the sensor SDK's intrinsics put a pixel's centre.
+constexpr float kSdkPixelCentre = 0.5f;
+// The raw depth unit of recordings of the sensor SDK's recorder (metres): a fifth of a millimetre,
+// so that the depth it keeps below a millimetre (the 0.2 mm of a Kinect-class sensor's images)
+// survives the 16-bit depth image, up to 13.1 m.
+constexpr float kFineDepthUnit = 0.0002f;
+constexpr double kFineDepthUnitsPerMillimetre = 5.0;
+
 // The disparity model of the older depth packets, in millimetres.
 constexpr double kLegacyShiftNumerator = -299999.99381028704;
 constexpr double kLegacyShiftOffset = -1134.8333264558744;
@@ -107,8 +115,10 @@ bool usableCentre(float c) { return std::isfinite(c); }
 
 bool sideOk(int32_t side) { return side > 0 && side <= BvrParser::kMaxSide; }
 
-// Copies size and pinhole of `from` (a depth-sensor record or a depth frame) into `camera` when
-// they describe a real camera; false, and `camera` untouched, for placeholders.
+// Copies size and pinhole of `from` (a depth-sensor record, a depth frame or a colour frame of
+// the sensor SDK's recorder) into `camera` when they describe a real camera; false, and `camera`
+// untouched, for placeholders. The SDK's intrinsics put pixel centres at +0.5, the toolkit's
+// calibrations at whole numbers: the principal point moves by half a pixel.
 template <typename Intrinsics>
 bool takeUsableIntrinsics(const Intrinsics& from, BvrCameraInfo& camera)
 {
@@ -119,8 +129,8 @@ bool takeUsableIntrinsics(const Intrinsics& from, BvrCameraInfo& camera)
     camera.height = from.height;
     camera.fx = from.fx;
     camera.fy = from.fy;
-    camera.cx = from.cx;
-    camera.cy = from.cy;
+    camera.cx = from.cx - kSdkPixelCentre;
+    camera.cy = from.cy - kSdkPixelCentre;
     return true;
 }
 
@@ -289,6 +299,7 @@ bool BvrParser::readPacketHeader(int32_t& id, int32_t& size)
 
 void BvrParser::finishMetadata()
 {
+    m_depthUnitsPerMillimetre = m_metadata.depthSensor.present ? kFineDepthUnitsPerMillimetre : 1.0;
     m_metadata.shiftDepth = m_metadata.depth.depthStreamType == 0;
     m_metadata.hasColor = m_metadata.color.sensorType != -1;
     m_depth.width = m_metadata.depth.width;
@@ -608,7 +619,9 @@ bool BvrParser::readDepthPacket(int32_t size)
         }
         if (m_metadata.shiftDepth)
             for (uint16_t& value : m_depth.values)
-                value = shiftToDepth(value, [](double s) { return kLegacyShiftNumerator / (s + kLegacyShiftOffset); });
+                value = shiftToDepth(value, [this](double s) {
+                    return m_depthUnitsPerMillimetre * (kLegacyShiftNumerator / (s + kLegacyShiftOffset));
+                });
     } else {
         m_depth.values.resize(count);
         if (!readBytes(m_depth.values.data(), count * 2)) {
@@ -727,7 +740,7 @@ bool BvrParser::convertRecordedDepth(BvrDepthFrame& depth)
     depth.height = height;
     depth.values.resize(count);
     for (size_t i = 0; i < count; ++i)
-        depth.values[i] = storeDepth(double(millimetres[i]));
+        depth.values[i] = storeDepth(m_depthUnitsPerMillimetre * double(millimetres[i]));
     return true;
 }
 
@@ -772,13 +785,15 @@ bool BvrParser::readDepthFramePacket(int32_t size)
             setDepthShiftParameters(p, frame.emitterDistance, frame.referenceDistance, frame.planePixelSize,
                                     frame.pixelSizeFactor, double(offset));
             for (uint16_t& value : m_depth.values)
-                value = shiftToDepth(value, [&p](double s) { return p.k1 / (s + p.k2) + p.offset; });
+                value = shiftToDepth(value, [&p, this](double s) {
+                    return m_depthUnitsPerMillimetre * (p.k1 / (s + p.k2) + p.offset);
+                });
         }
     } else if (frame.millimetres.size() == count) {
         // Frames recorded as millimetres, without the sensor's raw depth.
         m_depth.values.resize(count);
         for (size_t i = 0; i < count; ++i)
-            m_depth.values[i] = storeDepth(double(frame.millimetres[i]));
+            m_depth.values[i] = storeDepth(m_depthUnitsPerMillimetre * double(frame.millimetres[i]));
     }
     if (delegate)
         delegate->onDepthFrame(m_depth);
@@ -794,7 +809,7 @@ Ptr<RGBDCalibration> BvrParser::buildCalibration() const
     if (depth.sensorType != -1) {
         c.depth_intrinsics = cameraMatrix(depth);
         c.depth_size = c.raw_depth_size = cv::Size(depth.width, depth.height);
-        c.raw_depth_unit_in_meters = 0.001f;
+        c.raw_depth_unit_in_meters = m_depthUnitsPerMillimetre == 1.0 ? 0.001f : kFineDepthUnit;
     }
     c.rgb_intrinsics = cameraMatrix(color);
     c.rgb_size = c.raw_rgb_size = cv::Size(color.width, color.height);

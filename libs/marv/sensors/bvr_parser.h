@@ -77,7 +77,7 @@ struct BvrDepthFrame
 {
     int32_t width = -1;
     int32_t height = -1;
-    std::vector<uint16_t> values; // millimetres (or raw sensor units), width x height
+    std::vector<uint16_t> values; // in the calibration's raw depth unit (or raw sensor units), width x height
     double timestamp = 0;         // seconds
 };
 
@@ -139,8 +139,9 @@ public:
     const BvrMetadata& metadata() const { return m_metadata; }
 
     // A new calibration from the metadata: pinhole intrinsics without distortion, identity
-    // depth-to-colour transform, depth unit 1 mm; registered depth takes the colour intrinsics
-    // scaled by the width ratio.
+    // depth-to-colour transform, depth unit 1 mm (0.2 mm for recordings of the sensor SDK's
+    // recorder, whose depth images keep what the SDK's depth holds below a millimetre); registered
+    // depth takes the colour intrinsics scaled by the width ratio.
     Ptr<RGBDCalibration> buildCalibration() const;
 
     BvrStreamerDelegate* delegate = nullptr;
@@ -182,6 +183,8 @@ private:
     SensorMotion m_motion;
     std::unique_ptr<KV::BVRFrameDecoder> m_frames;
     std::string m_damage;
+    // Raw depth values per millimetre in the depth frames handed on (see buildCalibration).
+    double m_depthUnitsPerMillimetre = 1.0;
     // One warning per pass for colour frames that do not decode.
     bool m_colorFailureLogged = false;
 };

@@ -1,5 +1,7 @@
 #include "kelvora_core_grabber.h"
 
+#include "frame_time_text.h"
+
 #include "kelvora_core_conversion.h"
 
 #include <ntk/camera/rgbd_calibration.h>
@@ -461,7 +463,8 @@ void KelvoraCoreGrabber::Impl::reportDroppedFrame(double seconds, FrameClock::Ve
     bool& told = m_dropTold[int(verdict)];
     if (!told) {
         // The first frame dropped for each reason is said on screen too; later ones in the log.
-        ntk_log_warning("Dropped the sensor's frame at %.6f s: it is %s.", seconds, FrameClock::reason(verdict));
+        ntk_log_warning("Dropped the sensor's frame at %s s: it is %s.", frameTimeText(seconds).c_str(),
+                        FrameClock::reason(verdict));
         hub::setMessage(QStringLiteral("Kelvora Core sensor: %1.").arg(QString::fromStdString(summary)));
         told = true;
     } else if (m_clock.droppedInPass() % kDroppedFramesLogInterval == 0) {

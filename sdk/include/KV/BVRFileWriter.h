@@ -9,6 +9,10 @@
 //
 // A file write that fails (a full disk, say) stops the recording with an error naming the file:
 // isWriting answers false and no further packet is written; finalizeWriting still closes the file.
+// A frame whose time is no capture time (not finite, or negative) is refused with an error. A
+// colour frame more than 0.05 s after the one before is a frame missing from the capture when
+// the recorder dropped none since (said as such), else one the recorder dropped; finalizeWriting
+// sums both up.
 
 #include <KV/CaptureSessionSensorInfo.h>
 #include <KV/ColorFrame.h>
@@ -112,12 +116,23 @@ private:
     void endCall();
     // Pending call taken; drops (with message) when the backlog is full.
     bool acceptImage(const char* what);
+    // Pending call taken; refuses (with message, and the call ended) a frame whose time is no
+    // capture time: not finite, or negative.
+    bool refuseUnusableTime(const char* what, double time);
 
     mutable std::mutex m_mutex;
     bool m_writing = false;
     int m_pendingCalls = 0;
     std::condition_variable m_callsDone;
     double m_lastColorTimestamp = NAN;
+    // Of the current recording, under the mutex: its path, the image frames it dropped (and how
+    // many it had dropped at the last colour frame), the gaps in the capture's colour frames, the
+    // frames it refused for their times.
+    std::string m_path;
+    int m_droppedImages = 0;
+    int m_droppedAtLastColor = 0;
+    int m_captureGaps = 0;
+    int m_refusedFrames = 0;
     std::unique_ptr<BVRStreamWriter> m_stream;
     std::unique_ptr<BlockWorker> m_writingQueue;
     std::atomic<int> m_acceptedMultiCameraFrames{0};

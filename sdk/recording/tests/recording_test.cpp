@@ -799,6 +799,9 @@ TEST(RecordingWriter, MultiCameraFramesAreCopiedAndReadBack)
     EXPECT_EQ(event.kind, RecordedNothing);
 }
 
+// A colour frame more than 0.05 s after the one before warns: as a frame missing from the capture
+// when the recorder dropped nothing since (named with its time and the gap, and summed up at the
+// end), as one the recorder may have dropped when it did drop frames since.
 TEST(RecordingWriter, ColourGapOverFiftyMillisecondsWarns)
 {
     const std::string path = scratchFile("gap.bvr");
@@ -814,10 +817,67 @@ TEST(RecordingWriter, ColourGapOverFiftyMillisecondsWarns)
         writer.writeColorFrame(colorFrame(c.gap));
         writer.finalizeWriting();
         const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.find("we've probably dropped a color frame") != std::string::npos, c.warns)
+        EXPECT_EQ(log.find("The colour frame at 0.060000 s comes 0.060 s after the one before: a frame is missing "
+                           "from the capture (the recorder dropped none).") != std::string::npos,
+                  c.warns)
             << c.gap << ": " << log;
+        EXPECT_EQ(log.find(path + ": 1 colour frames came more than 0.05 s after the one before them in the "
+                                  "capture; the recorder dropped 0 image frames.") != std::string::npos,
+                  c.warns)
+            << log;
+        EXPECT_EQ(log.find("we've probably dropped"), std::string::npos) << log;
         EXPECT_EQ(countOf(packetIds(path), BVRPacketId::IOSColorFrame), 2);
     }
+    // Frames the recorder dropped between the two: the recorder may be the cause.
+    KV::BVRFileWriter writer;
+    ASSERT_TRUE(writer.startWritingToFile(path));
+    writer.writeColorFrame(colorFrame(1.0));
+    writer.flushWritingQueue();
+    writer.streamWriter().holdPackets();
+    testing::internal::CaptureStderr();
+    for (int i = 0; i <= KV::BVRFileWriter::kImageBacklog + 1; ++i) {
+        writer.writeDepthFrame(depthFrame(1.0 + 0.001 * i));
+        writer.flushWritingQueue();
+    }
+    writer.streamWriter().releasePackets();
+    while (writer.streamWriter().imageQueueSize() > 0)
+        std::this_thread::yield();
+    writer.writeColorFrame(colorFrame(1.06));
+    writer.finalizeWriting();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("dropping a depth frame"), std::string::npos) << log;
+    EXPECT_NE(log.find("we've probably dropped a color frame during capture or during BVR recording."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("missing from the capture"), std::string::npos) << log;
+}
+
+// A frame whose time is no capture time (NaN, infinite, negative) is refused with an error naming
+// the recording, alone or in a set; the frames around it are recorded.
+TEST(RecordingWriter, FramesWithoutACaptureTimeAreRefused)
+{
+    const std::string path = scratchFile("times.bvr");
+    KV::BVRFileWriter writer;
+    ASSERT_TRUE(writer.startWritingToFile(path));
+    testing::internal::CaptureStderr();
+    writer.writeDepthFrame(depthFrame(1.0));
+    for (double bad : {double(NAN), double(INFINITY), -0.5}) {
+        writer.writeDepthFrame(depthFrame(bad));
+        const KV::DepthFrame depth = depthFrame(bad);
+        const KV::ColorFrame colour = colorFrame(1.5);
+        writer.writeSynchronizedFrames(nullptr, &depth, nullptr, &colour);
+        writer.writeColorFrame(colorFrame(bad));
+    }
+    writer.writeDepthFrame(depthFrame(2.0));
+    writer.finalizeWriting();
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[BVRFileWriter] Refused a depth frame for " + path + ": its time (nan s) is no capture time"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(path + ": 9 frames were refused for their times."), std::string::npos) << log;
+    const std::vector<int32_t> ids = packetIds(path);
+    EXPECT_EQ(countOf(ids, BVRPacketId::SensorDepthFrame), 2);
+    EXPECT_EQ(countOf(ids, BVRPacketId::IOSColorFrame), 0);
 }
 
 TEST(RecordingWriter, WritesOutsideARecordingWriteNothing)

@@ -277,6 +277,8 @@ TEST(BvrFileGrabber, KeepsEveryFrameWhoseTimeCanBeUsedAndSaysWhichItDropped)
          "Recording times.bvr: 1 of 4 frames dropped: 1 with a time before the frame before."},
         {"equal times", {kEpoch, kEpoch, kEpoch + 0.03125, kEpoch + 0.03125}, {0, 31}, {1001, 1003},
          "Recording times.bvr: 2 of 4 frames dropped: 2 with the same time as the frame before."},
+        {"a time far beyond", {1.0, 1e300, 1.0625}, {1000, 1062}, {1001, 1003},
+         "Recording times.bvr: 1 of 3 frames dropped: 1 too far in time from the first frame."},
     };
     testsupport::qtApplication();
     for (const Case& c : cases) {
@@ -335,6 +337,9 @@ TEST(BvrFileGrabber, KeepsEveryFrameWhoseTimeCanBeUsedAndSaysWhichItDropped)
             const std::string summary = std::string(c.notice).substr(std::string("Recording times.bvr: ").size());
             EXPECT_NE(text.find("WARNING: " + dir.fileUtf8("times.bvr") + ": " + summary), std::string::npos) << text;
             EXPECT_NE(text.find("WARNING: Dropped the recorded frame at "), std::string::npos) << text;
+            // Whatever the time, the line stays short.
+            const size_t at = text.find("WARNING: Dropped the recorded frame at ");
+            EXPECT_LT(text.find('\n', at) - at, size_t(160)) << text;
         }
     }
 }

@@ -240,7 +240,8 @@ TEST(RecordingReader, TakesTheDepthCameraOfTheDepthSensorRecord)
     auto calibration = r.parser.buildCalibration();
     EXPECT_EQ(calibration->depth_size, cv::Size(320, 240));
     EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 0), 285.0);
-    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 2), 160.0);
+    // The SDK's principal point (pixel centres at +0.5) in the toolkit's (centres at whole numbers).
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(0, 2), 159.5);
     EXPECT_EQ(r.readAll(), 1) << "the metadata was left where the first frame starts";
 
     // Placeholder intrinsics (no size): the first depth frame's camera.
@@ -249,9 +250,10 @@ TEST(RecordingReader, TakesTheDepthCameraOfTheDepthSensorRecord)
     calibration = placeholder.parser.buildCalibration();
     EXPECT_EQ(calibration->depth_size, cv::Size(4, 3));
     EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(1, 1), 3.5);
-    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(1, 2), 1.5);
+    EXPECT_DOUBLE_EQ(calibration->depth_intrinsics.at<double>(1, 2), 1.0);
+    EXPECT_FLOAT_EQ(calibration->raw_depth_unit_in_meters, 0.0002f);
     ASSERT_EQ(placeholder.readAll(), 1);
-    EXPECT_EQ(placeholder.recorder.depth[0].values, std::vector<uint16_t>(12, 1787)) << "shifts in millimetres";
+    EXPECT_EQ(placeholder.recorder.depth[0].values, std::vector<uint16_t>(12, 8933)) << "shifts in fifths of a millimetre";
 
     // A depth camera record (4) keeps precedence over the depth-sensor record.
     BvrRecordingWriter both;

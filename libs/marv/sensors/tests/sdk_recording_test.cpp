@@ -85,7 +85,8 @@ void wake(ntk::RGBDGrabber& grabber)
     grabber.newEvent(&token, ntk::Ptr<ntk::EventData>());
 }
 
-// Every pixel in millimetres within the 1 mm the reader keeps; no depth where the SDK has none.
+// Every pixel, in the fifths of a millimetre the reader keeps of an SDK recording, within one of
+// them; no depth where the SDK has none.
 void expectSameDepth(const cv::Mat1w& depth, const std::vector<float>& sdk, const char* what)
 {
     int far = 0, phantom = 0, lost = 0;
@@ -97,10 +98,10 @@ void expectSameDepth(const cv::Mat1w& depth, const std::vector<float>& sdk, cons
                 phantom += got != 0;
             else if (got == 0)
                 ++lost;
-            else if (std::fabs(float(got) - expected) > 1.0f)
+            else if (std::fabs(0.2f * float(got) - expected) > 0.2f)
                 ++far;
         }
-    EXPECT_EQ(far, 0) << what << ": pixels more than 1 mm from the SDK's depth";
+    EXPECT_EQ(far, 0) << what << ": pixels more than 0.2 mm from the SDK's depth";
     EXPECT_EQ(phantom, 0) << what << ": depth where the SDK has none";
     EXPECT_EQ(lost, 0) << what << ": no depth where the SDK has some";
 }
@@ -128,11 +129,12 @@ TEST(SdkRecording, PlaysTheSensorDepthOfARecordingTheSdkWrote)
     EXPECT_EQ(calibration->raw_depth_size, cv::Size(sdk.width, sdk.height));
     EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(0, 0)), sdk.fx);
     EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 1)), sdk.fy);
-    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(0, 2)), sdk.cx);
-    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 2)), sdk.cy);
+    // The SDK's principal point (pixel centres at +0.5) in the toolkit's (centres at whole numbers).
+    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(0, 2)), sdk.cx - 0.5f);
+    EXPECT_FLOAT_EQ(float(calibration->depth_intrinsics.at<double>(1, 2)), sdk.cy - 0.5f);
     // The colour camera is the visible camera of the recording's colour stream.
     EXPECT_EQ(calibration->rgb_size, cv::Size(64, 48));
-    EXPECT_FLOAT_EQ(calibration->raw_depth_unit_in_meters, 0.001f);
+    EXPECT_FLOAT_EQ(calibration->raw_depth_unit_in_meters, 0.0002f);
     EXPECT_TRUE(QFile::exists(dir.file("debug_bvr_calib.yml")));
 
     grabber.setSynchronous(true);
@@ -254,7 +256,7 @@ TEST_P(SdkRecordingColor, PlaysTheColourOfARecordingTheSdkWrote)
     // The synthetic session's visible camera: 64 × 48, focal length its width, centre its middle.
     EXPECT_EQ(calibration->rgb_size, cv::Size(64, 48));
     EXPECT_FLOAT_EQ(float(calibration->rgb_intrinsics.at<double>(0, 0)), 64.0f);
-    EXPECT_FLOAT_EQ(float(calibration->rgb_intrinsics.at<double>(0, 2)), 32.0f);
+    EXPECT_FLOAT_EQ(float(calibration->rgb_intrinsics.at<double>(0, 2)), 31.5f);
     EXPECT_EQ(calibration->depth_size, cv::Size(sdk.width, sdk.height));
 
     grabber.setSynchronous(true);
@@ -342,7 +344,7 @@ TEST(SdkRecording, ARecordingWithoutColourSaysSoAndPlaysItsDepth)
         ntk::RGBDImage image;
         grabber.copyImageTo(image);
         ASSERT_EQ(image.rawDepth16bits().size(), cv::Size(16, 12));
-        EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(6, 8), 1000 + 10 * f);
+        EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(6, 8), 5 * (1000 + 10 * f)) << "fifths of a millimetre";
         EXPECT_TRUE(image.rawRgb().empty());
     }
     grabber.stopAndWait();
@@ -435,7 +437,7 @@ TEST(SdkRecording, ACutRecordingSaysSoBeforeAndAfterItPlays)
                                                 std::chrono::seconds(60)));
             ntk::RGBDImage image;
             grabber.copyImageTo(image);
-            EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(6, 8), 1000 + 10 * f);
+            EXPECT_EQ(image.rawDepth16bits().at<uint16_t>(6, 8), 5 * (1000 + 10 * f)) << "fifths of a millimetre";
         }
         wake(grabber);
         EXPECT_TRUE(testsupport::eventually([&] { return grabber.playedThrough(); }, std::chrono::seconds(60)));
