@@ -11,6 +11,8 @@
 #include <marv/scan/scan_serializer_flat_directory.h>
 #include <marv/scan/scan_serializer_zip.h>
 
+#include <ntk/utils/debug.h>
+
 #include <vortk/staged_save.h>
 #include <vortk/zip_archive.h>
 
