@@ -285,12 +285,6 @@ int Controller::uplinkColorGainMode() const
     return m_settings ? m_settings->uplinkColorGainMode() : -1;
 }
 
-ntk::Ptr<ScanUpdate> Controller::lastScanUpdate() const
-{
-    std::lock_guard<std::mutex> lock(m_updateMutex);
-    return m_lastUpdate;
-}
-
 void Controller::onNewScan()
 {
     QMetaObject::invokeMethod(this, [this] {

@@ -83,7 +83,6 @@ public:
     int uplinkColorGainMode() const override;
     // Scan updates carried to the GUI thread so far.
     int scanUpdates() const { return m_scanUpdates; }
-    ntk::Ptr<ScanUpdate> lastScanUpdate() const;
     // The newest modelled frame that the scan recorded, taken on the scanner's thread as it
     // reported it: the scan's frame count then, and the frames the first sensor had delivered by
     // then (-1 before any). In lock-step the sensor is asked for the next frame only after that
@@ -161,10 +160,6 @@ public slots:
     bool saveAllChanges();
     // "--load": openScan for a stored scan folder; a path that is not one is a hub error.
     bool loadScan(const QString& path);
-    // The reconstruction method of the Reconstruct command: the GPU fusion when this machine has
-    // one, else the CPU fusion; the CPU fusion's ICP tracking with "--icp".
-    QString reconstructionMethod() const { return m_reconstructionMethod; }
-
     // True when nothing is at `path`; else asks the user (through the confirmation relay) whether
     // to replace it, and on a refusal says so with the hub message "<path> was kept.".
     bool mayReplace(const QString& path);

@@ -131,12 +131,6 @@ void WorkerThread::post(std::function<void()> task)
     start(); // unless it runs already
 }
 
-size_t WorkerThread::pendingTasks() const
-{
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    return tasks_.size();
-}
-
 void WorkerThread::work()
 {
     while (isRunning()) {

@@ -66,7 +66,6 @@ public:
     WorkerThread();
     ~WorkerThread() override;
     void post(std::function<void()> task);
-    size_t pendingTasks() const;
 
 private:
     void work();

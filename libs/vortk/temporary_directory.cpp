@@ -34,11 +34,6 @@ void TemporaryDirectory::setAutoRemove(bool remove)
     m_dir->setAutoRemove(remove);
 }
 
-bool TemporaryDirectory::autoRemove() const
-{
-    return m_dir->autoRemove();
-}
-
 bool TemporaryDirectory::remove()
 {
     return m_dir->isValid() && m_dir->remove();

@@ -30,7 +30,6 @@ public:
 
     // With false, the directory outlives this object.
     void setAutoRemove(bool remove);
-    bool autoRemove() const;
     // Removes the directory and its content now; true on success.
     bool remove();
 

@@ -29,9 +29,6 @@ public:
     // Makes context current on the calling thread, or unbinds any context for null.
     static bool setCurrent(HiddenGLContext* context);
 
-    // The EGL context handle (an EGLContext).
-    void* nativeHandle() const { return m_context; }
-
 private:
     HiddenGLContext() = default;
 

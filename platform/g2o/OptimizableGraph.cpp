@@ -43,12 +43,6 @@ void OptimizableVertex::plusJacobianOnData(const double* x, double* jacobian)
     }
 }
 
-bool OptimizableEdge::allVerticesFixed() const
-{
-    return std::all_of(_vertices.begin(), _vertices.end(),
-                       [](const OptimizableVertex* v) { return v != nullptr && v->fixed(); });
-}
-
 double OptimizableEdge::chi2() const
 {
     const int d = dimension();

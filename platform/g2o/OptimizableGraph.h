@@ -39,10 +39,6 @@ public:
     bool setEstimateData(const double* estimate) { return setEstimateDataImpl(estimate); }
     virtual bool getMinimalEstimateData(double* estimate) const = 0;
     virtual int minimalEstimateDimension() const = 0;
-    bool setMinimalEstimateData(const double* estimate)
-    {
-        return setMinimalEstimateDataImpl(estimate);
-    }
 
     // Backup stack of estimates.
     virtual void push() = 0;
@@ -65,7 +61,6 @@ protected:
     virtual void oplusImpl(const double* update) = 0;
     virtual void setToOriginImpl() = 0;
     virtual bool setEstimateDataImpl(const double* estimate) = 0;
-    virtual bool setMinimalEstimateDataImpl(const double* estimate) = 0;
 
 private:
     int _id = -1;
@@ -80,12 +75,10 @@ public:
     int id() const { return _id; }
     void setId(int id) { _id = id; }
     int level() const { return _level; }
-    void setLevel(int level) { _level = level; }
 
     const std::vector<OptimizableVertex*>& vertices() const { return _vertices; }
     OptimizableVertex* vertex(std::size_t i) const { return _vertices[i]; }
     void setVertex(std::size_t i, OptimizableVertex* vertex) { _vertices[i] = vertex; }
-    bool allVerticesFixed() const;
 
     // Size of the error vector.
     virtual int dimension() const = 0;

@@ -83,13 +83,6 @@ bool VertexSE3::getMinimalEstimateData(double* estimate) const
     return true;
 }
 
-bool VertexSE3::setMinimalEstimateDataImpl(const double* estimate)
-{
-    const Eigen::Quaterniond q = incrementQuaternion(estimate + 3);
-    const double full[7] = {estimate[0], estimate[1], estimate[2], q.x(), q.y(), q.z(), q.w()};
-    return setEstimateDataImpl(full);
-}
-
 void VertexSE3::plusOnData(const double* x, const double* update, double* out)
 {
     const Eigen::Quaterniond q(x[6], x[3], x[4], x[5]);

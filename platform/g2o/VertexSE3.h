@@ -40,7 +40,6 @@ protected:
     void oplusImpl(const double* update) override;
     void setToOriginImpl() override;
     bool setEstimateDataImpl(const double* estimate) override;
-    bool setMinimalEstimateDataImpl(const double* estimate) override;
 };
 
 } // namespace g2o

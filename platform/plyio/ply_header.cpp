@@ -113,15 +113,6 @@ std::uint64_t PlyElement::minimumInstanceSize(PlyFormat format) const
     return size;
 }
 
-int PlyHeader::findElement(std::string_view elementName) const
-{
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (elements[i].name == elementName)
-            return static_cast<int>(i);
-    }
-    return -1;
-}
-
 PlyHeader PlyHeader::parse(ByteSource& source)
 {
     PlyHeader header;

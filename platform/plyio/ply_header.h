@@ -52,9 +52,6 @@ struct PlyHeader
     std::vector<std::string> objInfo;  // text after "obj_info ", in order
     std::vector<PlyElement> elements;
 
-    // Index of the first element called `name`, or -1.
-    int findElement(std::string_view name) const;
-
     // Reads a header from `source`, up to and including the "end_header" line. Throws PlyError
     // when the bytes are not a well-formed PLY header.
     static PlyHeader parse(ByteSource& source);

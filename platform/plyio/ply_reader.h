@@ -11,10 +11,12 @@
 //
 //   struct Vertex { float x, y, z; };
 //   auto reader = PlyReader::open(file, &error);
-//   int v = reader->header().findElement("vertex");
-//   reader->selectElement(v);
-//   reader->requestScalar("x", PlyType::Float32, offsetof(Vertex, x)); ...
-//   for (uint64_t i = 0; i < reader->element(v).count; ++i) reader->readInstance(&vertices[i]);
+//   const std::vector<PlyElement>& elements = reader->header().elements;
+//   for (std::size_t v = 0; v < elements.size(); ++v) if (elements[v].name == "vertex") {
+//       reader->selectElement(v);
+//       reader->requestScalar("x", PlyType::Float32, offsetof(Vertex, x)); ...
+//       for (uint64_t i = 0; i < elements[v].count; ++i) reader->readInstance(&vertices[i]);
+//   }
 
 #include "ply_header.h"
 
@@ -49,8 +51,6 @@ public:
     void selectElement(std::size_t index);
     // The current element's index, or -1 before the first selection.
     int currentElement() const { return m_current; }
-    // Instances of the current element not yet read.
-    std::uint64_t instancesLeft() const { return m_instancesLeft; }
 
     // Whether the current element has a property called `name`.
     bool hasProperty(const std::string& name) const;

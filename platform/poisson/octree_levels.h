@@ -245,50 +245,6 @@ struct OctreeLevel
         }
     }
 
-    // Indices of the 5 × 5 × 5 nodes around (i, j, k) (offsets −2 .. 2, x slowest), -1 where
-    // there is none.
-    void neighbourhood(int i, int j, int k, int* out) const
-    {
-        // The blocks around come from the node's block links when they are built, otherwise from
-        // the block table (each of the at most eight blocks looked up once).
-        const int own = !blockLinks.empty() && inside(i, j, k) ? block(i, j, k) : -1;
-        const int* links = own >= 0 ? &blockLinks[std::size_t(own / kBlockSlots) * kBlockLinks] : nullptr;
-        const int bc[3] = {i >> kBlockBits, j >> kBlockBits, k >> kBlockBits};
-        int cache[8];
-        int cacheKey[8][3];
-        int cached = 0;
-        for (int a = 0; a < 5; ++a)
-            for (int b = 0; b < 5; ++b)
-                for (int c = 0; c < 5; ++c) {
-                    const int x = i + a - 2, y = j + b - 2, z = k + c - 2;
-                    int& o = out[(a * 5 + b) * 5 + c];
-                    if (!inside(x, y, z)) {
-                        o = -1;
-                        continue;
-                    }
-                    const int bx = x >> kBlockBits, by = y >> kBlockBits, bz = z >> kBlockBits;
-                    int first = -2;
-                    if (links) {
-                        first = links[((bx - bc[0] + 1) * 3 + (by - bc[1] + 1)) * 3 + (bz - bc[2] + 1)];
-                    } else {
-                        for (int q = 0; q < cached; ++q)
-                            if (cacheKey[q][0] == bx && cacheKey[q][1] == by && cacheKey[q][2] == bz) {
-                                first = cache[q];
-                                break;
-                            }
-                        if (first == -2) {
-                            first = block(x, y, z);
-                            if (cached < 8) {
-                                cacheKey[cached][0] = bx;
-                                cacheKey[cached][1] = by;
-                                cacheKey[cached][2] = bz;
-                                cache[cached++] = first;
-                            }
-                        }
-                    }
-                    o = first < 0 ? -1 : slots[std::size_t(first) + std::size_t(local(x, y, z))];
-                }
-    }
     std::size_t bytes() const
     {
         return keys.size() * kLevelNodeBytes + blocks.size() * kLevelBlockBytes;

@@ -46,7 +46,6 @@ public:
     bool isEnabled(int32_t channel) const;
     const std::string& name(int32_t channel) const;
     int32_t enabledCount() const { return m_enabledCount; }
-    int32_t channelCount() const { return int32_t(m_entries.size()); }
     // Discards every pending message.
     void clearPending();
 

@@ -60,7 +60,6 @@ struct KV::CaptureSession::That : KV::BVDispatchDependentObject {
     void handleEvent(CaptureSessionEventId event);
     // Latest delivered times, seconds (NaN before the first of each).
     double latestFrameTime() const { return latestFrame; }
-    double latestAccelerometerTime() const { return latestAccelerometer; }
     double latestGyroscopeTime() const { return latestGyroscope; }
 
     CaptureSession* const owner;

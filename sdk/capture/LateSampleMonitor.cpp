@@ -21,10 +21,4 @@ bool LateSampleMonitor::shouldDrop(double time, double rate, double now)
     return false;
 }
 
-int LateSampleMonitor::consecutiveLate() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_consecutiveLate;
-}
-
 } // namespace KV

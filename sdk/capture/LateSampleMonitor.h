@@ -18,7 +18,6 @@ public:
     // time and now in seconds of the SDK clock, rate in frames per second. A NaN time or
     // period never drops.
     bool shouldDrop(double time, double rate, double now);
-    int consecutiveLate() const;
 
 private:
     mutable std::mutex m_mutex;

@@ -16,18 +16,6 @@ CaptureSourceClass captureSourceClassFor(const CaptureSessionSettings& settings)
     }
 }
 
-const char* captureSourceClassName(CaptureSourceClass sourceClass)
-{
-    switch (sourceClass) {
-    case CaptureSourceClass::Live: return "live sensor";
-    case CaptureSourceClass::RateLimitedPlayback: return "rate-limited playback";
-    case CaptureSourceClass::NonDroppingPlayback: return "non-dropping playback";
-    case CaptureSourceClass::RealtimePlayback: return "real-time playback";
-    case CaptureSourceClass::Other: return "other";
-    default: return "none";
-    }
-}
-
 bool applyLiveSettings(const CaptureSessionSettings& settings, const char* firmwareBootPath,
                        LiveSourceConfiguration& c)
 {

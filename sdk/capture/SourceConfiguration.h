@@ -37,7 +37,6 @@ enum LiveChannel : int32_t {
 // The class of source the settings select: source 1 the live sensor; source 0 with a playback
 // path the playback of its mode (0 rate-limited, 1 non-dropping, 2 real-time); None otherwise.
 CaptureSourceClass captureSourceClassFor(const CaptureSessionSettings& settings);
-const char* captureSourceClassName(CaptureSourceClass sourceClass);
 
 // The live sensor's stream configuration as the session sets it.
 struct LiveSourceConfiguration {

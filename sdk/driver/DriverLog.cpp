@@ -219,21 +219,9 @@ void LOGG_closeLogFile()
     lf.attempted = false;
 }
 
-void LOGG_close()
-{
-    LogState* state = logState();
-    if (state->initialised.exchange(false))
-        state->consoleOutput = false;
-}
-
 void LOGG_setLevel(int level)
 {
     logState()->level = level;
-}
-
-int LOGG_getLevel()
-{
-    return logState()->level.load();
 }
 
 void LOGG_setEnabled(bool enabled)

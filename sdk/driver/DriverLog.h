@@ -81,10 +81,7 @@ void KCLog_setCallback(void (*callback)(int, const char*, KCLogCallbackRecord*),
 
 // Creates the log's state, marks it initialised and looks up the registered callback.
 void LOGG_init();
-// Switches console output off and marks the log uninitialised.
-void LOGG_close();
 void LOGG_setLevel(int level);
-int LOGG_getLevel();
 void LOGG_setEnabled(bool enabled);
 void LOGG_setConsoleOutput(bool enabled);
 void LOGG_setFileOutput(bool enabled);

@@ -59,7 +59,6 @@ struct FrameSideImages {
     // The frame weight of integrateDepthFrameDualWeighted; 0: the mapper keeps its own.
     int32_t frameWeightScale = 0;
 
-    bool hasAny() const { return !weights.empty() || !mask.empty() || !normals.empty(); }
 };
 
 // One frame waiting for the mapper's queue. The frame lives behind a pointer so that taking it

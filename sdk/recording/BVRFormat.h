@@ -83,7 +83,6 @@ struct FrameSyncRecord {
     void setHasColor() { flags |= FrameSyncHasColor; }
     void setHasInfrared() { flags |= FrameSyncHasInfrared; }
     void setHasVisible() { flags |= FrameSyncHasVisible; }
-    void setHasMultiCameraColor() { flags |= FrameSyncHasMultiCameraColor; }
 };
 #pragma pack(pop)
 static_assert(sizeof(FrameSyncRecord) == 20, "the frame-sync record is 20 packed bytes");

@@ -39,7 +39,6 @@ public:
 
     // Colour codec of the files opened from now on: 0 H.264, 1 and 2 JPEG, 3 H.265.
     void setCodecMode(int32_t codec) { m_codecMode = codec; }
-    int32_t codecMode() const { return m_codecMode; }
 
     // Opens the file, makes the colour encoders of the codec mode (false when one is missing)
     // and writes the metadata block.

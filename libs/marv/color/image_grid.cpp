@@ -70,14 +70,6 @@ void ImageGrid::wrapColor(int width, int height, unsigned char* data, bool owned
     m_height = height;
 }
 
-void ImageGrid::wrap16(int width, int height, unsigned char* data, bool owned,
-                       ntk::ImageDecodeBuffer::ReleaseCallback release)
-{
-    m_storage.wrap(data, uint64_t(width) * uint64_t(height) * 2, owned, std::move(release));
-    m_width = width;
-    m_height = height;
-}
-
 float ImageGrid::floatBilinearAt(float x, float y) const
 {
     return bilinear(floats(), m_width, m_height, x, y);

@@ -24,12 +24,10 @@ public:
     // large enough; new bytes are not initialised).
     void resize(int width, int height, int bytesPerPixel);
     void resizeFloat(int width, int height) { resize(width, height, 4); }
-    // Wraps the caller's pixels without copying: three bytes per pixel (a colour image) or one
-    // 16-bit value per pixel; freed by the grid when `owned`, else handed back through `release`.
+    // Wraps the caller's pixels (three bytes per pixel, a colour image) without copying; freed
+    // by the grid when `owned`, else handed back through `release`.
     void wrapColor(int width, int height, unsigned char* data, bool owned,
                    ntk::ImageDecodeBuffer::ReleaseCallback release = {});
-    void wrap16(int width, int height, unsigned char* data, bool owned,
-                ntk::ImageDecodeBuffer::ReleaseCallback release = {});
 
     int width() const { return m_width; }
     int height() const { return m_height; }

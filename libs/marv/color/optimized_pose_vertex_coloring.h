@@ -32,8 +32,6 @@ public:
 
     // Worker threads of the pool (0: its default); for tests and benchmarks.
     void setThreadCount(int threads) { m_threads = threads; }
-    // Depth maps from elsewhere than the offscreen renderer (tests); not owned.
-    void setDepthMapSource(DepthMapSource* source) { m_depthSource = source; }
     // Colour-camera poses (toolkit convention, mesh frame) after the last apply, one per usable
     // keyframe in list order, and how many iterations it ran.
     const std::vector<ntk::Pose3D>& refinedPoses() const { return m_refinedPoses; }

@@ -30,7 +30,6 @@ public:
     // On: colours (and the triangle texture) from the colour image through the colour camera;
     // off: grey values from intensity, amplitude or depth.
     void setUseColor(bool useColor) { m_useColor = useColor; }
-    void setMaxDepthStep(float metres) { m_maxDepthStep = metres; }
 
     // Replaces the mesh with the one of `image`. Poses without camera parameters are taken from
     // the frame's calibration; without calibration (or without its two poses) the previous mesh

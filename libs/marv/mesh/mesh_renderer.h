@@ -68,8 +68,6 @@ public:
     const cv::Rect& regionOfInterest() const { return m_region; }
 
     const cv::Mat1f& depthBuffer() const { return m_depthBuffer; }
-    OffscreenGLPixelBuffer* pixelBuffer() const { return m_pixelBuffer.get(); }
-    const float* modelViewMatrix() const { return m_modelView; }
     float nearPlane() const { return m_near; }
     float farPlane() const { return m_far; }
 
@@ -78,7 +76,6 @@ public:
     unsigned texture() const { return m_texture; }
     unsigned vertexArray() const { return m_vertexArray; }
     int stride() const { return m_stride; }
-    int colorOffset() const { return m_colorOffset; }
     int texcoordOffset() const { return m_texcoordOffset; }
     bool hasTexcoords() const { return m_hasTexcoords; }
     bool hasColors() const { return m_hasColors; }

@@ -110,8 +110,6 @@ struct LaneHits
     int nearFaces = 0;
 };
 
-} // namespace
-
 #if defined(__x86_64__)
 namespace raycast_eight_lanes {
 // Everything up to the end of this namespace is compiled for AVX2; it runs only where the
@@ -370,8 +368,6 @@ struct Lanes
 
 } // namespace raycast_four_lanes
 #endif
-
-namespace {
 
 // One ray: the marching and refinement of a surface crossing, and the outputs of its pixel.
 struct RayContext

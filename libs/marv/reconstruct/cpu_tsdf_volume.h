@@ -190,12 +190,8 @@ public:
                         m_bricksX * (size_t(j >> kBrickShift) +
                                      m_bricksY * size_t(k >> kBrickShift))] != 0;
     }
-    // The same by brick coordinates (voxel index >> kBrickShift), and the brick grid's size.
-    bool brickCellMayHoldNegative(int bx, int by, int bz) const
-    {
-        return m_bricks[size_t(bx) + m_bricksX * (size_t(by) + m_bricksY * size_t(bz))] != 0;
-    }
-    // The summary itself: one flag per brick, brick (bx, by, bz) at bx + bricksX·(by + bricksY·bz).
+    // The summary itself: one flag per brick, brick (bx, by, bz) at bx + bricksX·(by + bricksY·bz),
+    // and the brick grid's size.
     const uint8_t* brickFlags() const { return m_bricks.data(); }
     int bricksX() const { return int(m_bricksX); }
     int bricksY() const { return int(m_bricksY); }

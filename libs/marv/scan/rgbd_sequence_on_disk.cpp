@@ -312,12 +312,6 @@ void RgbdSequenceOnDisk::setBuffered(bool buffered)
     m_buffered = buffered;
 }
 
-bool RgbdSequenceOnDisk::isBuffered() const
-{
-    std::lock_guard<std::recursive_mutex> lock(m_mutex);
-    return m_buffered;
-}
-
 void RgbdSequenceOnDisk::waitUntilWritten()
 {
     m_writer->backgroundWriter.waitUntilWritten();

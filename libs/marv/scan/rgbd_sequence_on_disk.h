@@ -77,7 +77,6 @@ public:
     static bool isFrameImageFile(const QString& path);
 
     void setBuffered(bool buffered);
-    bool isBuffered() const;
     // Waits until every queued frame write, and the one in progress, has ended.
     void waitUntilWritten();
     // Frames the background writer lost to overload, and writes that failed.

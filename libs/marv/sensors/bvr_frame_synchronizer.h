@@ -56,7 +56,6 @@ public:
     bool depthPending() const { return m_depthPending; }
     bool colorMatched() const { return m_colorMatched; }
     double depthTimestamp() const { return m_depthTimestamp; }
-    double colorTimestamp() const { return m_colorTimestamp; }
 
     bool waitForColor = false;
     BvrFrameSynchronizerDelegate* listener = nullptr;

@@ -451,12 +451,6 @@ const Json& OptionValue::asJson() const
     return *m_json.target;
 }
 
-const Eigen::Vector3f& OptionValue::asVector3f() const
-{
-    requireKind(Type::Vector3f);
-    return *m_vector3f.target;
-}
-
 const Pose3f& OptionValue::asPose() const
 {
     requireKind(Type::Pose);

@@ -130,7 +130,6 @@ public:
     double asDouble() const;
     const std::string& asString() const; // String and Selector
     const kvjson::Json& asJson() const;
-    const Eigen::Vector3f& asVector3f() const;
     const Pose3f& asPose() const;
     const std::vector<OptionValue>& asList() const;
     const OptionSet& asOptionSet() const;

@@ -97,8 +97,6 @@ public:
     std::int32_t blackLevel() const { return m_blackLevel; }
     float blackLevelGain() const { return m_blackLevelGain; }
     const DriverCalibrationBlock& driverCalibrationBlock() const { return m_driverBlock; }
-    bool skipsLookup() const { return m_skipLookup; }
-    FrameCreator& frameCreator() { return *m_creator; }
 
 private:
     void fillDriverCalibrationBlock();

@@ -63,8 +63,6 @@ public:
     int32_t width() const { return m_width; }
     int32_t height() const { return m_height; }
     const ColorCorrectionPresets::Matrix& colorMatrix() const { return m_colorMatrix; }
-    const CreationLatency& visibleLatency() const { return m_visibleStats; }
-    const CreationLatency& stereoLatency() const { return m_stereoStats; }
 
     // The clock of the latency measurements (seconds); the SDK clock unless a test sets another.
     using Clock = double (*)();

@@ -52,9 +52,6 @@ public:
     Output process(const bv::MultiCameraColorFrame& frame,
                    const std::vector<std::shared_ptr<CameraImage>>& sources) override;
 
-    // How many images went through the GPU path (0 without a device).
-    std::int64_t gpuImages() const { return m_gpuImages; }
-
 private:
     std::shared_ptr<CameraImage> freeImage(std::vector<std::shared_ptr<CameraImage>>& pool);
 

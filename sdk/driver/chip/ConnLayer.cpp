@@ -619,8 +619,3 @@ std::uint32_t CONN_LYRG_getHdrSize()
 {
     return kConnHeaderSize;
 }
-
-int CONN_LYRG_getId(CONN_LYRG_handleT connection)
-{
-    return connection ? connection->id.load() : kFreeEntry;
-}

@@ -108,7 +108,6 @@ std::uint32_t CONN_LYRG_deInit();
 void CONN_LYRG_showStats(CONN_LYRG_handleT connection, int which);
 CONN_LYRG_statsT CONN_LYRG_getStats(CONN_LYRG_handleT connection);
 std::uint32_t CONN_LYRG_getHdrSize();
-int CONN_LYRG_getId(CONN_LYRG_handleT connection);
 
 // ---- Service channels ----
 

@@ -199,14 +199,6 @@ std::uint32_t MEM_POOLG_alloc(MEM_POOLG_handleT pool, std::uint32_t size, MEM_PO
     return MEM_POOL__RET_SUCCESS;
 }
 
-std::uint32_t MEM_POOLG_giveBack(MEM_POOLG_handleT pool, MEM_POOLG_bufDescH buffer)
-{
-    if (!pool || !buffer)
-        return MEM_POOL__ERR_ALLOC_BUF_FAIL_NULL_HANDLE;
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    return giveBackLocked(pool, headerOf(buffer));
-}
-
 std::uint32_t MEM_POOLG_getRoom(MEM_POOLG_bufDescH buffer)
 {
     if (!buffer)

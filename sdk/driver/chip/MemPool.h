@@ -69,8 +69,6 @@ void MEM_POOLG_initTbl();
 std::uint32_t MEM_POOLG_initPool(MEM_POOLG_handleT* pool, int type, const MEM_POOLG_cfgT* cfg);
 // Takes a buffer of at least `size` bytes (the most recently released one first).
 std::uint32_t MEM_POOLG_alloc(MEM_POOLG_handleT pool, std::uint32_t size, MEM_POOLG_bufDescH* buffer);
-// Gives a buffer back directly (the pool's give-back operation): the release callback's result.
-std::uint32_t MEM_POOLG_giveBack(MEM_POOLG_handleT pool, MEM_POOLG_bufDescH buffer);
 // Drops one reference from every buffer of the chain; buffers reaching 0 go back to their pools.
 void MEM_POOLG_free(MEM_POOLG_bufDescH chain);
 // Adds one reference to every buffer of the chain.

@@ -505,13 +505,6 @@ int SERVICEG_getLinkState(SERVICEG_serviceT* svc)
     return svc ? svc->linkState : LINK_INIT;
 }
 
-std::int32_t SERVICEG_getLinkCountdown()
-{
-    ServiceTable* table = serviceTable();
-    std::lock_guard<std::mutex> lock(table->linkMutex);
-    return table->linkCountdown;
-}
-
 std::uint32_t SERVICEG_init(SERVICEG_serviceT** serviceOut, const SERVICEG_initParamsT* params)
 {
     if (serviceOut)

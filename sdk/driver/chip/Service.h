@@ -68,7 +68,6 @@ struct SERVICEG_msgHdrT
     std::uint32_t origin() const { return (flags >> 28) & 3; }
     void setKind(std::uint32_t k) { flags = (flags & ~3u) | (k & 3); }
     void setLength(std::uint32_t n) { flags = (flags & ~(0x3FFFFFFu << 2)) | ((n & 0x3FFFFFF) << 2); }
-    void setOrigin(std::uint32_t o) { flags = (flags & ~(3u << 28)) | ((o & 3) << 28); }
 };
 
 // The unit of every service FIFO.
@@ -204,6 +203,5 @@ std::uint32_t SERVICEG_sendLinkCode(std::uint32_t code);
 // Feeds one event to the link state machine of a supervised service.
 std::uint32_t SERVICEP_linkStateMachineInvoke(SERVICEG_serviceT* service, int event);
 int SERVICEG_getLinkState(SERVICEG_serviceT* service);
-std::int32_t SERVICEG_getLinkCountdown();
 const char* SERVICEG_linkStateName(int state);
 const char* SERVICEG_linkEventName(int event);

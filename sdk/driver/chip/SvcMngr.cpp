@@ -411,8 +411,3 @@ MEM_POOLG_handleT SVC_MNGRG_getPool(int index)
 {
     return index >= 0 && index < kMngrPools ? manager()->pools[index] : nullptr;
 }
-
-SVC_COMG_handleT SVC_MNGRG_getChannel(int channel)
-{
-    return channel >= 0 && channel < kChannels ? manager()->channels[channel] : nullptr;
-}

@@ -42,4 +42,3 @@ std::uint32_t SVC_MNGRG_hostIoctl(SERVICEG_handlerFrameT* frame);
 // The running framework's parts (null when not built).
 CONN_LYRG_handleT SVC_MNGRG_getConnection(int index);
 MEM_POOLG_handleT SVC_MNGRG_getPool(int index);
-SVC_COMG_handleT SVC_MNGRG_getChannel(int channel);

@@ -394,11 +394,6 @@ std::uint16_t reportedState()
     return G().state;
 }
 
-std::uint16_t reportedProcessor()
-{
-    return G().processor;
-}
-
 KCStatus sendMsgWithRawPayload(capnp::MessageBuilder& message, const void* payload,
                                std::size_t payloadLength, std::shared_ptr<PendingResponse>* answer,
                                bool wait)

@@ -96,6 +96,5 @@ KCStatus statusOfError(std::uint16_t error);
 capnp::MallocMessageBuilder& replaceDeviceInfoCopy();
 // Last device state and processor reported by the firmware (0 until reported).
 std::uint16_t reportedState();
-std::uint16_t reportedProcessor();
 
 } // namespace bv::control

@@ -94,8 +94,6 @@ public:
     uint32_t keySize() const { return m_keySize; }
     // Chosen bits as 64-bit words over the descriptor (bit p mod 64 of word p / 64).
     const std::vector<uint64_t>& mask() const { return m_mask; }
-    // Distinct keys that hold rows.
-    size_t keyCount() const { return m_keys.size(); }
     size_t usedMemory() const;
 
     // Same key bits, mode and buckets.

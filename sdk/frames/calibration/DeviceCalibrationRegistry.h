@@ -104,7 +104,6 @@ public:
     std::uint64_t serializedSize() const override { return kSerializedSize; }
 
     const DeviceCalibrationRecord& record() const { return m_record; }
-    void setRecord(const DeviceCalibrationRecord& record) { m_record = record; }
 
 private:
     DeviceCalibrationRecord m_record;

@@ -45,8 +45,6 @@ struct ImageEncodingOptions {
     }
     static ImageEncodingOptions closed() { return ImageEncodingOptions(); }
     bool isVideo() const { return kind == kVideo; }
-    // The video codec of the record (H.264 when unset).
-    std::int32_t videoCodec() const { return codec < 0 ? 0 : codec; }
 };
 
 // The state of one compressed colour stream on the reading side: whether the next frame is the

@@ -11,7 +11,6 @@
 #include "frames/images/CameraImage.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,8 +26,6 @@ constexpr float kMinShiftDepth = 0.00001f;
 constexpr float kMaxShift = 2047.0f;
 constexpr uint8_t kNoReference = 255;
 constexpr int kResampleIterations = 10;
-
-std::atomic<uint64_t> g_payloadsWithoutSource{0};
 
 const uint32_t kMetadataOrder[] = {1, 2, 3, 4, 5, 6, 8, 15, 17, 11};
 
@@ -81,8 +78,6 @@ void clearImage(DepthImage& image)
 }
 
 } // namespace
-
-uint64_t depthPayloadsWithoutSource() { return g_payloadsWithoutSource.load(); }
 
 std::shared_ptr<DepthFrameData> makeDepthFrameData() { return std::make_shared<DepthFrameData>(); }
 
@@ -569,10 +564,8 @@ uint64_t DepthFrameData::readFrom(const ByteBuffer& packet, uint64_t offset)
     if (std::isnan(metadata.depthOffset))
         metadata.depthOffset = metadata.reference0Registered ? metadata.reference0Extrinsics[2] * 1000
                                                              : 0.0f;
-    if (metadata.depthSource == kDepthSourceUnset) {
+    if (metadata.depthSource == kDepthSourceUnset)
         metadata.depthSource = kDepthSourceShift;
-        ++g_payloadsWithoutSource;
-    }
     if (kind)
         kind->exportMetadata(metadata);
     DepthImage* images[2] = {&shiftImage, &millimeterImage};

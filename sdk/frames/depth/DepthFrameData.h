@@ -112,6 +112,3 @@ private:
 
 // A new, empty depth frame payload held by shared ownership.
 std::shared_ptr<DepthFrameData> makeDepthFrameData();
-
-// Payloads read without a depth source (counted process-wide).
-uint64_t depthPayloadsWithoutSource();

@@ -111,7 +111,6 @@ public:
 
     // Whether a scene renderer uploaded this mesh (read by the trackers).
     bool isReady() const { return m_ready; }
-    void setReady(bool ready) { m_ready = ready; }
 
     // --- Editing -------------------------------------------------------------------------------
 

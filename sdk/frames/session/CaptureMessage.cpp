@@ -122,11 +122,6 @@ const SynchronizedFrameSet* CaptureSampleMessage::synchronizedSet() const
     return payloadIf<SynchronizedFrameSet>(*this, {CaptureMessageSynchronizedFrames});
 }
 
-const DeviceMotionEvents* CaptureSampleMessage::deviceMotionEvents() const
-{
-    return payloadIf<DeviceMotionEvents>(*this, {CaptureMessageDeviceMotion});
-}
-
 const ImuEventRecord* CaptureSampleMessage::imuRecord() const
 {
     return payloadIf<ImuEventRecord>(*this, {CaptureMessageDeviceGyro, CaptureMessageDeviceAccel});
@@ -258,11 +253,6 @@ CaptureMessage CaptureMessage::multiCameraColorFrame(MultiCameraColorFrame frame
 CaptureMessage CaptureMessage::multiCameraColorFrameWithMatrix(MultiCameraColorFrameWithMatrix payload)
 {
     return CaptureMessage(MultiCameraColorWithMatrix, std::move(payload));
-}
-
-CaptureMessage CaptureMessage::matrixPair(const MatrixPairWithDoubles& payload)
-{
-    return CaptureMessage(MatrixPair, payload);
 }
 
 CaptureMessage CaptureMessage::accelerometer(const ImuEventValues& event)

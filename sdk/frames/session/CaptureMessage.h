@@ -80,7 +80,6 @@ struct CaptureSampleMessage {
 
     // The payload as the type its kind stands for; null for another kind or no payload.
     const SynchronizedFrameSet* synchronizedSet() const;
-    const DeviceMotionEvents* deviceMotionEvents() const;
     const ImuEventRecord* imuRecord() const;
     std::shared_ptr<ColorFrameData> colorFramePayload() const;
     std::shared_ptr<DepthFrameData> depthFramePayload() const;
@@ -155,7 +154,6 @@ public:
     static CaptureMessage colorFrame(ColorFrame frame);
     static CaptureMessage multiCameraColorFrame(MultiCameraColorFrame frame);
     static CaptureMessage multiCameraColorFrameWithMatrix(MultiCameraColorFrameWithMatrix payload);
-    static CaptureMessage matrixPair(const MatrixPairWithDoubles& payload);
     static CaptureMessage accelerometer(const ImuEventValues& event);
     static CaptureMessage gyroscope(const ImuEventValues& event);
     static CaptureMessage deviceMotion(const ImuEventValues& accelerometer,

@@ -57,8 +57,6 @@ public:
 
     const MultiViewDepthSettings& settings() const { return m_settings; }
     const std::vector<ViewRecord>& views() const { return m_views; }
-    // The folder made for dumps (empty when none).
-    const std::string& dumpFolder() const { return m_dumpFolder; }
 
     // Whether b may pair with a: the baseline of a⁻¹·b exceeds minBaseline (x and y only with
     // the 2-D check) and its rotation is below viewMaxAngleDegrees (both strictly).

@@ -8,6 +8,7 @@
 #include "learned_depth_test_frames.h"
 #include "scripted_inference_service.h"
 
+#include "base/Exception.h"
 #include "base/options/OptionErrors.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"

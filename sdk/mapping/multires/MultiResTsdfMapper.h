@@ -275,7 +275,6 @@ public:
     float sideFloatBValue() const { return sideFloatB; }
     // Whether the frame being integrated and meshed came with weight and normal images.
     bool sideImagesBound() const { return sideWeightImage && sideNormalImage; }
-    bool workingDataIsReleased() const { return workingDataReleased.load(); }
 
 private:
     // The integration task: drains the ring, newest frame first.

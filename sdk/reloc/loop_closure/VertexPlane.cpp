@@ -82,9 +82,4 @@ bool VertexPlane::setEstimateDataImpl(const double* estimate)
     return true;
 }
 
-bool VertexPlane::setMinimalEstimateDataImpl(const double* estimate)
-{
-    return setEstimateDataImpl(estimate);
-}
-
 } // namespace g2o

@@ -42,7 +42,6 @@ protected:
     void oplusImpl(const double* update) override;
     void setToOriginImpl() override;
     bool setEstimateDataImpl(const double* estimate) override;
-    bool setMinimalEstimateDataImpl(const double* estimate) override;
 
 private:
     bool _normalFixed = false;

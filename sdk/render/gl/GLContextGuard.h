@@ -35,7 +35,6 @@ public:
     // Undoes one successful enter.
     void leave();
 
-    OpenGLContextWrapper* baseContext() const { return m_base; }
     // Per-thread contexts made so far.
     size_t threadContextCount() const;
 

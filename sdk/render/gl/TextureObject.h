@@ -23,7 +23,6 @@ public:
     // The texture name; 0 for an empty or external holder.
     uint32_t glId() const { return m_external ? 0 : m_name; }
     bool isCreated() const { return m_name != 0; }
-    bool isExternal() const { return m_external; }
     int32_t width() const { return m_width; }
     int32_t height() const { return m_height; }
     // Bytes of the whole image as upload expects it.

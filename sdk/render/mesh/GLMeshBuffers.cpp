@@ -325,12 +325,6 @@ void GLMeshBuffers::waitDrawFences()
     m_drawFences.clear();
 }
 
-size_t GLMeshBuffers::pendingDrawFences()
-{
-    std::lock_guard<std::mutex> lock(m_drawFenceMutex);
-    return m_drawFences.size();
-}
-
 DoubleBufferedGLMesh::DoubleBufferedGLMesh()
 {
     m_sets[0] = std::make_unique<GLMeshBuffers>();

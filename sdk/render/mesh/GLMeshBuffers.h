@@ -86,7 +86,6 @@ public:
     void unlockAfterDraw();
     // Waits for (and deletes) every recorded draw fence.
     void waitDrawFences();
-    size_t pendingDrawFences();
 
     // Per-slot arrays (slot-indexed).
     std::array<uint32_t, kMaxSlots> positionBuffers{};

@@ -39,8 +39,6 @@ public:
     // Uploads image (at least width × height, rows at its stride), blurs it, scores corners with
     // threshold (levels) and suppression and appends (x, y, score) triples to corners.
     bool run(const CameraImage& image, int32_t threshold, std::vector<float>& corners);
-    // The blurred image of the last run (rows bottom first = image rows top first).
-    bool readBlurred(std::vector<uint8_t>& pixels) const { return m_blurred.readBack(pixels); }
 
 private:
     int32_t m_width;

@@ -135,8 +135,8 @@ void createCandidates(const int32_t* referenceSelector, const View& first, const
 {
     if (!hasTriangulationBaseline(first, second, medianDepth))
         return;
-    const std::vector<bool> firstUsed = markObserved(first, firstObservations);
-    const std::vector<bool> secondUsed = markObserved(second, secondObservations);
+    const std::vector<bool> firstUsed = markObservedLines(first, firstObservations);
+    const std::vector<bool> secondUsed = markObservedLines(second, secondObservations);
     const Pose3d secondFromFirst = cameraFromWorld(second) * worldFromCamera(first);
     const Pose3d firstFromSecond = secondFromFirst.inversed();
     const LineMatchSettings settings;
@@ -149,7 +149,7 @@ void createCandidates(const int32_t* referenceSelector, const View& first, const
                       firstFromSecond.toFloat(), second.primaryIntrinsics,
                       first.primaryIntrinsics, settings, secondUsed, firstUsed);
     std::vector<LineCandidate> fresh;
-    triangulatePairs(first, second, forward, backward, referenceSelector, fresh);
+    triangulateMatchedLines(first, second, forward, backward, referenceSelector, fresh);
     out.insert(out.end(), fresh.begin(), fresh.end());
 }
 

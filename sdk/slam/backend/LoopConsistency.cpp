@@ -65,7 +65,7 @@ std::vector<std::vector<int32_t>> groupConsistentLoops(const LoopConstraintList&
                 !loopFramesShareObservations(world, ci.frameB, cj.frameB))
                 continue;
             const Sim3<double> d = Sim3<double>::compose(corrections[i], corrections[j].inverse());
-            const double distance = d.translation().norm();
+            const double distance = d.translationNorm();
             const double angle = d.rotationAngle().angle;
             const double scaleDifference =
                 std::fabs(corrections[j].scale() - corrections[i].scale());

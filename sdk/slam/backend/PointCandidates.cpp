@@ -147,8 +147,8 @@ void pcTriangulateMatches(const View& first, const View& second, const Frame& sc
 {
     if (matches.empty())
         return;
-    const StereoRig rig1 = pcStereoRig(first);
-    const StereoRig rig2 = pcStereoRig(second);
+    const StereoRig rig1 = stereoRigOf(first);
+    const StereoRig rig2 = stereoRigOf(second);
     const Pose3d& wfc1 = pcWorldFromCamera(first);
     const Pose3d& wfc2 = pcWorldFromCamera(second);
     const Pose3d& cfw1 = pcCameraFromWorld(first);
@@ -198,7 +198,8 @@ void pcTriangulateMatches(const View& first, const View& second, const Frame& sc
 
         if (!(pcApply(cfw1, X)[2] > 0.0) || !(pcApply(cfw2, X)[2] > 0.0))
             continue;
-        if (!pcPassesGate(rig1, first, p, X) || !pcPassesGate(rig2, second, q, X))
+        if (!passesReprojectionGate(rig1, first, p, X) ||
+            !passesReprojectionGate(rig2, second, q, X))
             continue;
 
         const double dist1 = pcDistance(X, c1), dist2 = pcDistance(X, c2);
@@ -241,10 +242,10 @@ uint64_t pcCreateCandidates(const SparseConfig& config, const int32_t* reference
                           const std::vector<FeatureMatch>& secondObservations, double medianDepth,
                           std::vector<PointCandidate>& out)
 {
-    if (!pcHasBaseline(first, second, medianDepth))
+    if (!hasTriangulationBaseline(first, second, medianDepth))
         return 0;
-    const KeypointExclusion maskA = pcMarkObserved(first, firstObservations);
-    const KeypointExclusion maskB = pcMarkObserved(second, secondObservations);
+    const KeypointExclusion maskA = markObservedKeypoints(first, firstObservations);
+    const KeypointExclusion maskB = markObservedKeypoints(second, secondObservations);
     const KeypointMatchParams params = triangulationMatchParams(config);
     std::vector<KeypointPairMatch> matches;
     switch (config.triangulationSearchMode()) {
@@ -260,7 +261,7 @@ uint64_t pcCreateCandidates(const SparseConfig& config, const int32_t* reference
     default:
         break;
     }
-    pcTriangulateMatches(first, second, scaleFrame, matches, config, referenceSelector, out);
+    triangulateMatchedKeypoints(first, second, scaleFrame, matches, config, referenceSelector, out);
     return matches.size();
 }
 

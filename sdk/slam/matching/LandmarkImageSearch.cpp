@@ -128,7 +128,7 @@ void searchReferencePoints(const SparseConfig& config, World& world,
     candidates.useSecondOrientation = false;
     ScratchSets scratch;
     acquireScratchSets(config, world, scratch);
-    searchPoints(config, candidates, target, scratch, out, countSightings);
+    searchPointsByProjection(config, candidates, target, scratch, out, countSightings);
     // Lists go back to their pools emptied.
     candidates.keypoints->clear();
     candidates.landmarks->clear();

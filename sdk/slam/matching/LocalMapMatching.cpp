@@ -246,12 +246,12 @@ bool searchLocalMap(const SparseConfig& config, World& world,
     PooledVector<double> bestCosts = pools.acquire<std::vector<double>>();
     PooledHandle<ProjectionScratch> scratch = pools.acquire<ProjectionScratch>();
 
-    collectCandidates(config, world, keyframeIds, target, landmarks, *candidates, wholeMap);
+    collectLocalMapPoints(config, world, keyframeIds, target, landmarks, *candidates, wholeMap);
     const size_t keypointCount = target.detectedKeypoints.keypoints.size();
     slots->assign(keypointCount, unsetFeatureMatch());
     bestCosts->assign(keypointCount, kLocalMapUnclaimedCost);
-    matchLocalMapCandidates(params, frame, *candidates, target, *slots, *bestCosts, *scratch,
-                            usedKeypoints, out, countVisible, stats);
+    matchCandidatePoints(config, params, frame, *candidates, target, *slots, *bestCosts, *scratch,
+                         usedKeypoints, out, countVisible, stats);
     return !out.empty();
 }
 
@@ -292,7 +292,7 @@ bool matchKeyframes(World& world, const std::vector<FrameId>& keyframeIds,
                                               *scratch, *bestCosts, *slots, usedKeypoints};
     for (const FrameId& id : keyframeIds)
         if (const std::shared_ptr<Frame> keyframe = world.map.findFrameShared(id))
-            projectKeyframe(*keyframe, context);
+            projectKeyframePoints(*keyframe, context);
     appendFilledSlots(*slots, out);
     return !out.empty();
 }

@@ -153,8 +153,8 @@ bool searchLandmarkByProjection(const PointSearchParams& params, const Frame& ke
                                       scratch.keypoints, scratch.indices);
     if (scratch.indices.empty())
         return false;
-    return chooseByRatio(params, radius, target, landmark, search_access::toArray(y),
-                         scratch.keypoints, scratch.indices, match);
+    return chooseProjectionCandidate(params, radius, target, landmark, search_access::toArray(y),
+                                     pixel, scratch.keypoints, scratch.indices, match);
 }
 
 } // namespace

@@ -359,7 +359,8 @@ int32_t blockMatchStereoKeypoints(const StereoBlockMatchParams& params, const Fr
 int32_t blockMatchStereoKeypoints(const StereoBlockMatchParams& params, const FrameImageData& image,
                                   std::vector<float>& disparities, ThreadPool* pool)
 {
-    return blockMatchSource(params, image, disparities, pool, 0);
+    return takesFastPath(params) ? blockMatchStereoFast(params, image, disparities)
+                                 : blockMatchStereoGeneral(params, image, disparities, pool);
 }
 
 int32_t blockMatchStereoFast(const StereoBlockMatchParams& params, const FrameImageData& image,

@@ -177,7 +177,8 @@ void matchStereo(const SparseConfig& config, Source& source, ThreadPool* pool, d
     KeypointSet& raw = source.griddedKeypoints;
     if (config.stereoDescriptorMatching()) {
         std::vector<KeypointPairMatch> matches;
-        matchDescriptors(stereoDescriptorMatchParams(config), source, isRectified(source), matches);
+        matchStereoDescriptors(stereoDescriptorMatchParams(config), source,
+                               isRectifiedStereoSource(source), matches);
         alignPartners(working, matches);
         alignPartners(raw, matches);
     } else {

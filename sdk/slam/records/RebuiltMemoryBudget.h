@@ -35,7 +35,6 @@ public:
     RebuiltMemoryBudget& operator=(const RebuiltMemoryBudget&) = delete;
 
     uint64_t limit() const { return m_limit; }
-    uint64_t spent() const { return m_spent; }
     // True once a request did not fit.
     bool exceeded() const { return m_exceeded; }
 

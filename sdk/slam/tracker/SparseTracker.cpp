@@ -101,7 +101,6 @@ slam::ImuInputBuffer& SparseTracker::imuInput() { return m_impl->imuInput; }
 double SparseTracker::lastProcessingMs() const { return m_impl->lastProcessingMs; }
 double SparseTracker::inertialInitProgress() const { return m_impl->lastResult.imuInitProgress; }
 const FrameTrackingResult& SparseTracker::lastFrameResult() const { return m_impl->lastResult; }
-const TrackingQualityClassifier& SparseTracker::qualityClassifier() const { return *m_impl->quality; }
 bool SparseTracker::lostFlag() const { return m_impl->lostFlag.load(); }
 void SparseTracker::setUsageFlag(bool flag) { m_impl->usageFlag.store(flag); }
 bool SparseTracker::usageFlag() const { return m_impl->usageFlag.load(); }
@@ -150,7 +149,6 @@ void SparseTracker::setFilterPosePrior(const Pose3d& pose, int32_t mode, const d
 int32_t SparseTracker::cameraIndex() const { return 0; }
 
 int32_t SparseTracker::configurationMode() const { return m_impl->config.frontEndMode; }
-
 
 void SparseTracker::inertialEstimate(double& timestamp, double biases[12], double vector[3]) const
 {

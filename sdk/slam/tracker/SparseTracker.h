@@ -271,7 +271,6 @@ public:
     // The inertial initialisation's progress, percent, of the last processed frame (NaN before).
     double inertialInitProgress() const;
     const FrameTrackingResult& lastFrameResult() const;
-    const TrackingQualityClassifier& qualityClassifier() const;
     // Whether the base status fields say Lost.
     bool lostFlag() const;
     // The application's usage flag, which the engine sets from its usage hint (1 until set).

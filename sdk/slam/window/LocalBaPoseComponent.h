@@ -137,7 +137,6 @@ public:
     int32_t poseKind() const { return m_poseKind; }
     int32_t allFixed() const { return m_allFixed; }
     int32_t correctionMode() const { return m_correctionMode; }
-    const ceres::Manifold* rigidManifold() const { return m_rigidManifold.get(); }
 
 private:
     // Writes the correction (rotation, translation, scale) into frame, by the correction mode.

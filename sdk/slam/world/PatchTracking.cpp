@@ -869,11 +869,6 @@ void setPatchAlignmentThreads(PatchAlignmentThreads threads)
     g_alignmentThreads = threads;
 }
 
-PatchAlignmentThreads patchAlignmentThreads()
-{
-    return g_alignmentThreads.load();
-}
-
 void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& config)
 {
     reference.fullResolutionCandidates.clear();

@@ -82,7 +82,6 @@ enum class PatchAlignmentThreads : int32_t {
 };
 // The choice for every World of the process; Automatic until set.
 void setPatchAlignmentThreads(PatchAlignmentThreads threads);
-PatchAlignmentThreads patchAlignmentThreads();
 
 // Result of renewTrackingReference.
 enum TrackingReferenceRenewal : int32_t {

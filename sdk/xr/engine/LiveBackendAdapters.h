@@ -22,10 +22,6 @@ public:
     explicit LiveSceneBackendAdapter(LiveEngineBackend& backEnd);
     ~LiveSceneBackendAdapter() override;
 
-    // The occupancy grid the export rebuilds and writes (null: none; not owned). Its cell size
-    // and height band are the caller's.
-    void setOccupancyGrid(OccupancyGridData* grid) { m_grid = grid; }
-
     // The back end's stopMapping with the core's zeros.
     void stopMapping() override;
     BigMesh finalMeshCopy() const override;

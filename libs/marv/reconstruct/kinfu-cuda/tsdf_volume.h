@@ -45,8 +45,6 @@ public:
 
     // Edge lengths (metres); re-applies the remembered truncation request to the new voxel size.
     void setVolumeSize(const cv::Vec3f& size);
-    cv::Vec3f getSize() const { return m_size; }
-    cv::Vec3i getDims() const { return m_dims; }
     // size / dims per axis, metres.
     cv::Vec3f getVoxelSize() const;
 
@@ -63,9 +61,7 @@ public:
 
     // Ray-marching step, in truncation distances; offset of the normal estimate, in voxel edges.
     void setRaycastStepFactor(float factor) { m_raycastStepFactor = factor; }
-    float getRaycastStepFactor() const { return m_raycastStepFactor; }
     void setGradientDeltaFactor(float factor) { m_gradientDeltaFactor = factor; }
-    float getGradientDeltaFactor() const { return m_gradientDeltaFactor; }
 
     const DeviceBuffer& data() const { return m_voxels; }
 

@@ -22,8 +22,6 @@ struct PointXYZRGBNormal
     // Colour and curvature: carried, never set or read by the tracker.
     float rgb = 0, curvature = 0, reserved0 = 0, reserved1 = 0;
 
-    bool hasPoint() const { return x == x; }
-    bool hasNormal() const { return normalX == normalX; }
 };
 static_assert(sizeof(PointXYZRGBNormal) == 48, "points are 12 floats");
 

@@ -12,6 +12,8 @@
 #include <marv/scan/scan_serializer_zip.h>
 #include <marv/scan/working_folders.h>
 
+#include <ntk/utils/debug.h>
+
 #include <vortk/staged_save.h>
 #include <vortk/zip_archive.h>
 

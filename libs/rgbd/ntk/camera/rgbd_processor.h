@@ -60,16 +60,6 @@ public:
     float maxDepth() const { return m_maxDepth; } // metres
     void setMaxDepth(float depth) { m_maxDepth = depth; }
     float maxNormalAngle() const { return m_maxNormalAngle; } // degrees
-    void setMaxNormalAngle(float degrees) { m_maxNormalAngle = degrees; }
-    void setMaxTimeDepthDelta(float metres) { m_maxTimeDepthDelta = metres; }
-    void setMaxSpatialDepthDelta(float metres) { m_maxSpatialDepthDelta = metres; }
-    void setMappingSampleDensity(float samplesPerPixel) { m_mappingSampleDensity = samplesPerPixel; }
-    // A negative bound disables that side of the amplitude filter.
-    void setAmplitudeRange(float minAmplitude, float maxAmplitude)
-    {
-        m_minAmplitude = minAmplitude;
-        m_maxAmplitude = maxAmplitude;
-    }
 
     // The steps. Each may be called on its own after processImage has set the frame; those that
     // need a calibration raise ntk::exception "Calibration required." on a frame without one.

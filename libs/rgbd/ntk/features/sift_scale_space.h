@@ -91,10 +91,8 @@ public:
     // of the calls one after another, to the bit, whatever the number of threads.
     void describeKeypoints(const std::vector<Keypoint>& keypoints, std::vector<Orientations>& orientations,
                            std::vector<float>& descriptors);
-    // The pool the engine spreads its work over; null runs everything on the calling thread. By
-    // default a process-wide pool with one worker per core this process may run on.
-    void setWorkerPool(vortk::WorkerThreadPool* pool) { m_pool = pool; }
-    // The process-wide pool engines use unless told otherwise (created on first use).
+    // The process-wide pool engines use unless told otherwise (created on first use): one worker
+    // per core this process may run on.
     static vortk::WorkerThreadPool* sharedWorkerPool();
 
     // The peaks of a smoothed orientation histogram: bins above 0.8 of the highest and above both

@@ -34,7 +34,6 @@
 
 namespace ntk {
 
-
 class RGBDGrabber : public QThread, public EventBroadcaster, public SyncEventListener
 {
     Q_OBJECT
@@ -46,7 +45,6 @@ public:
 
     // Frames per second the loop is held to; <= 0 means as fast as the device delivers.
     virtual void setTargetFrameRate(float fps) { m_targetFrameRate = fps; }
-    float targetFrameRate() const { return m_targetFrameRate; }
     virtual void setConfidenceThreshold(double) {}
     virtual double confidenceThreshold() const { return -1.0; }
     // Gain in percent; -1 = automatic.

@@ -56,15 +56,6 @@ void ImageWidget::setRatioKeeping(bool keep)
     updateGeometry();
 }
 
-void ImageWidget::setRects(const std::vector<QRect>& rects, unsigned char r, unsigned char g, unsigned char b)
-{
-    m_rects = rects;
-    m_rectColor[0] = r;
-    m_rectColor[1] = g;
-    m_rectColor[2] = b;
-    update();
-}
-
 bool ImageWidget::usable() const
 {
     return m_ratioKeeping && !m_image.isNull() && m_image.width() * m_image.height() != 0;

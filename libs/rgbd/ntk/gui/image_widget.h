@@ -39,14 +39,9 @@ public:
     void setRatioKeeping(bool keep);
     bool ratioKeeping() const { return m_ratioKeeping; }
 
-    // Overlays in image pixels, drawn scaled to the whole widget.
-    void setRects(const std::vector<QRect>& rects, unsigned char r, unsigned char g, unsigned char b);
-    void setLabels(const std::vector<Label>& labels) { m_labels = labels; update(); }
-
     // Where the image is drawn: the widget rectangle, narrowed to the image's aspect ratio when
     // ratio keeping is on.
     QRect imageTargetRect() const;
-    QPoint lastMousePosition() const { return QPoint(m_lastX, m_lastY); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

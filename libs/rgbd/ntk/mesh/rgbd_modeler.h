@@ -31,9 +31,6 @@ public:
     virtual float resolution() const { return 0.0f; }
     virtual void setResolution(float) {}
 
-    // A hook that no modeler of the program uses; kept so that every modeler offers it.
-    virtual void setUnusedOption(bool) {}
-
     // Number of model elements (-1: the modeler does not count them).
     virtual int numPoints() const { return -1; }
 
@@ -53,7 +50,6 @@ public:
 
     // Added to every depth value before back-projection, metres.
     float depthOffset() const { return m_depthOffset; }
-    void setDepthOffset(float metres) { m_depthOffset = metres; }
 
     // Surfels become hexagonal patches (true) or single points (false) in the mesh.
     bool meshSurfelsAsPatches() const { return m_meshSurfelsAsPatches; }
@@ -89,7 +85,6 @@ public:
     bool addNewView(const RGBDImage& frame, const Pose3D& depthPose) override;
 
     int delayMsecs() const { return m_delayMsecs; }
-    void setDelayMsecs(int msecs) { m_delayMsecs = msecs; }
 
 private:
     int m_delayMsecs = 0;

@@ -43,8 +43,6 @@ public:
     RGBDModelerInOwnThread(const QString& name, const Ptr<RGBDModeler>& wrapped);
     ~RGBDModelerInOwnThread() override;
 
-    const Ptr<RGBDModeler>& wrappedModeler() const { return m_wrapped; }
-
     void lock() override { m_mutex.lock(); }
     void unlock() override { m_mutex.unlock(); }
     // The mesh as of the wrapped modeler's last command (refreshed from the thread's copy when the
@@ -54,7 +52,6 @@ public:
     // Called directly on the wrapped modeler, on the caller's thread.
     float resolution() const override { return m_wrapped->resolution(); }
     void setResolution(float metres) override { m_wrapped->setResolution(metres); }
-    void setUnusedOption(bool value) override { m_wrapped->setUnusedOption(value); }
     int numPoints() const override { return m_wrapped->numPoints(); }
 
     // Queue a deep copy of the frame and pose, or the command, and return at once (true).

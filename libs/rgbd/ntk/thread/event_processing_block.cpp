@@ -15,10 +15,8 @@ EventProcessingBlockInOwnThread::EventProcessingBlockInOwnThread(const QString& 
                                SLOT(started(ntk::EventProcessingBlockInOwnThread*)), direct);
     m_connections[1] = connect(this, SIGNAL(dbg_finished(ntk::EventProcessingBlockInOwnThread*)), debugger,
                                SLOT(finished(ntk::EventProcessingBlockInOwnThread*)), direct);
-    m_connections[2] = connect(this, SIGNAL(dbg_terminated(ntk::EventProcessingBlockInOwnThread*)), debugger,
-                               SLOT(terminated(ntk::EventProcessingBlockInOwnThread*)), direct);
-    m_connections[3] = connect(this, SIGNAL(started()), this, SLOT(on_started()), direct);
-    m_connections[4] = connect(this, SIGNAL(finished()), this, SLOT(on_finished()), direct);
+    m_connections[2] = connect(this, SIGNAL(started()), this, SLOT(on_started()), direct);
+    m_connections[3] = connect(this, SIGNAL(finished()), this, SLOT(on_finished()), direct);
 }
 
 EventProcessingBlockInOwnThread::~EventProcessingBlockInOwnThread()
@@ -39,11 +37,6 @@ void EventProcessingBlockInOwnThread::on_started()
 void EventProcessingBlockInOwnThread::on_finished()
 {
     emit dbg_finished(this);
-}
-
-void EventProcessingBlockInOwnThread::on_terminated()
-{
-    emit dbg_terminated(this);
 }
 
 } // namespace ntk

@@ -39,16 +39,14 @@ public:
 signals:
     void dbg_started(ntk::EventProcessingBlockInOwnThread* block);
     void dbg_finished(ntk::EventProcessingBlockInOwnThread* block);
-    void dbg_terminated(ntk::EventProcessingBlockInOwnThread* block);
 
 public slots:
     void on_started();
     void on_finished();
-    void on_terminated();
 
 private:
     QString m_name;
-    QMetaObject::Connection m_connections[5];
+    QMetaObject::Connection m_connections[4];
 };
 
 } // namespace ntk

@@ -72,9 +72,4 @@ void EventProcessingBlockInOwnThreadDebugger::finished(EventProcessingBlockInOwn
     std::lock_guard<std::mutex> lock(globalMutex());
 }
 
-void EventProcessingBlockInOwnThreadDebugger::terminated(EventProcessingBlockInOwnThread*)
-{
-    std::lock_guard<std::mutex> lock(globalMutex());
-}
-
 } // namespace ntk

@@ -30,7 +30,6 @@ public slots:
     // Called on the block's own thread; they only take and release the global mutex.
     void started(ntk::EventProcessingBlockInOwnThread* block);
     void finished(ntk::EventProcessingBlockInOwnThread* block);
-    void terminated(ntk::EventProcessingBlockInOwnThread* block);
 
 private:
     EventProcessingBlockInOwnThreadDebugger() = default;

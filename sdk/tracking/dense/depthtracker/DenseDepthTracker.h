@@ -99,9 +99,6 @@ public:
     DepthReferenceBuilder& referenceBuilder() { return *m_state->builder; }
     const DepthRefinementState& refinementState() const { return m_state->refinement; }
     ObjectPool<DepthKeyframe>& recordPool() { return m_state->pool; }
-    // Flags of the last refined frame.
-    bool lastFrameConverged() const { return m_state->frameConverged; }
-    bool lastRotationJump() const { return m_state->rotationJump; }
     float modelCoverage() const { return m_state->modelCoverage; }
 
 private:

@@ -16,6 +16,7 @@
 #include "tracking/dense/config/TrackerOptionKeys.h"
 #include "tracking/dense/config/TrackerOptionSet.h"
 #include "tracking/dense/config/TrackerOptionWords.h"
+#include "xr/engine/EngineDefaultOptions.h"
 #include "xr/engine/PredictionWindow.h"
 
 #include "SparseEngineBackend.h"

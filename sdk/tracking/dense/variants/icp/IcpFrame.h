@@ -89,7 +89,6 @@ public:
 
     int32_t levels() const { return levelCount; }
     const DepthImage& depthLevel(int32_t level) const { return depthPyramid[size_t(level)]; }
-    const NormalImage& normalLevel(int32_t level) const { return normalsPyramid[size_t(level)]; }
     const IcpLevelSamples& samples(int32_t level) const { return levelSamples[size_t(level)]; }
     const float* intrinsics(int32_t level) const { return perLevelK[size_t(level)].data(); }
     const float* distortion(int32_t level) const { return perLevelDistortion[size_t(level)].data(); }

@@ -126,8 +126,6 @@ public:
     // A failed frame left the tracker lost; it aligns against the kept reference until one fits.
     bool lostOnReference() const { return m_lost; }
     const char* lastStatusText() const { return m_statusText; }
-    bool asynchronousReferences() const { return m_optionFlagD; }
-    bool synchronousReferences() const { return m_synchronousImuIntake.load(); }
 
 private:
     // The predicted pose at t from the motion model or the pose history (step 9).
