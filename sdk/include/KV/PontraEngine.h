@@ -193,6 +193,11 @@ public:
     Matrix4 lastWorldFromVisibleFrame();
     Matrix4 getInitialPose();
     void setInitialPose(const Matrix4& pose);
+    // isTrackingGood is true only after a tracked frame whose tracker reported its own quality
+    // high (in modes 1 to 4 the sparse tracker's "high" level). Mode 7 never reports it: its
+    // photometric RGB-D tracker gives no quality level (performanceMetrics' tracker value -1),
+    // only whether a frame fit its reference frame, which does not bound the drift (tens of
+    // centimetres over a long recording), so a tracked frame there is never called good.
     TrackerStatus lastTrackerStatus();
     PerformanceMetrics performanceMetrics();
     // A copy of the snapshot the last frame call published.
