@@ -480,10 +480,10 @@ void LiveEngineBackend::exportScene(const std::string& directory, const BigMesh&
     // the caller says it once, naming the folder it asked for.
     if (relocalizer && trainingKeyframes.empty())
         throw bv::exception(formatString(
-            "the map has no keyframe to train the relocalizer with, so %s and %s, which an engine starts from, "
-            "were not written and no folder was put in place. Keyframes are made only from frames with a gravity "
-            "estimate: give the engine accelerometer events (provideAccelData) or inertial input while it maps",
-            kTrainingKeyframeFile + 1, kRelocalizerFile + 1));
+            "the scene exported to %s has no keyframe to train the relocalizer with: %s and %s, which an engine "
+            "starts from, were not written. Keyframes are made only from frames with a gravity estimate: give the "
+            "engine accelerometer events (provideAccelData) or inertial input while it maps",
+            directory.c_str(), kTrainingKeyframeFile + 1, kRelocalizerFile + 1));
 }
 
 } // namespace bv

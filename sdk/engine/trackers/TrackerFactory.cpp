@@ -9,6 +9,7 @@
 #include "base/options/OptionErrors.h"
 #include "frames/rectification/StereoRectification.h"
 #include "render/scene/SharedMapMesh.h"
+#include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/SparseTrackerBuilder.h"
 #include "tracking/dense/config/PoseFilterWrapperBuilder.h"
 #include "tracking/dense/config/TrackerOptionKeys.h"
@@ -38,6 +39,11 @@ Json word(int number) { return Json(textTableEntry(number)); }
 
 // A tracker's estimate of its time offset (a sparse-tracker option the set presets switch on).
 constexpr const char* kEstimateTimeOffset = key::kSparseEstimateTimeOffset;
+// How long after the frame that made a keyframe the sparse tracker's window optimisation may
+// finish in the background, seconds: the frame call that reaches it waits for a solve still
+// running. Solves of 35 to 225 ms on a free core take up to half a second when the machine is
+// busy; 1 s leaves the frame calls free of them.
+constexpr double kWindowOptimisationBudget = 1.0;
 
 Json keyframeModelDefaults()
 {
@@ -165,8 +171,13 @@ std::unique_ptr<Tracker> buildKind(const std::string& kind, const Json& r, bool 
         return std::make_unique<ImuOrientationTracker>();
     if (is(text::kMultiKind))
         return buildMultiTracker(engineOptions, r, args, TrackerFactory::buildFunction());
-    if (is(text::kSparseKind))
-        return buildSparseTracker(engineOptions, r, args);
+    if (is(text::kSparseKind)) {
+        // The engine's frame calls answer at the camera's rate: the keyframe work's bundle
+        // adjustment runs beside them.
+        std::unique_ptr<SparseTracker> sparse = buildSparseTracker(engineOptions, r, args);
+        sparse->setBackgroundWindowOptimisation(kWindowOptimisationBudget);
+        return sparse;
+    }
     throwOptionInvalidValue(key::kTrackerKind, kind);
 }
 

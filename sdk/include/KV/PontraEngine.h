@@ -64,7 +64,8 @@ public:
     struct KV_EXPORT Options {
         // Engine mode, 0 to 10: 0 tracks against a given scene, 1 and 4 map live, 2, 3 and 7
         // track RGB-D frames, 5 and 8 to 10 multi-camera frames; 6 and modes above 10 set up
-        // nothing (the engine stays uninitialised).
+        // nothing (the engine stays uninitialised). Mode 4 maps into one loop-closer submap (its
+        // loop closer's keyframe test is off), so it closes no loop; mode 1 closes them.
         //
         // The live modes make keyframes (and with them loop closing, relocaliser training and a
         // scene folder a later engine starts from) only from frames with a gravity estimate:
@@ -194,6 +195,11 @@ public:
     Matrix4 lastWorldFromVisibleFrame();
     Matrix4 getInitialPose();
     void setInitialPose(const Matrix4& pose);
+    // isTrackingGood is true only after a tracked frame whose tracker reported its own quality
+    // high (in modes 1 to 4 the sparse tracker's "high" level). Mode 7 never reports it: its
+    // photometric RGB-D tracker gives no quality level (performanceMetrics' tracker value -1),
+    // only whether a frame fit its reference frame, which does not bound the drift (tens of
+    // centimetres over a long recording), so a tracked frame there is never called good.
     TrackerStatus lastTrackerStatus();
     PerformanceMetrics performanceMetrics();
     // A copy of the snapshot the last frame call published.

@@ -338,6 +338,11 @@ public:
     bool supportsSerialization() override;
     // Also the configuration's synchronousMode.
     void setSynchronousImuIntake(bool synchronous) override;
+    // Runs the local-window bundle adjustment that follows each keyframe as a background job of
+    // the World's optimisation slot, not within the frame call that made the keyframe: the first
+    // frame at least budgetSeconds (after its mid-exposure time) past the one that asked for it
+    // waits for the solve, if it is still running, and writes it back. Call before the first frame.
+    void setBackgroundWindowOptimisation(double budgetSeconds);
     // Marks the next frame Lost and raises the lost flag; the other status fields stay.
     void clearStatus() override;
     // The pose sample the next frame's motion step uses once: while the configuration accepts

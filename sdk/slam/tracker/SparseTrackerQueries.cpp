@@ -272,6 +272,15 @@ void SparseTracker::setSynchronousImuIntake(bool synchronous)
     m_impl->config.synchronousMode = synchronous;
 }
 
+void SparseTracker::setBackgroundWindowOptimisation(double budgetSeconds)
+{
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "windowOptimisation",
+                    [this, budgetSeconds](const SparseConfig&, slam::World*) {
+                        m_impl->config.localBaSynchronous = false;
+                        m_impl->config.localBaTimeBudget = budgetSeconds;
+                    });
+}
+
 void SparseTracker::clearStatus()
 {
     runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, "enterLostState",

@@ -1,0 +1,189 @@
+// How long single frame calls take: KV::PontraEngine::provideRgbdFrame on the two recorded TUM
+// stretches back to back (the slower 240 sets, then the faster 88 that directly follow it), each
+// recorded with its accelerometer log into a BVR file and played back by KV::CaptureSession once
+// per process, in every mode that takes RGB-D frames (1, 2, 3, 4, 7). The engine is set up as an
+// outside program sets it up (visual only, no inertial filter, a library GL context) from the
+// first set's true pose; the accelerometer events before each set go to provideAccelData,
+// untimed, so that the live modes make keyframes and close loops as they do with a device. An
+// application feeding 30 sets a second needs every call answered in time, not a good mean: the
+// counters are the median, the 99th percentile and the longest call (milliseconds) and the calls
+// over 50 and 100 ms.
+//
+// BM_FrameCallLatency/mode: one iteration is one run over both stretches with a fresh engine.
+//
+// Run by hand (4 cores):
+//     taskset -c 10-13 build/bench/kv_xr_engine/kv_xr_engine_frame_latency_bench
+
+#include <KV/CaptureSessionSample.h>
+#include <KV/OpenGLContext.h>
+#include <KV/PontraEngine.h>
+
+#include "xr/engine/PontraEngineFacadeResults.h"
+
+#include "engine/tests/ScopedFusionFilters.h"
+#include "frames/color/ColorFrameThat.h"
+#include "frames/depth/DepthFrameThat.h"
+#include "slam/tests/tum_capture_playback.h"
+
+#include "kvtest/CalibrationRegistryScope.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct PlayedSet {
+    KV::CaptureSessionSample frames;
+    std::vector<KV::AccelerometerEvent> accelerometer;
+};
+
+struct Stretches {
+    std::vector<PlayedSet> sets;
+    KV::Matrix4 firstTruth;
+};
+
+// The stretch's sets in order, each with the accelerometer events the session delivered before
+// it; false when the stretch is not in the shared data.
+bool appendStretch(const std::string& path, const std::string& name, Stretches& out, bool first)
+{
+    kvtest::TumStretch tum;
+    if (!tum.open(path) || !tum.hasGroundTruth() || tum.accelerometerSamples().empty())
+        return false;
+    const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
+        tum, "/tmp/kv_xr_engine_frame_latency_" + name + "_" + std::to_string(getpid()) + ".bvr");
+    std::vector<KV::AccelerometerEvent> pending;
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    const size_t before = out.sets.size();
+    for (const KV::CaptureSessionSample& sample : samples) {
+        if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
+            pending.push_back(sample.accelerometerEvent);
+            continue;
+        }
+        if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames || !sample.depthFrame.that() ||
+            !sample.visibleFrame.that())
+            continue;
+        const std::shared_ptr<ColorFrameData>& colour = sample.visibleFrame.that()->payload;
+        sample.depthFrame.that()->payload->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        out.sets.push_back({sample, std::move(pending)});
+        pending.clear();
+    }
+    if (out.sets.size() == before)
+        return false;
+    Pose3f truth;
+    if (first &&
+        tum.groundTruthPose(out.sets[before].frames.visibleFrame.that()->payload->metadata.timestamp, truth))
+        out.firstTruth = PE::matrixOfPose(truth);
+    return true;
+}
+
+const Stretches& stretches()
+{
+    static const Stretches s = [] {
+        Stretches played;
+        if (!appendStretch(kvtest::TumStretch::slowStretchPath(), "slow", played, true) ||
+            !appendStretch(kvtest::TumStretch::fastStretchPath(), "fast", played, false))
+            played.sets.clear();
+        return played;
+    }();
+    return s;
+}
+
+std::unique_ptr<KV::PontraEngine> makeEngine(int mode, KV::OpenGLContext* context, const KV::Matrix4& start)
+{
+    auto engine = std::make_unique<KV::PontraEngine>(0, 0);
+    KV::PontraEngine::Options options;
+    options.mode = mode;
+    KV::PontraEngine::PrivateOptions privateOptions;
+    privateOptions.setupFlag1 = true;
+    privateOptions.useVisualInertialFilter = false;
+    std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
+    engine->initialize(options, privateOptions, context, nullptr);
+    if (!engine->isInitialized())
+        return nullptr;
+    engine->setInitialPose(start);
+    return engine;
+}
+
+double quantile(std::vector<double> values, double q)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t at = std::min(values.size() - 1, size_t(q * double(values.size())));
+    return values[at];
+}
+
+void BM_FrameCallLatency(benchmark::State& state)
+{
+    settest::ScopedFusionFilters filters;
+    kvtest::CalibrationRegistryScope registry;
+    const Stretches& s = stretches();
+    if (s.sets.empty()) {
+        state.SkipWithError("the TUM stretches are not in the shared data");
+        return;
+    }
+    std::unique_ptr<KV::OpenGLContext> context = KV::CreateOpenGLContext();
+    if (!context) {
+        state.SkipWithError("no OpenGL on this machine");
+        return;
+    }
+    const int mode = int(state.range(0));
+    std::vector<double> calls; // milliseconds, every run's
+    size_t tracked = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::unique_ptr<KV::PontraEngine> engine = makeEngine(mode, context.get(), s.firstTruth);
+        if (!engine) {
+            state.SkipWithError("the engine does not initialise in this mode");
+            return;
+        }
+        state.ResumeTiming();
+        for (const PlayedSet& set : s.sets) {
+            for (const KV::AccelerometerEvent& event : set.accelerometer)
+                engine->provideAccelData(event);
+            KV::Matrix4 pose;
+            const auto start = std::chrono::steady_clock::now();
+            const bool ok = engine->provideRgbdFrame(set.frames.depthFrame, set.frames.visibleFrame, pose);
+            calls.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+            tracked += ok ? 1 : 0;
+        }
+        state.PauseTiming();
+        engine.reset(); // its background work ends outside the timed run
+        state.ResumeTiming();
+    }
+    const double median = quantile(calls, 0.5), p99 = quantile(calls, 0.99);
+    const double longest = calls.empty() ? 0.0 : *std::max_element(calls.begin(), calls.end());
+    const auto over = [&](double ms) { return double(std::count_if(calls.begin(), calls.end(), [ms](double c) { return c > ms; })); };
+    state.counters["median_ms"] = median;
+    state.counters["p99_ms"] = p99;
+    state.counters["max_ms"] = longest;
+    state.counters["over_50ms"] = over(50.0);
+    state.counters["over_100ms"] = over(100.0);
+    state.counters["tracked"] = calls.empty() ? 0.0 : double(tracked) / double(calls.size());
+    std::printf("mode %d: %zu calls, median %.1f ms, p99 %.1f ms, max %.1f ms, %d over 50 ms, %d over 100 ms, "
+                "%.0f %% tracked\n",
+                mode, calls.size(), median, p99, longest, int(over(50.0)), int(over(100.0)),
+                calls.empty() ? 0.0 : 100.0 * double(tracked) / double(calls.size()));
+    state.SetLabel("provideRgbdFrame, mode " + std::to_string(mode) + ", both stretches");
+}
+
+} // namespace
+
+BENCHMARK(BM_FrameCallLatency)
+    ->ArgName("mode")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4)
+    ->Arg(7)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
