@@ -32,6 +32,7 @@
 #include "render/scene/SharedMapMesh.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/world/ModelDepthFill.h"
+#include "tracking/composite/TrackerWrapper.h"
 #include "tracking/tracker/Tracker.h"
 
 #include <chrono>
@@ -291,15 +292,17 @@ struct TrackingEngineBackend::State {
         }
     }
 
-    // Whether the sparse tracker the back end tracks with lost its last frame: its solve placed
-    // it on no inlier. Such a frame is not tracked even when a wrapper around the tracker (its
-    // orientation hold, its pose filter) carries a pose through it: without a gyroscope the hold
-    // only turns the last pose on at its last rate, which after a gap in the stream lands tens of
-    // centimetres and degrees off.
+    // Whether the sparse tracker inside the back end's wrapper lost its last frame: its solve
+    // placed it on no inlier. Such a frame is not tracked even when the wrapper (its orientation
+    // hold, its pose filter) carries a pose through it: without a gyroscope the hold only turns
+    // the last pose on at its last rate, which after a gap in the stream lands tens of
+    // centimetres and degrees off. (A sparse tracker without a wrapper says so itself; a
+    // multi-tracker answers by its active member.)
     bool sparseFrameLost() const
     {
-        SparseTracker* sparse = EngineBackend::sparseTrackerOf(tracker.get());
-        return sparse && sparse != tracker.get() && sparse->lastStatusDetails().flag0;
+        auto* wrapper = dynamic_cast<TrackerWrapper*>(tracker.get());
+        auto* sparse = wrapper ? dynamic_cast<SparseTracker*>(wrapper->innerTracker()) : nullptr;
+        return sparse && sparse->lastStatusDetails().flag0;
     }
 
     // The tracker's gravity at time (camera axes), else the accelerometer's; NaN without either.

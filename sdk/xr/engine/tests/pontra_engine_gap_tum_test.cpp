@@ -8,9 +8,10 @@
 // mode (whose tracker reports its live matches) never shows 0 inliers on a frame returned true,
 // and no frame returned true is grossly off (a pose carried on through the gap at the last turn
 // rate came back 30 cm and 47 degrees off). Printed per mode: how long after the gap the engine
-// tracked again and how far its poses were from the truth. Skipped when the shared data or
-// OpenGL are absent.
+// tracked again and how far its poses were from the truth. The relocalisers' work is waited for
+// within each frame call. Skipped when the shared data or OpenGL are absent.
 
+#include "engine/backend/TrackingEngineBackend.h"
 #include "engine/tests/ScopedFusionFilters.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
@@ -105,6 +106,16 @@ TEST_P(PontraEngineGapTum, NoFrameIsReportedTrackedWithoutInliersAfterTheGap)
     std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
     engine.initialize(options, privateOptions, context.get(), nullptr);
     ASSERT_TRUE(engine.isInitialized());
+    // The relocalisers' work is waited for within the frame calls, so that the counts are of
+    // frames, not of the machine's speed: the tracking back end's by its option, the live loop
+    // closer's by taking every result (its back end is built again with the overlay).
+    const bool live = mode == 1 || mode == 4;
+    const std::string overlay = live ? "{\"text1464\": {\"text667\": \"text90\"}}"
+                                     : std::string("{\"text1464\": {\"") +
+                                           bv::trackingbackend::kSynchronousRelocalization + "\": true}}";
+    ASSERT_TRUE(engine.privateAPI()->setDynamicOptions(overlay.c_str()));
+    if (live)
+        engine.privateAPI()->resetTracking(false);
     engine.setInitialPose(firstTruth);
 
     size_t trackedBefore = 0, trackedWithoutInliers = 0, recoveredAt = 0, trackedAfter = 0, grossAfter = 0;
