@@ -644,7 +644,11 @@ TEST_F(PontraEngineWiring, SceneExportStopsMappingAndWritesTheFolder)
     std::string log = logOf([&] { exported = plain.engine.stopMappingAndExportScene(folder.c_str()); });
     EXPECT_NE(log.find("There is no live back end whose mapped scene could be exported."), std::string::npos)
         << log;
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    // One error line (the worker threads' start-up lines may fall in the same capture).
+    size_t errors = 0;
+    for (size_t at = log.find("ERROR"); at != std::string::npos; at = log.find("ERROR", at + 1))
+        ++errors;
+    EXPECT_EQ(errors, 1u) << log;
     EXPECT_FALSE(exported);
     exported = true;
     log = logOf([&] { exported = plain.engine.stopMappingAndExportScene(nullptr); });
