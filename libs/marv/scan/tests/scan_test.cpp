@@ -401,7 +401,8 @@ TEST(WorkingScanFolders, GoAtTheCleanExitAndThoseOfEndedRunsAtTheNextStart)
             scan.setProcessedMesh(cubeMesh());
             ASSERT_TRUE(scan.saveAll());
         }
-        EXPECT_EQ(marv::clearLeftoversOfEndedRuns(), 2);
+        // At least the two above: cases of this program that ended beside this one may have left theirs.
+        EXPECT_GE(marv::clearLeftoversOfEndedRuns(), 2);
         EXPECT_FALSE(QFileInfo::exists(ended));
         EXPECT_FALSE(QFileInfo::exists(endedSave));
         EXPECT_TRUE(QFileInfo(endedSaved).isDir()) << "a saved scan's folder stays";
