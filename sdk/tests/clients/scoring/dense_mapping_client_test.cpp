@@ -229,15 +229,40 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
 
 TEST(DenseMappingClient, AWrongRecordingPathEndsWithTheSessionsError)
 {
-    const std::string output = clienttest::scratchPath("missing_out");
-    mkdir(output.c_str(), 0755);
-    const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such_recording.bvr"), output});
+    // The output folder need not exist: the client makes it, parents and all, as a user runs it.
+    const std::string parent = clienttest::scratchPath("missing_out");
+    const std::string output = parent + "/nested/out";
+    std::error_code ignored;
+    std::filesystem::remove_all(parent, ignored);
+    const std::string errors = parent + ".errors";
+    const int ran =
+        clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such_recording.bvr"), output},
+                               errors);
+    const std::string log = clienttest::readText(errors);
+    std::remove(errors.c_str());
     if (ran == kNoOpenGL)
         GTEST_SKIP() << "no OpenGL on this machine";
-    EXPECT_EQ(ran, kCannotPlay) << "a clean exit with the session's error, not a crash";
-    for (const char* file : {"/sets.txt", "/trajectory.txt", "/result.txt"})
-        std::remove((output + file).c_str());
-    rmdir(output.c_str());
+    EXPECT_EQ(ran, kCannotPlay) << "a clean exit with the session's error, not a crash\n" << log;
+    EXPECT_TRUE(std::filesystem::is_directory(output)) << "the output folder was not made";
+    std::filesystem::remove_all(parent, ignored);
+}
+
+TEST(DenseMappingClient, AnOutputFolderThatCannotBeMadeIsSaid)
+{
+    // A plain file where the folder should go: the client stops before it plays, naming the folder.
+    const std::string blocker = clienttest::scratchPath("blocking_file");
+    std::ofstream(blocker) << "not a folder\n";
+    const std::string errors = blocker + ".errors";
+    for (const std::string& output : {blocker, blocker + "/out"}) {
+        SCOPED_TRACE(output);
+        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such.bvr"), output},
+                                               errors);
+        const std::string log = clienttest::readText(errors);
+        EXPECT_EQ(ran, 4);
+        EXPECT_NE(log.find("cannot make the output folder " + output), std::string::npos) << log;
+    }
+    std::remove(errors.c_str());
+    std::remove(blocker.c_str());
 }
 
 } // namespace
