@@ -62,6 +62,8 @@ struct KV_EXPORT CaptureSessionSettings {
         // The recording to play; not owned.
         const char* path = nullptr;
         bool pairingOption = false;
+        // Starts the recording again at its end. A client that needs every set once, in order,
+        // turns this off and plays non-dropping (mode 1, with kelvoraCore.dropLateFrames off).
         bool loop = true;
         // 0 rate-limited, 1 non-dropping, 2 real-time.
         int mode = 2;

@@ -4,7 +4,8 @@
 // triangle mesh of its surface in a KV::Scene, where a KV::DenseTracker on the same scene tracks
 // against it and a renderer draws it. Frames are fused on the mapper's own worker thread; the
 // scene's mesh changes under the scene's lock, and reaches the scene's GPU mesh when the scene
-// has a GL context. Calls come from one thread at a time.
+// has a GL context. The mesh stays in the scene, for its tracker and renderer: neither the mapper
+// nor the scene hands it back. Calls come from one thread at a time.
 
 #include <KV/DepthFrame.h>
 #include <KV/Export.h>

@@ -218,6 +218,9 @@ public:
     // no floor was found.
     bool getRoomLayoutFloor(Vector4& plane);
     bool getRoomLayoutMap(Mesh* floorMarker, Mesh* layoutPlanes);
+    // A copy of the dense map: in modes 1 and 4 the live back end's mesh (empty until it has
+    // meshed), in modes 2, 3 and 5 the mesh of the scene the engine started from; an empty mesh in
+    // every other mode.
     Mesh getDenseMap();
     void setRoomLayoutEstimationEnabled(bool enabled);
     void resetPlaneDetection();

@@ -20,8 +20,9 @@
 // S" in "result.txt", the engine's metrics in "engine/metrics/liveTrackerMetrics.results.json" and
 // its evaluator's 1 s window errors of each evaluated trajectory in
 // "engine/metrics/<trajectory>/live.results.relativeErrorWindows.csv".
+// The output folder is made (with its parents) when it does not exist.
 // Exits 0 once the recording was played to its end, 2 on wrong arguments, 3 when the recording
-// cannot be played, 4 when the output cannot be written or the ground truth read, 5 when this
+// cannot be played, 4 when the output folder cannot be made or written or the ground truth read, 5 when this
 // machine has no OpenGL for the scene and 6 when the engine does not initialise.
 
 #include <KV/CaptureSession.h>
@@ -37,6 +38,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -244,6 +246,14 @@ int main(int argc, char** argv)
     std::vector<TruthPose> truth;
     if (!truthPath.empty() && !readGroundTruth(truthPath, truth)) {
         std::fprintf(stderr, "%s: cannot read the ground truth %s\n", argv[0], truthPath.c_str());
+        return 4;
+    }
+    std::error_code madeError;
+    std::filesystem::create_directories(folder, madeError);
+    std::error_code kindError;
+    if (madeError || !std::filesystem::is_directory(folder, kindError)) {
+        std::fprintf(stderr, "%s: cannot make the output folder %s: %s\n", argv[0], folder.c_str(),
+                     madeError ? madeError.message().c_str() : "a file of that name is in the way");
         return 4;
     }
 

@@ -18,6 +18,7 @@
 
 #include <Eigen/Geometry>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -229,15 +231,120 @@ TEST(DenseMappingClient, TracksAndMapsBothRecordedStretches)
 
 TEST(DenseMappingClient, AWrongRecordingPathEndsWithTheSessionsError)
 {
-    const std::string output = clienttest::scratchPath("missing_out");
-    mkdir(output.c_str(), 0755);
-    const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such_recording.bvr"), output});
+    // The output folder need not exist: the client makes it, parents and all, as a user runs it.
+    const std::string parent = clienttest::scratchPath("missing_out");
+    const std::string output = parent + "/nested/out";
+    std::error_code ignored;
+    std::filesystem::remove_all(parent, ignored);
+    const std::string errors = parent + ".errors";
+    const int ran =
+        clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such_recording.bvr"), output},
+                               errors);
+    const std::string log = clienttest::readText(errors);
+    std::remove(errors.c_str());
     if (ran == kNoOpenGL)
         GTEST_SKIP() << "no OpenGL on this machine";
-    EXPECT_EQ(ran, kCannotPlay) << "a clean exit with the session's error, not a crash";
-    for (const char* file : {"/sets.txt", "/trajectory.txt", "/result.txt"})
-        std::remove((output + file).c_str());
-    rmdir(output.c_str());
+    EXPECT_EQ(ran, kCannotPlay) << "a clean exit with the session's error, not a crash\n" << log;
+    EXPECT_TRUE(std::filesystem::is_directory(output)) << "the output folder was not made";
+    std::filesystem::remove_all(parent, ignored);
+}
+
+TEST(DenseMappingClient, AnOutputFolderThatCannotBeMadeIsSaid)
+{
+    // A plain file where the folder should go: the client stops before it plays, naming the folder.
+    const std::string blocker = clienttest::scratchPath("blocking_file");
+    std::ofstream(blocker) << "not a folder\n";
+    const std::string errors = blocker + ".errors";
+    for (const std::string& output : {blocker, blocker + "/out"}) {
+        SCOPED_TRACE(output);
+        const int ran = clienttest::runProgram({KV_DENSE_MAPPING_CLIENT, clienttest::scratchPath("no_such.bvr"), output},
+                                               errors);
+        const std::string log = clienttest::readText(errors);
+        EXPECT_EQ(ran, 4);
+        EXPECT_NE(log.find("cannot make the output folder " + output), std::string::npos) << log;
+    }
+    std::remove(errors.c_str());
+    std::remove(blocker.c_str());
+}
+
+// The guide's commands for building and running the client by hand (docs/using-kelvora.md), run as
+// written: the indented lines after "To build one by hand". The client was built by the package
+// fixture the way the guide's cmake lines build it, so those are checked, not run; the tree's tool
+// and the client run from their built places, their relative paths in a scratch folder standing
+// for the user's working folder and their /tmp paths inside it. Skipped without the shared data
+// or OpenGL.
+TEST(DenseMappingClient, TheGuidesCommandsRunAsWritten)
+{
+    std::ifstream guide(KV_CLIENT_GUIDE);
+    ASSERT_TRUE(guide) << KV_CLIENT_GUIDE;
+    std::vector<std::vector<std::string>> commands;
+    bool inBlock = false;
+    for (std::string line; std::getline(guide, line);) {
+        if (line.rfind("To build one by hand", 0) == 0) {
+            inBlock = true;
+            continue;
+        }
+        if (!inBlock)
+            continue;
+        if (line.rfind("    ", 0) == 0) {
+            std::istringstream words(line);
+            commands.emplace_back(std::istream_iterator<std::string>(words), std::istream_iterator<std::string>());
+        } else if (!commands.empty() && !line.empty() && line[0] != ' ') {
+            break;
+        }
+    }
+    ASSERT_FALSE(commands.empty()) << "no commands after \"To build one by hand\"";
+
+    const std::string work = clienttest::scratchPath("guide");
+    std::error_code ignored;
+    std::filesystem::remove_all(work, ignored);
+    std::filesystem::create_directories(work);
+    int clientRuns = 0;
+    for (std::vector<std::string> words : commands) {
+        std::string shown;
+        for (const std::string& w : words)
+            shown += (shown.empty() ? "" : " ") + w;
+        SCOPED_TRACE(shown);
+        if (words[0] == "cmake") {
+            const auto source = std::find(words.begin(), words.end(), "-S");
+            if (source != words.end() && source + 1 != words.end()) {
+                EXPECT_TRUE(std::filesystem::is_regular_file(std::string(MARAVEL_SOURCE_DIR) + "/" + source[1] +
+                                                             "/CMakeLists.txt"));
+            }
+            continue;
+        }
+        if (words[0] == "build/bin/kv_tum_recording_writer")
+            words[0] = KV_TUM_RECORDING_WRITER;
+        else if (words[0] == "/tmp/client/dense_mapping_client")
+            words[0] = KV_DENSE_MAPPING_CLIENT;
+        else
+            FAIL() << "a command this test does not know";
+        // Paths are the words with a '/' or a '.'; the rest ("slow") are names the tool knows.
+        for (size_t i = 1; i < words.size(); ++i)
+            if (words[i][0] != '-' && words[i].find_first_of("/.") != std::string::npos)
+                words[i] = work + (words[i][0] == '/' ? "" : "/") + words[i];
+        const std::string errors = work + "/errors.txt";
+        const int ran = clienttest::runProgram(words, errors);
+        const std::string log = clienttest::readText(errors);
+        if (words[0] == KV_TUM_RECORDING_WRITER && ran == clienttest::kNoStretch)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data: " << log;
+        if (ran == kNoOpenGL && words[0] == KV_DENSE_MAPPING_CLIENT)
+            GTEST_SKIP() << "no OpenGL on this machine";
+        ASSERT_EQ(ran, 0) << log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+        if (words[0] != KV_DENSE_MAPPING_CLIENT)
+            continue;
+        // Every set of the recording played and tracked into the folder the command named.
+        ++clientRuns;
+        const std::map<std::string, std::string> result = readResult(words[2] + "/result.txt");
+        ASSERT_EQ(result.count("sets"), 1u) << words[2];
+        EXPECT_GT(std::stoul(result.at("sets")), 200u);
+        if (words.size() == 4) {
+            EXPECT_TRUE(std::filesystem::is_regular_file(words[2] + "/engine/metrics/liveTrackerMetrics.results.json"))
+                << "the engine's metrics against the truth the tool wrote";
+        }
+    }
+    EXPECT_GT(clientRuns, 0) << "the guide runs no client";
+    std::filesystem::remove_all(work, ignored);
 }
 
 } // namespace
