@@ -51,10 +51,7 @@
 namespace {
 
 // One played set and the accelerometer events the session delivered before it.
-struct PlayedSet {
-    KV::CaptureSessionSample frames;
-    std::vector<KV::AccelerometerEvent> accelerometer;
-};
+using tumplayback::PlayedSet;
 
 struct Stretch {
     std::vector<PlayedSet> sets;
@@ -72,21 +69,8 @@ const Stretch& stretch()
             return played;
         const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
             tum, "/tmp/kv_xr_engine_modes_bench_" + std::to_string(getpid()) + ".bvr");
-        std::vector<KV::AccelerometerEvent> pending;
-        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-        for (const KV::CaptureSessionSample& sample : samples) {
-            if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
-                pending.push_back(sample.accelerometerEvent);
-                continue;
-            }
-            if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames || !sample.depthFrame.that() ||
-                !sample.visibleFrame.that())
-                continue;
-            const std::shared_ptr<ColorFrameData>& colour = sample.visibleFrame.that()->payload;
-            sample.depthFrame.that()->payload->metadata.setReference(colour->metadata.cameraKind, atColour, true);
-            played.sets.push_back({sample, std::move(pending)});
-            pending.clear();
-        }
+        for (tumplayback::PlayedSet& set : tumplayback::playedSetsOf(samples))
+            played.sets.push_back(std::move(set));
         Pose3f truth;
         if (!played.sets.empty() &&
             tum.groundTruthPose(played.sets.front().frames.visibleFrame.that()->payload->metadata.timestamp, truth))

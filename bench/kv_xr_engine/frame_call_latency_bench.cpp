@@ -40,10 +40,7 @@
 
 namespace {
 
-struct PlayedSet {
-    KV::CaptureSessionSample frames;
-    std::vector<KV::AccelerometerEvent> accelerometer;
-};
+using tumplayback::PlayedSet;
 
 struct Stretches {
     std::vector<PlayedSet> sets;
@@ -59,22 +56,9 @@ bool appendStretch(const std::string& path, const std::string& name, Stretches& 
         return false;
     const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
         tum, "/tmp/kv_xr_engine_frame_latency_" + name + "_" + std::to_string(getpid()) + ".bvr");
-    std::vector<KV::AccelerometerEvent> pending;
-    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     const size_t before = out.sets.size();
-    for (const KV::CaptureSessionSample& sample : samples) {
-        if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
-            pending.push_back(sample.accelerometerEvent);
-            continue;
-        }
-        if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames || !sample.depthFrame.that() ||
-            !sample.visibleFrame.that())
-            continue;
-        const std::shared_ptr<ColorFrameData>& colour = sample.visibleFrame.that()->payload;
-        sample.depthFrame.that()->payload->metadata.setReference(colour->metadata.cameraKind, atColour, true);
-        out.sets.push_back({sample, std::move(pending)});
-        pending.clear();
-    }
+    for (tumplayback::PlayedSet& set : tumplayback::playedSetsOf(samples))
+        out.sets.push_back(std::move(set));
     if (out.sets.size() == before)
         return false;
     Pose3f truth;

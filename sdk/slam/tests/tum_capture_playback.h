@@ -99,6 +99,36 @@ inline std::vector<KV::CaptureSessionSample> playStretchWithAccelerometer(const 
     return samples;
 }
 
+// A played synchronized set with the accelerometer events the session delivered before it.
+struct PlayedSet {
+    KV::CaptureSessionSample frames;
+    std::vector<KV::AccelerometerEvent> accelerometer;
+};
+
+// The synchronized sets among the played samples that hold both frames, in order, each with the
+// accelerometer events that came before it; each depth frame is registered to the colour camera,
+// as the recorded frames are.
+inline std::vector<PlayedSet> playedSetsOf(const std::vector<KV::CaptureSessionSample>& samples)
+{
+    std::vector<PlayedSet> sets;
+    std::vector<KV::AccelerometerEvent> pending;
+    const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
+    for (const KV::CaptureSessionSample& sample : samples) {
+        if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
+            pending.push_back(sample.accelerometerEvent);
+            continue;
+        }
+        if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames || !sample.depthFrame.that() ||
+            !sample.visibleFrame.that())
+            continue;
+        const std::shared_ptr<ColorFrameData>& colour = sample.visibleFrame.that()->payload;
+        sample.depthFrame.that()->payload->metadata.setReference(colour->metadata.cameraKind, atColour, true);
+        sets.push_back({sample, std::move(pending)});
+        pending.clear();
+    }
+    return sets;
+}
+
 // Tracks the played sets, the depth registered to the colour camera as the recorded frames are;
 // false when a set lacks a frame or the tracker refuses one.
 inline bool trackPlayedSets(bv::SparseTracker& tracker,

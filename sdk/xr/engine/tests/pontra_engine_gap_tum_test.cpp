@@ -42,10 +42,7 @@ constexpr double kSetPeriod = 1.0 / 30.0;
 constexpr double kGrossTranslation = 0.25; // metres
 constexpr double kGrossRotation = 15.0;    // degrees
 
-struct PlayedSet {
-    KV::CaptureSessionSample frames;
-    std::vector<KV::AccelerometerEvent> accelerometer;
-};
+using tumplayback::PlayedSet;
 
 double rotationDegrees(const Eigen::Isometry3d& a, const Eigen::Isometry3d& b)
 {
@@ -65,21 +62,8 @@ protected:
             GTEST_SKIP() << "no OpenGL on this machine";
         const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
             stretch, tumplayback::scratchPath("pontra_engine_gap_" + std::to_string(GetParam()) + ".bvr"));
-        std::vector<KV::AccelerometerEvent> pending;
-        const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-        for (const KV::CaptureSessionSample& sample : samples) {
-            if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
-                pending.push_back(sample.accelerometerEvent);
-                continue;
-            }
-            if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames || !sample.depthFrame.that() ||
-                !sample.visibleFrame.that())
-                continue;
-            const std::shared_ptr<ColorFrameData>& colour = sample.visibleFrame.that()->payload;
-            sample.depthFrame.that()->payload->metadata.setReference(colour->metadata.cameraKind, atColour, true);
-            sets.push_back({sample, std::move(pending)});
-            pending.clear();
-        }
+        for (tumplayback::PlayedSet& set : tumplayback::playedSetsOf(samples))
+            sets.push_back(std::move(set));
         ASSERT_EQ(sets.size(), stretch.size());
         Pose3f truth;
         ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, truth));

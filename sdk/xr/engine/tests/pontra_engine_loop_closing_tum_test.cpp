@@ -30,10 +30,7 @@
 
 namespace pontra_engine_loop_closing_tum_test {
 
-struct PlayedSet {
-    KV::CaptureSessionSample frames;
-    std::vector<KV::AccelerometerEvent> accelerometer;
-};
+using tumplayback::PlayedSet;
 
 // The loop closer's lines in a log, and the loop edges the last one counts.
 struct LoopLines {
@@ -68,21 +65,8 @@ protected:
             const bool first = sets.empty();
             const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
                 stretch, tumplayback::scratchPath("pontra_engine_loops_" + std::to_string(sets.size()) + ".bvr"));
-            std::vector<KV::AccelerometerEvent> pending;
-            const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
-            for (const KV::CaptureSessionSample& sample : samples) {
-                if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
-                    pending.push_back(sample.accelerometerEvent);
-                    continue;
-                }
-                if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames || !sample.depthFrame.that() ||
-                    !sample.visibleFrame.that())
-                    continue;
-                const std::shared_ptr<ColorFrameData>& colour = sample.visibleFrame.that()->payload;
-                sample.depthFrame.that()->payload->metadata.setReference(colour->metadata.cameraKind, atColour, true);
-                sets.push_back({sample, std::move(pending)});
-                pending.clear();
-            }
+            for (tumplayback::PlayedSet& set : tumplayback::playedSetsOf(samples))
+                sets.push_back(std::move(set));
             if (first) {
                 Pose3f truth;
                 ASSERT_TRUE(stretch.groundTruthPose(stretch.frame(0).colourTime, truth));
