@@ -4,6 +4,7 @@
 #include "slam/geometry/PoseLogarithm.h"
 
 #include <Eigen/Core>
+#include <Eigen/Geometry>
 
 #include <cmath>
 
