@@ -132,6 +132,14 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
             }
             folders = foldersWithPrefix(folders, options.prefix);
         }
+        // A folder in the TUM RGB-D layout holds image lists, not frame folders: say what to do
+        // with it rather than leave the user with a sensor that never comes.
+        const bool tumLayout =
+            root.exists("associations.txt") || (root.exists("rgb.txt") && root.exists("depth.txt"));
+        if (folders.isEmpty() && tumLayout)
+            ntk_log_error("The folder %s is in the TUM RGB-D layout, not recorded frame folders: make it a "
+                          "recording with kv_tum_recording_writer %s OUT.bvr and play that with --bvr OUT.bvr.",
+                          qPrintable(root.absolutePath()), qPrintable(root.absolutePath()));
         for (const QString& folder : folders) {
             auto grabber = ntk::makePtr<ntk::FileGrabber>(folder);
             // The scanner takes frames of calibrated sensors only: a recording nothing calibrates

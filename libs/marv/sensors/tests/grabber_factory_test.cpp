@@ -139,6 +139,22 @@ TEST(GrabberFactory, TakesItsGrabbersFromTheFirstSourceThatApplies)
     EXPECT_NE(log.text().find("WARNING: Warning, directory " + QDir(dir.file("frames/b")).absolutePath().toStdString()
                               + " has no images, skipping."),
               std::string::npos);
+    // A folder in the TUM RGB-D layout is named as such, with the command that makes it playable.
+    const QString tum = dir.file("tum");
+    ASSERT_TRUE(QDir().mkpath(tum + "/rgb") && QDir().mkpath(tum + "/depth"));
+    for (const char* list : {"rgb.txt", "depth.txt"}) {
+        QFile file(tum + "/" + list);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("# timestamp filename\n");
+    }
+    EXPECT_EQ(log.text().find("TUM RGB-D layout"), std::string::npos) << "frame folders are no TUM folder";
+    options.directory = tum;
+    EXPECT_TRUE(marv::GrabberFactory::instance().createGrabbers(options).empty());
+    const std::string absolute = QDir(tum).absolutePath().toStdString();
+    EXPECT_NE(log.text().find("ERROR: The folder " + absolute + " is in the TUM RGB-D layout, not recorded frame "
+                              "folders: make it a recording with kv_tum_recording_writer " + absolute),
+              std::string::npos)
+        << log.text();
 }
 
 TEST(GrabberFactory, DiscoveryLogsEachBackEndAndMakesOneGrabberPerKinect)
