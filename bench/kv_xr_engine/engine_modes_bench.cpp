@@ -34,6 +34,7 @@
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "slam/tests/tum_capture_playback.h"
+#include "xr/engine/tests/VisualOnlyEngine.h"
 #include "tracking/records/ReferencedPose.h"
 #include "tracking/tracker/Tracker.h"
 
@@ -97,17 +98,9 @@ std::unique_ptr<KV::OpenGLContext> contextForStretch(benchmark::State& state, co
 
 std::unique_ptr<KV::PontraEngine> makeEngine(int mode, KV::OpenGLContext* context)
 {
-    auto engine = std::make_unique<KV::PontraEngine>(0, 0);
-    KV::PontraEngine::Options options;
-    options.mode = mode;
-    KV::PontraEngine::PrivateOptions privateOptions;
-    privateOptions.setupFlag1 = true;
-    privateOptions.useVisualInertialFilter = false;
-    std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-    engine->initialize(options, privateOptions, context, nullptr);
-    if (!engine->isInitialized())
-        return nullptr;
-    engine->setInitialPose(stretch().firstTruth);
+    std::unique_ptr<KV::PontraEngine> engine = xrenginetest::makeVisualOnlyEngine(mode, context);
+    if (engine)
+        engine->setInitialPose(stretch().firstTruth);
     return engine;
 }
 

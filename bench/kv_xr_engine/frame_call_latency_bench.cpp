@@ -24,6 +24,7 @@
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "slam/tests/tum_capture_playback.h"
+#include "xr/engine/tests/VisualOnlyEngine.h"
 
 #include "kvtest/CalibrationRegistryScope.h"
 
@@ -82,17 +83,9 @@ const Stretches& stretches()
 
 std::unique_ptr<KV::PontraEngine> makeEngine(int mode, KV::OpenGLContext* context, const KV::Matrix4& start)
 {
-    auto engine = std::make_unique<KV::PontraEngine>(0, 0);
-    KV::PontraEngine::Options options;
-    options.mode = mode;
-    KV::PontraEngine::PrivateOptions privateOptions;
-    privateOptions.setupFlag1 = true;
-    privateOptions.useVisualInertialFilter = false;
-    std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-    engine->initialize(options, privateOptions, context, nullptr);
-    if (!engine->isInitialized())
-        return nullptr;
-    engine->setInitialPose(start);
+    std::unique_ptr<KV::PontraEngine> engine = xrenginetest::makeVisualOnlyEngine(mode, context);
+    if (engine)
+        engine->setInitialPose(start);
     return engine;
 }
 

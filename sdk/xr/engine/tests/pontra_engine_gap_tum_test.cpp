@@ -16,6 +16,7 @@
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "slam/tests/tum_capture_playback.h"
+#include "VisualOnlyEngine.h"
 #include "xr/engine/PontraEngineFacadeResults.h"
 
 #include "kvtest/CalibrationRegistryScope.h"
@@ -81,15 +82,9 @@ protected:
 TEST_P(PontraEngineGapTum, NoFrameIsReportedTrackedWithoutInliersAfterTheGap)
 {
     const int mode = GetParam();
-    KV::PontraEngine engine(0, 0);
-    KV::PontraEngine::Options options;
-    options.mode = mode;
-    KV::PontraEngine::PrivateOptions privateOptions;
-    privateOptions.setupFlag1 = true;
-    privateOptions.useVisualInertialFilter = false;
-    std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-    engine.initialize(options, privateOptions, context.get(), nullptr);
-    ASSERT_TRUE(engine.isInitialized());
+    const std::unique_ptr<KV::PontraEngine> made = xrenginetest::makeVisualOnlyEngine(mode, context.get());
+    ASSERT_NE(made, nullptr);
+    KV::PontraEngine& engine = *made;
     // The relocalisers' work is waited for within the frame calls, so that the counts are of
     // frames, not of the machine's speed: the tracking back end's by its option, the live loop
     // closer's by taking every result (its back end is built again with the overlay).

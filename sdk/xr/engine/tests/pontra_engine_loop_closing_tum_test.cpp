@@ -12,6 +12,7 @@
 #include "frames/color/ColorFrameThat.h"
 #include "frames/depth/DepthFrameThat.h"
 #include "slam/tests/tum_capture_playback.h"
+#include "VisualOnlyEngine.h"
 #include "xr/engine/PontraEngineFacadeResults.h"
 
 #include "kvtest/CalibrationRegistryScope.h"
@@ -81,15 +82,12 @@ protected:
     // Both stretches in the mode with the overlay; the log of the run.
     std::string run(int mode, const std::string& overlay, size_t& tracked)
     {
-        KV::PontraEngine engine(0, 1);
-        KV::PontraEngine::Options options;
-        options.mode = mode;
-        KV::PontraEngine::PrivateOptions privateOptions;
-        privateOptions.setupFlag1 = true;
-        privateOptions.useVisualInertialFilter = false;
-        std::fill(std::begin(privateOptions.setupVector), std::end(privateOptions.setupVector), 3.0);
-        engine.initialize(options, privateOptions, context.get(), nullptr);
-        EXPECT_TRUE(engine.isInitialized());
+        const std::unique_ptr<KV::PontraEngine> made = xrenginetest::makeVisualOnlyEngine(mode, context.get(), 1);
+        if (!made) {
+            ADD_FAILURE() << "the engine does not initialise in mode " << mode;
+            return std::string();
+        }
+        KV::PontraEngine& engine = *made;
         EXPECT_TRUE(engine.privateAPI()->setDynamicOptions(("{\"text1464\": {" + overlay + "}}").c_str()));
         engine.privateAPI()->resetTracking(false);
         engine.setInitialPose(firstTruth);
