@@ -7,6 +7,7 @@
 #include "xr/engine/MetricsComputation.h"
 
 #include "GroundTruthCsv.h"
+#include "MetricsTestFiles.h"
 
 #include "base/Exception.h"
 #include "base/metrics/MetricsRegistry.h"
@@ -32,30 +33,15 @@
 namespace {
 
 using kvjson::Json;
+using xrenginetest::poseOf;
+using xrenginetest::readText;
 
 constexpr double kNoiseMetres = 0.01; // RMS of the position noise of the tracked copy
-
-std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 Json parseFile(const std::filesystem::path& path)
 {
     std::string error;
     return Json::parse(readText(path), error);
-}
-
-Pose3f poseOf(const Eigen::Isometry3d& pose)
-{
-    Pose3f out = Pose3f::identity();
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            out.r(r, c) = float(pose.linear()(r, c));
-    for (int r = 0; r < 3; ++r)
-        out.m[9 + r] = float(pose.translation()[r]);
-    return out;
 }
 
 Eigen::Isometry3d isometryOf(const Pose3f& pose)

@@ -6,6 +6,8 @@
 #include "xr/engine/GroundTruthReference.h"
 #include "xr/engine/MetricsComputation.h"
 
+#include "MetricsTestFiles.h"
+
 #include "base/Exception.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
 #include "calibration/groundtruth/GroundTruthData.h"
@@ -27,6 +29,8 @@
 namespace {
 
 using kvjson::Json;
+using xrenginetest::poseOf;
+using xrenginetest::readText;
 
 constexpr double kRate = 30.0;     // poses a second
 constexpr double kDuration = 12.0; // seconds: still 0-3, moving 3-6, still 6-9, moving 9-12
@@ -54,23 +58,6 @@ Eigen::Isometry3d truthAt(double t)
                         .matrix();
     pose.translation() = Eigen::Vector3d(0.0, 0.1 * u, 0.1 * std::sin(u));
     return pose;
-}
-
-Pose3f poseOf(const Eigen::Isometry3d& pose)
-{
-    Pose3f out = Pose3f::identity();
-    for (int c = 0; c < 3; ++c)
-        for (int r = 0; r < 3; ++r)
-            out.r(r, c) = float(pose.linear()(r, c));
-    for (int r = 0; r < 3; ++r)
-        out.m[9 + r] = float(pose.translation()[r]);
-    return out;
-}
-
-std::string readText(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class MetricsGroundTruth : public testing::Test
