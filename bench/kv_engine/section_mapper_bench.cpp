@@ -20,6 +20,8 @@
 #include "render/scene/SharedMapMesh.h"
 #include "engine/tests/PlayedStretch.h"
 
+#include <kvtest/PosedFramesFile.h>
+
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -102,17 +104,7 @@ const Open3DSide& open3D()
             std::ofstream out(frames);
             for (size_t i = 0; i < p.depth.size(); ++i) {
                 const kvtest::TumFrameFiles& files = stretch().frame(p.stretchIndex[i]);
-                out << files.colourPath << ' ' << files.depthPath;
-                const Pose3f& pose = p.poses[i];
-                const BVVector3<float> t = pose.translation();
-                const float translation[3] = {t.x, t.y, t.z};
-                for (int row = 0; row < 3; ++row) {
-                    for (int column = 0; column < 3; ++column)
-                        out << ' ' << double(pose.r(row, column));
-                    out << ' ' << double(translation[row]);
-                }
-                out << " 0 0 0 1";
-                out << '\n';
+                kvtest::writePosedFrameLine(out, files.colourPath, files.depthPath, p.poses[i]);
             }
         }
         s.meshPath = scratch("open3d.ply");

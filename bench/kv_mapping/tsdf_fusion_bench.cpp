@@ -24,6 +24,8 @@
 #include "mapping/multires/MultiResTsdfMapper.h"
 #include "render/scene/SharedMapMesh.h"
 
+#include <kvtest/PosedFramesFile.h>
+
 #include <benchmark/benchmark.h>
 
 #include <opencv2/imgcodecs.hpp>
@@ -401,18 +403,9 @@ double open3DScalableRate(const Stretch& s, float truncation)
     {
         std::ofstream out(path);
         out.precision(9);
-        for (size_t i = 0; i < s.frames.size(); ++i) {
-            out << s.directory << '/' << s.colourFiles[i] << ' ' << s.directory << '/' << s.depthFiles[i];
-            const Pose3f& pose = s.poses[i];
-            const BVVector3<float> t = pose.translation();
-            const float translation[3] = {t.x, t.y, t.z};
-            for (int row = 0; row < 3; ++row) {
-                for (int column = 0; column < 3; ++column)
-                    out << ' ' << double(pose.r(row, column));
-                out << ' ' << double(translation[row]);
-            }
-            out << " 0 0 0 1\n";
-        }
+        for (size_t i = 0; i < s.frames.size(); ++i)
+            kvtest::writePosedFrameLine(out, s.directory + '/' + s.colourFiles[i], s.directory + '/' + s.depthFiles[i],
+                                        s.poses[i]);
         if (!out.flush()) {
             std::remove(path);
             return 0.0;
