@@ -126,16 +126,8 @@ bool FramePool::acceptsPose(const Pose3f& pose) const
 const Pose3f& FramePool::insertFrame(const Pose3f& pose)
 {
     const CellKey key = cellKeyOfPose(pose);
-    auto cell = m_grid.find(key);
-    if (cell == m_grid.end()) {
-        std::vector<int32_t> list;
-        if (m_perCellLimit > 0)
-            list.reserve(size_t(m_perCellLimit));
-        list.push_back(m_nextIndex);
-        m_grid.emplace(key, std::move(list));
-    } else {
-        cell->second.push_back(m_nextIndex);
-    }
+    // A cell grows as it fills: most cells hold one pose whatever the per-cell limit allows.
+    m_grid[key].push_back(m_nextIndex);
     Pose3f& stored = m_poses[m_nextIndex];
     stored = pose;
     m_lastInserted = pose;

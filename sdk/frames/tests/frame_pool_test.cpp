@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -62,6 +64,26 @@ TEST(FramePool, AcceptanceRules)
     EXPECT_EQ(small.insertFrame(at(5, 0, 0)).m[9], 5);
     EXPECT_EQ(small.nextIndex(), 1);
     EXPECT_EQ(small.poses().begin()->first, 0);
+}
+
+// A cell takes the memory of the poses it holds, not of the most the per-cell limit allows (each
+// cell of a pool of 10,000 a cell once reserved 10,000 entries); the cells list the same poses.
+TEST(FramePool, CellsHoldWhatTheyKeepNotTheirLimit)
+{
+    constexpr int32_t kPerCell = 10000;
+    bv::FramePool pool;
+    pool.setLimits(100, kPerCell);
+    pool.setCellSizes(1.0f, 0);
+    for (const float x : {0.1f, 0.2f, 2.5f, 0.3f})
+        pool.insertFrame(at(x, 0, 0));
+    using Key = bv::FramePool::CellKey;
+    const std::map<Key, std::vector<int32_t>> expected = {
+        {Key{0, 0, 0, 0, 0, 0}, {0, 1, 3}},
+        {Key{2, 0, 0, 0, 0, 0}, {2}},
+    };
+    EXPECT_EQ(pool.grid(), expected);
+    for (const auto& cell : pool.grid())
+        EXPECT_LT(cell.second.capacity(), size_t(16)) << cell.second.size() << " poses";
 }
 
 TEST(EuclideanFramePool, SerialisedForm)
