@@ -3,6 +3,8 @@
 #include <ntk/image/image_limits.h>
 #include <ntk/image/opencv_image_codecs.h>
 #include <ntk/image/pixel_conversions.h>
+#include <ntk/utils/debug.h>
+#include <ntk/utils/file_output.h>
 
 #include <opencv2/imgcodecs.hpp> // flags
 #include <opencv2/imgproc.hpp>
@@ -261,16 +263,21 @@ bool readImageFile(int formatHint, const std::string& utf8Path, int layout, int&
 }
 
 bool writeImageFile(int format, const unsigned char* pixels, uint64_t count, int layout,
-                    int width, int height, const std::string& utf8Path, float quality)
+                    int width, int height, const std::string& utf8Path, float quality, QString* error)
 {
-    std::ofstream file(utf8Path, std::ios::binary | std::ios::trunc);
-    if (!file)
-        return false;
+    const QString path = QString::fromUtf8(utf8Path.c_str());
+    QString why;
     ImageDecodeBuffer encoded;
     if (!encodeImage(format, pixels, count, layout, width, height, encoded, quality))
-        return false;
-    file.write(reinterpret_cast<const char*>(encoded.data()), static_cast<std::streamsize>(encoded.size()));
-    return true;
+        why = QString("Could not write `%1': the image cannot be encoded").arg(path);
+    else
+        writeWholeFile(path, reinterpret_cast<const char*>(encoded.data()), encoded.size(), &why);
+    if (why.isEmpty())
+        return true;
+    ntk_log_error("%s.", localPath(why).c_str());
+    if (error)
+        *error = why;
+    return false;
 }
 
 bool readGrayImage(int formatHint, const std::string& utf8Path, cv::Mat& out)

@@ -54,10 +54,13 @@ bool encodeImage(int format, const unsigned char* pixels, uint64_t count, int la
 // Reads the whole file at `utf8Path` and decodes it. A missing or empty file returns false.
 bool readImageFile(int formatHint, const std::string& utf8Path, int layout, int& width,
                    int& height, ImageDecodeBuffer& out);
-// Encodes and writes the file (truncating it). Returns the encoder's result; write errors are not
-// reported.
+// Encodes and writes the file through ntk::FileOutput: the new file replaces the earlier one only
+// once every write and the close succeeded, else the earlier file stays. False when the pixels
+// cannot be encoded or the file written; the failure, "Could not write `<path>': <reason>"
+// (errno's text), is logged as an error and set in `error` when given.
 bool writeImageFile(int format, const unsigned char* pixels, uint64_t count, int layout,
-                    int width, int height, const std::string& utf8Path, float quality);
+                    int width, int height, const std::string& utf8Path, float quality,
+                    QString* error = nullptr);
 
 // 8-bit one-channel image (height rows, width columns).
 bool readGrayImage(int formatHint, const std::string& utf8Path, cv::Mat& out);

@@ -1,7 +1,9 @@
 #include <ntk/image/image_decode_buffer.h>
 #include <ntk/image/image_codec.h>
 #include <ntk/image/pixel_conversions.h>
+#include <ntk/utils/debug.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -9,7 +11,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 
 namespace {
@@ -188,6 +198,80 @@ TEST(ImageFiles, ColorReadersGiveBgrAndEntryPointsRoundTrip)
     EXPECT_FLOAT_EQ(gray.at<float>(0), 0.f);
     EXPECT_NEAR(gray.at<float>(1), 127.5f, 1.f);
     EXPECT_FLOAT_EQ(gray.at<float>(2), 255.f);
+}
+
+// Every file of a folder (hidden ones too) with its bytes.
+std::map<QString, QByteArray> folderContent(const QString& folder)
+{
+    std::map<QString, QByteArray> content;
+    for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden)) {
+        QFile file(folder + "/" + name);
+        EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+        content[name] = file.readAll();
+    }
+    return content;
+}
+
+// A disk that fills while an image is written: each writer fails, the earlier file stays as it was
+// with nothing beside it, and the failure names the file and errno's reason (logged, and given
+// back where asked). A device is written in place and its failure said too.
+TEST(ImageFiles, WritersThatCannotWriteKeepTheEarlierFileAndSayWhy)
+{
+    const int savedLevel = ntk::logLevel;
+    ntk::logLevel = -1;
+    constexpr int kLimit = 4 << 10;
+    TempDir dir("full");
+    const cv::Mat earlier = patternBgr(4, 4);
+    // Noise does not compress: every format takes more than the limit.
+    cv::Mat large(96, 96, CV_8UC3);
+    cv::randu(large, cv::Scalar::all(0), cv::Scalar::all(256));
+    const struct
+    {
+        const char* file;
+        std::function<bool(const QString&, const cv::Mat&)> save;
+    } writers[] = {
+        {"a.png", [](const QString& p, const cv::Mat& m) { return ntk::saveImageUtf8(p, m); }},
+        {"a.bmp", [](const QString& p, const cv::Mat& m) { return ntk::saveImageUtf8Bmp(p, m); }},
+        {"a.jpg", [](const QString& p, const cv::Mat& m) { return ntk::saveImageUtf8Jpeg(p, m, 0.95f); }},
+    };
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.file);
+        const QString folder = dir.file(QString(w.file).replace('.', '_'));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString path = folder + "/" + w.file;
+        ASSERT_TRUE(w.save(path, earlier));
+        const std::map<QString, QByteArray> before = folderContent(folder);
+        {
+            testsupport::FileSizeLimit full(kLimit);
+            EXPECT_FALSE(w.save(path, large));
+        }
+        EXPECT_EQ(folderContent(folder), before) << "the earlier file stays, and nothing beside it";
+        ASSERT_TRUE(w.save(path, large));
+        EXPECT_GT(QFileInfo(path).size(), kLimit);
+        EXPECT_EQ(folderContent(folder).size(), 1u);
+    }
+
+    // The reason, through the writer the entry points share.
+    cv::Mat rgb;
+    cv::cvtColor(large, rgb, cv::COLOR_BGR2RGB);
+    const auto write = [&](const std::string& path, QString& error) {
+        return ntk::writeImageFile(ntk::ImageFormatPng, rgb.data, rgb.total() * 3, ntk::PixelLayoutRgb, rgb.cols,
+                                   rgb.rows, path, 0.95f, &error);
+    };
+    const std::string path = dir.fileUtf8("b.png");
+    QString error;
+    {
+        testsupport::FileSizeLimit full(kLimit);
+        EXPECT_FALSE(write(path, error));
+    }
+    EXPECT_EQ(error, QString("Could not write `%1': %2").arg(QString::fromStdString(path),
+                                                             QString::fromLocal8Bit(std::strerror(EFBIG))));
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(path)));
+    if (QFileInfo::exists("/dev/full")) {
+        EXPECT_FALSE(write("/dev/full", error));
+        EXPECT_EQ(error, QString("Could not write `/dev/full': %1").arg(QString::fromLocal8Bit(std::strerror(ENOSPC))));
+    }
+    ntk::logLevel = savedLevel;
 }
 
 TEST(PixelConversions, PackingMaskingAndFloatViews)

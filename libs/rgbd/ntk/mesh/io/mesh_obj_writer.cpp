@@ -55,7 +55,7 @@ bool Mesh::saveToObjFile(const QString& path, QString* error) const
     const QFileInfo info(path);
     const QString base = info.completeBaseName().replace(' ', '_');
 
-    meshio::FileOutput file;
+    FileOutput file;
     if (!file.open(path)) {
         ntk_log_error("Could not write OBJ file.");
         meshio::report(file.error(), error);
@@ -110,14 +110,14 @@ bool Mesh::saveToObjFile(const QString& path, QString* error) const
     // The three files are written whole before any replaces an earlier one: a failure leaves the
     // earlier set as it was.
     const auto failed = [error](const QString& why) {
-        ntk_log_error("%s.", meshio::localPath(why).c_str());
+        ntk_log_error("%s.", localPath(why).c_str());
         meshio::report(why, error);
         return false;
     };
     if (!file.finish())
         return failed(file.error());
-    meshio::FileOutput material;
-    meshio::FileOutput image;
+    FileOutput material;
+    FileOutput image;
     if (textured) {
         const QString directory = info.path();
         if (!material.open(directory + "/" + base + ".mtl"))

@@ -3,10 +3,9 @@
 
 #include <ntk/mesh/mesh.h>
 
-#include "mesh_file_output.h"
-
 #include <ntk/hub/hub_functions.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_output.h>
 
 #include <plyio/ply_error.h>
 #include <plyio/ply_reader.h>
@@ -149,7 +148,7 @@ bool dropFacesOutOfRange(Mesh& mesh)
 bool Mesh::loadFromPlyFile(const QString& path)
 {
     clear();
-    const std::string localPath = meshio::localPath(path);
+    const std::string localPath = ntk::localPath(path);
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(localPath.c_str(), "rb"));
     if (!file)
         ntk_throw_exception("Could not open mesh file.");

@@ -208,7 +208,7 @@ void writeBinaryBody(std::ostream& out, const Mesh& mesh, const PlyLayout& layou
 bool Mesh::saveToPlyFile(const QString& path, bool binary, QString* error) const
 {
     const auto failed = [error](const QString& why) {
-        ntk_log_error("%s.", meshio::localPath(why).c_str());
+        ntk_log_error("%s.", localPath(why).c_str());
         meshio::report(why, error);
         return false;
     };
@@ -216,7 +216,7 @@ bool Mesh::saveToPlyFile(const QString& path, bool binary, QString* error) const
     // failure leaves the earlier pair.
     const PlyLayout layout = plyLayout(*this);
     QString textureName;
-    meshio::FileOutput image;
+    FileOutput image;
     if (layout.texture) {
         const QString texturePath = plyTexturePath(path);
         QString why;
@@ -225,9 +225,9 @@ bool Mesh::saveToPlyFile(const QString& path, bool binary, QString* error) const
         textureName = QFileInfo(texturePath).fileName();
     }
 
-    meshio::FileOutput file;
+    FileOutput file;
     if (!file.open(path)) {
-        ntk_log_error("Could not open `%s' for writing.", meshio::localPath(path).c_str());
+        ntk_log_error("Could not open `%s' for writing.", localPath(path).c_str());
         meshio::report(file.error(), error);
         return false;
     }

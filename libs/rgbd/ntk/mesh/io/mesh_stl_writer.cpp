@@ -12,7 +12,7 @@ namespace ntk {
 
 bool Mesh::saveToStlFile(const QString& path, QString* error) const
 {
-    meshio::FileOutput file;
+    FileOutput file;
     if (!file.open(path)) {
         ntk_log_error("Could not write STL file.");
         meshio::report(file.error(), error);
@@ -36,7 +36,7 @@ bool Mesh::saveToStlFile(const QString& path, QString* error) const
     }
     out << "endsolid vcg\n";
     if (!file.commit()) {
-        ntk_log_error("%s.", meshio::localPath(file.error()).c_str());
+        ntk_log_error("%s.", localPath(file.error()).c_str());
         meshio::report(file.error(), error);
         return false;
     }

@@ -27,7 +27,7 @@ std::string indent(int level)
 
 bool Mesh::saveToVrmlFile(const QString& path, QString* error) const
 {
-    meshio::FileOutput file;
+    FileOutput file;
     if (!file.open(path)) {
         ntk_log_error("Could not write VRML file.");
         meshio::report(file.error(), error);
@@ -87,7 +87,7 @@ bool Mesh::saveToVrmlFile(const QString& path, QString* error) const
         << indent(1) << "]\n"
         << "}\n";
     if (!file.commit()) {
-        ntk_log_error("%s.", meshio::localPath(file.error()).c_str());
+        ntk_log_error("%s.", localPath(file.error()).c_str());
         meshio::report(file.error(), error);
         return false;
     }
