@@ -2,6 +2,7 @@
 
 #include <ntk/image/image_limits.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_output.h>
 #include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_system.h>
 
@@ -99,24 +100,32 @@ cv::Mat readRawImage(const QString& path, int type)
     return image;
 }
 
+// Writes the header and then the body as the whole file at `path` (ntk::FileOutput: the earlier
+// file stays unless every byte and the close succeeded). Raises "Could not open <path>: <reason>"
+// or `writeFailure` + ": <reason>", errno's text for the reason.
+void writeWholeImageFile(const QString& path, const unsigned char* header, size_t headerBytes,
+                         const unsigned char* body, size_t bodyBytes, const std::string& writeFailure)
+{
+    FileOutput file;
+    if (!file.open(path))
+        throwFailure("Could not open " + text(path) + ": " + text(file.reason()));
+    file.stream().write(reinterpret_cast<const char*>(header), std::streamsize(headerBytes));
+    if (bodyBytes > 0)
+        file.stream().write(reinterpret_cast<const char*>(body), std::streamsize(bodyBytes));
+    if (!file.commit())
+        throwFailure(writeFailure + ": " + text(file.reason()));
+}
+
 void writeRawImage(const QString& path, const cv::Mat& image, int type)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throwFailure("Could not open " + text(path));
     if (image.type() != type || image.dims != 2)
         throwFailure("Failure writing " + text(path));
     const cv::Mat packed = image.isContinuous() ? image : image.clone();
     unsigned char header[kRawHeaderBytes];
     putInt32(header, packed.rows, false);
     putInt32(header + 4, packed.cols, false);
-    const qint64 pixelBytes = qint64(packed.total() * packed.elemSize());
-    bool ok = file.write(reinterpret_cast<const char*>(header), kRawHeaderBytes) == kRawHeaderBytes;
-    if (ok && pixelBytes > 0)
-        ok = file.write(reinterpret_cast<const char*>(packed.data), pixelBytes) == pixelBytes;
-    file.close();
-    if (!ok || file.error() != QFileDevice::NoError)
-        throwFailure("Failure writing " + text(path));
+    writeWholeImageFile(path, header, kRawHeaderBytes, packed.data, packed.total() * packed.elemSize(),
+                        "Failure writing " + text(path));
 }
 
 // Checks a (rows, cols) pair read from a compressed file.
@@ -201,14 +210,8 @@ void writeLzfDepth16Image(const QString& path, const cv::Mat& image)
         throwFailure("Could not compress stream.");
     putInt32(buffer.data(), packed.rows, true);
     putInt32(buffer.data() + 4, packed.cols, true);
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        throwFailure("Could not open " + text(path));
-    const qint64 total = qint64(compressed) + kRawHeaderBytes;
-    const bool ok = file.write(reinterpret_cast<const char*>(buffer.data()), total) == total;
-    file.close();
-    if (!ok || file.error() != QFileDevice::NoError)
-        throwFailure("Could not write to file.");
+    writeWholeImageFile(path, buffer.data(), kRawHeaderBytes, buffer.data() + kRawHeaderBytes, compressed,
+                        "Could not write to file " + text(path));
 }
 
 cv::Mat readLz4OpenniDepth16Image(const QString& path)

@@ -9,7 +9,10 @@
 //                            fills the rest of the file and holds an n-byte OpenNI depth stream
 //
 // Every reader checks the sizes it finds in the file before allocating or copying anything.
-// Failures raise ntk::exception with ": " + the failure text.
+// Every writer puts its file in place only once every byte and the close are written (the
+// earlier file stays otherwise): "Could not open <path>: <reason>", then "Failure writing
+// <path>: <reason>" (raw) or "Could not write to file <path>: <reason>" (LZF), errno's text for
+// the reason. Failures raise ntk::exception with ": " + the failure text.
 
 #include <opencv2/core/mat.hpp>
 

@@ -1,17 +1,23 @@
 #include <ntk/image/raw_image_files.h>
 #include <ntk/utils/debug.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/OpenniDepthEncoder.h>
 #include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <opencv2/core.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -148,7 +154,53 @@ TEST(RawImageFiles, OpenFailuresUseTheToolkitTexts)
     EXPECT_TRUE(ntk::readLzfDepth16Image(dir.file("none.lzf")).empty());
     const QString unwritable = dir.file("no/such/dir/x.raw");
     EXPECT_EQ(failureOf([&] { ntk::writeRaw16Image(unwritable, depthPattern(2, 2)); }),
-              ": Could not open " + unwritable.toStdString());
+              ": Could not open " + unwritable.toStdString() + ": " + std::strerror(ENOENT));
+}
+
+// A disk that fills while a depth file is written: each writer fails naming the file and errno's
+// reason, and the earlier file stays as it was with nothing beside it. A device is written in
+// place and its failure said too.
+TEST(RawImageFiles, WritersThatCannotWriteKeepTheEarlierFileAndSayWhy)
+{
+    constexpr int kLimit = 4 << 10;
+    TempDir dir("full");
+    // Noise does not compress: the LZF file too takes more than the limit.
+    cv::Mat noise16(64, 64, CV_16UC1);
+    cv::randu(noise16, cv::Scalar(0), cv::Scalar(65536));
+    cv::Mat noiseFloat;
+    noise16.convertTo(noiseFloat, CV_32F);
+    const struct
+    {
+        const char* file;
+        const char* failure;
+        std::function<void(const QString&, const cv::Mat&)> write;
+        cv::Mat earlier, large;
+    } writers[] = {
+        {"d.raw", "Failure writing ", ntk::writeRawFloatImage, cv::Mat(2, 2, CV_32FC1, cv::Scalar(1.5f)), noiseFloat},
+        {"s.raw", "Failure writing ", ntk::writeRaw16Image, depthPattern(2, 2), noise16},
+        {"d.lzf", "Could not write to file ", ntk::writeLzfDepth16Image, depthPattern(2, 2), noise16},
+    };
+    const std::string tooLarge = std::strerror(EFBIG);
+    for (const auto& w : writers) {
+        SCOPED_TRACE(w.file);
+        const QString path = dir.file(w.file);
+        w.write(path, w.earlier);
+        const QByteArray before = readBytes(path);
+        std::string failure;
+        {
+            testsupport::FileSizeLimit full(kLimit);
+            failure = failureOf([&] { w.write(path, w.large); });
+        }
+        EXPECT_EQ(failure, ": " + std::string(w.failure) + path.toStdString() + ": " + tooLarge);
+        EXPECT_EQ(readBytes(path), before);
+        EXPECT_EQ(QDir(dir.path()).entryList({QString(".") + w.file + "*"}, QDir::Files | QDir::Hidden), QStringList());
+        w.write(path, w.large);
+        EXPECT_GT(QFileInfo(path).size(), kLimit);
+        if (QFileInfo::exists("/dev/full")) {
+            EXPECT_EQ(failureOf([&] { w.write("/dev/full", w.large); }),
+                      ": " + std::string(w.failure) + "/dev/full: " + std::strerror(ENOSPC));
+        }
+    }
 }
 
 // Sizes in a header are never trusted: short, negative and oversized headers fail with the

@@ -136,7 +136,8 @@ FileOutput::~FileOutput()
 
 bool FileOutput::fail(const char* what, int errorNumber)
 {
-    m_error = QString("Could not %1 `%2': %3").arg(what, m_target, errnoText(errorNumber));
+    m_reason = errnoText(errorNumber);
+    m_error = QString("Could not %1 `%2': %3").arg(what, m_target, m_reason);
     return false;
 }
 

@@ -39,6 +39,8 @@ public:
     bool commit();
     // "Could not write `<path>': <reason>" (or "open") after a failure; empty before.
     const QString& error() const { return m_error; }
+    // errno's text of the failure alone, for writers that say it in their own words.
+    const QString& reason() const { return m_reason; }
 
 private:
     class Buffer;
@@ -51,6 +53,7 @@ private:
     std::unique_ptr<Buffer> m_buffer;
     std::unique_ptr<std::ostream> m_stream;
     QString m_error;
+    QString m_reason;
     int m_fd = -1;
     bool m_finished = false;
     bool m_committed = false;
