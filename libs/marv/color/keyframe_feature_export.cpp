@@ -155,11 +155,8 @@ void exportKeyframesForTexturing(const KeyframeFeatureExport& record, const QStr
         if (!ntk::saveImageUtf8(imagePath, color))
             cannotWrite(imagePath);
         const QString posePath = imagePath + ".pose";
-        try {
-            keyframe.pose.saveToAvsFile(posePath);
-        } catch (const std::exception&) {
+        if (!keyframe.pose.saveToAvsFile(posePath))
             cannotWrite(posePath);
-        }
     }
 
     QFile text(target.filePath("features.txt"));

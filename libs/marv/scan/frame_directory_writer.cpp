@@ -126,8 +126,9 @@ void FrameDirectoryWriter::writeInfo(const ntk::RGBDImageInfo& info, const QStri
 
     if (savePose) {
         const ntk::Pose3D rgbPose = info.estimatedRgbPose();
-        if (rgbPose.hasCameraParams())
-            rgbPose.saveToAvsFile(folder + "/rgb_pose.avs");
+        QString why;
+        if (rgbPose.hasCameraParams() && !rgbPose.saveToAvsFile(folder + "/rgb_pose.avs", &why))
+            throw ntk::exception(why.toStdString());
     }
     if (saveSensorMotion && !std::isnan(info.sensorMotion.timestamp)) {
         std::ostringstream text;
@@ -136,8 +137,9 @@ void FrameDirectoryWriter::writeInfo(const ntk::RGBDImageInfo& info, const QStri
     }
     if (saveSensorProperties)
         writeTextFile(folder + "/sensor_properties.txt", sensorPropertiesText(info));
-    if (saveCalibration && info.calibration)
-        info.calibration->saveToFile(folder + "/calibration.yml");
+    QString why;
+    if (saveCalibration && info.calibration && !info.calibration->saveToFile(folder + "/calibration.yml", &why))
+        throw ntk::exception(why.toStdString());
 }
 
 void FrameDirectoryWriter::writeFrame(const ntk::RGBDImage& frame, const QString& folder) const

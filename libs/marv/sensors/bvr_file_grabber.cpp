@@ -62,11 +62,8 @@ bool BvrFileGrabber::connectToDevice()
     }
     m_cameraSerial = QFileInfo(QString::fromStdString(m_path)).baseName().toStdString();
     setCalibration(m_parser->buildCalibration());
-    try {
-        m_calibration->saveToFile(kDebugCalibrationFile);
-    } catch (const std::exception& e) {
-        ntk_log_warning("%s", e.what());
-    }
+    // A debug copy: a failure to write it is logged by the writer, and the recording plays.
+    m_calibration->saveToFile(kDebugCalibrationFile);
     // A recording that does not run to its end-of-file packet plays up to where it stops; the
     // user is told so before it plays and at the end of every pass.
     const std::string& damage = m_parser->damage();

@@ -96,11 +96,11 @@ void writeFrameDirectory(const ntk::RGBDImage& frame, const QString& dir, const 
         writeText(dir + "/sensor_motion.txt", text.str());
     }
     if (layout.calibration && frame.calibration())
-        frame.calibration()->saveToFile(dir + "/calibration.yml");
+        check(frame.calibration()->saveToFile(dir + "/calibration.yml"), dir + "/calibration.yml");
     if (layout.pose) {
         const ntk::Pose3D pose = info.estimatedRgbPose();
         if (pose.hasCameraParams())
-            pose.saveToAvsFile(dir + "/rgb_pose.avs");
+            check(pose.saveToAvsFile(dir + "/rgb_pose.avs"), dir + "/rgb_pose.avs");
     }
 
     const cv::Mat& color = frame.rawRgb();

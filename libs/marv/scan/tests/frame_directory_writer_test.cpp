@@ -3,6 +3,7 @@
 #include <marv/scan/frame_directory_writer.h>
 #include <marv/scan/rgbd_image_serializer.h>
 
+#include <testsupport/FileSizeLimit.h>
 #include <testsupport/TempDir.h>
 
 #include <ntk/camera/rgbd_calibration.h>
@@ -13,11 +14,15 @@
 #include <opencv2/core.hpp>
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 
 namespace {
 
@@ -210,6 +215,47 @@ TEST_F(FrameDirectoryWriterTest, WriteFailuresAreRaisedWithThePath)
     }
     EXPECT_THROW(serializer.save(ntk::SerializerTarget::forFile(dir.file("x")), rig.frame(0, 1)), ntk::exception);
     EXPECT_THROW(serializer.save(ntk::SerializerTarget::forDirectory(dir.file("g")), marv::FramePtr()), ntk::exception);
+}
+
+// The pose and calibration files fail where the writer fails: the error raised names the file
+// and errno's reason, and an earlier file stays as it was.
+TEST_F(FrameDirectoryWriterTest, PoseAndCalibrationFailuresAreRaisedWithTheFileAndReason)
+{
+    const int savedLevel = ntk::logLevel;
+    ntk::logLevel = -1;
+    TempDir dir("frames");
+    const ntk::Ptr<ntk::RGBDImage> frame = rig.frame(0, 3);
+    marv::FrameDirectoryWriter writer{QDir(dir.path())};
+    writer.savePose = true;
+    writer.saveCalibration = true;
+    const QString folder = writer.frameDirectory(frame->info());
+    writer.writeInfo(frame->info(), folder);
+    const QByteArray calibration = readFile(folder + "/calibration.yml");
+    ASSERT_GT(calibration.size(), 512);
+    const auto failure = [&] {
+        try {
+            writer.writeInfo(frame->info(), folder);
+        } catch (const ntk::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    {
+        // Room for the small files before it, not for the calibration.
+        testsupport::FileSizeLimit full(512);
+        const std::string raised = failure();
+        EXPECT_NE(raised.find((folder + "/calibration.yml").toStdString()), std::string::npos) << raised;
+        EXPECT_NE(raised.find(std::strerror(EFBIG)), std::string::npos) << raised;
+    }
+    EXPECT_EQ(readFile(folder + "/calibration.yml"), calibration);
+    if (QFileInfo::exists("/dev/full")) {
+        ASSERT_TRUE(QFile::remove(folder + "/rgb_pose.avs"));
+        ASSERT_TRUE(QFile::link("/dev/full", folder + "/rgb_pose.avs"));
+        const std::string raised = failure();
+        EXPECT_NE(raised.find((folder + "/rgb_pose.avs").toStdString()), std::string::npos) << raised;
+        EXPECT_NE(raised.find(std::strerror(ENOSPC)), std::string::npos) << raised;
+    }
+    ntk::logLevel = savedLevel;
 }
 
 } // namespace

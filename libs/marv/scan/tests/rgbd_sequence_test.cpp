@@ -343,7 +343,11 @@ TEST_F(RgbdSequenceTest, FramesThatCouldNotBeWrittenAreDroppedAndToldOnce)
     EXPECT_TRUE(notice.startsWith(QString("The recording in %1 holds 5 frames: 4 could not be written (Could not write ")
                                       .arg(QDir(dir.path()).absolutePath())))
         << notice.toStdString();
-    EXPECT_TRUE(notice.contains("/raw/color.jpg: " + QString::fromLocal8Bit(std::strerror(EFBIG)))) << notice.toStdString();
+    // The first file of the frame folder the limit stops (its calibration, or its colour image
+    // when the limit lets the calibration pass), with errno's reason.
+    const QString reason = QString::fromLocal8Bit(std::strerror(EFBIG));
+    EXPECT_TRUE(notice.contains("/calibration.yml: " + reason) || notice.contains("/raw/color.jpg: " + reason))
+        << notice.toStdString();
 
     ntk::Ptr<marv::RgbdSequenceOnDisk> reread = sequenceIn(dir.path());
     reread->loadFromDirectory();

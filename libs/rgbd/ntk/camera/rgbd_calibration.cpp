@@ -4,13 +4,13 @@
 
 #include <ntk/geometry/pose_3d.h>
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_output.h>
 #include <ntk/utils/file_storage.h>
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 
 #include <QByteArray>
-#include <QFile>
 #include <QFileInfo>
 #include <QString>
 
@@ -261,7 +261,7 @@ void RGBDCalibration::readEntries(const cv::FileStorage& storage)
     }
 }
 
-void RGBDCalibration::saveToFile(const QString& path) const
+bool RGBDCalibration::saveToFile(const QString& path, QString* error) const
 {
     // The storage picks its text format from the extension of the name it is given.
     const std::string formatHint = "calibration." + QFileInfo(path).suffix().toStdString();
@@ -293,10 +293,17 @@ void RGBDCalibration::saveToFile(const QString& path) const
                         floatMat(1, 1, {depth_additive_correction_factor}));
     const std::string text = storage.releaseAndGetString();
 
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size()))
-        ntk_throw_exception("Could not write calibration file " + path.toStdString());
+    FileOutput file;
+    if (file.open(path)) {
+        file.stream().write(text.data(), static_cast<std::streamsize>(text.size()));
+        if (file.commit())
+            return true;
+    }
+    const QString why = QString("Could not write calibration file %1: %2").arg(path, file.reason());
+    ntk_log_error("%s.", localPath(why).c_str());
+    if (error)
+        *error = why;
+    return false;
 }
 
 void RGBDCalibration::updatePoses()

@@ -44,9 +44,11 @@ public:
     // is not a calibration file our writers could have produced or does not parse. Optional entries that are missing keep their current values; see the source for
     // the infrared fall-backs. Rebuilds both poses at the end.
     void loadFromFile(const QString& path);
-    // Writes the calibration; the text format follows the extension (".yml": YAML). Fails with
-    // "Could not write calibration file <path>".
-    void saveToFile(const QString& path) const;
+    // Writes the calibration; the text format follows the extension (".yml": YAML). The file
+    // replaces the earlier one only once written whole (ntk::FileOutput); false when that failed,
+    // the failure ("Could not write calibration file <path>: <reason>", errno's text) logged as an
+    // error and set in `error` when given.
+    bool saveToFile(const QString& path, QString* error = nullptr) const;
 
     // Rebuilds the two poses from the matrices; does nothing while either pose is missing.
     // Call after changing intrinsics or extrinsics.

@@ -139,10 +139,13 @@ public:
     void readXmlElement(const xml::XmlNode& element) override;
     virtual void writeYaml(cv::FileStorage& storage) const;
     virtual void readYaml(const cv::FileNode& node);
-    // Four text lines: fx fy / cx cy / tx ty tz / rx ry rz (degrees). Failures: "Could not open"
-    // followed by the path, and "Could not read camera pose from " followed by the path when the
-    // file holds fewer than ten numbers (the pose is then unchanged).
-    void saveToAvsFile(const QString& path) const;
+    // Four text lines: fx fy / cx cy / tx ty tz / rx ry rz (degrees). The file replaces the
+    // earlier one only once written whole (ntk::FileOutput); false when that failed, the failure
+    // ("Could not write `<path>': <reason>", errno's text) logged as an error and set in `error`
+    // when given.
+    bool saveToAvsFile(const QString& path, QString* error = nullptr) const;
+    // Throws "Could not open" followed by the path, and "Could not read camera pose from "
+    // followed by the path when the file holds fewer than ten numbers (the pose is then unchanged).
     void loadFromAvsFile(const QString& path);
 
 private:

@@ -4,6 +4,7 @@
 #include "pose_3d.h"
 
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_output.h>
 #include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_streams.h>
 
@@ -94,23 +95,25 @@ QString Pose3D::toString() const
     return numbers.join(' ');
 }
 
-void Pose3D::saveToAvsFile(const QString& path) const
+bool Pose3D::saveToAvsFile(const QString& path, QString* error) const
 {
-    const QByteArray utf8Path = path.toUtf8();
-    std::ofstream out;
-    openOutputStreamUtf8(out, utf8Path.constData(), std::ios::trunc);
-    if (!out)
-        ntk_throw_exception("Could not open" + utf8Path.toStdString());
-    const cv::Vec3f translation = cameraTranslation();
-    const cv::Vec3f angles = eulerAngles();
-    out << m_focalX << " " << m_focalY << "\n";
-    out << m_imageCenterX << " " << m_imageCenterY << "\n";
-    out << translation[0] << " " << translation[1] << " " << translation[2] << "\n";
-    out << angles[0] * kDegreesPerRadian << " " << angles[1] * kDegreesPerRadian << " "
-        << angles[2] * kDegreesPerRadian << "\n";
-    out.close();
-    if (!out)
-        ntk_throw_exception("Could not open" + utf8Path.toStdString());
+    FileOutput file;
+    if (file.open(path)) {
+        const cv::Vec3f translation = cameraTranslation();
+        const cv::Vec3f angles = eulerAngles();
+        std::ostream& out = file.stream();
+        out << m_focalX << " " << m_focalY << "\n";
+        out << m_imageCenterX << " " << m_imageCenterY << "\n";
+        out << translation[0] << " " << translation[1] << " " << translation[2] << "\n";
+        out << angles[0] * kDegreesPerRadian << " " << angles[1] * kDegreesPerRadian << " "
+            << angles[2] * kDegreesPerRadian << "\n";
+        if (file.commit())
+            return true;
+    }
+    ntk_log_error("%s.", localPath(file.error()).c_str());
+    if (error)
+        *error = file.error();
+    return false;
 }
 
 void Pose3D::loadFromAvsFile(const QString& path)

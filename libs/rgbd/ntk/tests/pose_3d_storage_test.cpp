@@ -1,8 +1,11 @@
 #include <ntk/geometry/pose_3d.h>
 #include <ntk/utils/debug.h>
 
+#include <testsupport/FileSizeLimit.h>
+
 #include <opencv2/core.hpp>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -10,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -233,10 +238,38 @@ TEST_F(PoseStorageTest, YamlScalarKindsAndMissingEntries)
     }
 }
 
+// A disk that fills while a pose is written: the writer fails naming the file and errno's reason,
+// and the earlier file stays as it was with nothing beside it. A device is written in place and its
+// failure said too.
+TEST_F(PoseStorageTest, AnAvsWriteThatFailsKeepsTheEarlierFileAndSaysWhy)
+{
+    const int savedLevel = ntk::logLevel;
+    ntk::logLevel = -1;
+    const QString path = m_dir.filePath("pose.avs");
+    ntk::Pose3D earlier;
+    earlier.setCameraParameters(500, 500, 320, 240, false);
+    QString error;
+    ASSERT_TRUE(earlier.saveToAvsFile(path, &error)) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    const std::string before = readFile(path);
+    {
+        testsupport::FileSizeLimit full(16);
+        EXPECT_FALSE(goldenPose().saveToAvsFile(path, &error));
+    }
+    EXPECT_EQ(error, QString("Could not write `%1': %2").arg(path, QString::fromLocal8Bit(std::strerror(EFBIG))));
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"pose.avs"});
+    if (QFileInfo::exists("/dev/full")) {
+        EXPECT_FALSE(goldenPose().saveToAvsFile("/dev/full", &error));
+        EXPECT_EQ(error, QString("Could not write `/dev/full': %1").arg(QString::fromLocal8Bit(std::strerror(ENOSPC))));
+    }
+    ntk::logLevel = savedLevel;
+}
+
 TEST_F(PoseStorageTest, AvsMatchesGoldenTextAndAlwaysLoadsPerspective)
 {
     const QString path = m_dir.filePath("pose.avs");
-    goldenPose().saveToAvsFile(path);
+    ASSERT_TRUE(goldenPose().saveToAvsFile(path));
     EXPECT_EQ(readFile(path), kGoldenAvs);
     EXPECT_EQ(goldenPose().toString().toStdString(), "5.72958 11.4592 17.1887 0.1 -0.2 1.5");
 
@@ -249,7 +282,7 @@ TEST_F(PoseStorageTest, AvsMatchesGoldenTextAndAlwaysLoadsPerspective)
     // Six significant digits; the flags come back as perspective with camera parameters.
     ntk::Pose3D orthographic;
     orthographic.setCameraParameters(525.123456, 1.0, 0.5, 2.0, true);
-    orthographic.saveToAvsFile(path);
+    ASSERT_TRUE(orthographic.saveToAvsFile(path));
     loaded.loadFromAvsFile(path);
     EXPECT_EQ(loaded.focalX(), 525.123);
     EXPECT_TRUE(loaded.hasCameraParams());

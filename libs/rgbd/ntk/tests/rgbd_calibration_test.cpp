@@ -2,16 +2,22 @@
 #include <ntk/geometry/pose_3d.h>
 #include <ntk/utils/debug.h>
 
+#include <testsupport/FileSizeLimit.h>
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -259,6 +265,37 @@ TEST_F(CalibrationTest, SaveThenLoadIsExactAndInfraredKeysAreOptional)
     EXPECT_NE(noInfraredText.find("infrared_size"), std::string::npos);
     EXPECT_EQ(noInfraredText.find("infrared_intrinsics"), std::string::npos);
     EXPECT_EQ(noInfraredText.find("infrared_distortion"), std::string::npos);
+}
+
+// A disk that fills while a calibration is written: the writer fails naming the file and errno's
+// reason, and the earlier file stays as it was with nothing beside it. A device is written in place
+// and its failure said too.
+TEST_F(CalibrationTest, AWriteThatFailsKeepsTheEarlierFileAndSaysWhy)
+{
+    const int savedLevel = ntk::logLevel;
+    ntk::logLevel = -1;
+    ntk::RGBDCalibration calibration;
+    calibration.loadFromFile(writeFile("sensor.yml", writeWithOpencv(m_values, true)));
+    const QString saved = path("calibration.yml");
+    QString error;
+    ASSERT_TRUE(calibration.saveToFile(saved, &error)) << error.toStdString();
+    EXPECT_TRUE(error.isEmpty());
+    const std::string before = readFile(saved);
+    calibration.depth_baseline = 0.25;
+    {
+        testsupport::FileSizeLimit full(64);
+        EXPECT_FALSE(calibration.saveToFile(saved, &error));
+    }
+    EXPECT_EQ(error, QString("Could not write calibration file %1: %2")
+                         .arg(saved, QString::fromLocal8Bit(std::strerror(EFBIG))));
+    EXPECT_EQ(readFile(saved), before);
+    EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"calibration.yml", "sensor.yml"}));
+    if (QFileInfo::exists("/dev/full")) {
+        EXPECT_FALSE(calibration.saveToFile("/dev/full", &error));
+        EXPECT_EQ(error, QString("Could not write calibration file /dev/full: %1")
+                             .arg(QString::fromLocal8Bit(std::strerror(ENOSPC))));
+    }
+    ntk::logLevel = savedLevel;
 }
 
 TEST_F(CalibrationTest, MissingFileAndMissingEntriesReportTheirTexts)
