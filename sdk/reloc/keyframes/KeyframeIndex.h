@@ -152,6 +152,8 @@ public:
     KeyframeIndex& operator=(const KeyframeIndex&) = delete;
 
     uint64_t serialize(SerializationBuffer& buffer) const override;
+    // 0 for a form whose records read but are not those of a whole saved index (isWholeSavedForm),
+    // as for a damaged one.
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override;
     // Whether the tags of a saved form's top-level records, in file order, are those of a whole
     // saved index: the records serialize writes (or an older form deserialize reads), none

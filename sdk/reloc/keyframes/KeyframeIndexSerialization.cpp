@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace bv {
 
@@ -121,8 +122,10 @@ bool KeyframeIndex::isWholeSavedForm(const std::vector<uint32_t>& tags)
     for (uint32_t tag : {kTagPointCount, kTagPoints, kTagRows, kTagCols, kTagStride, kTagDescriptors, kTagPool})
         if (!take(tag))
             return false;
-    // The keyframes (of either form), and the row keys, which serialize writes last.
-    if (!take(kTagKeyframes) && !take(kTagLegacyKeyframes))
+    // The keyframes (the 64-bit map, or the legacy 32-bit one, or both: the later replaces the
+    // earlier), and the row keys, which serialize writes last.
+    const bool legacy = take(kTagLegacyKeyframes);
+    if (!take(kTagKeyframes) && !legacy)
         return false;
     return take(kTagRowKeys) && at == tags.size();
 }
@@ -180,22 +183,34 @@ uint64_t KeyframeIndex::deserialize(const ByteBuffer& source, uint64_t offset)
     if (offset > source.size())
         return 0;
     TaggedRecordReader reader(source, offset);
+    // The tags of the records read, in order: a form that reads but is not whole (cut at a record
+    // boundary, or another object's records) is refused as the scene-folder check refuses it.
+    std::vector<uint32_t> tags;
+    const auto present = [&](uint32_t tag) {
+        if (!reader.nextTagIs(tag))
+            return false;
+        tags.push_back(tag);
+        return true;
+    };
     uint32_t version = 0;
-    if (reader.nextTagIs(kTagVersion) && !reader.readValue(kTagVersion, version))
+    if (present(kTagVersion) && !reader.readValue(kTagVersion, version))
         return 0;
-    if (reader.nextTagIs(kTagSkipped)) {
+    if (present(kTagSkipped)) {
         ByteBuffer skipped;
         if (!reader.readBytes(kTagSkipped, skipped))
             return 0;
     }
     float angleOffset = 0.0f;
-    if (reader.nextTagIs(kTagGravityAngleOffset) && !reader.readValue(kTagGravityAngleOffset, angleOffset))
+    if (present(kTagGravityAngleOffset) && !reader.readValue(kTagGravityAngleOffset, angleOffset))
         return 0;
     m_indexSettings.extractorGravityAngleOffset = angleOffset;
 
     uint32_t count = 0;
     if (!reader.readValue(kTagPointCount, count))
         return 0;
+    // Tags 2 to 8 are read in order or the load fails.
+    for (uint32_t tag : {kTagPointCount, kTagPoints, kTagRows, kTagCols, kTagStride, kTagDescriptors, kTagPool})
+        tags.push_back(tag);
     bool failed = false;
     std::vector<std::array<float, 3>> points;
     uint64_t rows = 0, cols = 0, stride = 0, blockBytes = 0;
@@ -228,7 +243,7 @@ uint64_t KeyframeIndex::deserialize(const ByteBuffer& source, uint64_t offset)
     if (failed)
         reader.fail();
     reader.readRecord(kTagPool, m_pool, true);
-    if (reader.nextTagIs(kTagLegacyKeyframes)) {
+    if (present(kTagLegacyKeyframes)) {
         LegacyKeyframeMapSerializer legacy;
         if (reader.readRecord(kTagLegacyKeyframes, legacy, true)) {
             m_keyframes.clear();
@@ -236,17 +251,17 @@ uint64_t KeyframeIndex::deserialize(const ByteBuffer& source, uint64_t offset)
                 m_keyframes[int64_t(key)] = record;
         }
     }
-    if (reader.nextTagIs(kTagKeyframes)) {
+    if (present(kTagKeyframes)) {
         KeyframeMapSerializer keyframes;
         if (reader.readRecord(kTagKeyframes, keyframes, true))
             m_keyframes = keyframes.takeValue();
     }
-    if (reader.nextTagIs(kTagRowKeys)) {
+    if (present(kTagRowKeys)) {
         RowKeySerializer rowKeys;
         if (reader.readRecord(kTagRowKeys, rowKeys, true))
             m_rowKeys = rowKeys.takeValue();
     }
-    if (reader.failed())
+    if (reader.failed() || !isWholeSavedForm(tags))
         return 0;
 
     if (m_pool.capacity() != m_indexSettings.poolCapacity || m_pool.perCellLimit() != m_indexSettings.poolMinimum ||

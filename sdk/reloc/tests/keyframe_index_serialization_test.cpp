@@ -14,7 +14,9 @@
 #include <cmath>
 #include <functional>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -317,20 +319,42 @@ TEST(KeyframeIndexForm, OlderAndPartialFormsLoadAsTheyAre)
         EXPECT_FALSE(loaded.hasLshIndex());
     }
     {
-        SCOPED_TRACE("another tag between the keyframes and the row keys ends the load");
+        SCOPED_TRACE("another tag between the keyframes and the row keys: the form is not whole");
         std::vector<Record> r = full;
         r.insert(r.end() - 1, Record{13, Bytes(4, 0)});
-        const Bytes bytes = join(r);
         KeyframeIndex loaded(craftedSettings(), KeyframeIndex::RelocalizationSettings());
-        const size_t end = bytes.size() - 8 - 4 - 8 - full.back().payload.size();
-        EXPECT_EQ(load(loaded, bytes), end);
-        EXPECT_EQ(loaded.keyframeCount(), 3u);
-        EXPECT_TRUE(loaded.rowKeys().empty());
-        EXPECT_TRUE(loaded.hasLshIndex());
-        // Without row keys the matches carry key -1.
-        const auto report = queryKeyframe(loaded, keyframes, 0);
-        EXPECT_EQ(report.result.key, -1);
+        EXPECT_EQ(load(loaded, join(r)), 0u);
+        EXPECT_FALSE(loaded.hasLshIndex());
     }
+}
+
+// A form cut at any record boundary reads record by record, but is not a whole index: every
+// load refuses it (as the scene-folder check does), not only a scene folder's, and the index
+// answers no query from it.
+TEST(KeyframeIndexForm, AFormCutAtARecordBoundaryIsRefused)
+{
+    const Keyframes keyframes;
+    KeyframeIndex source(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+    fill(source, keyframes);
+    const std::vector<Record> full = split(save(source));
+    for (size_t kept = 1; kept < full.size(); ++kept) {
+        SCOPED_TRACE(std::to_string(kept) + " records");
+        KeyframeIndex loaded(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+        EXPECT_EQ(load(loaded, join(std::vector<Record>(full.begin(), full.begin() + long(kept)))), 0u);
+        EXPECT_FALSE(loaded.hasLshIndex());
+        EXPECT_FALSE(queryKeyframe(loaded, keyframes, 0).result.isValid());
+    }
+    // Through the relocaliser file a scene folder holds, read by the loader of every caller.
+    const std::string path = std::string(MARAVEL_TEST_TMP_DIR) + "/keyframe_index_cut_relocalizer.dat";
+    const Bytes cut = join(std::vector<Record>(full.begin(), full.end() - 2));
+    {
+        std::ofstream file(path, std::ios::binary | std::ios::trunc);
+        file.write(reinterpret_cast<const char*>(cut.data()), std::streamsize(cut.size()));
+        ASSERT_TRUE(file.good());
+    }
+    KeyframeIndex loaded(craftedSettings(), KeyframeIndex::RelocalizationSettings());
+    EXPECT_FALSE(loaded.loadFromFile(path));
+    EXPECT_EQ(loaded.keyframeCount(), 0u);
 }
 
 TEST(KeyframeIndexForm, ASkewedRotationIsWrittenAsItsNearest)
@@ -460,6 +484,8 @@ TEST(KeyframeIndexForm, OnlyTheTagsOfAWholeFormAreAWholeSavedForm)
     EXPECT_FALSE(KeyframeIndex::isWholeSavedForm(longer));
     EXPECT_TRUE(KeyframeIndex::isWholeSavedForm({2, 3, 4, 5, 6, 7, 8, 12, 11}));
     EXPECT_TRUE(KeyframeIndex::isWholeSavedForm({0, 1, 9, 2, 3, 4, 5, 6, 7, 8, 10, 11}));
+    EXPECT_TRUE(KeyframeIndex::isWholeSavedForm({2, 3, 4, 5, 6, 7, 8, 10, 12, 11})) << "a legacy map, then the new";
+    EXPECT_FALSE(KeyframeIndex::isWholeSavedForm({2, 3, 4, 5, 6, 7, 8, 12, 10, 11}));
     EXPECT_FALSE(KeyframeIndex::isWholeSavedForm({0, 1})) << "a saved tracker's records";
 }
 
