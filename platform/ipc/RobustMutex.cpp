@@ -93,7 +93,25 @@ bool RobustMutex::attach(int id, uint64_t nonce, Failure& failure)
         return false;
     }
     m_shared = shared;
+    m_segment = id;
     return true;
+}
+
+bool RobustMutex::publish(SharedRegion& named, Failure& failure) const
+{
+    // The reference is not ready while it changes; another process may cut the object meanwhile,
+    // which fails this write rather than this process.
+    auto* reference = reinterpret_cast<Reference*>(named.data());
+    const uint32_t notReady = 0;
+    const Reference written{kReady, m_segment, m_shared->nonce};
+    bool stored = copyToSharedMapping(&reference->ready, &notReady, sizeof(notReady));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    stored = stored && copyToSharedMapping(&reference->segment, &written.segment, sizeof(written) - sizeof(written.ready));
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    stored = stored && copyToSharedMapping(&reference->ready, &written.ready, sizeof(written.ready));
+    if (!stored)
+        failure.set("shm_open", EIO);
+    return stored;
 }
 
 bool RobustMutex::create(const std::string& name, Failure& failure)
@@ -140,22 +158,34 @@ bool RobustMutex::create(const std::string& name, Failure& failure)
         return false;
     }
     __atomic_store_n(&shared->ready, kReady, __ATOMIC_RELEASE);
-
-    // The reference is not ready while it changes; another process may cut the object meanwhile,
-    // which fails this creation rather than this process.
-    const uint32_t notReady = 0;
-    const Reference written{kReady, id, shared->nonce};
-    bool stored = copyToSharedMapping(&reference->ready, &notReady, sizeof(notReady));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    stored = stored && copyToSharedMapping(&reference->segment, &written.segment, sizeof(written) - sizeof(written.ready));
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    stored = stored && copyToSharedMapping(&reference->ready, &written.ready, sizeof(written.ready));
-    if (!stored) {
-        failure.set("shm_open", EIO);
-        shmdt(mapped);
+    m_shared = shared;
+    m_segment = id;
+    if (!publish(named, failure)) {
+        close();
         return false;
     }
-    m_shared = shared;
+    return true;
+}
+
+bool RobustMutex::republish(bool& repaired, Failure& failure)
+{
+    repaired = false;
+    if (!m_shared || m_name.empty()) {
+        failure.set("shm_open", EINVAL);
+        return false;
+    }
+    // Made again when another process removed it; grown back when cut short.
+    SharedRegion named;
+    if (!named.create(m_name, sizeof(Reference), failure))
+        return false;
+    const Reference own{kReady, m_segment, m_shared->nonce};
+    Reference found {};
+    if (copyFromSharedMapping(&found, named.data(), sizeof(found)) && found.ready == own.ready &&
+        found.segment == own.segment && found.nonce == own.nonce)
+        return true;
+    if (!publish(named, failure))
+        return false;
+    repaired = true;
     return true;
 }
 
@@ -180,6 +210,7 @@ void RobustMutex::close()
     if (m_shared)
         shmdt(m_shared);
     m_shared = nullptr;
+    m_segment = -1;
 }
 
 bool RobustMutex::unlink() { return !m_name.empty() && shm_unlink(m_name.c_str()) == 0; }

@@ -19,6 +19,8 @@
 
 namespace kvipc {
 
+class SharedRegion;
+
 // A time-out that never expires (milliseconds).
 constexpr uint32_t kWaitForever = 0xFFFFFFFFu;
 
@@ -38,6 +40,12 @@ public:
     // Opens a mutex that a creator has set up; fails (EAGAIN) while it is not set up yet or its
     // reference does not name a mutex of this user.
     bool open(const std::string& name, Failure& failure);
+    // For the mutex this object holds (its creator's upkeep): writes the mutex's reference into
+    // the named object again when the object no longer holds it, because another process of this
+    // user cut it, rewrote it or removed its name, so that later openers find the mutex again.
+    // The mutex itself is not touched. `repaired` tells whether the reference was written. False
+    // (with `failure`) when no mutex is held or the object could not be made or written.
+    bool republish(bool& repaired, Failure& failure);
     // Detaches the mutex; the name stays.
     void close();
     bool unlink();
@@ -56,9 +64,12 @@ private:
     // Attaches the segment `id` when it is this user's alone and holds the mutex that `nonce`
     // names.
     bool attach(int id, uint64_t nonce, Failure& failure);
+    // Writes the held mutex's reference into `named` (mapped, at least a reference long).
+    bool publish(SharedRegion& named, Failure& failure) const;
 
     std::string m_name;
     Shared* m_shared = nullptr;
+    int m_segment = -1;
 };
 
 // The absolute CLOCK_MONOTONIC time `timeoutMs` from now.

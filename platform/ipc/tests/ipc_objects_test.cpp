@@ -216,6 +216,72 @@ TEST(IpcRobustMutex, CuttingOrRewritingItsObjectLeavesAttachedMutexesWorking)
     EXPECT_TRUE(created.unlink());
 }
 
+// The holder's upkeep of a damaged object: after another process of this user cut the object,
+// wrote a reference to no mutex of this creator into it, or removed its name, republish makes it
+// name the same mutex again, so that a later opener attaches the mutex the others hold; an object
+// that is whole is left as it is. The opener's check is the same throughout.
+TEST(IpcRobustMutex, RepublishingADamagedObjectLetsLaterOpenersAttachTheSameMutex)
+{
+    const std::string name = uniqueName("mutex_republish");
+    // Whether another thread finds `mutex` free (it is recursive for this one).
+    const auto freeElsewhere = [](kvipc::RobustMutex& mutex) {
+        kvipc::RobustMutex::Lock result = kvipc::RobustMutex::Lock::Failed;
+        std::thread([&] {
+            Failure f;
+            result = mutex.lock(0, f);
+            if (result == kvipc::RobustMutex::Lock::Acquired)
+                mutex.unlock(f);
+        }).join();
+        return result == kvipc::RobustMutex::Lock::Acquired;
+    };
+    kvipc::RobustMutex created;
+    Failure failure;
+    ASSERT_TRUE(created.create(name, failure)) << failure.text();
+    bool repaired = true;
+    ASSERT_TRUE(created.republish(repaired, failure)) << failure.text();
+    EXPECT_FALSE(repaired) << "a whole object is left as it is";
+
+    const uint32_t forged[4] = {0x4b564d58, 0, 0, 0};
+    const struct
+    {
+        const char* damage;
+        std::function<void()> apply;
+    } damages[] = {
+        {"cut to nothing",
+         [&] {
+             const int fd = shm_open(name.c_str(), O_RDWR, 0);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(ftruncate(fd, 0), 0);
+             close(fd);
+         }},
+        {"a reference to no mutex of this creator",
+         [&] {
+             const int fd = shm_open(name.c_str(), O_RDWR, 0);
+             ASSERT_GE(fd, 0);
+             ASSERT_EQ(pwrite(fd, forged, sizeof(forged), 0), ssize_t(sizeof(forged)));
+             close(fd);
+         }},
+        {"name removed", [&] { ASSERT_EQ(shm_unlink(name.c_str()), 0); }},
+    };
+    for (const auto& d : damages) {
+        SCOPED_TRACE(d.damage);
+        d.apply();
+        kvipc::RobustMutex late;
+        EXPECT_FALSE(late.open(name, failure));
+        ASSERT_TRUE(created.republish(repaired, failure)) << failure.text();
+        EXPECT_TRUE(repaired);
+        ASSERT_TRUE(late.open(name, failure)) << failure.text();
+        ASSERT_EQ(late.lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
+        EXPECT_FALSE(freeElsewhere(created)) << "the creator's mutex";
+        EXPECT_TRUE(late.unlock(failure));
+        EXPECT_TRUE(freeElsewhere(created));
+    }
+    kvipc::RobustMutex none;
+    EXPECT_FALSE(none.republish(repaired, failure)) << "no mutex held";
+    EXPECT_EQ(failure.code, EINVAL);
+    EXPECT_TRUE(created.unlink());
+}
+
 TEST(IpcNamedSemaphore, CountsPostsOfAnotherProcess)
 {
     const std::string name = uniqueName("semaphore");

@@ -70,6 +70,13 @@ public:
     bool writeByte(uint8_t value, uint32_t timeoutMs);
     bool writeInteger(int32_t value, uint32_t timeoutMs);
 
+    // The creator's upkeep of the mutex object: when another process of this user cut, rewrote
+    // or removed it, it is made to name the buffer's mutex again, so that ends opening the buffer
+    // afterwards find the mutex (the ends that have it never lose it). True when the object was
+    // whole or is whole again; false when it could not be repaired (told on standard error) or
+    // this object did not create the buffer.
+    bool repairMutexObject();
+
     // Closes the three objects (the creator also removes their names); initialize may follow.
     bool release();
 

@@ -244,6 +244,7 @@ bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vec
         if (!view) {
             if (!buffer.isInitialized())
                 return false;
+            repairMutexObjects(kind);
             pause();
             continue;
         }
@@ -278,6 +279,16 @@ bool XRIPCChannel::awaitRequest(int kind, const ShouldStop& shouldStop, std::vec
                   static_cast<unsigned long long>(header.size));
         return fits;
     }
+}
+
+void XRIPCChannel::repairMutexObjects(int kind)
+{
+    const int first = xripcRequestBuffer(kind);
+    if (m_side != Side::Service || !m_initialized || first < 0)
+        return;
+    constexpr int kHalf = kXRIPCBufferCount / 2;
+    for (const int index : {first, first + 1, first + kHalf, first + kHalf + 1})
+        m_buffers[size_t(index)]->repairMutexObject();
 }
 
 bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize)

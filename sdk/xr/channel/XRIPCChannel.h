@@ -64,7 +64,8 @@ public:
 
     // Service: waits for a request on a channel kind and copies its frame out (header
     // included); its tag is kept for the kind's next reply. False when stopped, or for a frame
-    // whose argument size exceeds 4,084 bytes.
+    // whose argument size exceeds 4,084 bytes. While no request comes (each wait that runs out)
+    // it repairs the mutex objects of the kind's share of the buffers (repairMutexObjects).
     bool awaitRequest(int kind, const ShouldStop& shouldStop, std::vector<uint8_t>& frame);
     // Service: writes a reply frame through a view of the request's bound, echoing the tag of
     // the kind's last request where it fits, and signals it. The size field holds the payload's
@@ -73,6 +74,13 @@ public:
     bool sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize = 0);
     // Service: signals the reply buffer of a request without writing it.
     bool signalUnwrittenReply(int32_t requestId);
+
+    // Service: makes the mutex objects of the kind's request and reply buffers, and of the
+    // reserved pair at the same place among the client-named buffers, name their mutexes again
+    // where another process of this user cut, rewrote or removed them: a client connecting
+    // afterwards opens every buffer, and would be refused. The four kinds' loops so keep all
+    // sixteen.
+    void repairMutexObjects(int kind);
 
 private:
     uint8_t* acquireOutput(int index, uint64_t length, const ShouldStop& shouldStop);

@@ -295,6 +295,22 @@ bool SharedMemoryBuffer::writeInteger(int32_t value, uint32_t timeoutMs)
     return writeData(&value, 4, timeoutMs) == 4;
 }
 
+bool SharedMemoryBuffer::repairMutexObject()
+{
+    That& t = *m_that;
+    if (!t.initialized || !t.created)
+        return false;
+    kvipc::Failure failure;
+    bool repaired = false;
+    if (!t.mutex.republish(repaired, failure)) {
+        t.report("KV::SharedMemoryBuffer::repairMutexObject", "CreateMutexA", failure, true);
+        return false;
+    }
+    if (repaired)
+        xrLog("The mutex object %s no longer named its mutex; it names it again.\n", t.mutexName.c_str());
+    return true;
+}
+
 bool SharedMemoryBuffer::release()
 {
     m_that->closeAll();

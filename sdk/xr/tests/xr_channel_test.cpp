@@ -414,8 +414,8 @@ TEST_F(XRIPCInProcess, APeerThatShrinksAnObjectIsSurvived)
     }
 
     // The reply buffer's mutex object cut to nothing under a posted reply: the mutex lies where
-    // no cut reaches, so both ends go on using it; only an end that opens the buffer afterwards
-    // is refused (the object no longer says which mutex to attach).
+    // no cut reaches, so both ends go on using it; an end that opens the buffer afterwards is
+    // refused (the object no longer says which mutex to attach) until the service repairs it.
     KV::SharedMemoryBuffer& replies = service.buffer(KV::xripcReplyBuffer(3));
     ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
     const std::string mutexName = replies.mutexObjectName();
@@ -439,6 +439,17 @@ TEST_F(XRIPCInProcess, APeerThatShrinksAnObjectIsSurvived)
     EXPECT_EQ(answer, 0);
     XRIPCChannel late{XRIPCChannel::Side::Client, suffix};
     EXPECT_FALSE(late.initialize());
+    // The service's next wait that runs out without a request repairs the object: the late end
+    // then opens every buffer and shares the mutex the others use.
+    int waits = 0;
+    EXPECT_FALSE(service.awaitRequest(3, [&waits] { return ++waits > 1; }, frame));
+    ASSERT_TRUE(late.initialize());
+    ASSERT_TRUE(late.sendRequest(isRunning, nullptr, nullptr));
+    ASSERT_TRUE(service.awaitRequest(3, nullptr, frame));
+    ASSERT_TRUE(service.sendReply(isRunning, XRIPCReturnTypeId::Bool, KV::boolPayload(true)));
+    EXPECT_EQ(late.awaitReply(isRunning, nullptr, [&](XRIPCReturnTypeId, const uint8_t* data, uint64_t) { answer = data[0]; }),
+              XRIPCChannel::Reply::Read);
+    EXPECT_EQ(answer, 1);
 }
 
 // Sets the length of the file behind a buffer's semaphore.

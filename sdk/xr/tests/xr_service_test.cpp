@@ -443,7 +443,8 @@ bool readOwnProperty(KV::XRSession& session, int32_t property, int rounds)
 // it back, over and over, for ten seconds (the bound is this test's point: the fault it guards
 // against came within 0.2 s) while one client calls and others connect and call: the service
 // and every client live; the connected client's calls all answer, and a client connecting
-// meanwhile either connects and is served or is refused with a status.
+// meanwhile either connects and is served or is refused with a status. Once the peer stops, new
+// clients connect again.
 TEST_F(XRServiceTest, APeerCuttingAReplyMutexObjectFaultsNeitherTheServiceNorAClient)
 {
     KV::XRSession session;
@@ -506,6 +507,18 @@ TEST_F(XRServiceTest, APeerCuttingAReplyMutexObjectFaultsNeitherTheServiceNorACl
     EXPECT_GT(connected + refused, 0);
     // The service still serves.
     EXPECT_TRUE(readOwnProperty(session, 50, 3));
+
+    // The peer left the object cut (or grown back as zeros); the service's upkeep between
+    // requests makes it name the mutex again, and a client connecting now is served. Waited for,
+    // within a bound far above the upkeep's tenth of a second.
+    KV::XRSession after;
+    bool joined = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(joined = after.connectToServer([] {}) == XRStatus::Ok) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(joined) << "a client connecting after the cuts is still refused";
+    EXPECT_TRUE(readOwnProperty(after, 52, 3));
+    EXPECT_EQ(after.disconnectFromServer(), XRStatus::Ok);
     EXPECT_EQ(session.disconnectFromServer(), XRStatus::Ok);
 }
 
