@@ -1,6 +1,7 @@
 #include "driver/control/CalibrationText.h"
 
 #include "base/Paths.h"
+#include "base/StagedFiles.h"
 #include "base/geometry/Pose3.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
@@ -8,6 +9,7 @@
 #include "driver/DriverLog.h"
 
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -542,10 +544,33 @@ bool writeCalibrationTextWithUpdatedImuExtrinsics(const std::string& path, const
     std::strftime(date, sizeof(date), "%Y-%m-%dT%H:%M:%SZ", &utc);
     const std::string text = KCCalibration_formatText(calibration, imuPose, date);
 
-    std::FILE* file = std::fopen(bv::resolveSmartPath(path).c_str(), "wb");
+    // Written beside the target and renamed over it once whole, so a failed write keeps the
+    // earlier calibration file.
+    const std::string target = bv::resolveSmartPath(path);
+    bv::clearStalePartials(target);
+    const std::string partial = bv::partialPathOf(target);
+    const auto reason = [] { return errno != 0 ? errno : EIO; };
+    int failure = 0;
+    errno = 0;
+    std::FILE* file = std::fopen(partial.c_str(), "wb");
     if (!file)
+        failure = reason();
+    else
+    {
+        if (std::fwrite(text.data(), 1, text.size(), file) != text.size() || std::fflush(file) != 0)
+            failure = reason();
+        if (std::fclose(file) != 0 && failure == 0)
+            failure = reason();
+        if (failure == 0 && std::rename(partial.c_str(), target.c_str()) != 0)
+            failure = reason();
+        if (failure != 0)
+            std::remove(partial.c_str());
+    }
+    if (failure != 0)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "Could not write the calibration file %s: %s\n", target.c_str(),
+                   std::strerror(failure));
         return false;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    return written && closed;
+    }
+    return true;
 }

@@ -52,7 +52,8 @@ std::string KCCalibration_formatText(const KCCalibration& calibration, const Pos
                                      const std::string& date);
 
 // Reads the device's calibration, replaces its IMU extrinsics by the refined `imuPose` (IMU to
-// visible-camera rigid transform) and writes the text to `path` (a smart path). False, with
-// nothing written, when the calibration cannot be read or the file cannot be opened; false when
-// writing or closing fails.
+// visible-camera rigid transform) and writes the text to `path` (a smart path): beside it first,
+// then renamed over it once whole. False, with nothing written, when the calibration cannot be
+// read; false, with the earlier file kept and an error naming the file and errno's reason logged,
+// when the file cannot be written whole.
 bool writeCalibrationTextWithUpdatedImuExtrinsics(const std::string& path, const Pose3f& imuPose);

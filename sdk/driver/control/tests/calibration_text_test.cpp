@@ -3,6 +3,7 @@
 
 #include "ControlFixture.h"
 
+#include "base/StagedFiles.h"
 #include "base/geometry/Pose3.h"
 #include "base/geometry/Rotations.h"
 #include "driver/control/CalibrationText.h"
@@ -16,6 +17,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -257,5 +260,18 @@ TEST_F(ControlFixture, WriterUsesTheDeviceCalibrationOnlyWhenItCanBeRead)
 
     EXPECT_FALSE(writeCalibrationTextWithUpdatedImuExtrinsics("/proc/no/such/dir/c.txt",
                                                              Pose3f::identity()));
+
+    // A write that fails (the file beside the target is a full device) keeps the earlier file.
+    if (access("/dev/full", W_OK) == 0)
+    {
+        const std::string partial = bv::partialPathOf(path);
+        ASSERT_EQ(symlink("/dev/full", partial.c_str()), 0);
+        EXPECT_FALSE(writeCalibrationTextWithUpdatedImuExtrinsics(path, Pose3f::identity()));
+        std::stringstream after;
+        after << std::ifstream(path).rdbuf();
+        EXPECT_EQ(after.str(), content.str());
+        EXPECT_FALSE(std::ifstream(partial).good()) << "the failed write's file stays";
+        std::remove(partial.c_str());
+    }
     std::remove(path.c_str());
 }
