@@ -19,8 +19,6 @@ public:
     ~FastPropagationInpainter() override;
 
     bool solve(int nodeCount) override;
-    // The name the colouring code uses for the same solve.
-    bool inpaint(int nodeCount) { return solve(nodeCount); }
 };
 
 } // namespace marv

@@ -153,23 +153,24 @@ int writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
         const RgbdSequenceEntry entry = sequence.infoAt(i);
         if (entry.name.empty())
             continue;
-        const QString target = writer.frameDirectory(entry.info);
         if (onDisk) {
             const QString source = onDisk->frameDirectoryAt(i);
             if (!QFileInfo(source).isDir()) {
                 ++lost; // never written (dropped while recording)
                 continue;
             }
+            const QString target = writer.frameDirectory(entry.info);
             copyFolderFiles(source + "/raw", target + "/raw", buffer);
             writer.writeInfo(entry.info, target);
             ++written;
         } else {
+            // A sequence read back carries its entry's information (frameAt).
             const ntk::Ptr<ntk::RGBDImage> frame = sequence.frameAt(i);
             if (!frame) {
                 ++lost;
                 continue;
             }
-            writer.writeFrame(*frame, target);
+            writer.writeNextFrame(*frame);
             ++written;
         }
     }

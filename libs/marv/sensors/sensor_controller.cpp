@@ -144,7 +144,7 @@ void SensorController::onSensorsDetected()
     }
     auto set = ntk::makePtr<GrabberSet>(grabbers);
     m_host->setGrabberSet(set);
-    const SensorDescription& first = set->sensors()->front();
+    const SensorDescription first = set->sensorAt(0);
     const std::string& key = first.grabberType;
     const SensorNames names = namesOf(key);
     const bool uplink = key == "uplink";

@@ -317,28 +317,27 @@ void UplinkController::sendDeviceFeedback()
     const std::string clear = "button:clear:*";
     switch (m_state) {
     case UnavailableState:
-        sendCustomCommand(std::string("message:") + kUnavailableMessage);
+        sendInfoMessage(kUnavailableMessage);
         sendCustomCommand(clear);
         sendButton(3, "goto_record", ":/gfx/marv/uplink/uplink-take-me-there.png");
         sendBlankPreview();
         break;
     case FailedState:
         sendCustomCommand(clear);
-        sendCustomCommand(std::string("message:")
-                          + (m_sessionConfig != SessionConfig_DepthOnly ? kFailedWithColorMessage : kFailedMessage));
+        sendInfoMessage(m_sessionConfig != SessionConfig_DepthOnly ? kFailedWithColorMessage : kFailedMessage);
         break;
     case ReadyState:
-        sendCustomCommand(std::string("message:") + kReadyMessage);
+        sendInfoMessage(kReadyMessage);
         sendCustomCommand(clear);
         sendButton(0, "record", ":/gfx/marv/uplink/uplink-record.png");
         break;
     case RecordingState:
-        sendCustomCommand(std::string("message:") + kRecordingMessage);
+        sendInfoMessage(kRecordingMessage);
         sendCustomCommand(clear);
         sendButton(1, "stop", ":/gfx/marv/uplink/uplink-stop.png");
         break;
     case RecordedState:
-        sendCustomCommand(std::string("message:") + kRecordedMessage);
+        sendInfoMessage(kRecordedMessage);
         sendCustomCommand(clear);
         sendButton(2, "reset", ":/gfx/marv/uplink/uplink-new-scan.png");
         sendBlankPreview();

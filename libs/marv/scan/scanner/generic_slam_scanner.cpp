@@ -110,20 +110,20 @@ void GenericSLAMScanner::startRun()
         if (grabbers->numSensors() > 0)
             m_requester.setGrabber(grabbers->grabberAt(0));
         bool customIntrinsics = false;
-        const ntk::Ptr<SensorList> sensors = grabbers->sensors();
         for (int i = 0; i < grabbers->numSensors(); ++i) {
+            const SensorDescription sensor = grabbers->sensorAt(i);
             const ntk::Ptr<ntk::RGBDCalibration> calibration = grabbers->grabberAt(i)->calibration();
             if (!calibration) {
                 // Unregistered: the synchronizer drops its frames.
                 ntk_log_warning("The sensor %s has no calibration: its frames are not scanned.",
-                                (*sensors)[size_t(i)].serial.c_str());
+                                sensor.serial.c_str());
                 continue;
             }
             auto copy = ntk::makePtr<ntk::RGBDCalibration>();
             calibration->copyTo(*copy);
             const bool overridden = current && current->applyIntrinsicsOverrides(copy);
             customIntrinsics = customIntrinsics || overridden;
-            m_synchronizerBlock.addSensor((*sensors)[size_t(i)].serial,
+            m_synchronizerBlock.addSensor(sensor.serial,
                                           overridden ? copy : ntk::Ptr<ntk::RGBDCalibration>());
         }
         if (customIntrinsics)

@@ -19,7 +19,10 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <mutex>
 #include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -40,6 +43,53 @@ std::set<QString> filesBelow(const QString& root)
         files.insert(it.next().mid(root.size() + 1));
     return files;
 }
+
+// A sequence held in memory: frameAt gives a copy carrying the entry's information, or null for
+// a frame that was dropped.
+class HeldSequence : public marv::RgbdSequence
+{
+public:
+    int size() const override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        return int(m_entries.size());
+    }
+    void clear() override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        m_entries.clear();
+        m_frames.clear();
+    }
+    void addFrame(const ntk::Ptr<ntk::RGBDImage>& frame) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        marv::RgbdSequenceEntry entry;
+        entry.info = frame->info();
+        entry.name = frame->frameName();
+        m_entries.push_back(entry);
+        m_frames.push_back(frame);
+    }
+    ntk::Ptr<ntk::RGBDImage> frameByName(const std::string& name) override { return frameAt(indexOf(name)); }
+    ntk::Ptr<ntk::RGBDImage> frameAt(int index) override
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_mutex);
+        if (index < 0 || index >= int(m_frames.size()) || !m_frames[size_t(index)])
+            return ntk::Ptr<ntk::RGBDImage>();
+        auto copy = ntk::makePtr<ntk::RGBDImage>(*m_frames[size_t(index)]);
+        copy->infoRef() = m_entries[size_t(index)].info;
+        return copy;
+    }
+    void rewriteFrameByName(const std::string&, const ntk::Ptr<ntk::RGBDImage>&) override {}
+    void rewriteFrameAt(int, const ntk::Ptr<ntk::RGBDImage>&) override {}
+    void setInfoByName(const std::string&, const ntk::RGBDImageInfo&) override {}
+    ntk::Ptr<marv::SensorList> sensors() override { return ntk::makePtr<marv::SensorList>(); }
+    bool flush() override { return true; }
+
+    void drop(int index) { m_frames[size_t(index)].reset(); }
+
+private:
+    std::vector<ntk::Ptr<ntk::RGBDImage>> m_frames;
+};
 
 class ScanSerializerTest : public ::testing::Test
 {
@@ -183,6 +233,33 @@ TEST_F(ScanSerializerTest, ZipInADirectoryTargetIsMarvZipAndLoadsBack)
         EXPECT_TRUE(QFileInfo(extracted).isDir());
     }
     EXPECT_FALSE(QFileInfo::exists(extracted));
+}
+
+// A scan whose frames are not on disk has each frame written from memory into its folder below
+// "images"; a frame that cannot be had is left out and the others keep their data.
+TEST_F(ScanSerializerTest, FramesHeldInMemoryAreWrittenFrameByFrame)
+{
+    auto held = ntk::makePtr<HeldSequence>();
+    for (int i = 0; i < 2; ++i)
+        for (int s = 0; s < rig.sensorCount(); ++s)
+            held->addFrame(rig.frame(s, i));
+    held->drop(1);
+    ScanPtr scan(new Scan(QDir(dir.file("held.mrvs")), Scan::CreateNew));
+    scan->setSequence(held);
+    const QString target = dir.file("copy.mrvs");
+    marv::ScanSerializerFlatDirectory().save(folder(target), scan);
+
+    const ScanPtr loaded = marv::ScanSerializerFlatDirectory().load(folder(target));
+    ASSERT_EQ(loaded->sequence()->size(), 3);
+    std::set<std::string> names;
+    for (int i = 0; i < 3; ++i)
+        names.insert(loaded->sequence()->infoAt(i).name);
+    EXPECT_EQ(names.count(rig.frame(1, 0)->frameName()), 0u);
+    const int last = loaded->sequence()->indexOf(rig.frame(1, 1)->frameName());
+    ASSERT_GE(last, 0);
+    const ntk::Ptr<ntk::RGBDImage> frame = loaded->sequence()->frameAt(last);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(cv::norm(frame->rawDepth16bits(), rig.frame(1, 1)->rawDepth16bits(), cv::NORM_INF), 0.0);
 }
 
 // Folders of a scan that hold no frame image (only a timestamp, say) are no frames: a scan with

@@ -1050,8 +1050,14 @@ inline int addOrientationRowWide(float* hist, const float* row, int x, int xEnd,
 
 } // namespace
 
-int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrientations], GradientRows& gradients) const
+int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
 {
+    if (!qualifies(k)) {
+        std::fputs("!\n", stderr);
+        return 0;
+    }
+    computeGradients(k.octave);
+    GradientRows gradients = gradientRows(k.level);
     const Placement p = placementOf(k);
     const float sw = kOrientationWindow * p.sigma;
     const int W = orientationRadius(p.sigma);
@@ -1086,20 +1092,12 @@ int SiftScaleSpace::orientationsFrom(const Keypoint& k, float angles[kMaxOrienta
     return histogramPeaks(hist, angles);
 }
 
-int SiftScaleSpace::keypointOrientations(const Keypoint& k, float angles[kMaxOrientations])
+void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
 {
-    if (!qualifies(k)) {
-        std::fputs("!\n", stderr);
-        return 0;
-    }
+    if (!qualifies(k))
+        return;
     computeGradients(k.octave);
     GradientRows gradients = gradientRows(k.level);
-    return orientationsFrom(k, angles, gradients);
-}
-
-void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descriptor[kDescriptorSize],
-                                    GradientRows& gradients) const
-{
     alignas(32) float grid[kGridFloats] = {};
     const Placement p = placementOf(k);
     const float xo = p.x, yo = p.y;
@@ -1145,15 +1143,6 @@ void SiftScaleSpace::descriptorFrom(const Keypoint& k, float angle, float descri
     }
 }
 
-void SiftScaleSpace::describeKeypoint(const Keypoint& k, float angle, float descriptor[kDescriptorSize])
-{
-    if (!qualifies(k))
-        return;
-    computeGradients(k.octave);
-    GradientRows gradients = gradientRows(k.level);
-    descriptorFrom(k, angle, descriptor, gradients);
-}
-
 vortk::WorkerThreadPool* SiftScaleSpace::sharedWorkerPool()
 {
     static vortk::WorkerThreadPool* const pool = []() -> vortk::WorkerThreadPool* {
@@ -1192,15 +1181,16 @@ void SiftScaleSpace::describeKeypoints(const std::vector<Keypoint>& keypoints, s
                 members.push_back(int(i));
         if (members.empty())
             continue;
+        // The octave is made current here, so the per-keypoint routines find it current and
+        // change nothing but the gradient groups, each computed once whatever the threads.
         computeGradients(o);
         vortk::forEachIndex(m_pool, 0, int(members.size()), [&](int m) {
             const size_t i = size_t(members[size_t(m)]);
-            GradientRows gradients = gradientRows(keypoints[i].level);
             Orientations& found = orientations[i];
-            found.count = orientationsFrom(keypoints[i], found.angles, gradients);
+            found.count = keypointOrientations(keypoints[i], found.angles);
             for (int a = 0; a < found.count; ++a) {
                 float* out = slots.data() + (i * size_t(kMaxOrientations) + size_t(a)) * size_t(kDescriptorSize);
-                descriptorFrom(keypoints[i], found.angles[a], out, gradients);
+                describeKeypoint(keypoints[i], found.angles[a], out);
             }
         });
     }

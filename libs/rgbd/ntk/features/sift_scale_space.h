@@ -128,11 +128,6 @@ private:
         int xi, yi;          // nearest pixel
     };
     Placement placementOf(const Keypoint& keypoint) const;
-    // The pixel loops of one keypoint; each window row's gradients are computed before it is read
-    // when no thread has computed them yet.
-    int orientationsFrom(const Keypoint& keypoint, float angles[kMaxOrientations], GradientRows& gradients) const;
-    void descriptorFrom(const Keypoint& keypoint, float angle, float descriptor[kDescriptorSize],
-                        GradientRows& gradients) const;
 
     Params m_params;
     int m_width;

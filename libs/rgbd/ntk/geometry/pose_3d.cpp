@@ -11,6 +11,13 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace ntk {
 
 // The stored matrices, column-major doubles.
@@ -500,6 +507,101 @@ void Pose3D::projectPointImage(const cv::Mat& points, const cv::Mat& mask, cv::M
 
 namespace {
 
+// Depth row r back-projected with the inverse projection `inv` (column-major 4 × 4), depths
+// beyond maxDepth read as 0.
+#if defined(__x86_64__)
+// Four pixels at a time in double lanes, in the operations of unprojectRow's loops; returns the
+// first column left.
+__attribute__((target("avx2"))) int unprojectRowFourLanes(const double* inv, const float* in,
+                                                          float maxDepth, float* out, int r, int cols)
+{
+    const __m128 limit = _mm_set1_ps(maxDepth);
+    const __m256d row = _mm256_set1_pd(double(r));
+    __m256d m[12];
+    for (int k = 0; k < 3; ++k) {
+        m[4 * k] = _mm256_set1_pd(inv[k]);
+        m[4 * k + 1] = _mm256_set1_pd(inv[k + 4]);
+        m[4 * k + 2] = _mm256_set1_pd(inv[k + 8]);
+        m[4 * k + 3] = _mm256_set1_pd(inv[k + 12]);
+    }
+    const __m256d step = _mm256_setr_pd(0, 1, 2, 3);
+    int c = 0;
+    for (; c + 4 <= cols; c += 4) {
+        __m128 depth = _mm_loadu_ps(in + c);
+        depth = _mm_andnot_ps(_mm_cmpgt_ps(depth, limit), depth); // NaN is kept
+        const __m256d d = _mm256_cvtps_pd(depth);
+        const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(double(c)), step), d);
+        const __m256d y = _mm256_mul_pd(row, d);
+        alignas(16) float o[3][4];
+        for (int k = 0; k < 3; ++k) {
+            const __m256d sum = _mm256_add_pd(
+                _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(m[4 * k], x), _mm256_mul_pd(m[4 * k + 1], y)),
+                              _mm256_mul_pd(m[4 * k + 2], d)),
+                m[4 * k + 3]);
+            _mm_store_ps(o[k], _mm256_cvtpd_ps(sum));
+        }
+        float* first = out + 3 * c;
+        for (int l = 0; l < 4; ++l) {
+            first[3 * l] = o[0][l];
+            first[3 * l + 1] = o[1][l];
+            first[3 * l + 2] = o[2][l];
+        }
+    }
+    return c;
+}
+
+#endif
+
+void unprojectRow(const double* inv, const float* in, float maxDepth, float* out, int r, int cols)
+{
+    int c = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        c = unprojectRowFourLanes(inv, in, maxDepth, out, r, cols);
+#endif
+#if defined(__SSE2__)
+    // Two pixels at a time in double lanes, in the operations of the loop below.
+    const __m128 limit = _mm_set1_ps(maxDepth);
+    const __m128d row = _mm_set1_pd(double(r));
+    __m128d m[12];
+    for (int k = 0; k < 3; ++k) {
+        m[4 * k] = _mm_set1_pd(inv[k]);
+        m[4 * k + 1] = _mm_set1_pd(inv[k + 4]);
+        m[4 * k + 2] = _mm_set1_pd(inv[k + 8]);
+        m[4 * k + 3] = _mm_set1_pd(inv[k + 12]);
+    }
+    for (; c + 2 <= cols; c += 2) {
+        __m128 depth = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in + c)));
+        depth = _mm_andnot_ps(_mm_cmpgt_ps(depth, limit), depth); // NaN is kept, as below
+        const __m128d d = _mm_cvtps_pd(depth);
+        const __m128d x = _mm_mul_pd(_mm_setr_pd(double(c), double(c + 1)), d);
+        const __m128d y = _mm_mul_pd(row, d);
+        alignas(16) float o[3][4];
+        for (int k = 0; k < 3; ++k) {
+            const __m128d sum = _mm_add_pd(
+                _mm_add_pd(_mm_add_pd(_mm_mul_pd(m[4 * k], x), _mm_mul_pd(m[4 * k + 1], y)),
+                           _mm_mul_pd(m[4 * k + 2], d)),
+                m[4 * k + 3]);
+            _mm_store_ps(o[k], _mm_cvtpd_ps(sum));
+        }
+        float* first = out + 3 * c;
+        first[0] = o[0][0];
+        first[1] = o[1][0];
+        first[2] = o[2][0];
+        first[3] = o[0][1];
+        first[4] = o[1][1];
+        first[5] = o[2][1];
+    }
+#endif
+    for (; c < cols; ++c) {
+        const double d = in[c] > maxDepth ? 0.0f : in[c];
+        const double x = c * d, y = r * d;
+        float* o = out + 3 * c;
+        for (int k = 0; k < 3; ++k)
+            o[k] = static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
+    }
+}
+
 // Fills `output` (CV_32FC<channels>) with inverse-projected depth pixels.
 template <int Channels>
 void unprojectDepthImage(const double* inv, const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output)
@@ -527,7 +629,20 @@ void unprojectDepthImage(const double* inv, const cv::Mat& depth, const cv::Mat&
 
 void Pose3D::unprojectDepthImageToPoints3(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const
 {
-    unprojectDepthImage<3>(m_impl->invProjection.data(), depth, mask, output);
+    if (!mask.empty()) {
+        unprojectDepthImage<3>(m_impl->invProjection.data(), depth, mask, output);
+        return;
+    }
+    CV_Assert(depth.type() == CV_32FC1);
+    output.create(depth.size(), CV_32FC3);
+    for (int r = 0; r < depth.rows; ++r)
+        unprojectDepthRowToPoints3(depth.ptr<float>(r), r, depth.cols, std::numeric_limits<float>::infinity(),
+                                   output.ptr<float>(r));
+}
+
+void Pose3D::unprojectDepthRowToPoints3(const float* depth, int row, int cols, float maxDepth, float* points) const
+{
+    unprojectRow(m_impl->invProjection.data(), depth, maxDepth, points, row, cols);
 }
 
 void Pose3D::unprojectDepthImageToPoints4(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const

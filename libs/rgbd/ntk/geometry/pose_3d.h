@@ -132,6 +132,10 @@ public:
     // perspective poses.
     void unprojectDepthImageToPoints3(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const;
     void unprojectDepthImageToPoints4(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const;
+    // Row `row` of such a depth image (`cols` values) to `cols` world points of three floats,
+    // depths beyond `maxDepth` read as 0 (none with infinity); rows can be done on different
+    // threads. The unmasked image form is this, row after row.
+    void unprojectDepthRowToPoints3(const float* depth, int row, int cols, float maxDepth, float* points) const;
 
     // Storage forms.
     using XmlSerializable::readXmlElement;

@@ -5,6 +5,7 @@
 // (re)allocated when their size or type differs from what is needed.
 
 #include <opencv2/core/mat.hpp>
+#include <opencv2/core/matx.hpp>
 
 namespace ntk {
 
@@ -40,5 +41,9 @@ void downsampleDepthRows(const cv::Mat& src, cv::Mat& dst, int factor, float tol
 // Normals of an organised point image (CV_32FC3): n = (right - p) x (p - below), normalised;
 // NaN where a point is missing and on the last row and column.
 void computeNormalImage(const cv::Mat& points, cv::Mat& normals);
+// The same for one row of `cols` points, `below` the points of the next row (null for the last
+// row: all NaN): row bands can be computed on different threads. The cross product is in floats,
+// its squared length summed in doubles, the root rounded to float, whatever the processor.
+void computeNormalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* out, int cols);
 
 } // namespace ntk

@@ -6,6 +6,7 @@
 #include <opencv2/core.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace {
@@ -98,6 +99,102 @@ TEST(DepthResampling, SubsampleAndDownsample)
     EXPECT_NEAR(down.at<float>(6, 6), (23 * 2.0f + 2.04f) / 24.f, 1e-6);
     EXPECT_FLOAT_EQ(down.at<float>(1, 2), 2.5f);
     EXPECT_FLOAT_EQ(down.at<float>(8, 8), 2.0f);
+}
+
+// Bitwise equality, NaN equal to NaN.
+bool sameFloat(float a, float b)
+{
+    return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(float)) == 0;
+}
+
+// The halving rule of one output pixel, one sample at a time (factor 2, the 5 x 5 window).
+float plainHalvedPixel(const cv::Mat& src, int r, int c, float tolerance)
+{
+    const int rows = src.rows / 2, cols = src.cols / 2;
+    const float g = src.at<float>(2 * r, 2 * c);
+    if (!(g >= ntk::kMinValidDepth))
+        return ntk::kMinValidDepth;
+    if (!(r > 2 && r < rows - 2 && c > 2 && c < cols - 2))
+        return g;
+    float sum = 0.f;
+    int count = 0;
+    for (int y = 2 * r - 2; y <= 2 * r + 2; ++y)
+        for (int x = 2 * c - 2; x <= 2 * c + 2; ++x) {
+            const float v = src.at<float>(y, x);
+            if (v > ntk::kMinValidDepth && std::abs(v - g) < tolerance) {
+                sum += v;
+                ++count;
+            }
+        }
+    return count > 0 ? sum / float(count) : g;
+}
+
+// Wide enough for the processor's lanes, their last overlapping group and the columns after them:
+// depths around 1.5 m with steps beyond the tolerance, holes (0 and NaN).
+cv::Mat laneTestDepth()
+{
+    cv::Mat depth(26, 2 * 39 + 1, CV_32FC1);
+    cv::RNG rng(7);
+    for (int r = 0; r < depth.rows; ++r)
+        for (int c = 0; c < depth.cols; ++c) {
+            float d = 1.5f + float(rng.uniform(-0.06, 0.06)) + ((c / 5 + r / 4) % 3 == 0 ? 0.3f : 0.f);
+            const int kind = rng.uniform(0, 20);
+            if (kind == 0)
+                d = 0.f;
+            else if (kind == 1)
+                d = kNaN;
+            depth.at<float>(r, c) = d;
+        }
+    return depth;
+}
+
+TEST(DownsampleDepth, EveryProcessorPathGivesThePlainRuleToTheBit)
+{
+    const cv::Mat depth = laneTestDepth();
+    cv::Mat down;
+    ntk::downsampleDepthImage(depth, down, 2, 0.1f);
+    ASSERT_EQ(down.size(), cv::Size(depth.cols / 2, depth.rows / 2));
+    // Row bands give the same rows.
+    cv::Mat banded(down.size(), CV_32FC1, cv::Scalar(-1));
+    for (int begin = 0; begin < banded.rows; begin += 5)
+        ntk::downsampleDepthRows(depth, banded, 2, 0.1f, begin, begin + 5);
+    for (int r = 0; r < down.rows; ++r)
+        for (int c = 0; c < down.cols; ++c) {
+            const float expected = plainHalvedPixel(depth, r, c, 0.1f);
+            EXPECT_TRUE(sameFloat(down.at<float>(r, c), expected)) << r << "," << c;
+            EXPECT_TRUE(sameFloat(banded.at<float>(r, c), expected)) << r << "," << c;
+        }
+}
+
+TEST(NormalImage, EveryProcessorPathGivesThePlainRuleToTheBit)
+{
+    cv::Mat points(5, 67, CV_32FC3);
+    cv::RNG rng(3);
+    for (int r = 0; r < points.rows; ++r)
+        for (int c = 0; c < points.cols; ++c) {
+            cv::Vec3f p(0.01f * float(c), -0.01f * float(r), -1.f + 0.02f * float(rng.uniform(-1.0, 1.0)));
+            if (rng.uniform(0, 15) == 0)
+                p[0] = kNaN;
+            points.at<cv::Vec3f>(r, c) = p;
+        }
+    cv::Mat normals;
+    ntk::computeNormalImage(points, normals);
+    for (int r = 0; r < points.rows; ++r)
+        for (int c = 0; c < points.cols; ++c) {
+            cv::Vec3f expected(kNaN, kNaN, kNaN);
+            if (r + 1 < points.rows && c + 1 < points.cols) {
+                const cv::Vec3f& p = points.at<cv::Vec3f>(r, c);
+                const cv::Vec3f& a = points.at<cv::Vec3f>(r, c + 1);
+                const cv::Vec3f& b = points.at<cv::Vec3f>(r + 1, c);
+                if (!std::isnan(p[0]) && !std::isnan(a[0]) && !std::isnan(b[0])) {
+                    const cv::Vec3f n = (a - p).cross(p - b);
+                    expected = n * (1.0f / float(cv::norm(n)));
+                }
+            }
+            const cv::Vec3f got = normals.at<cv::Vec3f>(r, c);
+            for (int k = 0; k < 3; ++k)
+                EXPECT_TRUE(sameFloat(got[k], expected[k])) << r << "," << c << " " << k;
+        }
 }
 
 TEST(NormalImage, PlaneFacingTheCameraHasUnitZNormals)

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
 
 namespace {
 
@@ -288,6 +291,42 @@ TEST(Pose3DTest, ReorientingConstructorTurnsYOntoTheNegatedAxisAboutTheCentre)
         const cv::Point3f up = pose.transformToCamera(centre + cv::Point3f(0, 1, 0)) - centre;
         expectPointNear(up, cv::Point3f(n[0], n[1], n[2]), 1e-5f);
         EXPECT_NEAR(cv::determinant(pose.cameraTransformMatDouble()(cv::Rect(0, 0, 3, 3))), 1.0, 1e-6);
+    }
+}
+
+// The whole image and single rows with a depth limit, against the back-projection of one pixel at a
+// time in the same operations, to the bit: a row wide enough for the processor's lanes and the
+// columns after them, with holes (0, NaN) and depths beyond the limit.
+TEST(Pose3DTest, DepthRowBackProjectionGivesThePlainRuleToTheBit)
+{
+    const ntk::Pose3D pose = genericPose();
+    cv::Mat1f depth(3, 23);
+    for (int r = 0; r < depth.rows; ++r)
+        for (int c = 0; c < depth.cols; ++c)
+            depth(r, c) = 0.4f + 0.137f * float((r * depth.cols + c) % 19);
+    depth(0, 5) = 0.f;
+    depth(1, 9) = std::numeric_limits<float>::quiet_NaN();
+    const double* inv = pose.matrixViews().invProjection;
+    const auto plain = [&](int r, int c, float maxDepth, int k) {
+        const double d = depth(r, c) > maxDepth ? 0.0f : depth(r, c);
+        const double x = c * d, y = r * d;
+        return static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
+    };
+    const auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(float)) == 0;
+    };
+    cv::Mat points;
+    pose.unprojectDepthImageToPoints3(depth, cv::Mat(), points);
+    std::vector<float> row(size_t(3 * depth.cols));
+    for (int r = 0; r < depth.rows; ++r) {
+        pose.unprojectDepthRowToPoints3(depth[r], r, depth.cols, 1.9f, row.data());
+        for (int c = 0; c < depth.cols; ++c)
+            for (int k = 0; k < 3; ++k) {
+                EXPECT_TRUE(same(points.at<cv::Vec3f>(r, c)[k],
+                                 plain(r, c, std::numeric_limits<float>::infinity(), k)))
+                    << r << "," << c;
+                EXPECT_TRUE(same(row[size_t(3 * c + k)], plain(r, c, 1.9f, k))) << r << "," << c;
+            }
     }
 }
 
