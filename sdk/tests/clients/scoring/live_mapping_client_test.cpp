@@ -38,6 +38,8 @@ constexpr int kNoOpenGL = 5;
 // The engine refused or failed the export.
 constexpr int kExportRefused = 7;
 constexpr double kDegrees = 180.0 / M_PI;
+// Two runs of the same sets this near on average (metres) report the same poses.
+constexpr double kSamePoses = 0.001;
 
 std::map<std::string, double> readResult(const std::string& path)
 {
@@ -437,23 +439,30 @@ struct LoopSetting {
     bool closingAsFound; // the loops it verifies are closed while the sets come
 };
 
-// A live tracker set: the mode's own (its depth tracker alone), or one chosen as a user chooses
-// it (dynamic options, then a restart of tracking).
+// A live mode and its tracker set: the mode's own (its depth tracker alone), or one chosen as a
+// user chooses it (dynamic options, then a restart of tracking).
 struct LiveSetCase {
     const char* name;
+    int mode;
     const char* overlay; // added to the back end's overlay
+    bool closes;         // the loop closer closes loops in this set-up
 };
 
 class LiveMappingClientLoops : public ::testing::TestWithParam<LiveSetCase>
 {
 };
 
-// Mode 1 on both stretches back to back with their accelerometer logs: without the loop closer,
-// with it as the engine sets it up (the loops it verifies wait for the final pass of the
+// A live mode on both stretches back to back with their accelerometer logs: without the loop
+// closer, with it as the engine sets it up (the loops it verifies wait for the final pass of the
 // export), and with its loops closed as they are found ("autoLoopClosing": true). Every set
 // posed and within 4 cm ATE of the truth each time, the exported trajectory of the final pass
-// too. Held loops leave the reported poses as they were and are closed by the final pass; loops
-// closed as found reach the trackers, and the reported poses move with them.
+// too. In mode 1, held loops leave the reported poses as they were and are closed by the final
+// pass; loops closed as found reach the trackers, and the reported poses move with them. Mode 4
+// maps into one loop-closer submap (its loop closer's keyframe test is off): it closes no loop,
+// neither as found nor at the final pass, and its reported poses are those of the run without
+// the loop closer; with the keyframe test on again ("keyframeTestDisabled": false) it closes
+// loops as mode 1 does. Printed per mode and setting: the loop closer's lines while the sets came
+// and at the final pass, and the loop edges.
 //
 // Measured, the mode's own set: reported 26.4 mm without the loop closer, 26.4 mm with its loops
 // held (the very poses of the run without it; 44 loop edges closed at once by the final pass),
@@ -488,7 +497,7 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
         // and makes a keyframe every 10 degrees.
         const std::string options = std::string("{\"text1464\": {") + setting.options +
                                     ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10" + set.overlay + "}}";
-        std::vector<std::string> arguments = {"1", "--options", options, "--export", scene};
+        std::vector<std::string> arguments = {std::to_string(set.mode), "--options", options, "--export", scene};
         for (const std::string& w : startArguments(both.truth.front()))
             arguments.push_back(w);
         const ClientRun run = runClient(both.path, output, arguments);
@@ -509,24 +518,26 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
         EXPECT_LT(exportedAte, 0.04);
 
         const LoopLog loops = readLoopLog(run.log);
+        const double change = setting.closing ? meanPositionChange(run.trajectory, withoutLoops) : 0.0;
         if (!setting.closing) {
             EXPECT_EQ(loops.liveClosings + loops.finalClosings, 0u) << tail(run.log);
             withoutLoops = run.trajectory;
+        } else if (!set.closes) {
+            EXPECT_EQ(loops.liveClosings, 0u) << tail(run.log);
+            EXPECT_EQ(loops.loopEdges, 0u) << "nothing to close " << tail(run.log);
+            EXPECT_LT(change, kSamePoses) << "with nothing closed the reported poses are those without the loop closer";
         } else if (!setting.closingAsFound) {
             EXPECT_EQ(loops.liveClosings, 0u) << "verified loops wait for the final pass";
             EXPECT_GT(loops.loopEdges, 0u) << "the final pass closes the revisits found " << tail(run.log);
         } else {
             EXPECT_GT(loops.liveLoopEdges, 0u) << tail(run.log);
-        }
-        const double change = meanPositionChange(run.trajectory, withoutLoops);
-        if (setting.closingAsFound) {
             EXPECT_GT(change, 0.002) << "the loops closed as found move the reported poses";
         }
-        std::printf("%s on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
+        std::printf("%s (mode %d) on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
                     "trajectory %.1f mm (%zu lines); %zu closings while the sets came (%zu loop edges), %zu at the "
                     "final pass (%zu loop edges in all); reported positions %.1f mm from those without the loop "
                     "closer on average\n",
-                    set.name, both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
+                    set.name, set.mode, both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
                     exported.size(), loops.liveClosings, loops.liveLoopEdges, loops.finalClosings, loops.loopEdges,
                     change * 1000);
         fs::remove_all(output);
@@ -535,9 +546,13 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, LiveMappingClientLoops,
-                         ::testing::Values(LiveSetCase{"modesOwnSet", ""},
-                                           LiveSetCase{"depthAndSparseSet",
-                                                       ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}"}),
+                         ::testing::Values(LiveSetCase{"modesOwnSet", 1, "", true},
+                                           LiveSetCase{"depthAndSparseSet", 1,
+                                                       ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}",
+                                                       true},
+                                           LiveSetCase{"modeFour", 4, "", false},
+                                           LiveSetCase{"modeFourKeyframeTestOn", 4,
+                                                       ", \"keyframeTestDisabled\": false", true}),
                          [](const ::testing::TestParamInfo<LiveSetCase>& info) { return std::string(info.param.name); });
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
