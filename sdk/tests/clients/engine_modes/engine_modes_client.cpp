@@ -5,20 +5,27 @@
 // when a ground truth is given.
 //
 //   engine_modes_client <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N]
-//                       [--wait-for-relocaliser]
+//                       [--wait-for-relocaliser] [--accelerometer] [--withhold N COUNT]
 //
 // The ground truth holds one line a pose, "seconds,m00,m01,...,m33": the camera-to-world matrix
 // row by row. --lost-at N asks the engine to enter its lost state (the private API's
 // enterLostState) just before set N (counted from 0). --wait-for-relocaliser has each frame call
-// wait for the relocaliser's work on that frame (the tracking back end's option
-// "synchronousRelocalization", set through setDynamicOptions), so that a relocalisation comes a
-// number of frames after a loss that does not depend on the machine's speed.
+// wait for the relocaliser's work on that frame, so that a relocalisation comes a number of frames
+// after a loss that does not depend on the machine's speed: in modes 0, 2, 3 and 7 by the tracking
+// back end's option "synchronousRelocalization", in the live modes 1 and 4 by having their loop
+// closer take every result ("text667": "text90"), each set through setDynamicOptions (the live
+// modes then build their back end again with it, resetTracking(false)). --accelerometer gives the
+// engine the recording's accelerometer events as they come (visual-only, they give it gravity).
+// --withhold N COUNT gives the engine neither the sets N to N + COUNT - 1 nor the accelerometer
+// events among them, as a stream that stops and comes back.
 //
-// The output holds one line a set: "index time tracked good" and two poses of seven numbers each
-// ("tx ty tz qx qy qz qw", camera to world; "nan" seven times for an all-NaN matrix), the call's
-// pose and then lastWorldFromDepthFrame, then the milliseconds the frame call took. With --lost-at
-// a line "lost good posed" comes before set N: whether the status said tracking is good and
-// whether lastWorldFromDepthFrame gave a pose right after enterLostState.
+// The output holds one line a set given: "index time tracked good" (index counted among all the
+// recording's sets) and two poses of seven numbers each ("tx ty tz qx qy qz qw", camera to world;
+// "nan" seven times for an all-NaN matrix), the call's pose and then lastWorldFromDepthFrame, then
+// the milliseconds the frame call took and the inliers the internal-state snapshot of the call
+// reports ("nan" where the mode's tracker reports none). With --lost-at a line "lost good posed"
+// comes before set N: whether the status said tracking is good and whether
+// lastWorldFromDepthFrame gave a pose right after enterLostState.
 // Exits 0 once the recording was played to its end, 2 on wrong arguments, 3 when the recording
 // cannot be played, 4 when the output cannot be written or the ground truth read, 5 when this
 // machine has no OpenGL, 6 when the engine does not initialise in that mode and 7 when it refuses
@@ -85,11 +92,19 @@ void writePose(std::ofstream& out, const KV::Matrix4& pose)
         << ' ' << q.z / norm << ' ' << q.w / norm;
 }
 
+// The sets an engine is not given: COUNT from FIRST on (none when COUNT is 0).
+struct Withheld {
+    long first = -1, count = 0;
+    bool holds(long set) const { return count > 0 && set >= first && set < first + count; }
+};
+
 class EngineDelegate : public KV::CaptureSessionDelegate
 {
 public:
-    EngineDelegate(KV::PontraEngine& engine, std::vector<TruthPose> truth, const std::string& path, long lostAt)
-        : m_engine(engine), m_truth(std::move(truth)), m_out(path), m_lostAt(lostAt)
+    EngineDelegate(KV::PontraEngine& engine, std::vector<TruthPose> truth, const std::string& path, long lostAt,
+                   bool giveAccelerometer, Withheld withheld)
+        : m_engine(engine), m_truth(std::move(truth)), m_out(path), m_lostAt(lostAt),
+          m_giveAccelerometer(giveAccelerometer), m_withheld(withheld)
     {
         m_out.precision(9);
     }
@@ -98,8 +113,19 @@ public:
 
     void captureSessionDidOutputSample(KV::CaptureSession*, const KV::CaptureSessionSample& sample) override
     {
+        if (sample.type == KV::CaptureSessionSample::Type::AccelerometerEvent) {
+            // Those that come among the withheld sets are withheld with them.
+            if (m_giveAccelerometer && !m_inGap)
+                m_engine.provideAccelData(sample.accelerometerEvent);
+            return;
+        }
         if (sample.type != KV::CaptureSessionSample::Type::SynchronizedFrames)
             return;
+        const long set = m_set++;
+        if (m_withheld.holds(set)) {
+            m_inGap = m_withheld.holds(set + 1);
+            return;
+        }
         const double time = sample.depthFrame.timestamp();
         if (m_index == 0 && !m_truth.empty()) {
             const auto nearest = std::min_element(m_truth.begin(), m_truth.end(), [time](const TruthPose& a,
@@ -109,7 +135,7 @@ public:
             if (std::abs(nearest->time - time) < 5e-4)
                 m_engine.setInitialPose(nearest->pose);
         }
-        if (m_index == m_lostAt) {
+        if (set == m_lostAt) {
             m_engine.privateAPI()->enterLostState();
             // What a caller reads between the call and the next frame.
             m_out << "lost " << (m_engine.lastTrackerStatus().isTrackingGood ? 1 : 0) << ' '
@@ -122,11 +148,16 @@ public:
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
         const bool good = m_engine.lastTrackerStatus().isTrackingGood;
         const KV::Matrix4 last = m_engine.lastWorldFromDepthFrame();
-        m_out << m_index << ' ' << std::fixed << time << std::defaultfloat << ' ' << (tracked ? 1 : 0) << ' '
+        const double inliers = m_engine.pontraEngineInternalState().record().inlierCount;
+        m_out << set << ' ' << std::fixed << time << std::defaultfloat << ' ' << (tracked ? 1 : 0) << ' '
               << (good ? 1 : 0);
         writePose(m_out, pose);
         writePose(m_out, last);
-        m_out << ' ' << milliseconds << '\n';
+        m_out << ' ' << milliseconds << ' ';
+        if (std::isnan(inliers))
+            m_out << "nan\n";
+        else
+            m_out << inliers << '\n';
         ++m_index;
     }
 
@@ -153,7 +184,11 @@ private:
     const std::vector<TruthPose> m_truth;
     std::ofstream m_out;
     const long m_lostAt;
-    long m_index = 0;
+    const bool m_giveAccelerometer;
+    const Withheld m_withheld;
+    long m_index = 0; // sets given
+    long m_set = 0;   // sets played
+    bool m_inGap = false;
     std::mutex m_mutex;
     std::condition_variable m_changed;
     bool m_ended = false;
@@ -166,7 +201,8 @@ int main(int argc, char** argv)
 {
     std::vector<std::string> words(argv + 1, argv + argc);
     long lostAt = -1;
-    bool waitForRelocaliser = false;
+    bool waitForRelocaliser = false, giveAccelerometer = false;
+    Withheld withheld;
     for (size_t i = 0; i < words.size();) {
         if (words[i] == "--lost-at" && i + 1 < words.size()) {
             lostAt = std::strtol(words[i + 1].c_str(), nullptr, 10);
@@ -174,6 +210,13 @@ int main(int argc, char** argv)
         } else if (words[i] == "--wait-for-relocaliser") {
             waitForRelocaliser = true;
             words.erase(words.begin() + long(i));
+        } else if (words[i] == "--accelerometer") {
+            giveAccelerometer = true;
+            words.erase(words.begin() + long(i));
+        } else if (words[i] == "--withhold" && i + 2 < words.size()) {
+            withheld.first = std::strtol(words[i + 1].c_str(), nullptr, 10);
+            withheld.count = std::strtol(words[i + 2].c_str(), nullptr, 10);
+            words.erase(words.begin() + long(i), words.begin() + long(i) + 3);
         } else {
             ++i;
         }
@@ -181,7 +224,7 @@ int main(int argc, char** argv)
     if (words.size() != 3 && words.size() != 4) {
         std::fprintf(stderr,
                      "usage: %s <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N] "
-                     "[--wait-for-relocaliser]\n",
+                     "[--wait-for-relocaliser] [--accelerometer] [--withhold N COUNT]\n",
                      argv[0]);
         return 2;
     }
@@ -211,13 +254,19 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: the engine does not initialise in mode %d\n", argv[0], mode);
         return 6;
     }
-    if (waitForRelocaliser &&
-        !engine.privateAPI()->setDynamicOptions(R"({"text1464": {"synchronousRelocalization": true}})")) {
-        std::fprintf(stderr, "%s: the engine in mode %d does not wait for its relocaliser\n", argv[0], mode);
-        return 7;
+    if (waitForRelocaliser) {
+        const bool live = mode == 1 || mode == 4;
+        const char* overlay = live ? R"({"text1464": {"text667": "text90"}})"
+                                   : R"({"text1464": {"synchronousRelocalization": true}})";
+        if (!engine.privateAPI()->setDynamicOptions(overlay)) {
+            std::fprintf(stderr, "%s: the engine in mode %d does not wait for its relocaliser\n", argv[0], mode);
+            return 7;
+        }
+        if (live)
+            engine.privateAPI()->resetTracking(false);
     }
 
-    EngineDelegate delegate(engine, truth, output, lostAt);
+    EngineDelegate delegate(engine, truth, output, lostAt, giveAccelerometer, withheld);
     if (!delegate.writable()) {
         std::fprintf(stderr, "%s: cannot write %s\n", argv[0], output.c_str());
         return 4;

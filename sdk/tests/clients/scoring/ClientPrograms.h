@@ -73,6 +73,15 @@ inline std::string readText(const std::string& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// How often word occurs in text.
+inline size_t countOf(const std::string& text, const std::string& word)
+{
+    size_t n = 0;
+    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
+        ++n;
+    return n;
+}
+
 // Exit code of the TUM frames writer when the stretch is not in the shared data.
 constexpr int kNoStretch = 3;
 

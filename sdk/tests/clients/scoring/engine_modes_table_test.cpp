@@ -30,6 +30,7 @@
 // The modes that take no RGB-D frames say so once. Skipped without the shared data or OpenGL.
 
 #include "ClientPrograms.h"
+#include "EngineModesAnswers.h"
 #include "ReferenceTrajectoryMetrics.h"
 #include "SharedRecordings.h"
 
@@ -127,75 +128,10 @@ struct FramesFile {
     }
 };
 
-size_t countOf(const std::string& text, const std::string& word)
-{
-    size_t n = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size()))
-        ++n;
-    return n;
-}
-
-// One line of the client's output.
-struct Answer {
-    long index = 0;
-    double time = 0;
-    // The instant the pose describes, on the set's clock: the time of the image the mode solves
-    // the pose from (set by the scoring, from the set's frame).
-    double instant = NAN;
-    bool tracked = false, good = false;
-    bool posed = false, lastPosed = false;
-    Eigen::Isometry3d pose = Eigen::Isometry3d::Identity();
-    double milliseconds = NAN; // the frame call
-};
-
-bool readPose(std::istringstream& in, bool& posed, Eigen::Isometry3d& pose)
-{
-    std::string words[7];
-    for (std::string& w : words)
-        if (!(in >> w))
-            return false;
-    posed = words[0] != "nan";
-    if (!posed)
-        return true;
-    double v[7];
-    for (int i = 0; i < 7; ++i)
-        v[i] = std::stod(words[i]);
-    pose.linear() = Eigen::Quaterniond(v[6], v[3], v[4], v[5]).normalized().toRotationMatrix();
-    pose.translation() = Eigen::Vector3d(v[0], v[1], v[2]);
-    return true;
-}
-
-// What a caller read right after enterLostState.
-struct LostRead {
-    bool seen = false, good = false, posed = false;
-};
-
-std::vector<Answer> readAnswers(const std::string& path, LostRead* lost = nullptr)
-{
-    std::vector<Answer> answers;
-    std::ifstream in(path);
-    for (std::string line; std::getline(in, line);) {
-        std::istringstream fields(line);
-        if (line.compare(0, 5, "lost ") == 0) {
-            std::string word;
-            int good = 1, posed = 1;
-            fields >> word >> good >> posed;
-            if (lost)
-                *lost = LostRead{true, good != 0, posed != 0};
-            continue;
-        }
-        Answer a;
-        int tracked = 0, good = 0;
-        Eigen::Isometry3d last = Eigen::Isometry3d::Identity();
-        if (!(fields >> a.index >> a.time >> tracked >> good) || !readPose(fields, a.posed, a.pose) ||
-            !readPose(fields, a.lastPosed, last) || !(fields >> a.milliseconds))
-            break;
-        a.tracked = tracked != 0;
-        a.good = good != 0;
-        answers.push_back(a);
-    }
-    return answers;
-}
+using clienttest::Answer;
+using clienttest::countOf;
+using clienttest::LostRead;
+using clienttest::readAnswers;
 
 // A stretch recorded once a process: its frames, ground truth and the turns the cases start at.
 struct Stretch {

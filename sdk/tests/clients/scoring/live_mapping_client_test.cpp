@@ -38,6 +38,8 @@ constexpr int kNoOpenGL = 5;
 // The engine refused or failed the export.
 constexpr int kExportRefused = 7;
 constexpr double kDegrees = 180.0 / M_PI;
+// Two runs of the same sets this near on average (metres) report the same poses.
+constexpr double kSamePoses = 0.001;
 
 std::map<std::string, double> readResult(const std::string& path)
 {
@@ -437,23 +439,30 @@ struct LoopSetting {
     bool closingAsFound; // the loops it verifies are closed while the sets come
 };
 
-// A live tracker set: the mode's own (its depth tracker alone), or one chosen as a user chooses
-// it (dynamic options, then a restart of tracking).
+// A live mode and its tracker set: the mode's own (its depth tracker alone), or one chosen as a
+// user chooses it (dynamic options, then a restart of tracking).
 struct LiveSetCase {
     const char* name;
+    int mode;
     const char* overlay; // added to the back end's overlay
+    bool closes;         // the loop closer closes loops in this set-up
 };
 
 class LiveMappingClientLoops : public ::testing::TestWithParam<LiveSetCase>
 {
 };
 
-// Mode 1 on both stretches back to back with their accelerometer logs: without the loop closer,
-// with it as the engine sets it up (the loops it verifies wait for the final pass of the
+// A live mode on both stretches back to back with their accelerometer logs: without the loop
+// closer, with it as the engine sets it up (the loops it verifies wait for the final pass of the
 // export), and with its loops closed as they are found ("autoLoopClosing": true). Every set
 // posed and within 4 cm ATE of the truth each time, the exported trajectory of the final pass
-// too. Held loops leave the reported poses as they were and are closed by the final pass; loops
-// closed as found reach the trackers, and the reported poses move with them.
+// too. In mode 1, held loops leave the reported poses as they were and are closed by the final
+// pass; loops closed as found reach the trackers, and the reported poses move with them. Mode 4
+// maps into one loop-closer submap (its loop closer's keyframe test is off): it closes no loop,
+// neither as found nor at the final pass, and its reported poses are those of the run without
+// the loop closer; with the keyframe test on again ("keyframeTestDisabled": false) it closes
+// loops as mode 1 does. Printed per mode and setting: the loop closer's lines while the sets came
+// and at the final pass, and the loop edges.
 //
 // Measured, the mode's own set: reported 26.4 mm without the loop closer, 26.4 mm with its loops
 // held (the very poses of the run without it; 44 loop edges closed at once by the final pass),
@@ -488,7 +497,7 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
         // and makes a keyframe every 10 degrees.
         const std::string options = std::string("{\"text1464\": {") + setting.options +
                                     ", \"text667\": \"text90\", \"keyframeAngleDegrees\": 10" + set.overlay + "}}";
-        std::vector<std::string> arguments = {"1", "--options", options, "--export", scene};
+        std::vector<std::string> arguments = {std::to_string(set.mode), "--options", options, "--export", scene};
         for (const std::string& w : startArguments(both.truth.front()))
             arguments.push_back(w);
         const ClientRun run = runClient(both.path, output, arguments);
@@ -509,24 +518,26 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
         EXPECT_LT(exportedAte, 0.04);
 
         const LoopLog loops = readLoopLog(run.log);
+        const double change = setting.closing ? meanPositionChange(run.trajectory, withoutLoops) : 0.0;
         if (!setting.closing) {
             EXPECT_EQ(loops.liveClosings + loops.finalClosings, 0u) << tail(run.log);
             withoutLoops = run.trajectory;
+        } else if (!set.closes) {
+            EXPECT_EQ(loops.liveClosings, 0u) << tail(run.log);
+            EXPECT_EQ(loops.loopEdges, 0u) << "nothing to close " << tail(run.log);
+            EXPECT_LT(change, kSamePoses) << "with nothing closed the reported poses are those without the loop closer";
         } else if (!setting.closingAsFound) {
             EXPECT_EQ(loops.liveClosings, 0u) << "verified loops wait for the final pass";
             EXPECT_GT(loops.loopEdges, 0u) << "the final pass closes the revisits found " << tail(run.log);
         } else {
             EXPECT_GT(loops.liveLoopEdges, 0u) << tail(run.log);
-        }
-        const double change = meanPositionChange(run.trajectory, withoutLoops);
-        if (setting.closingAsFound) {
             EXPECT_GT(change, 0.002) << "the loops closed as found move the reported poses";
         }
-        std::printf("%s on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
+        std::printf("%s (mode %d) on both stretches (%zu sets), %s: ATE %.1f mm (%zu posed), exported "
                     "trajectory %.1f mm (%zu lines); %zu closings while the sets came (%zu loop edges), %zu at the "
                     "final pass (%zu loop edges in all); reported positions %.1f mm from those without the loop "
                     "closer on average\n",
-                    set.name, both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
+                    set.name, set.mode, both.truth.size(), setting.name, ate * 1000, poses.times.size(), exportedAte * 1000,
                     exported.size(), loops.liveClosings, loops.liveLoopEdges, loops.finalClosings, loops.loopEdges,
                     change * 1000);
         fs::remove_all(output);
@@ -535,9 +546,13 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
 }
 
 INSTANTIATE_TEST_SUITE_P(Sets, LiveMappingClientLoops,
-                         ::testing::Values(LiveSetCase{"modesOwnSet", ""},
-                                           LiveSetCase{"depthAndSparseSet",
-                                                       ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}"}),
+                         ::testing::Values(LiveSetCase{"modesOwnSet", 1, "", true},
+                                           LiveSetCase{"depthAndSparseSet", 1,
+                                                       ", \"trackerBooster\": {\"trackerSetPreset\": \"text647\"}",
+                                                       true},
+                                           LiveSetCase{"modeFour", 4, "", false},
+                                           LiveSetCase{"modeFourKeyframeTestOn", 4,
+                                                       ", \"keyframeTestDisabled\": false", true}),
                          [](const ::testing::TestParamInfo<LiveSetCase>& info) { return std::string(info.param.name); });
 
 // Without any inertial input no frame has gravity: the engine says once that it makes no
@@ -564,11 +579,12 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     ASSERT_EQ(mapped.exitCode, kExportRefused) << tail(mapped.log);
     EXPECT_NE(mapped.log.find("the engine did not export the scene into " + scene), std::string::npos)
         << tail(mapped.log);
-    size_t said = 0;
-    for (size_t at = mapped.log.find("No gravity for the frame"); at != std::string::npos;
-         at = mapped.log.find("No gravity for the frame", at + 1))
-        ++said;
-    EXPECT_EQ(said, 1u) << tail(mapped.log);
+    EXPECT_EQ(clienttest::countOf(mapped.log, "No gravity for the frame"), 1u) << tail(mapped.log);
+    // It says what is lost, the pools' keyframes, not loop closing: the loop closer's own pose
+    // graph makes its keyframes without gravity.
+    EXPECT_EQ(clienttest::countOf(mapped.log, "the pools stay empty"), 1u) << tail(mapped.log);
+    EXPECT_EQ(clienttest::countOf(mapped.log, "still closes loops"), 1u) << tail(mapped.log);
+    EXPECT_EQ(clienttest::countOf(mapped.log, "no loop closing"), 0u) << tail(mapped.log);
     EXPECT_NE(mapped.log.find("relocalizer_training_keyframes.bvr and relocalizer.dat"), std::string::npos)
         << tail(mapped.log);
     // The client makes the folder before the export; the export puts nothing in it.
@@ -585,6 +601,148 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
     EXPECT_LT(ate, 0.03);
     fs::remove_all(output);
     fs::remove_all(scene);
+}
+
+// A scene folder an engine does not start from as asked: the live modes map from nothing and
+// ignore it, and the RGB-D tracking mode given no gravity cannot place a frame in it. Each says so
+// once, in a line that names what it ignored or needs, and does nothing else differently. The
+// folder is the slower stretch mapped in mode 4 with its accelerometer log from its true start
+// and exported; the cases play the faster stretch, which directly follows it.
+constexpr int kAbsent = -2; // the shared data lacks the stretches
+
+// The exported folder, made the first time a case asks for it and removed when the program ends:
+// the mapping run's exit code (kAbsent without the stretches), its log in log when it failed.
+int exportedScene(std::string& folder, std::string& log)
+{
+    struct Made {
+        std::string folder;
+        ~Made()
+        {
+            if (!folder.empty())
+                fs::remove_all(folder);
+        }
+    };
+    static Made made;
+    if (made.folder.empty()) {
+        Recording slow;
+        bool absent = false;
+        if (!record("slow", true, slow, absent))
+            return absent ? kAbsent : -1;
+        const std::string output = clienttest::scratchPath("folder_mapping");
+        const std::string scene = clienttest::scratchPath("folder_scene");
+        std::vector<std::string> arguments = {"4", "--export", scene};
+        for (const std::string& w : startArguments(slow.truth.front()))
+            arguments.push_back(w);
+        const ClientRun mapped = runClient(slow.path, output, arguments);
+        fs::remove_all(output);
+        if (mapped.exitCode != 0) {
+            fs::remove_all(scene);
+            log = mapped.log;
+            return mapped.exitCode;
+        }
+        made.folder = scene;
+    }
+    folder = made.folder;
+    return 0;
+}
+
+// The faster stretch and the exported folder; ready is false when the case cannot go on (it has
+// been skipped or has failed).
+void sceneCase(Recording& fast, std::string& scene, bool& ready)
+{
+    ready = false;
+    bool absent = false;
+    if (!record("fast", true, fast, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    std::string log;
+    const int made = exportedScene(scene, log);
+    if (made == kAbsent)
+        GTEST_SKIP() << "the TUM stretches are not in the shared data";
+    if (made == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    EXPECT_EQ(made, 0) << "mapping and exporting the slower stretch " << tail(log);
+    ready = made == 0;
+}
+
+// Modes 1 and 4 given the folder: the line once, naming the folder, and the very run they make
+// without it, every set posed from the start pose given (in the truth's world, metres from the
+// stored map's).
+TEST(LiveMappingClientSceneFolder, LiveModesIgnoreItSayOnceAndMapAsWithoutIt)
+{
+    Recording fast;
+    std::string scene;
+    bool ready = false;
+    sceneCase(fast, scene, ready);
+    if (!ready)
+        return;
+    for (const int mode : {1, 4}) {
+        SCOPED_TRACE("mode " + std::to_string(mode));
+        std::vector<std::string> arguments = {std::to_string(mode)};
+        for (const std::string& w : startArguments(fast.truth.front()))
+            arguments.push_back(w);
+        const std::string tag = "folder_live_" + std::to_string(mode);
+        const ClientRun without = runClient(fast.path, clienttest::scratchPath(tag + "_without"), arguments);
+        arguments.insert(arguments.end(), {"--scene", scene});
+        const ClientRun with = runClient(fast.path, clienttest::scratchPath(tag + "_with"), arguments);
+        fs::remove_all(clienttest::scratchPath(tag + "_without"));
+        fs::remove_all(clienttest::scratchPath(tag + "_with"));
+        ASSERT_EQ(without.exitCode, 0) << tail(without.log);
+        ASSERT_EQ(with.exitCode, 0) << tail(with.log);
+        EXPECT_EQ(clienttest::countOf(with.log, "ignores the scene folder " + scene), 1u) << tail(with.log);
+        EXPECT_NE(with.log.find("initialise in mode 0, 2, 3 or 7"), std::string::npos) << tail(with.log);
+        EXPECT_EQ(clienttest::countOf(without.log, "ignores the scene folder"), 0u) << tail(without.log);
+        EXPECT_EQ(clienttest::countOf(with.log, "ERROR"), clienttest::countOf(without.log, "ERROR")) << tail(with.log);
+        EXPECT_EQ(with.result.at("sets"), double(fast.truth.size()));
+        EXPECT_EQ(with.result.at("posed"), without.result.at("posed"));
+        EXPECT_GE(with.result.at("posed") + 1, with.result.at("sets")) << "every set posed";
+        const double change = meanPositionChange(with.trajectory, without.trajectory);
+        ASSERT_FALSE(with.trajectory.empty());
+        const double fromStart =
+            (with.trajectory.front().pose.translation() - fast.truth.front().pose.translation()).norm();
+        std::printf("mode %d given the folder it ignores: %.0f of %zu sets posed (%.0f without it), positions %.2f mm "
+                    "from those without it on average, the first %.2f mm from the start pose\n",
+                    mode, with.result.at("posed"), fast.truth.size(), without.result.at("posed"), change * 1000,
+                    fromStart * 1000);
+        EXPECT_LT(change, kSamePoses) << "the run without the folder";
+        EXPECT_LT(fromStart, 0.01) << "tracking starts at the start pose, not in the stored map's frame";
+    }
+}
+
+// Mode 7 given the folder and no accelerometer event (visual-only, so no gravity at all): no set
+// is placed in the scene, and after a second of sets the engine says once what it needs; given the
+// events, the same run localises and says nothing of it.
+TEST(LiveMappingClientSceneFolder, ATrackingModeWithoutGravitySaysOnceThatItCannotPlaceAFrameInIt)
+{
+    Recording fast;
+    std::string scene;
+    bool ready = false;
+    sceneCase(fast, scene, ready);
+    if (!ready)
+        return;
+    const std::string blindOutput = clienttest::scratchPath("folder_blind");
+    const std::string seeingOutput = clienttest::scratchPath("folder_seeing");
+    const ClientRun blind = runClient(fast.path, blindOutput, {"7", "--scene", scene, "--no-imu"});
+    const ClientRun seeing = runClient(fast.path, seeingOutput, {"7", "--scene", scene});
+    fs::remove_all(blindOutput);
+    fs::remove_all(seeingOutput);
+    ASSERT_EQ(blind.exitCode, 0) << tail(blind.log);
+    ASSERT_EQ(seeing.exitCode, 0) << tail(seeing.log);
+    std::printf("mode 7 in the exported scene on the fast stretch (%zu sets): %.0f posed without accelerometer "
+                "events, %.0f with them\n",
+                fast.truth.size(), blind.result.at("posed"), seeing.result.at("posed"));
+    EXPECT_EQ(blind.result.at("sets"), double(fast.truth.size()));
+    EXPECT_GT(blind.result.at("sets"), 30.0) << "more than the second of sets after which it is said";
+    EXPECT_EQ(blind.result.at("accelerometer"), 0);
+    EXPECT_EQ(blind.result.at("posed"), 0) << "no set placed in the scene without gravity";
+    EXPECT_EQ(clienttest::countOf(blind.log, "No gravity for"), 1u) << tail(blind.log);
+    EXPECT_EQ(clienttest::countOf(blind.log, "No gravity for 30 frames"), 1u) << tail(blind.log);
+    EXPECT_NE(blind.log.find("provideAccelData"), std::string::npos) << tail(blind.log);
+    EXPECT_NE(blind.log.find("setInitialPose"), std::string::npos) << tail(blind.log);
+    EXPECT_GT(seeing.result.at("posed"), 0) << tail(seeing.log);
+    EXPECT_EQ(clienttest::countOf(seeing.log, "No gravity for"), 0u) << tail(seeing.log);
 }
 
 // With inertial input on, the live tracker needs the gyroscope's events as well as the
