@@ -54,10 +54,10 @@ void BM_ShiftDecode(benchmark::State& state)
     const std::vector<uint16_t> frame = shiftFrame();
     std::vector<uint8_t> stream(kCount * 2);
     stream.resize(size_t(encodeShiftValues(frame.data(), kCount, stream.data(), stream.size())));
+    std::vector<uint16_t> decoded(kCount);
     for (auto _ : state) {
-        uint16_t* decoded = decodeShiftValues(stream.data(), stream.size(), kCount);
-        benchmark::DoNotOptimize(decoded);
-        std::free(decoded);
+        decodeShiftValues(stream.data(), stream.size(), decoded.data(), kCount);
+        benchmark::DoNotOptimize(decoded.data());
     }
 }
 BENCHMARK(BM_ShiftDecode)->Unit(benchmark::kMillisecond);

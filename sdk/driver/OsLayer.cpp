@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -25,17 +26,19 @@ SteadyClock::time_point deadlineAfterMsec(std::uint32_t msec)
     return SteadyClock::now() + std::chrono::milliseconds(msec);
 }
 
-// Runs `body` on a new std::thread in the given driver context; returns once the thread runs.
+// Runs `body` on a new std::thread in the creator's current driver context (a handle the new
+// thread makes its own current context); returns once the thread runs.
 template <typename Body>
-std::thread startInContext(std::shared_ptr<bv::driver::Context> context, const char* name,
-                           Body body)
+std::thread startInCreatorContext(const char* name, Body body)
 {
     std::mutex mutex;
     std::condition_variable started;
     bool running = false;
     std::string threadName = name ? name : "";
+    std::unique_ptr<KCContextHandle, void (*)(KCContextHandle*)> context(KCContext_copyCurrent(),
+                                                                         KCContext_releaseHandle);
     std::thread thread([&, context = std::move(context), threadName, body]() mutable {
-        bv::driver::setThreadContext(std::move(context));
+        KCContext_makeCurrent(context.release());
         if (!threadName.empty())
             bv::setCurrentThreadName(threadName.c_str());
         {
@@ -71,7 +74,7 @@ OS_LYRG_threadT* OS_LYRG_createThread(OS_LYRG_threadParams* params)
     int (*func)(void*) = params->func;
     void* arg = params->param;
     record->thread =
-        startInContext(bv::driver::currentContext(), params->name, [func, arg] { func(arg); });
+        startInCreatorContext(params->name, [func, arg] { func(arg); });
     params->threadHandle = record;
     return record;
 }
@@ -334,7 +337,7 @@ int OS_LYRG_setTimer(OS_LYRG_timerT* timer)
     running->periodNs = period;
     // The record holds the timer before its thread runs: the callback may cancel it.
     timer->running = running;
-    startInContext(bv::driver::currentContext(), "Timer", [running] { runTimer(running); }).detach();
+    startInCreatorContext("Timer", [running] { runTimer(running); }).detach();
     return 0;
 }
 

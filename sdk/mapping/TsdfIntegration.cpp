@@ -139,20 +139,13 @@ inline uint32_t cubeKeyOf(const BVVector3<float>& point, bool far, float inverse
     return tag;
 }
 
-inline uint32_t memoSlot(const BVVector3<int>& key, uint32_t tag, uint32_t mask)
-{
-    const uint32_t h = (uint32_t(key.x) * 73856093u) ^ (uint32_t(key.y) * 19349663u) ^ (uint32_t(key.z) * 83492791u) ^
-                       (tag * 2654435761u);
-    return (h ^ (h >> 15)) & mask;
-}
-
 } // namespace
 
 // Neighbouring pixels mostly mark the same blocks, and a point whose cube has the key (and far
 // flag) of a point before it in the frame would mark exactly the same blocks again: it is passed
 // over. The points that differ from the point just before them are found over the processors;
-// the rest runs on this thread in point order, so that new blocks take the positions they always
-// took. Two small tables of the frame, which forget on collisions (a forgotten entry only costs
+// allocateBlocksAround marks theirs on this thread in point order, so that new blocks take the
+// positions they always took. Two small tables of the frame, which forget on collisions (a forgotten entry only costs
 // the work again), remember the cube keys done and the blocks already found or made with how they
 // were marked, so that most blocks are looked up in the index once per frame.
 template <typename Voxel>
@@ -171,7 +164,6 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
         memo.generation = 1;
     }
     const uint32_t generation = memo.generation;
-    constexpr uint32_t kMask = kMemoSlots - 1;
 
     const unsigned threads = bv::hardwareThreadCount();
     const uint32_t chunks =
@@ -236,30 +228,13 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
 
     for (uint32_t chunk = 0; chunk < chunks; ++chunk)
         for (const Candidate& candidate : memo.candidates[chunk]) {
-            MemoPoint& seen = memo.points[memoSlot(candidate.key, candidate.tag, kMask)];
+            MemoPoint& seen = memo.points[memoSlot(candidate.key, candidate.tag)];
             if (seen.generation == generation && seen.tag == candidate.tag &&
                 BlockIndexEqual()(seen.key, candidate.key))
                 continue;
             seen = {candidate.key, candidate.tag, generation};
             const FramePoint& point = framePoints[candidate.point];
-            const bool far = point.far;
-            const BVVector3<int> v = cubeVoxel(point.position);
-            for (int corner = 0; corner < 8; ++corner) {
-                BVVector3<int> b;
-                if (!cubeCornerBlock(v, corner, b))
-                    continue;
-                MemoBlock& known = memo.blocks[memoSlot(b, 0, kMask)];
-                if (known.generation == generation && BlockIndexEqual()(known.key, b)) {
-                    // Stamped in this frame already; only a first near mark can change it.
-                    if (far || known.markedNear)
-                        continue;
-                    markBlock({}, known.position, stamp, far);
-                    known.markedNear = true;
-                    continue;
-                }
-                const Block* block = markBlock(b, -1, stamp, far);
-                known = {b, int32_t(block - blocks.data()), generation, !far};
-            }
+            allocateBlocksAround(point.position, stamp, point.far, true);
         }
 }
 

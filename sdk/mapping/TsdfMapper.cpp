@@ -204,14 +204,30 @@ typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::markBlock(const BVVector3<
 
 template <typename Voxel>
 typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const BVVector3<float>& point,
-                                                                          int16_t stamp, bool far)
+                                                                          int16_t stamp, bool far, bool frameMemo)
 {
     const BVVector3<int> v = cubeVoxel(point);
     Block* last = nullptr;
     for (int corner = 0; corner < 8; ++corner) {
         BVVector3<int> b;
-        if (cubeCornerBlock(v, corner, b))
+        if (!cubeCornerBlock(v, corner, b))
+            continue;
+        if (!frameMemo) {
             last = markBlock(b, -1, stamp, far);
+            continue;
+        }
+        MemoBlock& known = memo.blocks[memoSlot(b, 0)];
+        if (known.generation == memo.generation && BlockIndexEqual()(known.key, b)) {
+            // Stamped in this frame already; only a first near mark can change it.
+            last = &blocks[size_t(known.position)];
+            if (far || known.markedNear)
+                continue;
+            markBlock({}, known.position, stamp, far);
+            known.markedNear = true;
+            continue;
+        }
+        last = markBlock(b, -1, stamp, far);
+        known = {b, int32_t(last - blocks.data()), memo.generation, !far};
     }
     return last;
 }

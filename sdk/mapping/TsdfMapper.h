@@ -97,7 +97,9 @@ public:
     // Block allocation (queue thread): marks, creating them when absent, the blocks that the
     // 5 × 5 × 5 voxel cube around point (world metres) overlaps, with stamp. far: the point lies
     // beyond farDepth. Returns the last block touched (null when every corner was out of bounds).
-    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far);
+    // frameMemo: called from allocateBlocksForPoints, whose frame memory (memo, this generation)
+    // finds the blocks stamped earlier in the frame without the index; the blocks end the same.
+    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far, bool frameMemo = false);
     // Adds the block at index (not yet in the map), reusing a free position, and links it with
     // its neighbours.
     Block& createBlock(const BVVector3<int>& index);
@@ -281,6 +283,13 @@ private:
         uint32_t generation = 0;
     };
     AllocationMemo memo;
+    // The slot of a memory table for a cube key (with its tag) or a block index (tag 0).
+    static uint32_t memoSlot(const BVVector3<int>& key, uint32_t tag)
+    {
+        const uint32_t h = (uint32_t(key.x) * 73856093u) ^ (uint32_t(key.y) * 19349663u) ^
+                           (uint32_t(key.z) * 83492791u) ^ (tag * 2654435761u);
+        return (h ^ (h >> 15)) & (kMemoSlots - 1);
+    }
     std::vector<float> scratchModelDepth;
 };
 

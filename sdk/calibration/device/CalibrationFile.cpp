@@ -3,6 +3,7 @@
 #include "base/Paths.h"
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
+#include "frames/rectification/StereoRectification.h"
 
 #include <algorithm>
 #include <cctype>
@@ -89,34 +90,13 @@ KV::Extrinsics extrinsicsFromPose(const Pose3f& pose)
     return e;
 }
 
-// [rx, ry, rz, tx, ty, tz]: (R, t) becomes (Ro·R, Ro·t + (tx, ty, tz)) with Ro = Rz·Ry·Rx.
+// [rx, ry, rz, tx, ty, tz] (numbers or "nan"); fewer than six are invalid.
 void applyExtrinsicsOffsets(const Json& offsets, Pose3f& pose)
 {
     const std::vector<double> o = numbersOf(offsets, "extrinsicsOffsets");
     if (o.size() < 6)
         throwOptionInvalidValue("extrinsicsOffsets", "six numbers are needed");
-    const double cx = std::cos(o[0]), sx = std::sin(o[0]);
-    const double cy = std::cos(o[1]), sy = std::sin(o[1]);
-    const double cz = std::cos(o[2]), sz = std::sin(o[2]);
-    const double ro[3][3] = {
-        {cz * cy, cz * sy * sx - sz * cx, cz * sy * cx + sz * sx},
-        {sz * cy, sz * sy * sx + cz * cx, sz * sy * cx - cz * sx},
-        {-sy, cy * sx, cy * cx},
-    };
-    Pose3f out = pose;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) {
-            double sum = 0;
-            for (int k = 0; k < 3; ++k)
-                sum += ro[r][k] * pose.r(k, c);
-            out.r(r, c) = float(sum);
-        }
-        double t = o[3 + r];
-        for (int k = 0; k < 3; ++k)
-            t += ro[r][k] * pose.m[9 + k];
-        out.m[9 + r] = float(t);
-    }
-    pose = out;
+    pose = applyPoseAdjustment(Json(Json::array(o.begin(), o.begin() + 6)), pose);
 }
 
 // The pose of "extrinsics" (16 numbers) with "extrinsicsOffsets" applied; false on another count.

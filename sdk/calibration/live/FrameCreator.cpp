@@ -206,9 +206,9 @@ std::shared_ptr<ColorFrameData> FrameCreator::createVisibleFrame(const VisibleFr
         break;
     }
 
-    stampVisibleMetadata(*frame, w, h, input.gain, input.exposure, input.captureTime,
-                         input.arrivalTime, toneKind, 0, input.imageType, input.intrinsics,
-                         input.kbIntrinsics, input.pose);
+    buildVisibleColorFrame(*frame, w, h, input.gain, input.exposure, input.captureTime,
+                           input.arrivalTime, toneKind, 0, input.imageType, input.intrinsics,
+                           input.kbIntrinsics, input.pose);
     addLatency(m_visibleStats, start);
     return frame;
 }
@@ -335,11 +335,11 @@ void FrameCreator::addLatency(CreationLatency& statistics, double start)
     statistics.addSample(stamp, finished - start);
 }
 
-void stampVisibleMetadata(ColorFrameData& frame, int32_t width, int32_t height, float gain,
-                          float exposure, double captureTime, double arrivalTime,
-                          int32_t toneCurveKind, int32_t blackLevel, uint8_t imageType,
-                          const KV::Intrinsics& intrinsics, const KV::KBIntrinsics& kbIntrinsics,
-                          const Pose3f& pose)
+void buildVisibleColorFrame(ColorFrameData& frame, int32_t width, int32_t height, float gain,
+                            float exposure, double captureTime, double arrivalTime,
+                            int32_t toneCurveKind, int32_t blackLevel, uint8_t imageType,
+                            const KV::Intrinsics& intrinsics, const KV::KBIntrinsics& kbIntrinsics,
+                            const Pose3f& pose)
 {
     // First the geometry, then the rest of the record on top of it.
     ImageMetadata geometry = frame.metadata;
@@ -361,26 +361,6 @@ void stampVisibleMetadata(ColorFrameData& frame, int32_t width, int32_t height, 
     m.imageType = imageType;
     poseValues(pose, m.cameraPose);
     frame.setMetadata(m);
-}
-
-std::shared_ptr<ColorFrameData> buildVisibleColorFrame(
-    const uint8_t* luma, const uint8_t* chroma, int32_t width, int32_t height, float gain,
-    float exposure, double captureTime, double arrivalTime, int32_t toneCurveKind,
-    int32_t blackLevel, uint8_t imageType, const KV::Intrinsics& intrinsics,
-    const KV::KBIntrinsics& kbIntrinsics, const Pose3f& pose)
-{
-    std::shared_ptr<ColorFrameData> frame = ColorFrameData::create();
-    frame->allocatePlanes(width, height);
-    YCbCrImage& planes = *frame->planes;
-    const size_t lumaBytes = size_t(planes.luma.stride) * size_t(planes.luma.height);
-    const size_t chromaSize = size_t(planes.chroma.stride) * size_t(planes.chroma.height);
-    if (luma && lumaBytes > 0)
-        std::memcpy(planes.luma.pixels.data(), luma, lumaBytes);
-    if (chroma && chromaSize > 0)
-        std::memcpy(planes.chroma.pixels.data(), chroma, chromaSize);
-    stampVisibleMetadata(*frame, width, height, gain, exposure, captureTime, arrivalTime,
-                         toneCurveKind, blackLevel, imageType, intrinsics, kbIntrinsics, pose);
-    return frame;
 }
 
 } // namespace bv

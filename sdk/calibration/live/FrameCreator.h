@@ -91,22 +91,15 @@ private:
     Clock m_clock;
 };
 
-// Stamps a visible frame's metadata (and that of its planes) as buildVisibleColorFrame does.
-void stampVisibleMetadata(ColorFrameData& frame, int32_t width, int32_t height, float gain,
-                          float exposure, double captureTime, double arrivalTime,
-                          int32_t toneCurveKind, int32_t blackLevel, uint8_t imageType,
-                          const KV::Intrinsics& intrinsics, const KV::KBIntrinsics& kbIntrinsics,
-                          const Pose3f& pose);
-
-// The visible frame of finished planes: copies the luma plane (width × height, packed) and the
-// chroma plane ((width / 2) × (height / 2) Cb, Cr pairs, packed) into a new colour payload and
-// stamps its metadata: the intrinsics and fisheye model, the image size, the times (seconds), the
-// exposure (seconds), the gain, the tone-curve kind, the black level, the image type and the
-// camera's pose; the spare settings 0 and the extended intrinsics word 1.
-std::shared_ptr<ColorFrameData> buildVisibleColorFrame(
-    const uint8_t* luma, const uint8_t* chroma, int32_t width, int32_t height, float gain,
-    float exposure, double captureTime, double arrivalTime, int32_t toneCurveKind,
-    int32_t blackLevel, uint8_t imageType, const KV::Intrinsics& intrinsics,
-    const KV::KBIntrinsics& kbIntrinsics, const Pose3f& pose);
+// The assembly step of visible creation, on a frame whose planes the conversion filled (the
+// conversion writes into the frame's own planes, so no plane is copied): stamps the metadata of
+// the frame, its planes and its luma image: the intrinsics and fisheye model, the image size, the
+// times (seconds), the exposure (seconds), the gain, the tone-curve kind, the black level, the
+// image type and the camera's pose; the spare settings 0 and the extended intrinsics word 1.
+void buildVisibleColorFrame(ColorFrameData& frame, int32_t width, int32_t height, float gain,
+                            float exposure, double captureTime, double arrivalTime,
+                            int32_t toneCurveKind, int32_t blackLevel, uint8_t imageType,
+                            const KV::Intrinsics& intrinsics, const KV::KBIntrinsics& kbIntrinsics,
+                            const Pose3f& pose);
 
 } // namespace bv

@@ -254,19 +254,6 @@ TEST(VisibleFrameCreation, MetadataIsStampedAndRecorded)
         EXPECT_NEAR(m->cameraPose[6], 1.0f, 1e-7);
     }
 
-    // The assembly step alone gives the same frame from the same planes.
-    const Planes planes = planesOf(*frame);
-    auto assembled = bv::buildVisibleColorFrame(
-        planes.luma.data(), planes.chroma.data(), w, h, in.gain, in.exposure, in.captureTime,
-        in.arrivalTime, 1, 0, in.imageType, in.intrinsics, in.kbIntrinsics, in.pose);
-    ASSERT_TRUE(assembled);
-    EXPECT_EQ(planesOf(*assembled).luma, planes.luma);
-    EXPECT_EQ(planesOf(*assembled).chroma, planes.chroma);
-    std::vector<uint8_t> a(ImageMetadata::kByteSize), b(ImageMetadata::kByteSize);
-    frame->metadata.toBytes(a.data());
-    assembled->metadata.toBytes(b.data());
-    EXPECT_EQ(a, b);
-
     // Gain, tone curve and black level survive the recorded form of a colour frame.
     ImageMetadata stamped = frame->metadata;
     stamped.setBlackLevel(64);

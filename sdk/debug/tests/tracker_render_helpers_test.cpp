@@ -132,6 +132,18 @@ TEST_F(TextureCacheTest, UnchangedSizeOnlyUploadsAndDepthIsDrawnByTheCallback)
     ASSERT_EQ(drawnInto.size(), 3u);
     EXPECT_EQ(drawnInto[0], entry.depth->glId());
     EXPECT_EQ(entry.depth->format(), uint32_t(GL_DEPTH_COMPONENT));
+
+    // A 3 × 2 image stored with padded rows: the texture holds the packed pixels.
+    CameraImage padded;
+    padded.allocate(4, 2, 1);
+    padded.width = 3;
+    const uint8_t rows[2][4] = {{10, 20, 30, 99}, {40, 50, 60, 99}};
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 4; ++x)
+            padded.pixels.data()[y * padded.stride + x] = rows[y][x];
+    entry = cache.acquire(4, &padded, 0, 0, nullptr);
+    ASSERT_TRUE(entry.gray);
+    EXPECT_EQ(texturePixels(*entry.gray), (std::vector<uint8_t>{10, 20, 30, 40, 50, 60}));
 }
 
 TEST_F(SharedRenderers, MeshThenSceneContextIsLeftCurrentAndReferenceDepthMatchesTheRenderer)

@@ -64,6 +64,15 @@ int hookWrite(void* context, int channel, const void* data, std::uint32_t length
     return transfer(context, channel, const_cast<void*>(data), length, transferred, false);
 }
 
+// A new, empty driver context of the device's own.
+std::shared_ptr<bv::driver::Context> newDeviceContext()
+{
+    KCContextHandle* handle = KCContext_create();
+    std::shared_ptr<bv::driver::Context> context = handle->context;
+    KCContext_releaseHandle(handle);
+    return context;
+}
+
 } // namespace
 
 struct Device::Impl
@@ -74,7 +83,7 @@ struct Device::Impl
     DeviceUsbStreams* streams = nullptr; // owned by the context's slot 24
 
     explicit Impl(const DeviceDescription& d)
-        : description(d), closedEvent(d.syncPoint), context(std::make_shared<bv::driver::Context>())
+        : description(d), closedEvent(d.syncPoint), context(newDeviceContext())
     {
         auto* s = new DeviceUsbStreams();
         s->booted = d.booted;

@@ -674,7 +674,7 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     }
 
     std::shared_ptr<DepthFrameData> tracked = depth;
-    if (depth && s.correctDepthWithTracker && depth->metadata.computeExposureTiming().kind == 1) {
+    if (depth && s.correctDepthWithTracker && depth->hasMidExposureTimestamp()) {
         // The buffer is reused, unless the relocaliser still holds the last corrected frame.
         if (s.correctedDepth.use_count() > 1)
             s.correctedDepth = std::make_shared<DepthFrameData>();

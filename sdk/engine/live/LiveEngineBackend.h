@@ -90,7 +90,6 @@ public:
     bool paused() const override { return false; }
     std::vector<ReprocessedPose>& reprocessedPoses() override { return poses; }
     BigMesh& finalMesh() override { return finalModel; }
-    BackendTrackerSet* trackerSet() override { return trackers.get(); }
     // The pose kind the active tracker reports its poses in (0 without one).
     int32_t trackerPoseFrameKind() const override;
     // Every tracker of the set, in set order, takes the loop (Tracker::applyLoopClosure); the

@@ -197,7 +197,7 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
     }
 
     std::shared_ptr<DepthFrameData> depth = received;
-    if (o.rollingShutterCorrection && depth && depth->metadata.computeExposureTiming().kind == 1) {
+    if (o.rollingShutterCorrection && depth && depth->hasMidExposureTimestamp()) {
         auto corrected = std::make_shared<DepthFrameData>();
         if (tracker->correctRollingShutter(*depth, *corrected, 0.0f)) {
             depth = corrected;

@@ -200,11 +200,6 @@ TrackerBuildFunction TrackerFactory::buildFunction()
     };
 }
 
-int32_t TrackerFactory::parseSixWayMode(const Json& resolvedOptions)
-{
-    return parseWeightingMode(resolvedOptions);
-}
-
 std::unique_ptr<Tracker> TrackerFactory::createTracker(const Json& engineOptions,
                                                        const Json& trackerOptions,
                                                        const TrackerBuildArgs& args)

@@ -40,7 +40,9 @@ public:
     static std::unique_ptr<Tracker> createTracker(const kvjson::Json& engineOptions,
                                                   const kvjson::Json& trackerOptions,
                                                   const TrackerBuildArgs& args);
-    // The weighting mode of resolved options: 0 to 5, 0 for an unlisted word.
+    // The weighting mode of resolved options: its six words give 0 to 5 (the catalogue's words
+    // and the text table's alike); any other word gives 0. A missing or null value raises
+    // OptionMissingValueException. (Defined with the record readers, which use it.)
     static int32_t parseSixWayMode(const kvjson::Json& resolvedOptions);
     // createTracker as the multi-tracker's build callable.
     static TrackerBuildFunction buildFunction();

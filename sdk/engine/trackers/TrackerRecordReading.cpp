@@ -1,5 +1,6 @@
 #include "engine/trackers/TrackerRecordReading.h"
 
+#include "engine/trackers/TrackerFactory.h"
 #include "engine/trackers/TrackerSetTexts.h"
 
 #include "base/options/JsonOptions.h"
@@ -99,7 +100,8 @@ void readPresetFractions(const Json& options, Config& c)
 
 } // namespace
 
-int32_t parseWeightingMode(const Json& options)
+// The factory's reading of the weighting mode, kept beside the records that take it.
+int32_t TrackerFactory::parseSixWayMode(const Json& options)
 {
     const std::string word = requireStringOption(options, key::kWeightingMode);
     const int position = positionOf(text::kWeightingWords, word);
@@ -140,7 +142,7 @@ void readModelKeyframeTrackerConfig(const Json& options, ModelKeyframeTrackerCon
 {
     c.keyframeOptions.registerDepth = byteFlag(options, kDenseSwitch1);
     c.keyframeOptions.keepPixelListA = byteFlag(options, kDenseSwitch4);
-    c.weightingMode = parseWeightingMode(options);
+    c.weightingMode = TrackerFactory::parseSixWayMode(options);
     c.maxDepth = real(options, kDenseRealA);
     c.useDistortion = flag(options, kDenseSwitch3);
     c.minModelDepth = real(options, kDenseRealF);
@@ -223,7 +225,7 @@ void readMeshIcpTrackerConfig(const Json& options, MeshIcpTrackerConfig& c)
 {
     c.maxDepth = real(options, kDenseRealA);
     c.sampleFraction = real(options, kDenseRealD);
-    c.weightingMode = parseWeightingMode(options);
+    c.weightingMode = TrackerFactory::parseSixWayMode(options);
     c.useDistortion = flag(options, kDenseSwitch3);
 }
 

@@ -24,9 +24,6 @@ void readLiveIntensityTrackerConfig(const kvjson::Json& options, LiveIntensityTr
 void readMeshIcpTrackerConfig(const kvjson::Json& options, MeshIcpTrackerConfig& config);
 void readMeshDenseTrackerConfig(const kvjson::Json& options, MeshDenseTrackerConfig& config);
 
-// The weighting mode: its six words give 0 to 5 (the catalogue's words and the text table's
-// alike); any other word gives 0. A missing or null value raises OptionMissingValueException.
-int32_t parseWeightingMode(const kvjson::Json& options);
 // The lookup switch: on or off; any other word raises OptionInvalidValueException.
 bool parseLookupSwitch(const kvjson::Json& options);
 // The reference selector: 0, 1 or 2; any other word raises OptionInvalidValueException.

@@ -121,7 +121,7 @@ bool TrackerSet::track(const std::shared_ptr<const DepthFrameData>& depth,
     if (failedAll || handover)
         selectPrimary();
     if (!m_primary->tracker->lastStatusDetails().flag0)
-        m_lastPrimaryReport = m_primary->tracker->trackingReport().code;
+        m_lastPrimaryReport = primaryReport();
     return valid;
 }
 

@@ -29,24 +29,6 @@ void setQuadrant(const KeypointRegion& parent, int q, KeypointRegion& child)
 
 } // namespace
 
-void KeypointRegion::splitInto(std::vector<KeypointRegion>& children) const
-{
-    children.resize(kQuadrants);
-    for (int q = 0; q < kQuadrants; ++q)
-        setQuadrant(*this, q, children[size_t(q)]);
-    for (const KeyPoint& k : keypoints) {
-        for (KeypointRegion& child : children) {
-            if (child.contains(k.x, k.y)) {
-                child.keypoints.push_back(k);
-                break;
-            }
-        }
-    }
-    children.erase(std::remove_if(children.begin(), children.end(),
-                                  [](const KeypointRegion& r) { return r.keypoints.empty(); }),
-                   children.end());
-}
-
 bool KeypointRegion::splitInPlace(std::vector<KeypointRegion>& storage, int32_t index) const
 {
     if (index < 0 || int64_t(index) + 3 >= int64_t(storage.size()))

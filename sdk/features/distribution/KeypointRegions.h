@@ -29,9 +29,6 @@ struct KeypointRegion {
     {
         return x <= kx && y <= ky && kx < x + width && ky < y + height;
     }
-    // Replaces `children` by the quadrants that receive a keypoint, in quadrant order; each
-    // keypoint goes to the first quadrant that contains it (none: it is dropped).
-    void splitInto(std::vector<KeypointRegion>& children) const;
     // Fills storage[index … index + 3] with the four quadrants (empty ones included), each
     // keypoint going by its offset from the corner (on a mid-line: the right or lower quadrant).
     // False, changing nothing, when storage has no room for four regions at index.
@@ -49,7 +46,8 @@ struct RegionSplitRequest {
 
 // Regions from one root rectangle: the root takes every keypoint it contains; regions with
 // several keypoints are split breadth-first while queued plus finished regions are fewer than the
-// target. Regions of one keypoint come first in the order found, then those still queued. With a
+// target; a split region's keypoints go, in order, each to the first quadrant that contains it
+// (none: it is dropped), and quadrants that receive none are left out. Regions of one keypoint come first in the order found, then those still queued. With a
 // target of at most 1 the root alone (possibly empty) is returned. Returns regions.size().
 int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                                              const std::vector<KeyPoint>& keypoints,

@@ -74,17 +74,18 @@ TEST(KeypointRegions, RegionSplittingRules)
     }
 
     // A keypoint on the vertical mid-line goes right in both splits.
+    ASSERT_EQ(bv::distributeKeypointsByRegionSplitting(request(100, 100, 4), {at(10, 10), at(50, 10)},
+                                                       regions),
+              2);
+    EXPECT_EQ(regions[1].keypoints[0].x, 50.0f);
+    EXPECT_EQ(regions[1].x, 50.0f);
+    EXPECT_EQ(regions[1].y, 0.0f);
     KeypointRegion parent;
     parent.x = 0;
     parent.y = 0;
     parent.width = 100;
     parent.height = 100;
     parent.keypoints = {at(50, 10)};
-    std::vector<KeypointRegion> children;
-    parent.splitInto(children);
-    ASSERT_EQ(children.size(), 1u);
-    EXPECT_EQ(children[0].x, 50.0f);
-    EXPECT_EQ(children[0].y, 0.0f);
     std::vector<KeypointRegion> storage(4);
     ASSERT_TRUE(parent.splitInPlace(storage, 0));
     EXPECT_EQ(storage[1].keypoints.size(), 1u);

@@ -323,8 +323,7 @@ int32_t encodeShiftValues(const uint16_t* values, uint32_t count, uint8_t* outpu
     return int32_t(out.finish());
 }
 
-void decodeShiftValuesInto(const uint8_t* input, uint64_t inputLength, uint16_t* output,
-                           uint32_t count)
+void decodeShiftValues(const uint8_t* input, uint64_t inputLength, uint16_t* output, uint32_t count)
 {
     if (count > 0) // an empty plane may come without a buffer
         std::memset(output, 0, size_t(count) * sizeof(uint16_t));
@@ -373,14 +372,6 @@ void decodeShiftValuesInto(const uint8_t* input, uint64_t inputLength, uint16_t*
 uint64_t maxShiftValuesIn(uint64_t inputLength)
 {
     return inputLength > UINT64_MAX / kShiftRunMax ? UINT64_MAX : inputLength * kShiftRunMax;
-}
-
-uint16_t* decodeShiftValues(const uint8_t* input, uint64_t inputLength, uint32_t count)
-{
-    auto* output = static_cast<uint16_t*>(std::malloc(std::max<size_t>(1, size_t(count) * 2)));
-    if (output)
-        decodeShiftValuesInto(input, inputLength, output, count);
-    return output;
 }
 
 bool encodeSplitDepth(const uint16_t* samples, int32_t width, int32_t height, int64_t rowBytes,

@@ -23,12 +23,9 @@ class CameraImage;
 // and coded as its low 11 bits.
 int32_t encodeShiftValues(const uint16_t* values, uint32_t count, uint8_t* output,
                           uint64_t capacity);
-// Decodes count samples into a block from the C allocator (the caller frees it; null only when
-// the allocation failed).
-uint16_t* decodeShiftValues(const uint8_t* input, uint64_t inputLength, uint32_t count);
-// The same into a caller's array of count samples.
-void decodeShiftValuesInto(const uint8_t* input, uint64_t inputLength, uint16_t* output,
-                           uint32_t count);
+// Decodes count samples into the caller's array of count samples (the depth kinds pass their raw
+// image, so no block is allocated for the samples).
+void decodeShiftValues(const uint8_t* input, uint64_t inputLength, uint16_t* output, uint32_t count);
 // The most samples inputLength bytes of the shift codec can hold (all in its longest runs, 36
 // samples in 8 bits): a stream declared for more cannot be whole.
 uint64_t maxShiftValuesIn(uint64_t inputLength);

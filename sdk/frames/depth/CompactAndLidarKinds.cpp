@@ -164,8 +164,8 @@ uint64_t CompactShiftDepthKind::readPayload(const DepthImageMetadata&, const uin
         // is damaged.
         if (count > 0 && count <= kMaxRawDepthPixels && (size == 0 || count <= maxShiftValuesIn(size)) &&
             raw.allocate(w, h))
-            decodeShiftValuesInto(payload, size, reinterpret_cast<uint16_t*>(raw.pixels.data()),
-                                  uint32_t(count));
+            decodeShiftValues(payload, size, reinterpret_cast<uint16_t*>(raw.pixels.data()),
+                              uint32_t(count));
     }
     return in.position();
 }

@@ -196,8 +196,8 @@ uint64_t ShiftDepthKind::readPayload(const DepthImageMetadata& metadata, const u
         raw.clear();
         return 0;
     }
-    decodeShiftValuesInto(bytes, length, reinterpret_cast<uint16_t*>(raw.pixels.data()),
-                          uint32_t(count));
+    decodeShiftValues(bytes, length, reinterpret_cast<uint16_t*>(raw.pixels.data()),
+                      uint32_t(count));
     copyLeadingBlock(sensorRecord, metadata);
     return length;
 }

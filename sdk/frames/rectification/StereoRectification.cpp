@@ -246,8 +246,8 @@ Pose3f applyPoseAdjustment(const kvjson::Json& adjustment, const Pose3f& pose)
     for (std::size_t i = 0; i < 6; ++i)
         v[i] = values.at(i).numberValue();
     const BVMatrix3<double> r = rotationMatrixFromEulerAngles3d({v[0], v[1], v[2]});
-    const Pose3f adjust = Pose3d::fromRotationAndTranslation(r, {v[3], v[4], v[5]}).toFloat();
-    return adjust * pose;
+    const Pose3d adjust = Pose3d::fromRotationAndTranslation(r, {v[3], v[4], v[5]});
+    return (adjust * pose.toPose3d()).toFloat();
 }
 
 namespace bv {

@@ -69,7 +69,8 @@ Matrix4d projectionMatrix(const Pose3d& pose, const KV::Intrinsics& intrinsics);
 Matrix4d multiply4x4(const Matrix4d& a, const Matrix4d& b);
 
 // The pose after the adjustment [rx, ry, rz (radians), tx, ty, tz]: rotation Rz·Ry·Rx·R,
-// translation Rz·Ry·Rx·t + (tx, ty, tz). Throws std::out_of_range for fewer than six entries.
+// translation Rz·Ry·Rx·t + (tx, ty, tz), composed in double. Throws std::out_of_range for fewer
+// than six entries.
 Pose3f applyPoseAdjustment(const kvjson::Json& adjustment, const Pose3f& pose);
 
 // A camera's pose from its extrinsics (translation, quaternion); unset when a value is NaN.

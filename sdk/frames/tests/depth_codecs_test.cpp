@@ -24,9 +24,8 @@ std::vector<uint8_t> encodeShift(const std::vector<uint16_t>& values)
 
 std::vector<uint16_t> decodeShift(const std::vector<uint8_t>& stream, uint32_t count)
 {
-    uint16_t* decoded = decodeShiftValues(stream.data(), stream.size(), count);
-    std::vector<uint16_t> values(decoded, decoded + count);
-    std::free(decoded);
+    std::vector<uint16_t> values(count);
+    decodeShiftValues(stream.data(), stream.size(), values.data(), count);
     return values;
 }
 
@@ -176,8 +175,7 @@ TEST(DepthCodecs, DamagedStreamsStayInsideTheirBuffers)
     auto decodeAll = [&](const std::vector<uint8_t>& bytes, uint32_t count) {
         const ByteBuffer in = inputArena.place(bytes);
         ByteBuffer out = outputArena.place(zeros.data(), size_t(count) * 2);
-        decodeShiftValuesInto(in.data(), in.size(), reinterpret_cast<uint16_t*>(out.data()),
-                              count);
+        decodeShiftValues(in.data(), in.size(), reinterpret_cast<uint16_t*>(out.data()), count);
         out = outputArena.place(zeros.data(), size_t(count) * 2);
         decodeSplitDepth(in.data(), in.size(), reinterpret_cast<uint16_t*>(out.data()),
                          uint64_t(count) * 2);

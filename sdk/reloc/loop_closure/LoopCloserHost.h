@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-class BackendTrackerSet;
 struct RecordedKeyframe;
 struct LoopClosureKeyframe;
 class PoseGraph;
@@ -87,7 +86,6 @@ public:
     virtual std::vector<ReprocessedPose>& reprocessedPoses() = 0;
     // The final mesh the final pass publishes.
     virtual bv::BigMesh& finalMesh() = 0;
-    virtual BackendTrackerSet* trackerSet() = 0;
     // The pose kind of the active tracker's poses (0 when it says nothing else).
     virtual int32_t trackerPoseFrameKind() const { return 0; }
     // Hands a verified loop to every tracker of the set, in set order: the pose of the keyframe

@@ -135,7 +135,7 @@ std::vector<BinHeightEstimate> bruteForceStartEstimates(size_t bins)
     std::vector<BinHeightEstimate> estimates;
     estimates.reserve(bins);
     for (size_t b = 0; b < bins; ++b) {
-        const double u = MTRand::unitIntervalOf(generator.nextUint32());
+        const double u = generator.nextDouble();
         estimates.push_back({float((2.0 * u - 1.0) * kStartRange), kStartVariance});
     }
     return estimates;

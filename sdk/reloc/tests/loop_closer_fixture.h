@@ -75,7 +75,6 @@ public:
     bool paused() const override { return isPaused.load(); }
     std::vector<ReprocessedPose>& reprocessedPoses() override { return poses; }
     bv::BigMesh& finalMesh() override { return finalModel; }
-    BackendTrackerSet* trackerSet() override { return nullptr; }
     void addLoopConstraint(double firstTime, double secondTime, const TrackedPose&) override
     {
         std::lock_guard<std::mutex> lock(recordMutex);

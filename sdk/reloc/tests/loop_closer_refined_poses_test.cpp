@@ -3,6 +3,8 @@
 // the keyframe pools at the corrected poses.
 #include "loop_closer_final_pass.h"
 
+#include "tracking/composite/TrackerWrapper.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,6 +48,31 @@ TEST(LoopCloserRefinedPoses, NearestRecordSearch)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(nearestRefinedPose(records, c.from, c.time), c.expected);
     }
+}
+
+// The final pass reads a trajectory through the tracker's own query, a wrapper's too; a
+// tracker that keeps none answers false and leaves no stale records.
+TEST(LoopCloserRefinedPoses, RecordsThroughTheTrackersQuery)
+{
+    auto log = std::make_shared<std::vector<std::string>>();
+    auto inner = std::make_unique<TrajectoryTracker>("inner", log);
+    inner->trajectory = fourRecords();
+    TrajectoryTracker* kept = inner.get();
+    bv::TrackerWrapperOptions options;
+    options.usePostTrackingFilter = false;
+    bv::TrackerWrapper wrapper(std::move(inner), options, bv::WrapperFilterFactory());
+    std::vector<RefinedPose> out = {{Pose3f::identity(), 9.0}};
+    ASSERT_TRUE(refinedPoseRecords(wrapper, {1.5, 3.5}, out));
+    ASSERT_EQ(out.size(), 4u);
+    for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_EQ(out[i].time, double(i + 1));
+        EXPECT_EQ(x(out[i].pose), float(i + 1));
+    }
+    EXPECT_EQ(kept->askedTimes, (std::vector<double>{1.5, 3.5}));
+
+    bv::Tracker plain;
+    EXPECT_FALSE(refinedPoseRecords(plain, {1.0}, out));
+    EXPECT_TRUE(out.empty());
 }
 
 class LoopCloserRefinedPassTest : public ::testing::Test

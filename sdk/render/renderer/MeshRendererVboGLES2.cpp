@@ -274,49 +274,8 @@ bool MeshRendererVboGLES2::renderDepthFromPose(DepthImage& output, const KV::Int
     return renderDepthFromPose(nullptr, frame, intrinsics, pose, farLimit, output);
 }
 
-bool MeshRendererVboGLES2::renderIntoFramebuffer(uint32_t texture, const KV::Matrix4& projection,
+bool MeshRendererVboGLES2::renderIntoFramebuffer(RenderTarget& target, const KV::Matrix4& projection,
                                                  const KV::Matrix4& view, int32_t width, int32_t height)
-{
-    if (!m_initialised || !texture || width <= 0 || height <= 0)
-        return false;
-    GLint previous = 0;
-    GLint viewport[4];
-    glGetIntegerv(GL_FRAMEBUFFER_BINDING, &previous);
-    glGetIntegerv(GL_VIEWPORT, viewport);
-    GLuint framebuffer = 0, depth = 0;
-    glGenFramebuffers(1, &framebuffer);
-    glGenRenderbuffers(1, &depth);
-    glBindRenderbuffer(GL_RENDERBUFFER, depth);
-    glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_COMPONENT24, width, height);
-    glBindRenderbuffer(GL_RENDERBUFFER, 0);
-    glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
-    glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
-    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depth);
-    const bool complete = glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
-    bool drawn = false;
-    if (complete) {
-        glViewport(0, 0, width, height);
-        glClearColor(0, 0, 0, 0);
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-        glDisable(GL_BLEND);
-        EyeDepthGrayShader& shader = m_shaders->eyeDepthGray;
-        glUseProgram(shader.program);
-        shader.setMatrices(projection.m, view.m);
-        GLMeshBuffers& set = m_gpuMesh->lockFront();
-        drawn = set.usedSlots > 0 && shader.program != 0;
-        drawBufferSet(set, true);
-        set.unlockAfterDraw();
-        glUseProgram(0);
-    }
-    glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(previous));
-    glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
-    glDeleteRenderbuffers(1, &depth);
-    glDeleteFramebuffers(1, &framebuffer);
-    return drawn;
-}
-
-bool MeshRendererVboGLES2::renderShadowMap(RenderTarget& target, const KV::Matrix4& projection,
-                                           const KV::Matrix4& view, int32_t width, int32_t height)
 {
     if (!m_initialised ||
         !target.configure(width, height, RenderTarget::RgbaTexture, RenderTarget::DepthTexture, 1))

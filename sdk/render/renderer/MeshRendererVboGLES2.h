@@ -122,15 +122,11 @@ public:
                                      bool normalShader, float depthRange, RenderTarget* target,
                                      std::vector<float>* depthOut = nullptr);
 
-    // Renders the mesh's eye depth (metres, float) into texture (a float texture of width ×
-    // height, e.g. GL_R32F) through a framebuffer of its own.
-    bool renderIntoFramebuffer(uint32_t texture, const KV::Matrix4& projection, const KV::Matrix4& view,
+    // Renders the mesh's depth seen through projection × view into the depth texture of target
+    // (a texture-backed framebuffer, made or resized to width × height), the visibility test of
+    // projective texturing; the caller's framebuffer and viewport are restored.
+    bool renderIntoFramebuffer(RenderTarget& target, const KV::Matrix4& projection, const KV::Matrix4& view,
                                int32_t width, int32_t height);
-
-    // Renders a depth texture (a shadow map) of the mesh seen through projection × view into
-    // target, made or resized to width × height with a depth texture.
-    bool renderShadowMap(RenderTarget& target, const KV::Matrix4& projection, const KV::Matrix4& view,
-                         int32_t width, int32_t height);
 
     // Colours the mesh seen through projection × view by projecting the enabled keyframes (the
     // first four) through keyframeProjection with their shadow maps; target (null: the

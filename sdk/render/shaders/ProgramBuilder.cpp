@@ -58,7 +58,9 @@ GLuint compileStage(GLenum type, const char* text, bool report)
 // How one of the two builders goes about it.
 struct BuildStyle {
     const char* prefix;  // put before the defines in each stage's text
-    bool reportCompile;  // print the log and text of a stage that fails to compile
+    // Compiles one stage: compileGLShader, or compileKVGLShader to print the log and text of a
+    // stage that fails.
+    unsigned int (*compile)(unsigned int type, const char* text);
     bool reportLink;     // print the log of a failed link
     bool detach;         // detach the stages from a linked program before deleting them
 };
@@ -71,10 +73,10 @@ GLuint buildProgramWith(const BuildStyle& style, const char* vertexSource, const
     const std::string prefix = std::string(style.prefix) + (defines ? defines : "");
     const std::string vertexText = prefix + vertexSource;
     const std::string fragmentText = prefix + fragmentSource;
-    const GLuint vertex = compileStage(GL_VERTEX_SHADER, vertexText.c_str(), style.reportCompile);
+    const GLuint vertex = style.compile(GL_VERTEX_SHADER, vertexText.c_str());
     if (!vertex)
         return 0;
-    const GLuint fragment = compileStage(GL_FRAGMENT_SHADER, fragmentText.c_str(), style.reportCompile);
+    const GLuint fragment = style.compile(GL_FRAGMENT_SHADER, fragmentText.c_str());
     if (!fragment) {
         glDeleteShader(vertex);
         return 0;
@@ -123,7 +125,7 @@ unsigned int compileKVGLShader(unsigned int type, const char* text) { return com
 unsigned int buildGLProgram(const char* vertexSource, const char* fragmentSource, int attributeCount,
                             const int* attributeLocations, const char* const* attributeNames, const char* defines)
 {
-    const BuildStyle style{kShaderFamilyPrefix, false, true, true};
+    const BuildStyle style{kShaderFamilyPrefix, compileGLShader, true, true};
     return buildProgramWith(style, vertexSource, fragmentSource, attributeCount, attributeLocations, attributeNames,
                             defines);
 }
@@ -132,7 +134,7 @@ unsigned int buildKVGLProgram(const char* vertexSource, const char* fragmentSour
                               const int* attributeLocations, const char* const* attributeNames,
                               const std::string& defines)
 {
-    const BuildStyle style{"", true, false, false};
+    const BuildStyle style{"", compileKVGLShader, false, false};
     return buildProgramWith(style, vertexSource, fragmentSource, attributeCount, attributeLocations, attributeNames,
                             defines.c_str());
 }

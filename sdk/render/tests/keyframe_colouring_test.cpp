@@ -40,7 +40,7 @@ TEST(MeshRendererVboGLES2, KeyframesColourWhatTheySeeAndLeaveOccludedSurfaceUnse
     for (int k = 0; k < 4; ++k) {
         items[k].enabled = true;
         items[k].keyframeView = bv::matrixOfPose(Pose3f::fromTranslation(keyframeX[k], 0, 0).inversed());
-        ASSERT_TRUE(renderer.renderShadowMap(shadowMaps[k], projection, items[k].keyframeView, 160, 120));
+        ASSERT_TRUE(renderer.renderIntoFramebuffer(shadowMaps[k], projection, items[k].keyframeView, 160, 120));
         items[k].shadowTexture = shadowMaps[k].depthTexture.glId();
         textures.push_back(kvgltest::makeTexture(0, 1, 1, GL_RGBA8, GL_RGBA, GL_UNSIGNED_BYTE, colours[k].data()));
         items[k].colorTexture = textures.back();

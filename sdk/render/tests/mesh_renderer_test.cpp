@@ -4,6 +4,7 @@
 #include "frames/camera/CameraModel.h"
 #include "frames/images/DepthImage.h"
 #include "render/gl/GLContext.h"
+#include "render/gl/RenderTarget.h"
 #include "render/mesh/GLMeshBuffers.h"
 #include "render_test_meshes.h"
 
@@ -200,30 +201,39 @@ TEST(MeshRendererVboGLES2, SharingRenderersDrawTheSameMeshOnTwoThreads)
     bv::destroyGLContext(sharingContext);
 }
 
-TEST(MeshRendererVboGLES2, RenderIntoFramebufferWritesEyeDepthIntoTheTexture)
+TEST(MeshRendererVboGLES2, RenderIntoFramebufferWritesTheDepthTexture)
 {
     RoomRenderer room;
     if (!room.ready())
         GTEST_SKIP() << "no OpenGL on this machine";
     const KV::Intrinsics intrinsics = roomCamera();
-    const KV::Matrix4 projection = bv::glProjectionMatrixFromIntrinsics(intrinsics, 0.05f, 20.0f);
-    bv::TextureObject texture;
-    ASSERT_TRUE(texture.allocate2D(intrinsics.width, intrinsics.height, GL_RED, GL_R32F, GL_FLOAT, GL_NEAREST));
+    constexpr float kNear = 0.05f, kFar = 20.0f;
+    const KV::Matrix4 projection = bv::glProjectionMatrixFromIntrinsics(intrinsics, kNear, kFar);
+    bv::RenderTarget target;
     GLint callerFramebuffer = -1;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &callerFramebuffer);
-    ASSERT_TRUE(room.renderer.renderIntoFramebuffer(texture.glId(), projection, KV::Matrix4::identity(),
-                                                    intrinsics.width, intrinsics.height));
+    ASSERT_TRUE(room.renderer.renderIntoFramebuffer(target, projection, KV::Matrix4::identity(), intrinsics.width,
+                                                    intrinsics.height));
     GLint after = -1;
     glGetIntegerv(GL_FRAMEBUFFER_BINDING, &after);
     EXPECT_EQ(after, callerFramebuffer);
-    std::vector<float> depth(size_t(intrinsics.width) * intrinsics.height);
-    texture.bind();
-    glGetTexImage(GL_TEXTURE_2D, 0, GL_RED, GL_FLOAT, depth.data());
-    texture.unbind();
-    // Rows bottom first: image row 50 (the wall) is texture row height − 1 − 50.
-    EXPECT_NEAR(depth[size_t(intrinsics.height - 1 - 50) * intrinsics.width + 40], 3.0f, 0.001f);
-    EXPECT_EQ(depth[size_t(intrinsics.height - 1 - 50) * intrinsics.width + 300], 0.0f);
-    EXPECT_FALSE(room.renderer.renderIntoFramebuffer(0, projection, KV::Matrix4::identity(), 8, 8));
-    texture.release();
+    ASSERT_TRUE(target.depthTexture.isCreated());
+    EXPECT_EQ(target.depthTexture.width(), intrinsics.width);
+    std::vector<float> window(size_t(intrinsics.width) * intrinsics.height);
+    target.depthTexture.bind();
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT, GL_FLOAT, window.data());
+    target.depthTexture.unbind();
+    // Window depth back to eye depth; rows bottom first: image row 50 (the wall) is texture row
+    // height − 1 − 50. Where nothing was drawn the cleared depth 1 (the far plane) stays.
+    const auto eyeDepth = [&](float d) {
+        const float ndc = 2.0f * d - 1.0f;
+        return 2.0f * kFar * kNear / (kFar + kNear - ndc * (kFar - kNear));
+    };
+    const size_t row = size_t(intrinsics.height - 1 - 50) * size_t(intrinsics.width);
+    EXPECT_NEAR(eyeDepth(window[row + 40]), 3.0f, 0.01f);
+    EXPECT_EQ(window[row + 300], 1.0f);
+    bv::RenderTarget refused;
+    EXPECT_FALSE(room.renderer.renderIntoFramebuffer(refused, projection, KV::Matrix4::identity(), 0, 8));
+    target.release();
     EXPECT_EQ(room.gl.takeGLError(), 0u);
 }

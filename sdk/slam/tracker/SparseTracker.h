@@ -321,7 +321,7 @@ public:
     bool posesAtTimes(const std::vector<double>& times, int32_t selector,
                       std::vector<slam::TimedPose>& out);
     bool refinedPosesAt(const std::vector<double>& timestamps, bool framePoses,
-                        std::vector<Pose3f>& poses) override;
+                        std::vector<RefinedPose>& poses) override;
     // The state at query.time (relative to query.secondTime when set): from the recent-state
     // buffer with the buffered IMU samples when the configuration enables it; otherwise, without
     // a reference time, the base answer.

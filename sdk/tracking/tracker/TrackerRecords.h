@@ -23,6 +23,12 @@ struct GroundTruthConfig;
 class ColorFrameData;
 class DepthFrameData;
 
+// One pose of a refined trajectory (depth camera to world) with its time in seconds.
+struct RefinedPose {
+    Pose3f pose;
+    double time = NAN;
+};
+
 namespace bv {
 
 class MultiCameraColorFrame;

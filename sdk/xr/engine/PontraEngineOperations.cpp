@@ -219,7 +219,7 @@ PontraEngine::TrackerStatus PontraEngine::lastTrackerStatus()
     That& t = *m_that;
     if (!t.coreInitialized())
         return TrackerStatus();
-    return PE::trackerStatusOf(t.core->state().status());
+    return PE::trackerStatusOf(t.core->lastTrackerStatus());
 }
 
 PerformanceMetrics PontraEngine::performanceMetrics()

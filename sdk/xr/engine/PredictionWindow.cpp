@@ -6,7 +6,7 @@ bool acceptsPrediction(const TrackingSampleLog& window, double stateTime)
 {
     if (window.samples.size() >= kMaxPredictedSamples)
         return false;
-    return window.samples.empty() ||
+    return !window.hasSamples() ||
            stateTime >= window.samples.back().colorTime + kMinPredictionSpacing;
 }
 

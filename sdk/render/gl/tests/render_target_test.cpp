@@ -148,11 +148,13 @@ TEST(TextureObject, AllocatesUploadsAndReleasesOnlyWhatItOwns)
     TextureObject depth;
     ASSERT_TRUE(depth.allocateDepth(4, 4));
     depth.bind();
-    GLint compareMode = 0, compareFunc = 0;
+    GLint compareMode = 0, compareFunc = 0, filter = 0;
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_MODE, &compareMode);
     glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_COMPARE_FUNC, &compareFunc);
+    glGetTexParameteriv(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, &filter);
     EXPECT_EQ(compareMode, GL_COMPARE_REF_TO_TEXTURE);
     EXPECT_EQ(compareFunc, GL_LEQUAL);
+    EXPECT_EQ(filter, GL_LINEAR);
     depth.unbind();
 
     TextureObject bad;

@@ -286,8 +286,8 @@ bool renderKeyframeTexturedView(ReferenceThreadGL& gl, MeshRendererVboGLES2& ren
         glProjectionMatrixFromIntrinsics(keyframeCamera, DepthReferenceBuilder::kNearPlane,
                                          DepthReferenceBuilder::kFarPlane);
     const KV::Matrix4 keyframeView = matrixOfPose(keyframe.pose.inversed());
-    if (!renderer.renderShadowMap(gl.shadow, keyframeProjection, keyframeView,
-                                  keyframe.intensity->width, keyframe.intensity->height))
+    if (!renderer.renderIntoFramebuffer(gl.shadow, keyframeProjection, keyframeView,
+                                        keyframe.intensity->width, keyframe.intensity->height))
         return false;
     if (!gl.colour.resize(live.width, live.height, RenderTarget::RgbaTexture))
         return false;

@@ -47,7 +47,7 @@ bool DepthNormalEstimator::matches(const KV::Intrinsics& camera, const ShiftMode
            sameValue(model.planePixelSize, m_shiftModel.planePixelSize, 0.0f);
 }
 
-void DepthNormalEstimator::sizeNormals(NormalImage& normals) const
+void DepthNormalEstimator::allocateNormals(const FloatImageView&, NormalImage& normals)
 {
     const int32_t w = std::max(m_camera.width, 0);
     const int32_t h = std::max(m_camera.height, 0);
@@ -75,14 +75,9 @@ void DepthNormalEstimator::computeNormals(const FloatImageView& source, NormalIm
     computeNormalsSobel(source, normals);
 }
 
-void DepthNormalEstimator::allocateNormals(const FloatImageView&, NormalImage& normals)
-{
-    sizeNormals(normals);
-}
-
 void DepthNormalEstimator::computeNormalsSobel(const FloatImageView& source, NormalImage& normals)
 {
-    sizeNormals(normals);
+    DepthNormalEstimator::allocateNormals(source, normals);
     std::fill(normals.values.begin(), normals.values.end(), kNaN);
     const int32_t w = normals.width;
     const int32_t h = normals.height;
@@ -109,7 +104,7 @@ void DepthNormalEstimator::computeNormalsSobel(const FloatImageView& source, Nor
 
 void DepthNormalEstimator::computeNormalsFiltered(const FloatImageView& source, NormalImage& normals)
 {
-    sizeNormals(normals);
+    DepthNormalEstimator::allocateNormals(source, normals);
     std::fill(normals.values.begin(), normals.values.end(), kNaN);
     const int32_t w = normals.width;
     const int32_t h = normals.height;

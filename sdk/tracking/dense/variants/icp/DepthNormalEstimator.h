@@ -39,7 +39,8 @@ public:
     // 3 × 3 Sobel gradients (divided by 8) of interior pixels; the first and last rows and
     // columns stay NaN, as does every pixel when source does not have the camera's size.
     virtual void computeNormalsSobel(const FloatImageView& source, NormalImage& normals);
-    // Sizes normals to the camera (three floats a pixel) without computing anything.
+    // Sizes normals to the camera (three floats a pixel, NaN when resized) without computing
+    // anything; both computing operations size their output with it.
     virtual void allocateNormals(const FloatImageView& source, NormalImage& normals);
     // Gradients of the separable filters (derivative along one axis, smoothing along the
     // other; each border pixel repeats its nearest inner gradient), applied at every pixel.
@@ -51,7 +52,6 @@ public:
     const DepthGradientFilter& gradientFilter() const { return m_model; }
 
 private:
-    void sizeNormals(NormalImage& normals) const;
     // The normal of the formula above into out[3].
     void normalAt(int32_t x, int32_t y, float s, float gx, float gy, float* out) const;
 

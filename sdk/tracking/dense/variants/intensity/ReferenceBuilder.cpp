@@ -425,8 +425,9 @@ bool ReferenceBuilder::renderTexturedView(MeshRendererVboGLES2& renderer, const 
             recent.shadow = std::make_unique<RenderTarget>();
         if (!recent.shadowReady) {
             const KV::Matrix4 keyframeProjection = glProjectionMatrixFromIntrinsics(keyframeCamera, kNearPlane, kFarPlane);
-            recent.shadowReady = renderer.renderShadowMap(*recent.shadow, keyframeProjection, keyframeView,
-                                                          keyframe.intensity->width, keyframe.intensity->height);
+            recent.shadowReady = renderer.renderIntoFramebuffer(*recent.shadow, keyframeProjection, keyframeView,
+                                                                keyframe.intensity->width,
+                                                                keyframe.intensity->height);
         }
         if (!recent.shadowReady)
             continue;
