@@ -88,10 +88,13 @@ function(maravel_tests target)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
-  if(MARAVEL_SANITIZE)
-    # Sanitized code runs several times slower (the race checker up to fifteen times): the limit
-    # only keeps a hung test from blocking the run, so it grows with the slow-down.
-    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  if(MARAVEL_SANITIZE STREQUAL "thread")
+    # Sanitized code runs several times slower (the race checker up to fifteen times, the address
+    # checker up to ten on recorded data under load): the limit only keeps a hung test from
+    # blocking the run, so it grows with the slow-down.
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 15")
+  elseif(MARAVEL_SANITIZE)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 10")
   endif()
   include(GoogleTest)
   # The listing runs when CTest starts; on a loaded machine loading a large test program with its
