@@ -250,12 +250,17 @@ bool TrackerWrapper::filterStep(bool innerResult, double t, bool knownPose,
         Pose3d predicted;
         if (filter->predictState(predicted, t) >= 0) {
             // The filter carries the pose through the frame the inner tracker could not use, but
-            // nothing measured it: the frame is not reported tracked, nor its quality good.
+            // nothing measured it: the frame is not reported tracked, nor its quality good. The
+            // inner result does not say otherwise: the sparse tracker answers true for every
+            // frame it processed, lost or not placed (status -1 between a map restart and its
+            // first tracked frame), and a fast turn carried on at the last filtered rate lands
+            // degrees off.
             pose = predicted.toFloat();
             m_lastStatusCode = 2;
             m_lastStatusDetails = TrackerStatusDetails();
             m_lastStatusDetails.flag6 = true;
             m_lastStatusDetails.flag4 = false;
+            result = false;
             predictedThrough = true;
         }
     }

@@ -137,6 +137,28 @@ const HandOffCase kHandOffCases[] = {
          EXPECT_EQ(rig.wrapper->totalMeasurements(), 61);
          EXPECT_TRUE(filter.emptyMeasurementTimes.empty());
      }},
+    // The sparse tracker answers true for every frame it processed; its status says whether it
+    // placed the frame (-1: not placed, as between a map restart and its first tracked frame).
+    {"APredictedFrameTheSparseTrackerDidNotPlaceIsNotTracked", InnerKind::Sparse,
+     [] {
+         std::vector<int32_t> statuses(61, 4);
+         statuses.insert(statuses.end(), 5, -1);
+         statuses.push_back(4);
+         return statuses;
+     }(),
+     {}, 67, nullptr,
+     [](WrapperRig& rig, const std::vector<FrameOutput>& out) {
+         ConstantVelocityFilter& filter = rig.factory.filter();
+         ASSERT_EQ(filter.measurements.size(), 62u);
+         for (int i = 61; i < 66; ++i) {
+             EXPECT_FALSE(out[i].result) << "frame " << i;
+             EXPECT_EQ(out[i].status, 2) << "frame " << i;
+             EXPECT_FALSE(out[i].details.flag4) << "frame " << i;
+         }
+         EXPECT_TRUE(out[60].result);
+         EXPECT_TRUE(out[66].result);
+         EXPECT_EQ(out[66].status, 4);
+     }},
     {"GapsBeforeTheBlendEndReinitialiseAtOnce", InnerKind::Dense, {}, {11}, 12, nullptr,
      [](WrapperRig& rig, const std::vector<FrameOutput>& out) {
          EXPECT_FALSE(out[10].result);
