@@ -20,7 +20,7 @@ namespace kvloop {
 
 // A tracker replaying a trajectory it keeps: the records it hands out whatever the times, and
 // what it was asked, into a log shared by several trackers.
-class TrajectoryTracker : public bv::Tracker, public RefinedTrajectorySource
+class TrajectoryTracker : public bv::Tracker
 {
 public:
     TrajectoryTracker(std::string name, std::shared_ptr<std::vector<std::string>> log) : name(std::move(name)), log(std::move(log)) {}
@@ -40,7 +40,7 @@ public:
         log->push_back(name + ".refine");
         return ready;
     }
-    bool refinedPoses(const std::vector<double>& times, std::vector<RefinedPose>& out) override
+    bool refinedPosesAt(const std::vector<double>& times, bool, std::vector<RefinedPose>& out) override
     {
         log->push_back(name + ".poses");
         askedTimes = times;

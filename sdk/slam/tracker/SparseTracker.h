@@ -320,8 +320,10 @@ public:
     // poses, 0 the selected camera's; -1 empties out and returns false.
     bool posesAtTimes(const std::vector<double>& times, int32_t selector,
                       std::vector<slam::TimedPose>& out);
+    // posesAtTimes as the refined trajectory: frame poses when framePoses is set, else the
+    // selected camera's.
     bool refinedPosesAt(const std::vector<double>& timestamps, bool framePoses,
-                        std::vector<Pose3f>& poses) override;
+                        std::vector<RefinedPose>& poses) override;
     // The state at query.time (relative to query.secondTime when set): from the recent-state
     // buffer with the buffered IMU samples when the configuration enables it; otherwise, without
     // a reference time, the base answer.

@@ -211,7 +211,7 @@ bool TrackerWrapper::predictedOrientationAt(float quaternion[4], double time)
 bool TrackerWrapper::refineTrajectory() { return m_inner->refineTrajectory(); }
 bool TrackerWrapper::supportsTrajectoryRefinement() { return m_inner->supportsTrajectoryRefinement(); }
 bool TrackerWrapper::refinedPosesAt(const std::vector<double>& timestamps, bool flag,
-                                    std::vector<Pose3f>& poses)
+                                    std::vector<RefinedPose>& poses)
 {
     return m_inner->refinedPosesAt(timestamps, flag, poses);
 }

@@ -116,7 +116,7 @@ public:
     bool refineTrajectory() override;
     bool supportsTrajectoryRefinement() override;
     bool refinedPosesAt(const std::vector<double>& timestamps, bool flag,
-                        std::vector<Pose3f>& poses) override;
+                        std::vector<RefinedPose>& poses) override;
     bool correctRollingShutter(DepthFrameData& depth, DepthFrameData& target,
                                float thresholdPixels) override;
     bool providesWorldTransform() override;

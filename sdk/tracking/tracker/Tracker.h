@@ -162,8 +162,10 @@ public:
     virtual bool predictedOrientationAt(float quaternion[4], double time);
     virtual bool refineTrajectory();
     virtual bool supportsTrajectoryRefinement();
+    // The refined poses about the timestamps, ordered by time, into poses (emptied first); true
+    // when the tracker filled the list. The base keeps no refined trajectory: false.
     virtual bool refinedPosesAt(const std::vector<double>& timestamps, bool flag,
-                                std::vector<Pose3f>& poses);
+                                std::vector<RefinedPose>& poses);
     // Aligns this tracker to the chosen primary: its window of results (poses in the world the
     // caller hands poses out in), its index in the set and this tracker's own diagnostic object of
     // the window (may be null). True when the tracker took the primary's pose, so that its poses

@@ -124,6 +124,12 @@ struct PosedDepthFrame {
     bool isSet = false;
 };
 
+// One pose of a tracker's refined trajectory with its time in seconds.
+struct RefinedPose {
+    Pose3f pose;
+    double time = NAN;
+};
+
 // One tracker's result for one frame.
 struct TrackerFrameResult {
     std::shared_ptr<const DepthFrameData> depthPayload;
