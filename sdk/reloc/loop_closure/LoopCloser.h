@@ -36,7 +36,6 @@ class ColorFrameData;
 struct KeyframePlaneDetection;
 struct PlaneSegmentation;
 struct PointImage;
-struct RefinedPose;
 class DepthFrameData;
 class PoseGraph;
 struct LoopClosureKeyframe;
@@ -50,8 +49,11 @@ class DoubleBufferedGLMesh;
 class KeyframeIndex;
 class MeshRendererVboGLES2;
 class OpenGLContextWrapper;
+struct RefinedPose;
 class VolumetricMapper;
 } // namespace bv
+
+using RefinedPose = bv::RefinedPose;
 
 class LoopCloser
 {

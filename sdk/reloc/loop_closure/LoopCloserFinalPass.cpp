@@ -216,7 +216,7 @@ bool LoopCloser::applyRefinedTrajectory()
     bool found = false;
     // A trajectory that answers none of the times corrects nothing: the next candidate is asked.
     for (const LoopCloserTrackerEntry& entry : candidates)
-        if (entry.tracker->refineTrajectory() && refinedPoseRecords(*entry.tracker, times, records) &&
+        if (entry.tracker->refineTrajectory() && entry.tracker->refinedPosesAt(times, false, records) &&
             !records.empty()) {
             found = true;
             break;

@@ -1,15 +1,7 @@
-// Reading a tracker's refined trajectory and pairing its records with times.
+// Pairing a tracker's refined trajectory records with times.
 #include "reloc/loop_closure/RefinedTrajectory.h"
 
-#include "tracking/tracker/Tracker.h"
-
 #include <cmath>
-
-bool refinedPoseRecords(bv::Tracker& tracker, const std::vector<double>& times, std::vector<RefinedPose>& out)
-{
-    out.clear();
-    return tracker.refinedPosesAt(times, false, out);
-}
 
 size_t nearestRefinedPose(const std::vector<RefinedPose>& records, size_t from, double time)
 {

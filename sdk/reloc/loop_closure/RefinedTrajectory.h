@@ -1,23 +1,18 @@
 #pragma once
 
 // A tracker's refined trajectory as the loop closer's final pass reads it: timed poses, ordered
-// by time, and the nearest-record search that pairs them with keyframes and frames.
+// by time (bv::Tracker::refinedPosesAt), and the nearest-record search that pairs them with
+// keyframes and frames.
 
-#include "base/geometry/Pose3.h"
 #include "tracking/tracker/TrackerRecords.h"
 
 #include <cmath>
 #include <cstddef>
 #include <vector>
 
-namespace bv {
-class Tracker;
-} // namespace bv
-
-// The tracker's refined camera poses about the times, ordered by time (out replaced): what
-// Tracker::refinedPosesAt answers, through a tracker wrapper too. False for a tracker that keeps
-// no refined trajectory.
-bool refinedPoseRecords(bv::Tracker& tracker, const std::vector<double>& times, std::vector<RefinedPose>& out);
+// One pose of a refined trajectory (depth camera to world) with its time in seconds: what
+// bv::Tracker::refinedPosesAt hands out.
+using RefinedPose = bv::RefinedPose;
 
 // The record nearest to time among records[from, end): the first later than time, or the one
 // before it when that one is strictly nearer or when none is later; `from` when none is earlier.

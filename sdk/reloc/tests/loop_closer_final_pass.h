@@ -44,7 +44,7 @@ public:
     {
         log->push_back(name + ".poses");
         askedTimes = times;
-        out.insert(out.end(), trajectory.begin(), trajectory.end());
+        out.assign(trajectory.begin(), trajectory.end());
         return true;
     }
     bool estimatedGravity(float out[3]) override

@@ -193,7 +193,7 @@ TEST(LoopCloserFinalPassTum, VisualOnlySparseTrackerLeavesTheKeyframesInPlace)
     for (const auto& keyframe : graph.keyframes())
         times.push_back(keyframe->timestamp);
     std::vector<RefinedPose> refined;
-    EXPECT_TRUE(refinedPoseRecords(*tracker, times, refined));
+    EXPECT_TRUE(tracker->refinedPosesAt(times, false, refined));
     EXPECT_TRUE(refined.empty());
     for (size_t k = 0; k < graph.keyframes().size(); ++k)
         for (int e = 0; e < 12; ++e)

@@ -62,7 +62,7 @@ TEST(LoopCloserRefinedPoses, RecordsThroughTheTrackersQuery)
     options.usePostTrackingFilter = false;
     bv::TrackerWrapper wrapper(std::move(inner), options, bv::WrapperFilterFactory());
     std::vector<RefinedPose> out = {{Pose3f::identity(), 9.0}};
-    ASSERT_TRUE(refinedPoseRecords(wrapper, {1.5, 3.5}, out));
+    ASSERT_TRUE(wrapper.refinedPosesAt({1.5, 3.5}, false, out));
     ASSERT_EQ(out.size(), 4u);
     for (size_t i = 0; i < out.size(); ++i) {
         EXPECT_EQ(out[i].time, double(i + 1));
@@ -71,7 +71,7 @@ TEST(LoopCloserRefinedPoses, RecordsThroughTheTrackersQuery)
     EXPECT_EQ(kept->askedTimes, (std::vector<double>{1.5, 3.5}));
 
     bv::Tracker plain;
-    EXPECT_FALSE(refinedPoseRecords(plain, {1.0}, out));
+    EXPECT_FALSE(plain.refinedPosesAt({1.0}, false, out));
     EXPECT_TRUE(out.empty());
 }
 

@@ -9,6 +9,7 @@
 #include "slam/matching/LocalMapAssociation.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/FramePreparation.h"
+#include "slam/world/KeyframeTasks.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
@@ -82,13 +83,15 @@ bool enoughPoints(const SparseConfig& config, const LiveMatchLists& lists)
 // Runs `search` with the World's reference keyframe set to `keyframe` and puts the old one back,
 // also when the search throws.
 template <typename Search>
-void searchFromKeyframe(World& world, const FrameId& keyframe, Search&& search)
+void searchFromKeyframe(const SparseConfig& config, World& world, const FrameId& keyframe,
+                        Search&& search)
 {
     struct Restore {
+        const SparseConfig& config;
         World& world;
-        FrameId saved;
-        ~Restore() { world.referenceKeyframeId = saved; }
-    } restore{world, world.referenceKeyframeId};
+        WorldTask restore;
+        ~Restore() { restore(config, &world); }
+    } restore{config, world, restoreReferenceKeyframeId(world.referenceKeyframeId)};
     world.referenceKeyframeId = keyframe;
     search();
 }
@@ -116,7 +119,7 @@ bool searchCamera(const SparseConfig& config, World& world, int32_t camera, bool
     if (!near.keyframe.isValid())
         return false;
     copy.liveSearchMode() = kSearchFromKeyframe;
-    searchFromKeyframe(world, near.keyframe, [&] { search(copy, near.camera); });
+    searchFromKeyframe(config, world, near.keyframe, [&] { search(copy, near.camera); });
     return true;
 }
 

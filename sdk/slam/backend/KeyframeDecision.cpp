@@ -120,11 +120,6 @@ void updateKeyframeDecision(const SparseConfig& config, World& world, bool reque
     }
 }
 
-void updateKeyframeDecisionStage(const SparseConfig& config, World& world)
-{
-    updateKeyframeDecision(config, world, false, 0.0);
-}
-
 void advanceFrameSlots(const SparseConfig& config, World& world)
 {
     if (!world.liveFrameSlot)

@@ -32,8 +32,6 @@ bool needNewKeyframe(const SparseConfig& config, const World& world);
 // it qualifies or sits in the map, else 3; 3 -> 2 once it qualifies again. The time is not used.
 // Nothing without a live frame.
 void updateKeyframeDecision(const SparseConfig& config, World& world, bool request, double time = 0.0);
-// The per-frame stage: updateKeyframeDecision without a request.
-void updateKeyframeDecisionStage(const SparseConfig& config, World& world);
 // The live slot becomes the previous slot (the live slot is emptied) with its second point and
 // line lists emptied. Unless no keyframe exists yet, the World has no depth (worldMode 1) or the
 // frame is the newest keyframe, the frame's own point features (and, with trackLines, line

@@ -8,6 +8,7 @@
 #include "slam/records/Frame.h"
 #include "slam/world/BackgroundTaskSlot.h"
 #include "slam/world/FramePreparation.h"
+#include "slam/world/KeyframeTasks.h"
 #include "slam/world/StereoKeypointDepths.h"
 #include "slam/world/World.h"
 
@@ -84,29 +85,30 @@ std::vector<size_t> camerasToPrepare(const SparseConfig& config, World& world, c
     return {pick};
 }
 
-// Puts the World's reference keyframe and local keyframes back when the continuation ends.
+// Puts the World's reference keyframe, last keyframe and local keyframes back when the
+// continuation ends, on every path.
 class LocalMapRestore
 {
 public:
-    explicit LocalMapRestore(World& world)
-        : m_world(world), m_reference(world.referenceKeyframeId),
-          m_lastKeyframe(world.lastKeyframeId), m_local(world.localKeyframeIds)
+    LocalMapRestore(const SparseConfig& config, World& world)
+        : m_config(config), m_world(world),
+          m_restore(restoreReferenceState(world.referenceKeyframeId, world.localKeyframeIds)),
+          m_lastKeyframe(world.lastKeyframeId)
     {
     }
     ~LocalMapRestore()
     {
-        m_world.referenceKeyframeId = m_reference;
+        m_restore(m_config, &m_world);
         m_world.lastKeyframeId = m_lastKeyframe;
-        m_world.localKeyframeIds = std::move(m_local);
     }
     LocalMapRestore(const LocalMapRestore&) = delete;
     LocalMapRestore& operator=(const LocalMapRestore&) = delete;
 
 private:
+    const SparseConfig& m_config;
     World& m_world;
-    FrameId m_reference;
+    WorldTask m_restore;
     FrameId m_lastKeyframe;
-    std::vector<FrameId> m_local;
 };
 
 // Matches a keyframe record against the keyframe camera nearest its pose and then against the
@@ -211,7 +213,7 @@ std::shared_ptr<KeyframeFeatureJob> extractKeyframeFeatures(std::shared_ptr<Keyf
 void finishKeyframeFeatureJob(const SparseConfig& config, World* world,
                               std::shared_ptr<KeyframeFeatureJob> job)
 {
-    const LocalMapRestore restore(*world);
+    const LocalMapRestore restore(config, *world);
     SparseConfig copy(config);
     copy.localKeyframeSelection = 0;
     const std::shared_ptr<Frame> keyframe = job ? world->map.findFrameShared(job->keyframe) : nullptr;

@@ -2,6 +2,7 @@
 
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/MeshReprojection.h"
 #include "slam/world/ReferenceMeshDepths.h"
 #include "slam/world/World.h"
 
@@ -79,7 +80,9 @@ void countLevel(std::vector<int64_t>& counts, int32_t octave)
         ++counts[size_t(octave)];
 }
 
-// The per-keypoint mesh depths of the selected record against its measured depths.
+// The selected record against the reference mesh: the median reprojection error of its stereo
+// correspondences placed at the mesh's depth, and the median difference between the mesh's and
+// the measured keypoint depths.
 void recordMeshComparisons(const SparseConfig& config, World& world, Frame& live)
 {
     const bool comparison =
@@ -92,21 +95,21 @@ void recordMeshComparisons(const SparseConfig& config, World& world, Frame& live
     if (camera < 0 || size_t(camera) >= live.cameras.size())
         return;
     const FrameImageData& record = live.cameras[size_t(camera)];
+    if (comparison) {
+        std::vector<double> reprojection;
+        meshReprojectionErrors(config, world.mesh.get(), record, reprojection);
+        world.metrics.doubleSeries(kMeshDepthComparisonStatistic).push_back(medianOf(reprojection));
+    }
+    if (!error)
+        return;
     std::vector<double> meshDepths;
     depthsAlongRays(*world.mesh, record, meshDepths);
     const std::vector<double>& measured = record.detectedKeypoints.depths;
-    std::vector<double> differences(meshDepths.size(), std::nan(""));
     std::vector<double> errors(meshDepths.size(), std::nan(""));
-    for (size_t i = 0; i < meshDepths.size() && i < measured.size(); ++i) {
-        if (std::isnan(measured[i]))
-            continue;
-        differences[i] = meshDepths[i] - measured[i];
-        errors[i] = std::fabs(differences[i]);
-    }
-    if (comparison)
-        world.metrics.doubleSeries(kMeshDepthComparisonStatistic).push_back(medianOf(differences));
-    if (error)
-        world.metrics.doubleSeries(kMeshDepthErrorStatistic).push_back(medianOf(errors));
+    for (size_t i = 0; i < meshDepths.size() && i < measured.size(); ++i)
+        if (!std::isnan(measured[i]))
+            errors[i] = std::fabs(meshDepths[i] - measured[i]);
+    world.metrics.doubleSeries(kMeshDepthErrorStatistic).push_back(medianOf(errors));
 }
 
 // Adds the found / visible bin of the map point each match names.

@@ -106,7 +106,7 @@ void createLiveFrame(const SparseConfig& config, World* world)
             : config;
 
     if (w.sessionId == World::kNoSession) {
-        w.sessionId = World::SessionId(w.imuChains.size());
+        w.sessionId = World::SessionId(w.sessionCount());
         w.clearBiasesPerFrame(w.sessionId);
     }
     if (w.imuChains.count(w.sessionId) == 0)

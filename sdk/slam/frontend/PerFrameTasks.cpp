@@ -88,11 +88,6 @@ void featureStagesTask(const SparseConfig& config, World* world)
         stages.lineFeatureStage(config, *world);
 }
 
-void keyframeDecisionTask(const SparseConfig& config, World* world)
-{
-    frameStagesOf(*world).updateKeyframeDecision(config, *world, false);
-}
-
 void refinementSummaryTask(const SparseConfig& config, World* world)
 {
     publishRefinementSummary(config, world);
@@ -111,7 +106,7 @@ std::vector<Task> makeFrameTaskTable()
         {"keyframeInsert", keyframeInsertionTask},
         {"feature stages", featureStagesTask},
         {"compact live frame", compactLiveFrame},
-        {"keyframe decision", keyframeDecisionTask},
+        {"keyframe decision", updateKeyframeDecisionStage},
         {"clear loaded state", clearLoadedStateAfterRecovery},
         {"propagate biases when idle", propagateBiasesWhenIdle},
         {"refinement summary", refinementSummaryTask},
@@ -140,6 +135,11 @@ std::shared_ptr<LiveFrameSlot> recoverySlot(const SparseConfig& config, World& w
 }
 
 } // namespace
+
+void updateKeyframeDecisionStage(const SparseConfig& config, World* world)
+{
+    frameStagesOf(*world).updateKeyframeDecision(config, *world, false);
+}
 
 const std::vector<Task>& frameTaskTable()
 {

@@ -30,6 +30,10 @@ constexpr size_t kRetirementBacklog = 10;
 // The slow-path warning.
 extern const char* const kSlowPathWarning;
 
+// The keyframe decision stage of the per-frame tasks: the World's keyframe decision step
+// (updateKeyframeDecision by default) without a request.
+void updateKeyframeDecisionStage(const SparseConfig& config, World* world);
+
 // The fourteen per-frame tasks, in their order (each of level 1).
 const std::vector<Task>& frameTaskTable();
 

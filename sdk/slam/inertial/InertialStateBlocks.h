@@ -6,6 +6,8 @@
 // accelerometer bias 3, gravity 3. The bias and gravity blocks are the frame's own or blocks the
 // whole window shares, as the window decides.
 
+#include "slam/window/WindowCovariance.h"
+
 #include <cstdint>
 #include <vector>
 
@@ -30,12 +32,9 @@ struct InertialStateBlocks {
     double* gravity = nullptr;
 };
 
-// One entry of a block list: the block, the caller's tag byte (stored unchanged) and the kind.
-struct InertialBlockEntry {
-    double* block = nullptr;
-    uint8_t tag = 0;
-    int32_t kind = kInertialPoseBlock;
-};
+// One entry of a block list: the block, the caller's tag byte (stored unchanged, the queried flag
+// of the window's covariance list) and the kind. The window's covariance list is such a list.
+using InertialBlockEntry = CovarianceBlockEntry;
 
 // Which optional blocks take part, for every state alike.
 struct InertialBlockSelection {

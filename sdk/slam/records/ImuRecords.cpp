@@ -235,7 +235,8 @@ uint64_t ImuIntervalChainSerializer::serialize(SerializationBuffer& buffer) cons
     buffer.reserve(start + serializedSize());
     writeNestedRecord(buffer, 0, ImuIntervalListSerializer(m_value.intervals()));
     // An unset first keyframe is written all ones in both words.
-    const FrameId first = m_value.firstFrameId().isValid() ? m_value.firstFrameId() : FrameId();
+    FrameId first;
+    m_value.oldestFrameId(first);
     writeNestedRecord(buffer, 1, FrameIdSerializer(first));
     return buffer.failed() ? 0 : buffer.position() - start;
 }

@@ -7,8 +7,11 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
+#include "frames/mesh/BigMesh.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,6 +181,46 @@ TEST(FrameStatistics, FoundToVisibleBinsAccumulateOverFrames)
     rig.config.statsIncludeSecondMatchList = true;
     bv::slam::recordFrameStatistics(rig.config, rig.world.get());
     EXPECT_EQ(histogram.histogram[7], 5.0); // 3 of 4 once more from each list
+}
+
+// Against the reference mesh, a wall two metres ahead of the selected stereo record: the median
+// reprojection error of its correspondences placed at the mesh's depth (0 and 5 pixels), and the
+// median difference between the mesh's and the measured depths (0.25 and 0.5 m).
+TEST(FrameStatistics, TheSelectedRecordAgainstTheReferenceMesh)
+{
+    StatisticsRig rig;
+    rig.enable(bv::slam::kMeshDepthComparisonStatistic);
+    rig.enable(bv::slam::kMeshDepthErrorStatistic);
+    auto mesh = std::make_unique<bv::BigMesh>();
+    mesh->vertices = {{-5, -5, 2}, {5, -5, 2}, {5, 5, 2}, {-5, 5, 2}};
+    mesh->faces = {{0, 2, 1}, {0, 3, 2}}; // facing the camera
+    mesh->computeTriangleNormals();
+    rig.world->mesh = std::move(mesh);
+
+    rig.world->liveFrameSlot = slotWith(1, 0, kLiveTime);
+    Frame& live = *rig.world->liveFrameSlot->frame;
+    live.cameras.resize(2);
+    bv::slam::FrameImageData& record = live.cameras[1];
+    record.cameraRole = bv::slam::FrameImageData::kReferenceRole;
+    record.primaryIntrinsics = KV::Intrinsics(100, 100, 100.0f, 100.0f, 50.0f, 50.0f, 0, 0, 0, 0, 0);
+    record.secondaryIntrinsics = record.primaryIntrinsics;
+    record.cameraPose = Pose3d::identity();
+    record.inverseCameraPose = Pose3d::identity();
+    record.secondaryFromPrimary = Pose3d::identity();
+    record.secondaryFromPrimary.m[9] = -0.1; // the second camera 0.1 m to the right
+    bv::slam::KeypointSet& set = record.detectedKeypoints;
+    set.keypoints = {{50, 50, 7, 0, 1}, {60, 40, 7, 0, 1}, {50, 50, 7, 0, 1}};
+    // The third has no correspondence and no measured depth.
+    set.secondaryKeypoints = {{45, 50, 7, 0, 1}, {58, 44, 7, 0, 1}, bv::KeyPoint()};
+    set.depths = {1.75, 2.5, std::nan("")};
+
+    bv::slam::recordFrameStatistics(rig.config, rig.world.get());
+    const auto& reprojection = rig.world->metrics.doubleSeries(bv::slam::kMeshDepthComparisonStatistic);
+    ASSERT_EQ(reprojection.size(), 1u);
+    EXPECT_NEAR(reprojection[0], 2.5, 1e-3);
+    const auto& depthErrors = rig.world->metrics.doubleSeries(bv::slam::kMeshDepthErrorStatistic);
+    ASSERT_EQ(depthErrors.size(), 1u);
+    EXPECT_NEAR(depthErrors[0], 0.375, 1e-5);
 }
 
 } // namespace frame_statistics_test

@@ -71,13 +71,13 @@ TEST(InertialStateBlocks, ListsEachStateInKindOrder)
                                             states, list, c.skipBiasesAndGravity, tag);
         ASSERT_EQ(list.size(), 1 + 2 * c.kindsPerState.size());
         EXPECT_EQ(list[0].block, earlier);
-        EXPECT_EQ(list[0].tag, 9);
+        EXPECT_EQ(list[0].queried, 9);
         size_t at = 1;
         for (const InertialStateBlocks& state : states) {
             for (int32_t kind : c.kindsPerState) {
-                EXPECT_EQ(list[at].kind, kind) << "entry " << at;
+                EXPECT_EQ(list[at].blockKind, kind) << "entry " << at;
                 EXPECT_EQ(list[at].block, blockOfKind(state, kind)) << "entry " << at;
-                EXPECT_EQ(list[at].tag, tag);
+                EXPECT_EQ(list[at].queried, tag);
                 ++at;
             }
         }

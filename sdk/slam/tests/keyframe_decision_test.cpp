@@ -5,6 +5,7 @@
 #include "keyframe_road_fixture.h"
 
 #include "slam/backend/KeyframeDecision.h"
+#include "slam/frontend/PerFrameTasks.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/World.h"
 
@@ -103,8 +104,18 @@ TEST_F(KeyframeDecision, StateMachine)
         EXPECT_EQ(state(), c.to) << "from " << c.from << " request " << c.request << " qualifies "
                                  << c.qualifies << " in map " << c.inMap;
     }
+}
+
+// The per-frame stage runs the state machine without a request: a qualifying frame in state 0
+// stays there, one in state 1 qualifies.
+TEST_F(KeyframeDecision, TheStageAdvancesWithoutARequest)
+{
+    world.trackedFeatureKinds = 1;
+    live(1, 16, 0, 0);
+    bv::slam::updateKeyframeDecisionStage(config, &world);
+    EXPECT_EQ(state(), 0);
     live(1, 16, 0, 1);
-    bv::slam::updateKeyframeDecisionStage(config, world);
+    bv::slam::updateKeyframeDecisionStage(config, &world);
     EXPECT_EQ(state(), 2);
 }
 

@@ -114,6 +114,50 @@ TEST(LiveFrameAssemblySteps, TheFrameTakesTheWorldsContextAndCallsItsFrameListen
     EXPECT_EQ(calls[0].second, (FrameId{0, 2}));
 }
 
+// A depth frame at 1.5 m that is not registered to the colour camera yet: the live frame takes
+// the registered copy, whether the registration runs on the World's secondary queue or, without
+// one, inline; one registered to that camera already is taken as it is.
+TEST(LiveFrameAssemblySteps, TheFrameTakesItsDepthRegisteredToTheColourCamera)
+{
+    const float atOrigin[7] = {0, 0, 0, 0, 0, 0, 1};
+    for (const bool onQueue : {true, false}) {
+        SCOPED_TRACE(onQueue ? "on the secondary queue" : "inline");
+        const bv::SparseConfig config;
+        World world(config);
+        if (!onQueue)
+            world.secondaryQueue.reset();
+        world.trackedFeatureKinds = 2; // no keypoint detection
+        world.frameInput.colorFrame = rectanglePayload();
+        const int kind = world.frameInput.colorFrame->metadata.cameraKind;
+        auto depth = std::make_shared<DepthFrameData>();
+        depth->metadata.intrinsics =
+            KV::Intrinsics(kAssemblyWidth / 2, kAssemblyHeight / 2, 60.0f, 60.0f, 40.0f, 30.0f, 0, 0, 0, 0, 0);
+        depth->metadata.recordedIntrinsics = depth->metadata.intrinsics;
+        depth->metadata.setReference(kind, atOrigin, false);
+        DepthImage& mm = depth->millimeterImage;
+        mm.resetTo(kAssemblyWidth / 2, kAssemblyHeight / 2);
+        for (int32_t y = 0; y < mm.height; ++y)
+            for (int32_t x = 0; x < mm.width; ++x)
+                reinterpret_cast<float*>(mm.pixels.data() + y * mm.stride)[x] = 1500.0f;
+        world.frameInput.primaryFrame = depth;
+
+        bv::slam::createLiveFrame(config, &world);
+        const std::shared_ptr<DepthFrameData> registered = world.liveFrameSlot->frame->depthFrame;
+        ASSERT_TRUE(registered);
+        EXPECT_NE(registered, depth);
+        EXPECT_TRUE(registered->metadata.isRegisteredTo(kind));
+        const DepthImage& out = registered->millimeterImage;
+        ASSERT_EQ(out.width, kAssemblyWidth / 2);
+        EXPECT_NEAR(reinterpret_cast<const float*>(out.pixels.data() +
+                                                   (out.height / 2) * out.stride)[out.width / 2],
+                    1500.0f, 1.0f);
+
+        depth->metadata.setReference(kind, atOrigin, true);
+        bv::slam::createLiveFrame(config, &world);
+        EXPECT_EQ(world.liveFrameSlot->frame->depthFrame, depth);
+    }
+}
+
 TEST(LiveFrameAssemblySteps, LiveLinesOnTheCameraTheFeaturesComeFrom)
 {
     struct Case {

@@ -162,6 +162,14 @@ TEST(SparseTrackerQueries, PosesAtTimesFromTheFirstChain)
     ASSERT_EQ(poses.size(), 2u);
     EXPECT_DOUBLE_EQ(poses[0].timestamp, 1.002);
     EXPECT_FLOAT_EQ(poses[1].pose.m[9], 1.0f);
+
+    // The refined trajectory is the same query with each record's time; its list is emptied first.
+    std::vector<bv::RefinedPose> refined(4);
+    EXPECT_TRUE(tracker.refinedPosesAt({1.002, 1.5, 2.0}, true, refined));
+    ASSERT_EQ(refined.size(), 2u);
+    EXPECT_DOUBLE_EQ(refined[0].time, 1.002);
+    EXPECT_DOUBLE_EQ(refined[1].time, 2.0);
+    EXPECT_FLOAT_EQ(refined[1].pose.m[9], 1.0f);
 }
 
 TEST(SparseTrackerQueries, MapExportsRunOnTheWorld)

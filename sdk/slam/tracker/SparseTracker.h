@@ -320,6 +320,8 @@ public:
     // poses, 0 the selected camera's; -1 empties out and returns false.
     bool posesAtTimes(const std::vector<double>& times, int32_t selector,
                       std::vector<slam::TimedPose>& out);
+    // posesAtTimes as the refined trajectory: frame poses when framePoses is set, else the
+    // selected camera's.
     bool refinedPosesAt(const std::vector<double>& timestamps, bool framePoses,
                         std::vector<RefinedPose>& poses) override;
     // The state at query.time (relative to query.secondTime when set): from the recent-state

@@ -164,10 +164,11 @@ bool SparseTracker::posesAtTimes(const std::vector<double>& times, int32_t selec
 bool SparseTracker::refinedPosesAt(const std::vector<double>& timestamps, bool framePoses,
                                    std::vector<RefinedPose>& poses)
 {
+    poses.clear();
     std::vector<slam::TimedPose> timed;
     if (!posesAtTimes(timestamps, framePoses ? 1 : 0, timed))
         return false;
-    poses.reserve(poses.size() + timed.size());
+    poses.reserve(timed.size());
     for (const slam::TimedPose& entry : timed)
         poses.push_back({entry.pose, entry.timestamp});
     return true;

@@ -68,14 +68,7 @@ void appendJointBlocks(const InertialJointBlockSet& set, bool shared, bool queri
 {
     if (queried)
         collectCovarianceBlockPairs(set.selection, set.states, pairs, shared);
-    const InertialStateBlocks& s = set.states.front();
-    const uint8_t q = queried ? 1 : 0;
-    if (set.selection.includePose)
-        entries.push_back({s.pose, q, kInertialPoseBlock});
-    entries.push_back({s.velocity, q, kInertialVelocityBlock});
-    entries.push_back({s.gyroBias, q, kInertialGyroBiasBlock});
-    entries.push_back({s.accelBias, q, kInertialAccelBiasBlock});
-    entries.push_back({s.gravity, q, kInertialGravityBlock});
+    appendInertialStateBlocks(set.selection, set.states, entries, false, queried ? 1 : 0);
 }
 
 } // namespace

@@ -26,6 +26,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <stdexcept>
 
@@ -277,33 +278,36 @@ int32_t referenceRecordIndex(const World& world, const Frame& frame)
 
 // Starts the registration of the input's depth frame to the colour camera on the secondary queue
 // (inline without one); a depth frame registered to that camera already is taken as it is.
-// The depth the frame receives: the registered frame (being filled while `pending`), or null
-// when the input has no depth.
+// The depth the frame receives: the frame itself when it needs no registration (or the inline
+// registration's), or the slot the depth block fills while it runs on the queue; neither when the
+// input has no depth.
 struct DepthRegistration {
     std::shared_ptr<DepthFrameData> depth;
-    bool pending = false;
+    std::shared_ptr<std::shared_ptr<DepthFrameData>> pending;
 };
 
 DepthRegistration startDepthRegistration(const FrameInput& input, World& world,
-                                         const KV::Intrinsics& colour, int32_t colourCamera)
+                                         const ImageMetadata& colourMetadata,
+                                         const KV::Intrinsics& colour)
 {
-    const std::shared_ptr<DepthFrameData> depth = input.primaryFrame;
+    const std::shared_ptr<DepthFrameData>& depth = input.primaryFrame;
     if (!depth || depth->metadata.recordedIntrinsics.width <= 0 ||
         depth->metadata.recordedIntrinsics.height <= 0)
         return {};
-    if (depth->metadata.isRegisteredTo(colourCamera))
-        return {depth, false};
-    auto registered = std::make_shared<DepthFrameData>();
-    auto job = [depth, registered, colour, colourCamera] {
-        // Its pixels lie on the colour camera's grid: the samplers read these intrinsics.
-        registerDepthInto(*depth, *registered, colour, colourCamera);
-    };
+    if (depth->metadata.isRegisteredTo(colourMetadata.cameraKind))
+        return {depth, nullptr};
+    // Its pixels lie on the colour camera's grid as the samplers read it: the camera's own
+    // intrinsics (without distortion for a camera record).
+    ImageMetadata camera = colourMetadata;
+    camera.intrinsics = colour;
+    auto registered = std::make_shared<std::shared_ptr<DepthFrameData>>();
+    std::function<void()> block = makeDepthBlock(depth, camera, registered);
     if (world.secondaryQueue && world.taskGroup) {
-        cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue, std::move(job));
-        return {registered, true};
+        cxx_dispatch_group_async(world.taskGroup, world.secondaryQueue, std::move(block));
+        return {nullptr, std::move(registered)};
     }
-    job();
-    return {registered, false};
+    block();
+    return {*registered, nullptr};
 }
 
 // The image extent the point grid covers, as gathering the grid keypoints returns it.
@@ -363,13 +367,16 @@ GridExtent prepareCameraFeatures(const SparseConfig& config, World& world, Frame
         detectFrameKeypoints(config, world, record);
     if (extractsLiveLines(config, camera))
         extractLiveFrameLines(config, world, frame, camera);
-    if (registration.depth) {
+    std::shared_ptr<DepthFrameData> depth = registration.depth;
+    if (registration.pending) {
         // The registration ran beside the detection; the whole group is joined.
-        if (registration.pending)
-            cxx_dispatch_group_wait(world.taskGroup, kDispatchTimeForever);
-        registration.depth->prepareMillimeters();
-        frame.depthFrame = registration.depth;
-        record.depthFrame = registration.depth;
+        cxx_dispatch_group_wait(world.taskGroup, kDispatchTimeForever);
+        depth = *registration.pending;
+    }
+    if (depth) {
+        depth->prepareMillimeters();
+        frame.depthFrame = depth;
+        record.depthFrame = depth;
         sampleKeypointDepths(config.depthSamplingMode, record);
         if (config.lineFeatures())
             sampleLineEndpointDepths(config.depthSamplingMode, record);
@@ -493,8 +500,8 @@ void assembleLiveFrame(const FrameInput& input, FrameId id, int32_t frameState,
     const FrameImageData* colourRecord = onFrame ? nullptr : &f.cameras.at(size_t(camera));
     const live_frame_assembly::DepthRegistration registration =
         live_frame_assembly::startDepthRegistration(
-            input, world, onFrame ? f.primaryIntrinsics : colourRecord->primaryIntrinsics,
-            onFrame ? f.primaryMetadata.cameraKind : colourRecord->primaryMetadata.cameraKind);
+            input, world, onFrame ? f.primaryMetadata : colourRecord->primaryMetadata,
+            onFrame ? f.primaryIntrinsics : colourRecord->primaryIntrinsics);
 
     const bool tracksPoints = world.trackedFeatureKinds == live_frame_assembly::kPointsOnly ||
                               world.trackedFeatureKinds == live_frame_assembly::kPointsAndLines;

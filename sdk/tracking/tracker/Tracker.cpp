@@ -282,7 +282,11 @@ bool Tracker::usesDeviceMotionPath() { return m_imuMode.load() == 0 && !m_imuUna
 
 bool Tracker::refineTrajectory() { return false; }
 bool Tracker::supportsTrajectoryRefinement() { return false; }
-bool Tracker::refinedPosesAt(const std::vector<double>&, bool, std::vector<RefinedPose>&) { return false; }
+bool Tracker::refinedPosesAt(const std::vector<double>&, bool, std::vector<RefinedPose>& poses)
+{
+    poses.clear();
+    return false;
+}
 bool Tracker::adoptPoseFromResults(const TrackerResultSet&, int32_t, TrackerDiagnostics*) { return false; }
 std::unique_ptr<TrackerDiagnostics> Tracker::createDiagnostics() { return nullptr; }
 void Tracker::forwardedOperation(const void*) {}

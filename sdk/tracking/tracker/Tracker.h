@@ -162,9 +162,8 @@ public:
     virtual bool predictedOrientationAt(float quaternion[4], double time);
     virtual bool refineTrajectory();
     virtual bool supportsTrajectoryRefinement();
-    // The refined poses about the given times (seconds), ordered by time, appended to poses with
-    // the times they belong to; flag: frame (body) poses instead of the camera's. False when the
-    // tracker keeps no refined trajectory (the base).
+    // The refined poses about the timestamps, ordered by time, into poses (emptied first); true
+    // when the tracker filled the list. The base keeps no refined trajectory: false.
     virtual bool refinedPosesAt(const std::vector<double>& timestamps, bool flag,
                                 std::vector<RefinedPose>& poses);
     // Aligns this tracker to the chosen primary: its window of results (poses in the world the

@@ -23,12 +23,6 @@ struct GroundTruthConfig;
 class ColorFrameData;
 class DepthFrameData;
 
-// One pose of a refined trajectory (depth camera to world) with its time in seconds.
-struct RefinedPose {
-    Pose3f pose;
-    double time = NAN;
-};
-
 namespace bv {
 
 class MultiCameraColorFrame;
@@ -128,6 +122,12 @@ struct PosedDepthFrame {
     int32_t value = 0;
     Pose3f pose;
     bool isSet = false;
+};
+
+// One pose of a tracker's refined trajectory with its time in seconds.
+struct RefinedPose {
+    Pose3f pose;
+    double time = NAN;
 };
 
 // One tracker's result for one frame.
