@@ -291,17 +291,6 @@ std::uint32_t MEM_POOLG_getNumFree(MEM_POOLG_handleT pool)
     return pool->numBuffers - pool->takenCount;
 }
 
-void MEM_POOLG_reset(MEM_POOLG_handleT pool)
-{
-    if (!pool)
-        return;
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    for (std::uint32_t i = 0; i < pool->numBuffers; ++i)
-        initHeader(pool, pool->header(i));
-    pool->freeStackCount = 0;
-    pool->takenCount = 0;
-}
-
 void MEM_POOLG_closePool(MEM_POOLG_handleT pool)
 {
     if (!pool)

@@ -79,8 +79,6 @@ std::uint32_t MEM_POOLG_getChainLen(MEM_POOLG_bufDescH chain);
 std::uint32_t MEM_POOLG_getBufSize(MEM_POOLG_handleT pool);
 std::uint32_t MEM_POOLG_getNumBufs(MEM_POOLG_handleT pool);
 std::uint32_t MEM_POOLG_getNumFree(MEM_POOLG_handleT pool);
-// Marks every buffer of the pool free.
-void MEM_POOLG_reset(MEM_POOLG_handleT pool);
 void MEM_POOLG_closePool(MEM_POOLG_handleT pool);
 // Bytes from the buffer's data start to the end of its inline data (0 for buffers without any).
 std::uint32_t MEM_POOLG_getRoom(MEM_POOLG_bufDescH buffer);

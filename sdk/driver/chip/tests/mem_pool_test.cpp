@@ -110,7 +110,7 @@ TEST_F(MemPoolTest, ChainsAcrossPoolsAndReleasesTogether)
     EXPECT_EQ(MEM_POOLG_getNumFree(large), 2u);
 }
 
-TEST_F(MemPoolTest, ReleaseCallbackAndReset)
+TEST_F(MemPoolTest, ReleaseCallbackRunsForEachBufferGivenBack)
 {
     struct Seen
     {
@@ -132,7 +132,8 @@ TEST_F(MemPoolTest, ReleaseCallbackAndReset)
     ASSERT_EQ(MEM_POOLG_alloc(pool, 8, &b), MEM_POOL__RET_SUCCESS);
     MEM_POOLG_free(a);
     EXPECT_EQ(seen.calls, 1);
-    MEM_POOLG_reset(pool);
+    MEM_POOLG_free(b);
+    EXPECT_EQ(seen.calls, 2);
     EXPECT_EQ(MEM_POOLG_getNumFree(pool), 2u);
     MEM_POOLG_closePool(pool);
 }
