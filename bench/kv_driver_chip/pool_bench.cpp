@@ -1,15 +1,11 @@
-// Buffer pools and pointer rings against the general-purpose alternatives they replace:
-// pool take + chain release against new/delete, and a pointer ring between two threads against
-// a mutex-guarded std::deque.
+// Buffer pools against the general-purpose allocation they replace: pool take + chain release
+// against new/delete.
 
 #include "driver/chip/MemPool.h"
 
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <deque>
-#include <mutex>
-#include <thread>
+#include <cstdint>
 
 namespace {
 
@@ -54,70 +50,5 @@ void BM_NewDelete(benchmark::State& state)
 }
 BENCHMARK(BM_NewDelete);
 
-constexpr int kHandOvers = 100000;
-
-void BM_PointerRingTwoThreads(benchmark::State& state)
-{
-    for (auto _ : state) {
-        PTR_RINGG_ringT ring;
-        PTR_RINGG_init(&ring, kPtrRingCapacity);
-        std::thread consumer([&] {
-            int received = 0;
-            void* p = nullptr;
-            while (received < kHandOvers) {
-                if (PTR_RINGG_pop(&ring, &p) == 0)
-                    ++received;
-                else
-                    std::this_thread::yield();
-            }
-        });
-        static int token;
-        for (int sent = 0; sent < kHandOvers;) {
-            if (PTR_RINGG_push(&ring, &token) == 0)
-                ++sent;
-            else
-                std::this_thread::yield();
-        }
-        consumer.join();
-        PTR_RINGG_destroy(&ring);
-    }
-    state.SetItemsProcessed(state.iterations() * kHandOvers);
-}
-BENCHMARK(BM_PointerRingTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
-
-void BM_MutexDequeTwoThreads(benchmark::State& state)
-{
-    for (auto _ : state) {
-        std::mutex mutex;
-        std::deque<void*> queue;
-        std::thread consumer([&] {
-            int received = 0;
-            while (received < kHandOvers) {
-                std::unique_lock<std::mutex> lock(mutex);
-                if (!queue.empty()) {
-                    queue.pop_front();
-                    ++received;
-                } else {
-                    lock.unlock();
-                    std::this_thread::yield();
-                }
-            }
-        });
-        static int token;
-        for (int sent = 0; sent < kHandOvers;) {
-            std::unique_lock<std::mutex> lock(mutex);
-            if (queue.size() < std::size_t(kPtrRingCapacity)) {
-                queue.push_back(&token);
-                ++sent;
-            } else {
-                lock.unlock();
-                std::this_thread::yield();
-            }
-        }
-        consumer.join();
-    }
-    state.SetItemsProcessed(state.iterations() * kHandOvers);
-}
-BENCHMARK(BM_MutexDequeTwoThreads)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace

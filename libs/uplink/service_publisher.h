@@ -79,7 +79,6 @@ public:
     // the one set with restrictToInterface. Read when the publisher thread starts.
     void setAnnouncementRoutes(std::vector<AnnouncementRoute> routes);
     void restrictToInterface(const std::string& address);
-    int broadcastPort() const { return broadcastPort_; }
 
     // The routes the next start of the publisher thread will use.
     std::vector<AnnouncementRoute> announcementRoutes() { return currentRoutes(); }

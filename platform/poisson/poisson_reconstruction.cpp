@@ -127,11 +127,7 @@ Reconstruction::~Reconstruction() = default;
 
 void Reconstruction::setThreads(int threads) { m->threads = std::max(1, threads); }
 
-void Reconstruction::setMemoryLimit(std::size_t bytes) { m->pool.setLimit(bytes); }
-
 void Reconstruction::setBSplineData(const BSplineData& data) { m->basis = data; }
-
-std::size_t Reconstruction::peakMemory() const { return m->pool.peak(); }
 
 int Reconstruction::setTree(const std::vector<Point3D>& points, const std::vector<Point3D>& normals,
                             const TreeParameters& parameters)

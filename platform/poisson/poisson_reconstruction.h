@@ -49,9 +49,6 @@ public:
     ~Reconstruction();
 
     void setThreads(int threads);
-    // Memory the reconstruction may hold; 0: half of the physical memory. Exceeding it throws
-    // std::bad_alloc from the step that grows.
-    void setMemoryLimit(std::size_t bytes);
     void setBSplineData(const BSplineData& data);
 
     // Builds the levels from the points and their normals (same count). Normals no longer than
@@ -66,7 +63,6 @@ public:
 
     // χ at a point of the points' frame (after solve).
     float valueAt(const Point3D& p) const;
-    std::size_t peakMemory() const;
 
 private:
     struct Impl;

@@ -37,7 +37,6 @@ public:
     void build(const RGBDImage& image, const Pose3D& depthPose, const Pose3D& colorPose);
 
     const Mesh& mesh() const { return m_mesh; }
-    Mesh& meshRef() { return m_mesh; }
 
 private:
     void buildPoints(const RGBDImage& image, const Pose3D& depthPose, const Pose3D& colorPose);

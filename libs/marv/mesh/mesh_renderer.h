@@ -71,10 +71,7 @@ public:
     float nearPlane() const { return m_near; }
     float farPlane() const { return m_far; }
 
-    unsigned vertexBuffer() const { return m_vertexBuffer; }
-    unsigned indexBuffer() const { return m_indexBuffer; }
     unsigned texture() const { return m_texture; }
-    unsigned vertexArray() const { return m_vertexArray; }
     int stride() const { return m_stride; }
     int texcoordOffset() const { return m_texcoordOffset; }
     bool hasTexcoords() const { return m_hasTexcoords; }

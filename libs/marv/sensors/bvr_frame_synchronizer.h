@@ -55,7 +55,6 @@ public:
 
     bool depthPending() const { return m_depthPending; }
     bool colorMatched() const { return m_colorMatched; }
-    double depthTimestamp() const { return m_depthTimestamp; }
 
     bool waitForColor = false;
     BvrFrameSynchronizerDelegate* listener = nullptr;

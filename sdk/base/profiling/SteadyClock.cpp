@@ -35,16 +35,4 @@ double nowInMilliseconds()
 
 double timestampNowSeconds() { return nowInMilliseconds() * kSecondsPerMillisecond; }
 
-void storeSecondsAsMilliseconds(std::atomic<std::int64_t>& slot, double seconds)
-{
-    slot.exchange(static_cast<std::int64_t>(seconds * 1000.0));
-}
-
-double loadMillisecondsAsSeconds(const std::atomic<std::int64_t>& slot)
-{
-    return static_cast<double>(static_cast<std::uint64_t>(slot.load())) * kSecondsPerMillisecond;
-}
-
-void clearMillisecondsSlot(std::atomic<std::int64_t>& slot) { slot.exchange(0); }
-
 } // namespace bv

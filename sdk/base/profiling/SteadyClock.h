@@ -24,10 +24,4 @@ double timestampNowSeconds();
 // The same, under the name the frame code uses.
 inline double nowInSeconds() { return timestampNowSeconds(); }
 
-// A time kept in a 64-bit integer of milliseconds, exchanged atomically: store truncates seconds
-// toward zero, load gives seconds, clear sets 0.
-void storeSecondsAsMilliseconds(std::atomic<std::int64_t>& slot, double seconds);
-double loadMillisecondsAsSeconds(const std::atomic<std::int64_t>& slot);
-void clearMillisecondsSlot(std::atomic<std::int64_t>& slot);
-
 } // namespace bv

@@ -7,7 +7,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
@@ -80,7 +79,7 @@ TEST(PlatformThread, PriorityLevelsSetTheThreadsNiceValue)
     EXPECT_FALSE(bv::setThreadPriority(*thread, bv::kThreadPriorityLowest));
 }
 
-TEST(PlatformThread, SleepsRoundToWholeMilliseconds)
+TEST(PlatformThread, SecondsRoundToWholeMilliseconds)
 {
     struct Case {
         float seconds;
@@ -90,10 +89,6 @@ TEST(PlatformThread, SleepsRoundToWholeMilliseconds)
                           {0.01f, 10},   {1.5f, 1500}, {-0.5f, 0},    {NAN, 0}};
     for (const Case& c : cases)
         EXPECT_EQ(bv::roundedMilliseconds(c.seconds), c.milliseconds) << c.seconds;
-
-    const auto before = std::chrono::steady_clock::now();
-    bv::sleepSeconds(0.0196f); // 20 ms
-    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(20));
 }
 
 } // namespace

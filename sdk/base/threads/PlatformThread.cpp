@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
 
 namespace bv {
@@ -79,13 +78,6 @@ long long roundedMilliseconds(float seconds)
     if (!(seconds > 0))
         return 0;
     return std::llround(double(seconds) * 1000.0);
-}
-
-void sleepSeconds(float seconds)
-{
-    const long long ms = roundedMilliseconds(seconds);
-    if (ms > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 } // namespace bv

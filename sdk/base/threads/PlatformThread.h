@@ -64,7 +64,5 @@ bool setThreadPriority(PlatformThread& thread, int level);
 
 // seconds rounded to the nearest whole millisecond (negative and NaN values give 0).
 long long roundedMilliseconds(float seconds);
-// Sleeps the rounded whole number of milliseconds of seconds (nothing for 0 or less).
-void sleepSeconds(float seconds);
 
 } // namespace bv

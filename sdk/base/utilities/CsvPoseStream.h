@@ -19,7 +19,6 @@ public:
     explicit CsvPoseStream(int32_t format = kMatrix) { setOutputFormat(format); }
 
     void setOutputFormat(int32_t format) { m_format = format == kEulerAngles ? kEulerAngles : kMatrix; }
-    int32_t outputFormat() const { return m_format; }
 
     // Opens the file for writing, replacing it; true when it is open.
     bool open(const std::string& path);

@@ -130,7 +130,6 @@ public:
     const std::string& firmwareBootPath() const { return m_configuration.firmwareBootPath; }
     int plugFileDescriptor() const { return m_configuration.plugFileDescriptor; }
     void setRetry() { m_retry = true; }
-    bool channelEnabled(int32_t channel) const { return m_channels->isEnabled(channel); }
     bool frameSynchronizationActive() const;
     // The known devices of the hot-plug thread, guarded by the device lock.
     std::vector<KelvoraCore::Device>& knownDevicesLocked() { return m_knownDevices; }

@@ -54,8 +54,6 @@ public:
     Matrix4 gyroscopeScale() const { return matrixFromRowMajor(m_file.gyroScale()); }
     int32_t blackLevel() const { return m_file.blackLevel(); }
     float blackLevelGain() const { return m_file.blackLevelGain(); }
-    // The path looked up (with its smart-path token).
-    std::string calibrationFilePath() const { return m_file.calibrationFilePath(); }
 
     // The stereo frame kind of a driver visible format (0 when it has none) and the camera images
     // side by side in it.

@@ -291,17 +291,6 @@ std::uint32_t MEM_POOLG_getNumFree(MEM_POOLG_handleT pool)
     return pool->numBuffers - pool->takenCount;
 }
 
-void MEM_POOLG_reset(MEM_POOLG_handleT pool)
-{
-    if (!pool)
-        return;
-    std::lock_guard<std::mutex> lock(pool->mutex);
-    for (std::uint32_t i = 0; i < pool->numBuffers; ++i)
-        initHeader(pool, pool->header(i));
-    pool->freeStackCount = 0;
-    pool->takenCount = 0;
-}
-
 void MEM_POOLG_closePool(MEM_POOLG_handleT pool)
 {
     if (!pool)
@@ -309,55 +298,4 @@ void MEM_POOLG_closePool(MEM_POOLG_handleT pool)
     PoolTable* table = poolTable();
     std::lock_guard<std::mutex> lock(table->mutex);
     releasePool(pool);
-}
-
-int PTR_RINGG_init(PTR_RINGG_ringT* ring, int capacity)
-{
-    // More than the ring's slots would write past them.
-    if (!ring || capacity < 1 || capacity > kPtrRingCapacity)
-        return -1;
-    if (OS_LYRG_createMutex(&ring->mutex) != 0)
-        return -1;
-    ring->capacity = capacity;
-    ring->head = ring->tail = ring->count = 0;
-    return 0;
-}
-
-int PTR_RINGG_push(PTR_RINGG_ringT* ring, void* pointer)
-{
-    if (!ring || OS_LYRG_lockMutex(&ring->mutex) != 0)
-        return -1;
-    int result = -1;
-    if (ring->count < ring->capacity) {
-        ring->slots[ring->tail] = pointer;
-        ring->tail = (ring->tail + 1) % ring->capacity;
-        ++ring->count;
-        result = 0;
-    }
-    OS_LYRG_unlockMutex(&ring->mutex);
-    return result;
-}
-
-int PTR_RINGG_pop(PTR_RINGG_ringT* ring, void** pointer)
-{
-    if (!ring || !pointer || OS_LYRG_lockMutex(&ring->mutex) != 0)
-        return -1;
-    int result = -1;
-    if (ring->count > 0) {
-        *pointer = ring->slots[ring->head];
-        ring->head = (ring->head + 1) % ring->capacity;
-        --ring->count;
-        result = 0;
-    }
-    OS_LYRG_unlockMutex(&ring->mutex);
-    return result;
-}
-
-void PTR_RINGG_destroy(PTR_RINGG_ringT* ring)
-{
-    if (!ring)
-        return;
-    if (ring->mutex.handle && OS_LYRG_releaseMutex(&ring->mutex) != 0)
-        std::fputs("MEM_POOL: Failed to destory mutex\n", stderr);
-    ring->capacity = ring->head = ring->tail = ring->count = 0;
 }

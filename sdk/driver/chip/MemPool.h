@@ -1,14 +1,12 @@
 #pragma once
 
-// Fixed buffer pools and pointer rings of the vision-chip host library.
+// Fixed buffer pools of the vision-chip host library.
 //
 // Every chip packet, frame and forwarded log line travels in a pool buffer: a pool is created once
 // with a buffer count and size, and buffers are then taken and given back without allocating.
 // Buffers carry a reference count, so several holders can share one, and chain into one logical
 // packet (also across pools). The last released buffers are taken first. The 34 pool records live
 // in a slot of the current driver context.
-//
-// A pointer ring is a bounded FIFO of at most 16 pointers under a mutex.
 
 #include "driver/OsLayer.h"
 
@@ -81,31 +79,8 @@ std::uint32_t MEM_POOLG_getChainLen(MEM_POOLG_bufDescH chain);
 std::uint32_t MEM_POOLG_getBufSize(MEM_POOLG_handleT pool);
 std::uint32_t MEM_POOLG_getNumBufs(MEM_POOLG_handleT pool);
 std::uint32_t MEM_POOLG_getNumFree(MEM_POOLG_handleT pool);
-// Marks every buffer of the pool free.
-void MEM_POOLG_reset(MEM_POOLG_handleT pool);
 void MEM_POOLG_closePool(MEM_POOLG_handleT pool);
 // Bytes from the buffer's data start to the end of its inline data (0 for buffers without any).
 std::uint32_t MEM_POOLG_getRoom(MEM_POOLG_bufDescH buffer);
 // The pool a buffer belongs to (null for something that is not a pool buffer).
 MEM_POOLG_handleT MEM_POOLG_poolOf(MEM_POOLG_bufDescH buffer);
-
-// A bounded FIFO of pointers.
-inline constexpr int kPtrRingCapacity = 16;
-
-struct PTR_RINGG_ringT
-{
-    int capacity = 0;
-    void* slots[kPtrRingCapacity] = {};
-    OS_LYRG_mutexT mutex;
-    int head = 0;
-    int tail = 0;
-    int count = 0;
-};
-
-// 0, or -1 for a capacity outside 1..16 (nothing is set up).
-int PTR_RINGG_init(PTR_RINGG_ringT* ring, int capacity);
-// 0, or -1 when the ring is full.
-int PTR_RINGG_push(PTR_RINGG_ringT* ring, void* pointer);
-// 0 with the oldest pointer, or -1 when the ring is empty.
-int PTR_RINGG_pop(PTR_RINGG_ringT* ring, void** pointer);
-void PTR_RINGG_destroy(PTR_RINGG_ringT* ring);

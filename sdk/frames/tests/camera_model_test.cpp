@@ -444,18 +444,12 @@ TEST(DepthImageMetadata, SyncCopiesTheSourceIntoTheRecordedFields)
     EXPECT_EQ(target.depthSource, 255); // outside the synchronised block
 }
 
-TEST(Clocks, SecondsMillisecondsAndTheAtomicSlot)
+TEST(Clocks, SecondsAndMilliseconds)
 {
     const double a = bv::nowInSeconds();
     const double b = bv::nowInSeconds();
     EXPECT_LE(a, b);
     EXPECT_NEAR(bv::nowInMilliseconds() * 0.001, bv::nowInSeconds(), 1.0);
-    std::atomic<int64_t> slot{0};
-    bv::storeSecondsAsMilliseconds(slot, 1.2349);
-    EXPECT_EQ(slot.load(), 1234);
-    EXPECT_DOUBLE_EQ(bv::loadMillisecondsAsSeconds(slot), 1.234);
-    bv::clearMillisecondsSlot(slot);
-    EXPECT_EQ(slot.load(), 0);
 }
 
 } // namespace

@@ -192,8 +192,6 @@ public:
     // Copies the global mesh's updated flag, has-lines flag and version into the host's mesh,
     // taking the global mesh's lock first.
     void publishMeshStatus();
-    // Empties mesh and zeroes its updated flag and version.
-    static void clearMesh(SharedMapMesh& mesh);
 
     // ---- live-path tasks --------------------------------------------------------------------
 

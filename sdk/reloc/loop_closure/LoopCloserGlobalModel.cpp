@@ -189,10 +189,3 @@ void LoopCloser::publishMeshStatus()
     status->updateCount = globalMesh.updateCount;
 }
 
-void LoopCloser::clearMesh(SharedMapMesh& mesh)
-{
-    std::lock_guard<std::recursive_mutex> lock(mesh.lock);
-    mesh.clear();
-    mesh.changed = false;
-    mesh.updateCount = 0;
-}

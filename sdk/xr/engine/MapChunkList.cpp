@@ -70,8 +70,6 @@ void MapChunkList::setEventCallback(EventCallback callback)
 
 void MapChunkList::setLiveBackend(const MapChunkSource* backend) { m_backend.store(backend); }
 
-const MapChunkSource* MapChunkList::liveBackend() const { return m_backend.load(); }
-
 MapChunkList::Relays MapChunkList::relaysFor(const MapChunkSource* backend)
 {
     Relays relays;

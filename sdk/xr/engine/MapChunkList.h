@@ -107,7 +107,6 @@ public:
 
     // The back end whose notifications count (null: none).
     void setLiveBackend(const MapChunkSource* backend);
-    const MapChunkSource* liveBackend() const;
     // Relays for backend (see the class comment); backend must outlive them or be replaced first.
     Relays relaysFor(const MapChunkSource* backend);
 

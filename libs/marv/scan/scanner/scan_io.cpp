@@ -1,5 +1,6 @@
 #include "scan_io.h"
 
+#include <marv/color/keyframe_feature_export.h>
 #include <marv/mesh/mesh_quadric_decimator.h>
 
 #include <marv/reconstruct/keyframe_extractor.h>
@@ -99,8 +100,7 @@ ntk::Ptr<Scan> ScanExportIO::run(const ntk::Ptr<Scan>& scan)
         mesh.normals.clear();
     }
 
-    const QString suffix = QFileInfo(path).suffix();
-    if (suffix == "omap") {
+    if (isKeyframeExportPath(path)) {
         if (!services.exportKeyframesForTexturing || !services.exportKeyframesForTexturing(*scan, mesh, path))
             ntk::hub::setError(QString("Could not save to %1").arg(path));
         return scan;
@@ -123,6 +123,7 @@ ntk::Ptr<Scan> ScanExportIO::run(const ntk::Ptr<Scan>& scan)
     mesh.applyTransform(quarterTurn);
 
     ntk::hub::setStatusAndProgress("Saving to disk...", 0.8);
+    const QString suffix = QFileInfo(path).suffix();
     bool saved = false;
     QString why;
     if (suffix == "obj") {

@@ -249,20 +249,4 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
     });
 }
 
-void convolveRowsTransposedReference(float* dst, const float* src, int width, int height,
-                                     const float* kernel, int half)
-{
-    for (int y = 0; y < height; ++y) {
-        const float* row = src + size_t(y) * size_t(width);
-        for (int x = 0; x < width; ++x) {
-            float sum = 0;
-            for (int i = -half; i <= half; ++i) {
-                const int xi = std::min(std::max(x + i, 0), width - 1);
-                sum += kernel[i + half] * row[xi];
-            }
-            dst[size_t(x) * size_t(height) + size_t(y)] = sum;
-        }
-    }
-}
-
 } // namespace ntk

@@ -23,11 +23,5 @@ void smoothSeparable(float* dst, const float* src, int width, int height, const 
                      vortk::WorkerThreadPool* pool = nullptr);
 // Whether the processor runs AVX instructions (the wide paths are chosen at run time).
 bool siftProcessorHasAvx();
-// The reference: each row of `src` (width x height floats) convolved one tap at a time with
-// clamped reads and written as a column of `dst` (height x width): dst[x * height + y] = sum over
-// i of kernel[i + half] · src(clamp(x + i), y). Running it twice smooths in both directions and
-// restores the layout.
-void convolveRowsTransposedReference(float* dst, const float* src, int width, int height,
-                                     const float* kernel, int half);
 
 } // namespace ntk

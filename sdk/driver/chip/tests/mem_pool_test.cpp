@@ -110,7 +110,7 @@ TEST_F(MemPoolTest, ChainsAcrossPoolsAndReleasesTogether)
     EXPECT_EQ(MEM_POOLG_getNumFree(large), 2u);
 }
 
-TEST_F(MemPoolTest, ReleaseCallbackAndReset)
+TEST_F(MemPoolTest, ReleaseCallbackRunsForEachBufferGivenBack)
 {
     struct Seen
     {
@@ -132,7 +132,8 @@ TEST_F(MemPoolTest, ReleaseCallbackAndReset)
     ASSERT_EQ(MEM_POOLG_alloc(pool, 8, &b), MEM_POOL__RET_SUCCESS);
     MEM_POOLG_free(a);
     EXPECT_EQ(seen.calls, 1);
-    MEM_POOLG_reset(pool);
+    MEM_POOLG_free(b);
+    EXPECT_EQ(seen.calls, 2);
     EXPECT_EQ(MEM_POOLG_getNumFree(pool), 2u);
     MEM_POOLG_closePool(pool);
 }
@@ -156,42 +157,6 @@ TEST_F(MemPoolTest, TableHoldsThirtyFourPools)
     MEM_POOLG_initTbl();
     EXPECT_EQ(MEM_POOLG_initPool(&extra, MEM_POOLG_TYPE_ALLOC_HEAP_E, &cfg), MEM_POOL__RET_SUCCESS);
     EXPECT_EQ(extra, pools[0]);
-}
-
-TEST(PointerRing, BoundedFifo)
-{
-    PTR_RINGG_ringT ring;
-    ASSERT_EQ(PTR_RINGG_init(&ring, 3), 0);
-    int values[4] = {};
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(PTR_RINGG_push(&ring, &values[i]), 0);
-    EXPECT_EQ(PTR_RINGG_push(&ring, &values[3]), -1);
-    for (int round = 0; round < 2; ++round) { // the second round wraps the indices
-        for (int i = 0; i < 3; ++i) {
-            void* out = nullptr;
-            EXPECT_EQ(PTR_RINGG_pop(&ring, &out), 0);
-            EXPECT_EQ(out, &values[i]);
-        }
-        void* out = nullptr;
-        EXPECT_EQ(PTR_RINGG_pop(&ring, &out), -1);
-        for (int i = 0; i < 3 && round == 0; ++i)
-            EXPECT_EQ(PTR_RINGG_push(&ring, &values[i]), 0);
-    }
-    PTR_RINGG_destroy(&ring);
-    EXPECT_EQ(ring.capacity, 0);
-}
-
-TEST(PointerRing, RefusesMoreThanItsSlots)
-{
-    PTR_RINGG_ringT ring;
-    EXPECT_EQ(PTR_RINGG_init(&ring, kPtrRingCapacity + 1), -1);
-    EXPECT_EQ(PTR_RINGG_init(&ring, 0), -1);
-    EXPECT_EQ(PTR_RINGG_push(&ring, nullptr), -1) << "a refused ring stays unusable";
-    ASSERT_EQ(PTR_RINGG_init(&ring, kPtrRingCapacity), 0);
-    for (int i = 0; i < kPtrRingCapacity; ++i)
-        EXPECT_EQ(PTR_RINGG_push(&ring, &ring), 0);
-    EXPECT_EQ(PTR_RINGG_push(&ring, &ring), -1);
-    PTR_RINGG_destroy(&ring);
 }
 
 } // namespace

@@ -34,6 +34,25 @@ std::vector<float> blobImage(float sigma, float cx, float cy)
     return image;
 }
 
+// The reference the smoothing is held to: each row of `src` (width x height floats) convolved
+// one tap at a time with clamped reads and written as a column of `dst` (height x width):
+// dst[x * height + y] = sum over i of kernel[i + half] · src(clamp(x + i), y). Running it twice
+// smooths in both directions and restores the layout.
+void convolveRowsTransposed(float* dst, const float* src, int width, int height, const float* kernel, int half)
+{
+    for (int y = 0; y < height; ++y) {
+        const float* row = src + size_t(y) * size_t(width);
+        for (int x = 0; x < width; ++x) {
+            float sum = 0;
+            for (int i = -half; i <= half; ++i) {
+                const int xi = std::min(std::max(x + i, 0), width - 1);
+                sum += kernel[i + half] * row[xi];
+            }
+            dst[size_t(x) * size_t(height) + size_t(y)] = sum;
+        }
+    }
+}
+
 SiftScaleSpace::Params params(int octaves)
 {
     SiftScaleSpace::Params p;
@@ -228,8 +247,8 @@ TEST(SiftScaleSpace, SeparableSmoothingEqualsTwoTapByTapTransposedPassesBitForBi
             for (float& v : src)
                 v = value(random);
             std::vector<float> transposed(src.size()), reference(src.size(), -9.0f);
-            ntk::convolveRowsTransposedReference(transposed.data(), src.data(), width, height, kernel.data(), half);
-            ntk::convolveRowsTransposedReference(reference.data(), transposed.data(), height, width, kernel.data(), half);
+            convolveRowsTransposed(transposed.data(), src.data(), width, height, kernel.data(), half);
+            convolveRowsTransposed(reference.data(), transposed.data(), height, width, kernel.data(), half);
             std::vector<float> fast(src.size(), -7.0f);
             if (inPlace) {
                 fast = src;
