@@ -137,14 +137,22 @@ void BackgroundTaskSlot::finish(const SparseConfig& config, World* world)
     pending.exchange(false);
 }
 
-void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world)
+void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world,
+                                     bool waitForRunningJobs)
 {
     if (!world)
         return;
     const double t = liveFrameTime(*world);
     if (std::isnan(t) || std::isnan(dueTime) || t < dueTime)
         return;
+    if (!waitForRunningJobs && hasRunningJobs())
+        return;
     finish(config, world);
+}
+
+bool BackgroundTaskSlot::hasRunningJobs() const
+{
+    return queue && group && group->count() > 0;
 }
 
 bool BackgroundTaskSlot::isBusy() const

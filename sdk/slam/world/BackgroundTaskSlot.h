@@ -108,8 +108,11 @@ public:
     void finish(const SparseConfig& config, World* world);
     // finish when the live frame's time (the mid-exposure time of its colour timing, seconds) is
     // at or after the due time; nothing when either is NaN, the live frame is missing, or it is
-    // earlier.
-    void finishIfDue(const SparseConfig& config, World* world);
+    // earlier. With waitForRunningJobs false a due slot whose jobs are still running is left as
+    // it is, without waiting: a later call finishes it once they have ended.
+    void finishIfDue(const SparseConfig& config, World* world, bool waitForRunningJobs = true);
+    // True while a job queued on the slot has not ended (never waits).
+    bool hasRunningJobs() const;
     // True while the slot is enabled and a submitted job has not handed its result over, or it
     // has queued jobs or a pending completion.
     bool isBusy() const;
