@@ -280,6 +280,36 @@ TEST_F(LocalBaDriverTest, FrameStepGoesOnPastADueSolveAndTheFirstFrameAfterItEnd
     EXPECT_EQ(std::count(journal->begin(), journal->end(), "a.apply/0"), 1);
 }
 
+TEST_F(LocalBaDriverTest, WorldResetWhileABackgroundSolveRunsDropsItsResult)
+{
+    config.localBaSynchronous = false;
+    setLiveTime(10.0);
+    worldtest::Gate solving;
+    ScriptedSettings gated;
+    gated.inPrepare = [&solving] { ASSERT_TRUE(solving.wait()); };
+    auto a = scripted("a", gated);
+    BackgroundTaskSlot& slot = *world.taskSlot3;
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             1.0));
+    world.reset(false, false, false);
+    solving.open();
+    slot.waitForJobs();
+    setLiveTime(11.0);
+    finishDueTaskSlots(config, &world);
+    EXPECT_TRUE(std::isnan(a->appliedValue));
+    EXPECT_EQ(std::count(journal->begin(), journal->end(), "a.apply/0"), 0);
+    EXPECT_TRUE(std::isnan(world.localBa.lastWriteBackTime));
+    EXPECT_FALSE(slot.isBusy());
+
+    // A run started after the reset writes back.
+    auto b = scripted("b");
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({b}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             0.0));
+    slot.waitForJobs();
+    finishDueTaskSlots(config, &world);
+    EXPECT_NEAR(b->appliedValue, 1.5, 1e-6);
+}
+
 TEST_F(LocalBaDriverTest, BackgroundResultGoesToTheLowPriorityListWhenNotKeptInTheSlot)
 {
     config.localBaSynchronous = false;

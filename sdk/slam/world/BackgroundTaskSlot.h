@@ -96,6 +96,8 @@ public:
     // whose work raises logs the failure with the slot's label and leaves no completion: the
     // World stays as it was and the slot is free again. With bodyOnSlotQueue false the
     // background job runs at once in the caller, its completion still handed back as above.
+    // A background run takes a new jobFlag of its own (a slot serves launch or submit, never
+    // both): its completion does nothing once that flag is cleared (a World reset).
     void launch(const SparseConfig& config, World* world, double deadline, SlotWork work,
                 bool asynchronous, int32_t jobPriority, bool bodyOnSlotQueue = true);
 
