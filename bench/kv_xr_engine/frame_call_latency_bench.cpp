@@ -9,7 +9,11 @@
 // counters are the median, the 99th percentile and the longest call (milliseconds) and the calls
 // over 50 and 100 ms.
 //
-// BM_FrameCallLatency/mode: one iteration is one run over both stretches with a fresh engine.
+// BM_FrameCallLatency/mode/paced: one iteration is one run over both stretches with a fresh
+// engine. paced 0 hands the sets over back to back; paced 1 as an application at the camera's
+// rate does: each set at its recording time (relative to its stretch's first set), sleeping
+// until then when ahead, and at once when the engine has fallen behind. The counters are the
+// same; only the calls are timed, never the sleeps.
 //
 // Run by hand (4 cores):
 //     taskset -c 10-13 build/bench/kv_xr_engine/kv_xr_engine_frame_latency_bench
@@ -37,6 +41,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -45,6 +50,7 @@ using tumplayback::PlayedSet;
 
 struct Stretches {
     std::vector<PlayedSet> sets;
+    std::vector<size_t> stretchStarts; // index of each stretch's first set
     KV::Matrix4 firstTruth;
 };
 
@@ -58,6 +64,7 @@ bool appendStretch(const std::string& path, const std::string& name, Stretches& 
     const std::vector<KV::CaptureSessionSample> samples = tumplayback::playStretchWithAccelerometer(
         tum, "/tmp/kv_xr_engine_frame_latency_" + name + "_" + std::to_string(getpid()) + ".bvr");
     const size_t before = out.sets.size();
+    out.stretchStarts.push_back(before);
     for (tumplayback::PlayedSet& set : tumplayback::playedSetsOf(samples))
         out.sets.push_back(std::move(set));
     if (out.sets.size() == before)
@@ -89,6 +96,12 @@ std::unique_ptr<KV::PontraEngine> makeEngine(int mode, KV::OpenGLContext* contex
     return engine;
 }
 
+// The recording time of a set, seconds.
+double recordingTime(const PlayedSet& set)
+{
+    return set.frames.visibleFrame.that()->payload->metadata.timestamp;
+}
+
 double quantile(std::vector<double> values, double q)
 {
     if (values.empty())
@@ -113,6 +126,7 @@ void BM_FrameCallLatency(benchmark::State& state)
         return;
     }
     const int mode = int(state.range(0));
+    const bool paced = state.range(1) != 0;
     std::vector<double> calls; // milliseconds, every run's
     size_t tracked = 0;
     for (auto _ : state) {
@@ -123,7 +137,21 @@ void BM_FrameCallLatency(benchmark::State& state)
             return;
         }
         state.ResumeTiming();
-        for (const PlayedSet& set : s.sets) {
+        std::chrono::steady_clock::time_point stretchClock;
+        double stretchTime = 0.0;
+        for (size_t i = 0; i < s.sets.size(); ++i) {
+            const PlayedSet& set = s.sets[i];
+            if (paced) {
+                state.PauseTiming();
+                if (std::find(s.stretchStarts.begin(), s.stretchStarts.end(), i) != s.stretchStarts.end()) {
+                    stretchClock = std::chrono::steady_clock::now();
+                    stretchTime = recordingTime(set);
+                }
+                const auto due = stretchClock + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                    std::chrono::duration<double>(recordingTime(set) - stretchTime));
+                std::this_thread::sleep_until(due); // returns at once when the engine is behind
+                state.ResumeTiming();
+            }
             for (const KV::AccelerometerEvent& event : set.accelerometer)
                 engine->provideAccelData(event);
             KV::Matrix4 pose;
@@ -145,22 +173,19 @@ void BM_FrameCallLatency(benchmark::State& state)
     state.counters["over_50ms"] = over(50.0);
     state.counters["over_100ms"] = over(100.0);
     state.counters["tracked"] = calls.empty() ? 0.0 : double(tracked) / double(calls.size());
-    std::printf("mode %d: %zu calls, median %.1f ms, p99 %.1f ms, max %.1f ms, %d over 50 ms, %d over 100 ms, "
+    std::printf("mode %d, %s: %zu calls, median %.1f ms, p99 %.1f ms, max %.1f ms, %d over 50 ms, %d over 100 ms, "
                 "%.0f %% tracked\n",
-                mode, calls.size(), median, p99, longest, int(over(50.0)), int(over(100.0)),
+                mode, paced ? "paced" : "back to back", calls.size(), median, p99, longest, int(over(50.0)), int(over(100.0)),
                 calls.empty() ? 0.0 : 100.0 * double(tracked) / double(calls.size()));
-    state.SetLabel("provideRgbdFrame, mode " + std::to_string(mode) + ", both stretches");
+    state.SetLabel("provideRgbdFrame, mode " + std::to_string(mode) + ", both stretches, " +
+                   (paced ? "paced at the recording's rate" : "back to back"));
 }
 
 } // namespace
 
 BENCHMARK(BM_FrameCallLatency)
-    ->ArgName("mode")
-    ->Arg(1)
-    ->Arg(2)
-    ->Arg(3)
-    ->Arg(4)
-    ->Arg(7)
+    ->ArgNames({"mode", "paced"})
+    ->ArgsProduct({{1, 2, 3, 4, 7}, {0, 1}})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

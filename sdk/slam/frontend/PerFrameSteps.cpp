@@ -718,11 +718,16 @@ void finishDueTaskSlots(const SparseConfig& config, World* world)
 {
     if (!config.synchronousProcessing() || !holdsFrame(world->liveFrameSlot))
         return;
+    // With the window optimisation in the background the frame never waits for a solve on the
+    // optimisation slot: one still running when due is written back by the first frame after it
+    // has ended. Until then the slot stays busy, so no other solve starts on it.
+    const bool waitForWindowSolve = config.windowOptimizationSynchronous();
     for (BackgroundTaskSlot* slot :
          {world->taskSlot0.get(), world->taskSlot5.get(), world->taskSlot6.get(),
           world->taskSlot3.get(), world->taskSlot2.get(), world->taskSlot4.get()}) {
         if (slot)
-            slot->finishIfDue(config, world);
+            slot->finishIfDue(config, world,
+                              slot != world->taskSlot3.get() || waitForWindowSolve);
     }
     runLowPriorityTasks(config, kUnknownStart, world);
 }

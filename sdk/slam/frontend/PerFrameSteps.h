@@ -64,6 +64,10 @@ void finishFrameWithMotionPrior(const SparseConfig& config, double frameStartTim
 // frame.
 void resetIfTrackingLost(const SparseConfig& config, World* world);
 void checkLoadedState(const SparseConfig& config, World* world);
+// In synchronous processing with a live frame: finishes the due task slots, then runs the
+// low-priority tasks. The optimisation slot (taskSlot3) is waited for only while the window
+// optimisation is synchronous; in the background a due solve still running is left to a later
+// frame.
 void finishDueTaskSlots(const SparseConfig& config, World* world);
 void selectTrackedFeatureKinds(const SparseConfig& config, World* world);
 // Whether the external pose prior may recover the lost live frame.

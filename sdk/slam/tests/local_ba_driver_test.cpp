@@ -5,6 +5,7 @@
 #include "WorldTestGate.h"
 #include "local_ba_fixture.h"
 
+#include "slam/frontend/PerFrameSteps.h"
 #include "slam/window/LocalBaDriver.h"
 #include "slam/window/LocalBaPoseComponent.h"
 
@@ -36,6 +37,7 @@ using bv::slam::LocalBaPoseComponent;
 using bv::slam::LocalBaWorldState;
 using bv::slam::World;
 using bv::slam::dropSmallerCovisibilityGroups;
+using bv::slam::finishDueTaskSlots;
 using bv::slam::kLocalBaGlobal;
 using bv::slam::kLocalBaLocalWindow;
 using bv::slam::kLocalBaRigidPoses;
@@ -238,6 +240,74 @@ TEST_F(LocalBaDriverTest, BackgroundRunIsAppliedWhenTheLiveFrameReachesTheDeadli
     EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
     EXPECT_FALSE(slot.isBusy());
     EXPECT_EQ(journal->back(), "a.apply/0");
+}
+
+TEST_F(LocalBaDriverTest, FrameStepGoesOnPastADueSolveAndTheFirstFrameAfterItEndsWritesItBack)
+{
+    config.localBaSynchronous = false;
+    setLiveTime(10.0);
+    worldtest::Gate solving;
+    ScriptedSettings gated;
+    gated.inPrepare = [&solving] { ASSERT_TRUE(solving.wait()); };
+    auto a = scripted("a", gated);
+    BackgroundTaskSlot& slot = *world.taskSlot3;
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             1.0));
+
+    // Frames at and past the due time return while the solve is held; nothing is written back
+    // and the slot stays busy, so a later keyframe starts no second solve on it.
+    for (double t : {11.0, 11.5}) {
+        setLiveTime(t);
+        finishDueTaskSlots(config, &world);
+        EXPECT_TRUE(std::isnan(a->appliedValue));
+        EXPECT_TRUE(std::isnan(world.localBa.lastWriteBackTime));
+        EXPECT_TRUE(slot.isBusy());
+    }
+    solving.open();
+    slot.waitForJobs();
+    EXPECT_TRUE(slot.isPending());
+    EXPECT_TRUE(std::isnan(a->appliedValue));
+
+    setLiveTime(12.0);
+    finishDueTaskSlots(config, &world);
+    EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
+    EXPECT_DOUBLE_EQ(world.localBa.lastWriteBackTime, 12.0);
+    EXPECT_EQ(journal->back(), "a.apply/0");
+    EXPECT_FALSE(slot.isBusy());
+    // Written back once.
+    setLiveTime(12.5);
+    finishDueTaskSlots(config, &world);
+    EXPECT_EQ(std::count(journal->begin(), journal->end(), "a.apply/0"), 1);
+}
+
+TEST_F(LocalBaDriverTest, WorldResetWhileABackgroundSolveRunsDropsItsResult)
+{
+    config.localBaSynchronous = false;
+    setLiveTime(10.0);
+    worldtest::Gate solving;
+    ScriptedSettings gated;
+    gated.inPrepare = [&solving] { ASSERT_TRUE(solving.wait()); };
+    auto a = scripted("a", gated);
+    BackgroundTaskSlot& slot = *world.taskSlot3;
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             1.0));
+    world.reset(false, false, false);
+    solving.open();
+    slot.waitForJobs();
+    setLiveTime(11.0);
+    finishDueTaskSlots(config, &world);
+    EXPECT_TRUE(std::isnan(a->appliedValue));
+    EXPECT_EQ(std::count(journal->begin(), journal->end(), "a.apply/0"), 0);
+    EXPECT_TRUE(std::isnan(world.localBa.lastWriteBackTime));
+    EXPECT_FALSE(slot.isBusy());
+
+    // A run started after the reset writes back.
+    auto b = scripted("b");
+    ASSERT_TRUE(runLocalBundleAdjustmentWith({b}, config, world, kLocalBaLocalWindow, FrameId(),
+                                             0.0));
+    slot.waitForJobs();
+    finishDueTaskSlots(config, &world);
+    EXPECT_NEAR(b->appliedValue, 1.5, 1e-6);
 }
 
 TEST_F(LocalBaDriverTest, BackgroundResultGoesToTheLowPriorityListWhenNotKeptInTheSlot)

@@ -343,7 +343,9 @@ public:
     // Runs the local-window bundle adjustment that follows each keyframe as a background job of
     // the World's optimisation slot, not within the frame call that made the keyframe: the first
     // frame at least budgetSeconds (after its mid-exposure time) past the one that asked for it
-    // waits for the solve, if it is still running, and writes it back. Call before the first frame.
+    // writes it back; a frame never waits for the solve: one still running then is written back
+    // by the first frame after it has ended, and until then no other solve starts on the slot
+    // (the keyframes in between are not optimised). Call before the first frame.
     void setBackgroundWindowOptimisation(double budgetSeconds);
     // Marks the next frame Lost and raises the lost flag; the other status fields stay.
     void clearStatus() override;

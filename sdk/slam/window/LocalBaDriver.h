@@ -7,7 +7,9 @@
 //
 // Set-up and write-back run on the World's thread. The solve runs in the caller, or, when
 // SparseConfig::localBaSynchronous is off, as a job of the World's optimisation task slot
-// (taskSlot3) whose completion the World applies once the live frame reaches the run's deadline.
+// (taskSlot3) whose completion the World applies once the live frame reaches the run's deadline
+// (and, with the window optimisation in the background, once the solve has ended: the frame step
+// never waits for it).
 // A follow-up run (request mode 5) always runs in the caller.
 
 #include "slam/window/LocalBaComponent.h"

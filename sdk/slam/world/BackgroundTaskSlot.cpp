@@ -74,8 +74,13 @@ void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double
         return;
     }
     dueTime = deadline;
+    // The run has a job flag of its own: a World reset while it is outstanding clears it, and
+    // the run then writes nothing back into the World the reset has emptied.
+    jobFlag = std::make_shared<bool>(true);
+    const std::shared_ptr<bool> active = jobFlag;
     const SparseConfig jobConfig = config;
-    std::function<void()> job = [this, world, jobConfig, jobPriority, work = std::move(work)] {
+    std::function<void()> job = [this, world, jobConfig, jobPriority, active,
+                                 work = std::move(work)] {
         WorldTask completionTask;
         try {
             completionTask = work();
@@ -89,7 +94,14 @@ void BackgroundTaskSlot::launch(const SparseConfig& config, World* world, double
         }
         if (!completionTask)
             return;
-        handBack(jobConfig, world, std::move(completionTask), jobPriority);
+        handBack(jobConfig, world,
+                 [active, completionTask = std::move(completionTask)](
+                     const SparseConfig& completionConfig, World* target) mutable {
+                     if (*active)
+                         completionTask(completionConfig, target);
+                     completionTask = nullptr; // lets what the run holds go
+                 },
+                 jobPriority);
     };
     if (!bodyOnSlotQueue) {
         job();
@@ -137,14 +149,22 @@ void BackgroundTaskSlot::finish(const SparseConfig& config, World* world)
     pending.exchange(false);
 }
 
-void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world)
+void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world,
+                                     bool waitForRunningJobs)
 {
     if (!world)
         return;
     const double t = liveFrameTime(*world);
     if (std::isnan(t) || std::isnan(dueTime) || t < dueTime)
         return;
+    if (!waitForRunningJobs && hasRunningJobs())
+        return;
     finish(config, world);
+}
+
+bool BackgroundTaskSlot::hasRunningJobs() const
+{
+    return queue && group && group->count() > 0;
 }
 
 bool BackgroundTaskSlot::isBusy() const

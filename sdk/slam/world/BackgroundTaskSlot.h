@@ -96,6 +96,8 @@ public:
     // whose work raises logs the failure with the slot's label and leaves no completion: the
     // World stays as it was and the slot is free again. With bodyOnSlotQueue false the
     // background job runs at once in the caller, its completion still handed back as above.
+    // A background run takes a new jobFlag of its own (a slot serves launch or submit, never
+    // both): its completion does nothing once that flag is cleared (a World reset).
     void launch(const SparseConfig& config, World* world, double deadline, SlotWork work,
                 bool asynchronous, int32_t jobPriority, bool bodyOnSlotQueue = true);
 
@@ -108,8 +110,11 @@ public:
     void finish(const SparseConfig& config, World* world);
     // finish when the live frame's time (the mid-exposure time of its colour timing, seconds) is
     // at or after the due time; nothing when either is NaN, the live frame is missing, or it is
-    // earlier.
-    void finishIfDue(const SparseConfig& config, World* world);
+    // earlier. With waitForRunningJobs false a due slot whose jobs are still running is left as
+    // it is, without waiting: a later call finishes it once they have ended.
+    void finishIfDue(const SparseConfig& config, World* world, bool waitForRunningJobs = true);
+    // True while a job queued on the slot has not ended (never waits).
+    bool hasRunningJobs() const;
     // True while the slot is enabled and a submitted job has not handed its result over, or it
     // has queued jobs or a pending completion.
     bool isBusy() const;
