@@ -115,6 +115,20 @@ TEST(IpcSharedRegion, IsSharedWithAChildAndReusedOnlyWhenThisUsersAlone)
     shm_unlink(open.c_str());
 }
 
+// What another thread's attempt to take `mutex` at once gives (the mutex is recursive for this
+// one); a taken mutex is let go again.
+kvipc::RobustMutex::Lock elsewhere(kvipc::RobustMutex& mutex)
+{
+    kvipc::RobustMutex::Lock result = kvipc::RobustMutex::Lock::Failed;
+    std::thread([&] {
+        Failure f;
+        result = mutex.lock(0, f);
+        if (result == kvipc::RobustMutex::Lock::Acquired)
+            mutex.unlock(f);
+    }).join();
+    return result;
+}
+
 TEST(IpcRobustMutex, AChildKilledWhileHoldingItLeavesItAbandonedOnce)
 {
     const std::string name = uniqueName("mutex");
@@ -154,18 +168,6 @@ TEST(IpcRobustMutex, AChildKilledWhileHoldingItLeavesItAbandonedOnce)
 TEST(IpcRobustMutex, CuttingOrRewritingItsObjectLeavesAttachedMutexesWorking)
 {
     const std::string name = uniqueName("mutex_cut");
-    // What another thread's attempt to take `mutex` at once gives (the mutex is recursive for
-    // this one); a taken mutex is let go again.
-    const auto elsewhere = [](kvipc::RobustMutex& mutex) {
-        kvipc::RobustMutex::Lock result = kvipc::RobustMutex::Lock::Failed;
-        std::thread([&] {
-            Failure f;
-            result = mutex.lock(0, f);
-            if (result == kvipc::RobustMutex::Lock::Acquired)
-                mutex.unlock(f);
-        }).join();
-        return result;
-    };
     kvipc::RobustMutex created, opened;
     Failure failure;
     ASSERT_TRUE(created.create(name, failure)) << failure.text();
@@ -223,17 +225,6 @@ TEST(IpcRobustMutex, CuttingOrRewritingItsObjectLeavesAttachedMutexesWorking)
 TEST(IpcRobustMutex, RepublishingADamagedObjectLetsLaterOpenersAttachTheSameMutex)
 {
     const std::string name = uniqueName("mutex_republish");
-    // Whether another thread finds `mutex` free (it is recursive for this one).
-    const auto freeElsewhere = [](kvipc::RobustMutex& mutex) {
-        kvipc::RobustMutex::Lock result = kvipc::RobustMutex::Lock::Failed;
-        std::thread([&] {
-            Failure f;
-            result = mutex.lock(0, f);
-            if (result == kvipc::RobustMutex::Lock::Acquired)
-                mutex.unlock(f);
-        }).join();
-        return result == kvipc::RobustMutex::Lock::Acquired;
-    };
     kvipc::RobustMutex created;
     Failure failure;
     ASSERT_TRUE(created.create(name, failure)) << failure.text();
@@ -272,9 +263,9 @@ TEST(IpcRobustMutex, RepublishingADamagedObjectLetsLaterOpenersAttachTheSameMute
         EXPECT_TRUE(repaired);
         ASSERT_TRUE(late.open(name, failure)) << failure.text();
         ASSERT_EQ(late.lock(0, failure), kvipc::RobustMutex::Lock::Acquired);
-        EXPECT_FALSE(freeElsewhere(created)) << "the creator's mutex";
+        EXPECT_FALSE(elsewhere(created) == kvipc::RobustMutex::Lock::Acquired) << "the creator's mutex";
         EXPECT_TRUE(late.unlock(failure));
-        EXPECT_TRUE(freeElsewhere(created));
+        EXPECT_TRUE(elsewhere(created) == kvipc::RobustMutex::Lock::Acquired);
     }
     kvipc::RobustMutex none;
     EXPECT_FALSE(none.republish(repaired, failure)) << "no mutex held";

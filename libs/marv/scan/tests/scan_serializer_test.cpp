@@ -1,3 +1,4 @@
+#include "memory_sequence.h"
 #include "scan_test_frames.h"
 
 #include <marv/scan/rgbd_sequence_on_disk.h>
@@ -43,53 +44,6 @@ std::set<QString> filesBelow(const QString& root)
         files.insert(it.next().mid(root.size() + 1));
     return files;
 }
-
-// A sequence held in memory: frameAt gives a copy carrying the entry's information, or null for
-// a frame that was dropped.
-class HeldSequence : public marv::RgbdSequence
-{
-public:
-    int size() const override
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        return int(m_entries.size());
-    }
-    void clear() override
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        m_entries.clear();
-        m_frames.clear();
-    }
-    void addFrame(const ntk::Ptr<ntk::RGBDImage>& frame) override
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        marv::RgbdSequenceEntry entry;
-        entry.info = frame->info();
-        entry.name = frame->frameName();
-        m_entries.push_back(entry);
-        m_frames.push_back(frame);
-    }
-    ntk::Ptr<ntk::RGBDImage> frameByName(const std::string& name) override { return frameAt(indexOf(name)); }
-    ntk::Ptr<ntk::RGBDImage> frameAt(int index) override
-    {
-        std::lock_guard<std::recursive_mutex> lock(m_mutex);
-        if (index < 0 || index >= int(m_frames.size()) || !m_frames[size_t(index)])
-            return ntk::Ptr<ntk::RGBDImage>();
-        auto copy = ntk::makePtr<ntk::RGBDImage>(*m_frames[size_t(index)]);
-        copy->infoRef() = m_entries[size_t(index)].info;
-        return copy;
-    }
-    void rewriteFrameByName(const std::string&, const ntk::Ptr<ntk::RGBDImage>&) override {}
-    void rewriteFrameAt(int, const ntk::Ptr<ntk::RGBDImage>&) override {}
-    void setInfoByName(const std::string&, const ntk::RGBDImageInfo&) override {}
-    ntk::Ptr<marv::SensorList> sensors() override { return ntk::makePtr<marv::SensorList>(); }
-    bool flush() override { return true; }
-
-    void drop(int index) { m_frames[size_t(index)].reset(); }
-
-private:
-    std::vector<ntk::Ptr<ntk::RGBDImage>> m_frames;
-};
 
 class ScanSerializerTest : public ::testing::Test
 {
@@ -239,11 +193,11 @@ TEST_F(ScanSerializerTest, ZipInADirectoryTargetIsMarvZipAndLoadsBack)
 // "images"; a frame that cannot be had is left out and the others keep their data.
 TEST_F(ScanSerializerTest, FramesHeldInMemoryAreWrittenFrameByFrame)
 {
-    auto held = ntk::makePtr<HeldSequence>();
+    auto held = ntk::makePtr<marvtest::MemorySequence>();
     for (int i = 0; i < 2; ++i)
         for (int s = 0; s < rig.sensorCount(); ++s)
             held->addFrame(rig.frame(s, i));
-    held->drop(1);
+    held->forgetFrame(1);
     ScanPtr scan(new Scan(QDir(dir.file("held.mrvs")), Scan::CreateNew));
     scan->setSequence(held);
     const QString target = dir.file("copy.mrvs");
