@@ -571,7 +571,8 @@ void unprojectRow(const double* inv, const float* in, float maxDepth, float* out
         m[4 * k + 3] = _mm_set1_pd(inv[k + 12]);
     }
     for (; c + 2 <= cols; c += 2) {
-        __m128 depth = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(in + c)));
+        // Two floats in the low half; a row may start anywhere, so no 8-byte load of them.
+        __m128 depth = _mm_setr_ps(in[c], in[c + 1], 0.0f, 0.0f);
         depth = _mm_andnot_ps(_mm_cmpgt_ps(depth, limit), depth); // NaN is kept, as below
         const __m128d d = _mm_cvtps_pd(depth);
         const __m128d x = _mm_mul_pd(_mm_setr_pd(double(c), double(c + 1)), d);
