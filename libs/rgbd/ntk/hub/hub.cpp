@@ -12,6 +12,8 @@
 #include <QThread>
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -31,16 +33,21 @@ QEvent::Type deliveryEventType()
 // events still posted to it: a delivery event deleted unseen clears the note that one is on its
 // way (else the hub would never post again, and nothing would be delivered under a later
 // application) and drops the updates that waited for it, which were meant for that application.
+// Only the event the note is about does so: one posted earlier to a thread that no longer runs
+// an event loop is passed by, and deleting it later leaves the newer one alone.
 class DeliveryEvent : public QEvent
 {
 public:
-    DeliveryEvent(std::mutex& queueMutex, bool& posted, std::vector<Ptr<EventData>>& pending,
-                  QHash<QString, std::size_t>& pendingByName)
+    DeliveryEvent(std::mutex& queueMutex, const std::uint64_t& postedSerial, bool& posted,
+                  std::vector<Ptr<EventData>>& pending, QHash<QString, std::size_t>& pendingByName,
+                  std::uint64_t serial)
         : QEvent(deliveryEventType()),
           m_queueMutex(queueMutex),
+          m_postedSerial(postedSerial),
           m_posted(posted),
           m_pending(pending),
-          m_pendingByName(pendingByName)
+          m_pendingByName(pendingByName),
+          m_serial(serial)
     {
     }
     ~DeliveryEvent() override
@@ -49,6 +56,8 @@ public:
             return;
         std::vector<Ptr<EventData>> dropped;
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_postedSerial != m_serial || !m_posted)
+            return;
         dropped.swap(m_pending);
         m_pendingByName.clear();
         m_posted = false;
@@ -57,10 +66,27 @@ public:
 
 private:
     std::mutex& m_queueMutex;
+    const std::uint64_t& m_postedSerial;
     bool& m_posted;
     std::vector<Ptr<EventData>>& m_pending;
     QHash<QString, std::size_t>& m_pendingByName;
+    const std::uint64_t m_serial;
     bool m_delivered = false;
+};
+
+// Receives the delivery events on the application's thread for a hub that was made, before any
+// application existed, on another thread (a worker that may have ended since): Qt only lets an
+// object be moved by its own thread, so the hub cannot follow the application itself.
+class DeliveryReceiver : public QObject
+{
+public:
+    explicit DeliveryReceiver(std::function<void(QEvent*)> deliver) : m_deliver(std::move(deliver)) {}
+
+protected:
+    void customEvent(QEvent* event) override { m_deliver(event); }
+
+private:
+    std::function<void(QEvent*)> m_deliver;
 };
 
 struct OutletRecord
@@ -91,6 +117,13 @@ struct Hub::Impl
     std::vector<Ptr<EventData>> pending;
     QHash<QString, std::size_t> pendingByName;
     bool posted = false; // a delivery event is on its way
+    QObject* postedTo = nullptr; // where it went
+    std::uint64_t postedSerial = 0; // its number
+
+    // The application-thread receiver, for a hub that lives on another thread (see
+    // DeliveryReceiver); made when first needed, kept to the end like the hub.
+    std::mutex receiverMutex;
+    QObject* receiver = nullptr;
 
     // Whether `outlet` is still active (it may have been deactivated by an earlier delivery).
     bool stillActive(const Outlet* outlet) const
@@ -211,7 +244,8 @@ MeshConstPtr Hub::mesh(const QString& name) const
 void Hub::queueUpdate(const Ptr<Update>& update)
 {
     Ptr<EventData> replaced; // released after the lock
-    bool post = false;
+    QObject* const target = deliveryTarget();
+    QEvent* post = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_impl->queueMutex);
         std::vector<Ptr<EventData>>& pending = m_impl->pending;
@@ -229,32 +263,49 @@ void Hub::queueUpdate(const Ptr<Update>& update)
             m_impl->pendingByName.remove(update->name());
             pending.push_back(update);
         }
-        if (!m_impl->posted)
-            m_impl->posted = post = true;
+        post = noteDelivery(target);
     }
     if (post)
-        postDelivery();
+        QCoreApplication::postEvent(target, post, Qt::LowEventPriority);
 }
 
 void Hub::queueCommand(const Ptr<Command>& command)
 {
-    bool post = false;
+    QObject* const target = deliveryTarget();
+    QEvent* post = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_impl->queueMutex);
         m_impl->pending.push_back(command);
-        if (!m_impl->posted)
-            m_impl->posted = post = true;
+        post = noteDelivery(target);
     }
     if (post)
-        postDelivery();
+        QCoreApplication::postEvent(target, post, Qt::LowEventPriority);
 }
 
-void Hub::postDelivery()
+QObject* Hub::deliveryTarget()
 {
-    QCoreApplication::postEvent(this,
-                                new DeliveryEvent(m_impl->queueMutex, m_impl->posted, m_impl->pending,
-                                                  m_impl->pendingByName),
-                                Qt::LowEventPriority);
+    const QCoreApplication* application = QCoreApplication::instance();
+    if (!application || thread() == application->thread())
+        return this;
+    std::lock_guard<std::mutex> lock(m_impl->receiverMutex);
+    if (!m_impl->receiver || m_impl->receiver->thread() != application->thread()) {
+        // Made on this thread, then handed to the application's (the one move Qt allows).
+        QObject* receiver = new DeliveryReceiver([this](QEvent* event) { customEvent(event); });
+        receiver->moveToThread(application->thread());
+        m_impl->receiver = receiver;
+    }
+    return m_impl->receiver;
+}
+
+QEvent* Hub::noteDelivery(QObject* target)
+{
+    // One event on its way is enough, unless it went where no event loop will see it now.
+    if (m_impl->posted && m_impl->postedTo == target)
+        return nullptr;
+    m_impl->posted = true;
+    m_impl->postedTo = target;
+    return new DeliveryEvent(m_impl->queueMutex, m_impl->postedSerial, m_impl->posted, m_impl->pending,
+                             m_impl->pendingByName, ++m_impl->postedSerial);
 }
 
 void Hub::customEvent(QEvent* event)

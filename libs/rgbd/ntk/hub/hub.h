@@ -40,7 +40,8 @@ public:
 
     // The process-wide hub, created by the first call and never destroyed. It belongs to the
     // application's main thread when a QCoreApplication exists at that call, otherwise to the
-    // calling thread.
+    // calling thread; either way, once an application exists its outlets are called on the
+    // application's thread, even if the calling thread has ended since.
     static Hub* instance();
 
     // Publishing, from any thread.
@@ -89,8 +90,12 @@ private:
     // replaceable; posts one Qt event to the hub's thread when none is on its way.
     void queueUpdate(const Ptr<Update>& update);
     void queueCommand(const Ptr<Command>& command);
-    // Posts the event that delivers the waiting updates on the hub's thread.
-    void postDelivery();
+    // Where the event that delivers the waiting updates goes: the hub, or a receiver on the
+    // application's thread when the hub belongs to another thread.
+    QObject* deliveryTarget();
+    // Under the queue lock: the delivery event to post to `target`, or null when one is already
+    // on its way there.
+    QEvent* noteDelivery(QObject* target);
     void handleUpdate(Update& update);
     void handleCommand(const Command& command);
 

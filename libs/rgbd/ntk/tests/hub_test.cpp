@@ -18,6 +18,9 @@
 #include <tuple>
 #include <utility>
 #include <functional>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 using ntk::hub::Hub;
 using testsupport::HubDelivery;
@@ -325,4 +328,28 @@ TEST_F(HubTest, QOutletAndProgressSignals)
     EXPECT_EQ(std::get<0>(reports[0]), "integrate");
     EXPECT_FLOAT_EQ(std::get<1>(reports[0]), 0.5f);
     EXPECT_TRUE(std::get<2>(reports[0]).isNull());
+}
+
+// A hub first touched by a worker before any application exists (a writer thread reporting a
+// failure, say) still delivers on the application's thread once there is one, after that worker
+// has ended; a delivery posted while there was no application does not hold back later ones. The
+// hub is made once per process, so this runs in a fresh child process.
+TEST(HubMadeOnAWorker, DeliversOnTheApplicationThreadOnceOneExists)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::thread([] { ntk::hub::setStatus("nobody observes this"); }).join();
+            RecordingOutlet outlet;
+            outlet.observe({"status"});
+            std::thread([] { ntk::hub::setStatus("no application yet"); }).join();
+            testsupport::qtApplication();
+            std::thread([] { ntk::hub::setStatus("written"); }).join();
+            processHubEvents();
+            const std::vector<HubDelivery> got = outlet.of("status");
+            const bool delivered = got.size() == 1 && got[0].string == "written" && got[0].thread == guiThread();
+            std::fprintf(stderr, "deliveries: %zu\n", got.size());
+            std::exit(delivered ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "deliveries: 1");
 }
