@@ -5,6 +5,8 @@
 
 #include <vortk/zip_archive.h>
 
+#include <testsupport/MatYaml.h>
+
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/image/image_codec.h>
 #include <ntk/image/raw_image_files.h>
@@ -116,7 +118,7 @@ int main(int argc, char** argv)
             box << "bounding_box" << (cv::Mat1f(2, 3) << -0.5f, -0.5f, 0.2f, 1, 1, 1.5f);
         }
         seeds.add(3, readFile(tmp + "/box.yml"));
-        ntk::writeMatYaml(tmp + "/plane.yml", cv::Mat1f(3, 4, 2.0f));
+        testsupport::writeMatYaml(tmp + "/plane.yml", cv::Mat1f(3, 4, 2.0f));
         seeds.add(6, readFile(tmp + "/plane.yml"));
         seeds.add(0, "<?xml version=");
         seeds.add(0, "%YAML:1.0\na: " + QByteArray(50000, '['));

@@ -1,6 +1,7 @@
 #include "FrameDirectoryWriter.h"
 
 #include <testsupport/OpenniDepthEncoder.h>
+#include <testsupport/MatYaml.h>
 
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/image/image_codec.h>
@@ -123,11 +124,11 @@ void writeFrameDirectory(const ntk::RGBDImage& frame, const QString& dir, const 
     switch (layout.depth) {
     case DepthFileForm::None: break;
     case DepthFileForm::Raw16: ntk::writeRaw16Image(dir + "/raw/depth16bits.raw", depth16(frame)); break;
-    case DepthFileForm::Yaml16: ntk::writeMatYaml(dir + "/raw/depth16bits.yml", depth16(frame)); break;
+    case DepthFileForm::Yaml16: testsupport::writeMatYaml(dir + "/raw/depth16bits.yml", depth16(frame)); break;
     case DepthFileForm::Lzf16: ntk::writeLzfDepth16Image(dir + "/raw/depth16bits.lzf", depth16(frame)); break;
     case DepthFileForm::Lz4_16: writeLz4OpenniDepth16Image(dir + "/raw/depth16bits.lz4", depth16(frame)); break;
     case DepthFileForm::RawFloat: ntk::writeRawFloatImage(dir + "/raw/depth.raw", depthMeters(frame)); break;
-    case DepthFileForm::YamlFloat: ntk::writeMatYaml(dir + "/raw/depth.yml", depthMeters(frame)); break;
+    case DepthFileForm::YamlFloat: testsupport::writeMatYaml(dir + "/raw/depth.yml", depthMeters(frame)); break;
     }
     if (layout.rawAmplitude && !frame.rawAmplitude().empty())
         ntk::writeRawFloatImage(dir + "/raw/amplitude.raw", frame.rawAmplitude());

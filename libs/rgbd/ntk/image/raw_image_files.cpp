@@ -15,7 +15,6 @@
 
 #include <opencv2/core.hpp>
 
-#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -133,18 +132,6 @@ bool plausibleSize(int32_t rows, int32_t cols)
 {
     return rows >= 0 && cols >= 0 && plausibleImageSize(cols, rows)
            && int64_t(rows) * int64_t(cols) <= kMaxCompressedImagePixels;
-}
-
-// Name OpenCV accepts as a top-level key, derived from the file's base name.
-std::string yamlEntryName(const QString& path)
-{
-    std::string name = QFileInfo(path).completeBaseName().toStdString();
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
-            c = '_';
-    if (name.empty() || !std::isalpha(static_cast<unsigned char>(name[0])))
-        name = "_" + name;
-    return name;
 }
 
 } // namespace
@@ -328,12 +315,6 @@ bool decodeOpenniDepth(const std::vector<unsigned char>& stream, std::vector<uin
     const bool ok = decodeOpenniDepth(stream.data(), stream.size(), values.data(), capacity, bytes);
     values.resize(ok ? bytes / 2 : 0);
     return ok;
-}
-
-void writeMatYaml(const QString& path, const cv::Mat& image)
-{
-    cv::FileStorage storage(text(path), cv::FileStorage::WRITE);
-    storage << yamlEntryName(path) << image;
 }
 
 cv::Mat readMatYaml(const QString& path)

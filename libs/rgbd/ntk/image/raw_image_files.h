@@ -52,8 +52,6 @@ bool decodeOpenniDepth(const unsigned char* stream, size_t size, uint16_t* out, 
 bool decodeOpenniDepth(const std::vector<unsigned char>& stream, std::vector<uint16_t>& values,
                        size_t capacity);
 
-// Stores `image` as the only entry of an OpenCV YAML file (entry named after the file name).
-void writeMatYaml(const QString& path, const cv::Mat& image);
 // The stored image, or an empty one when the file cannot be loaded.
 cv::Mat readMatYaml(const QString& path);
 

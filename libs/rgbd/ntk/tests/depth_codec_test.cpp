@@ -2,6 +2,7 @@
 #include <ntk/utils/debug.h>
 
 #include <testsupport/FileSizeLimit.h>
+#include <testsupport/MatYaml.h>
 #include <testsupport/OpenniDepthEncoder.h>
 #include <testsupport/TempDir.h>
 
@@ -135,7 +136,7 @@ TEST(RawImageFiles, EveryFileFormRoundTrips)
     testsupport::writeLz4OpenniDepth16Image(dir.file("a.lz4"), d16);
     EXPECT_EQ(cv::norm(ntk::readLz4OpenniDepth16Image(dir.file("a.lz4")), d16, cv::NORM_INF), 0);
 
-    ntk::writeMatYaml(dir.file("depth.yml"), dFloat);
+    testsupport::writeMatYaml(dir.file("depth.yml"), dFloat);
     const cv::Mat yaml = ntk::readMatYaml(dir.file("depth.yml"));
     ASSERT_EQ(yaml.type(), CV_32FC1);
     EXPECT_EQ(cv::norm(yaml, dFloat, cv::NORM_INF), 0);

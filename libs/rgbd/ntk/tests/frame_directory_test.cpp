@@ -7,6 +7,7 @@
 #include <ntk/utils/debug.h>
 
 #include <testsupport/FrameDirectoryWriter.h>
+#include <testsupport/MatYaml.h>
 #include <testsupport/SyntheticSensor.h>
 #include <testsupport/TempDir.h>
 
@@ -356,7 +357,7 @@ TEST_F(FrameDirectoryFixture, UnreadablePlanesFailWithTheLoaderTexts)
     QFile::remove(scratch.file("raw/depth.yml"));
 
     // A three-channel matrix is no 16-bit depth image.
-    ntk::writeMatYaml(scratch.file("raw/depth16bits.yml"), cv::Mat(2, 2, CV_16UC3, cv::Scalar(1, 2, 3)));
+    testsupport::writeMatYaml(scratch.file("raw/depth16bits.yml"), cv::Mat(2, 2, CV_16UC3, cv::Scalar(1, 2, 3)));
     EXPECT_EQ(failureOf(load), ": Could not read raw depth image from " + ds);
     QFile::remove(scratch.file("raw/depth16bits.yml"));
 

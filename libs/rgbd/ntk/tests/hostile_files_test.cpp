@@ -10,6 +10,7 @@
 #include <ntk/image/raw_image_files.h>
 #include <ntk/utils/debug.h>
 
+#include <testsupport/MatYaml.h>
 #include <testsupport/TempDir.h>
 
 #include <gtest/gtest.h>
@@ -265,7 +266,7 @@ TEST(HostileFiles, SmallFilesAreReadWithinLittleMoreThanTheirSize)
     const QString yaml = dir.file("depth.yml");
     ntk::writeRawFloatImage(raw, floats);
     ntk::writeLzfDepth16Image(lzf, shorts);
-    ntk::writeMatYaml(yaml, floats);
+    testsupport::writeMatYaml(yaml, floats);
     EXPECT_EQ(runBounded([&] { return ntk::readRawFloatImage(raw).cols == 3; }, kSmallFileAddressSpace), 0)
         << "raw float image";
     EXPECT_EQ(runBounded([&] { return ntk::readLzfDepth16Image(lzf).rows == 2; }, kSmallFileAddressSpace), 0)
