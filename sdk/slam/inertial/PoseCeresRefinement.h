@@ -67,7 +67,8 @@ constexpr double kGradientCheckRelativePrecision = 1e-4;
 
 // Runs one Ceres solve over the pose block (7 values, camera-from-world) and, with a full
 // inertial cost, the two velocity blocks (3 values each). Entries whose usable flag is clear are
-// left out; robust selects the Huber losses over the plain ones. The inertial holder's cost (if
+// left out; robust selects the Huber losses over the plain ones. The point entries' costs join the
+// problem as one PoseOnlyCostGroup, each with its loss. The inertial holder's cost (if
 // any) is added without a loss: over the pose alone when rotationOnly, else over the pose and
 // both velocities. Returns false, without solving, when the problem would hold no residual
 // block; otherwise true with the solver's summary (whose termination type the caller reads).

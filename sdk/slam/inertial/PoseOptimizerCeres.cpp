@@ -190,14 +190,18 @@ bool solveCeresPosePass(std::vector<PointCostEntry>& points, std::vector<LineCos
     problemOptions.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
     ceres::Problem problem(problemOptions);
 
+    // The point costs, each with its loss, as one block: the same cost and steps as one block per
+    // cost, without the solver's work per block, which is most of a pass's time.
+    PoseOnlyCostGroup pointCosts;
     for (PointCostEntry& entry : points) {
         if (!entry.usable)
             continue;
-        problem.AddResidualBlock(entry.mainCost.get(),
-                                 (robust ? entry.robustLoss : entry.plainLoss).get(), pose);
+        pointCosts.add(entry.mainCost.get(), (robust ? entry.robustLoss : entry.plainLoss).get());
         if (entry.depthCost)
-            problem.AddResidualBlock(entry.depthCost.get(), entry.depthLoss.get(), pose);
+            pointCosts.add(entry.depthCost.get(), entry.depthLoss.get());
     }
+    if (!pointCosts.empty())
+        problem.AddResidualBlock(&pointCosts, nullptr, pose);
     // The wrappers borrow the entries' functors.
     std::vector<std::unique_ptr<CeresLineCostFunction>> wrappers;
     for (LineCostEntry& entry : lines) {

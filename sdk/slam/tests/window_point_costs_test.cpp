@@ -4,6 +4,9 @@
 
 #include <ceres/autodiff_cost_function.h>
 #include <ceres/gradient_checker.h>
+#include <ceres/loss_function.h>
+#include <ceres/problem.h>
+#include <ceres/solver.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -539,6 +542,110 @@ TEST(WindowPointCosts, RectifiedRightRow)
     ASSERT_TRUE(cost.Evaluate(parameters, r, nullptr));
     EXPECT_NEAR(r[2], 0.0, 1e-12);
     EXPECT_NEAR(r[0], 0.0, 1e-12);
+}
+
+// A group of pose-only costs, each with its own loss, against the same costs as blocks of their
+// own: the same cost, gradient and Jacobian rows (the group's last row is the zero row of its
+// remainder) at a pose where some residuals lie beyond the Huber corner, and the same solve.
+TEST(WindowPointCosts, AGroupOfCostsIsTheCostsAsBlocksOfTheirOwn)
+{
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> spread(-1.0, 1.0);
+    const Se3Pose<double> truth =
+        unitPose(Eigen::Vector3d(0.05, -0.1, 0.02), Eigen::Vector3d(0.1, -0.05, 0.2));
+    ceres::HuberLoss huber(1.5), depthHuber(1.0);
+    ceres::TrivialLoss trivial;
+    const ceres::ScaledLoss robust(&huber, 1.44, ceres::DO_NOT_TAKE_OWNERSHIP);
+    const ceres::ScaledLoss plain(&trivial, 0.7, ceres::DO_NOT_TAKE_OWNERSHIP);
+    const ceres::ScaledLoss depthLoss(&depthHuber, 1.0, ceres::DO_NOT_TAKE_OWNERSHIP);
+    std::vector<std::unique_ptr<ceres::CostFunction>> costs;
+    std::vector<const ceres::LossFunction*> losses;
+    for (int i = 0; i < 40; ++i) {
+        const Eigen::Vector3d x(spread(random), spread(random), 3.0 + spread(random));
+        const Eigen::Quaterniond q(truth.values[3], truth.values[0], truth.values[1],
+                                   truth.values[2]);
+        const Eigen::Vector3d xc =
+            q * x + Eigen::Vector3d(truth.values[4], truth.values[5], truth.values[6]);
+        // Every fifth observation 15 pixels off: an outlier on the Huber line.
+        const double off = i % 5 == 0 ? 15.0 : 0.3 * spread(random);
+        const Eigen::Vector2d pixel(kFx * xc.x() / xc.z() + kCx + off,
+                                    kFy * xc.y() / xc.z() + kCy - off);
+        costs.push_back(std::make_unique<bv::MonoPoseCost>(x, pixel, kFx, kFy, kCx, kCy, 2.0));
+        losses.push_back(i % 3 == 0 ? &plain : &robust);
+        if (i % 2 == 0) {
+            costs.push_back(
+                std::make_unique<bv::DepthPoseCost>(x, kDepthModel, xc.z() * (1.0 + 0.01 * off)));
+            losses.push_back(&depthLoss);
+        }
+    }
+
+    ceres::Problem::Options options;
+    options.cost_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    options.loss_function_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    options.manifold_ownership = ceres::DO_NOT_TAKE_OWNERSHIP;
+    bv::LocalParamSe3Analytic manifold;
+    const Se3Pose<double> start =
+        unitPose(Eigen::Vector3d(0.06, -0.09, 0.03), Eigen::Vector3d(0.12, -0.04, 0.17));
+    Se3Pose<double> separatePose = start, groupPose = start;
+    ceres::Problem separate(options), grouped(options);
+    bv::PoseOnlyCostGroup group;
+    for (size_t i = 0; i < costs.size(); ++i) {
+        separate.AddResidualBlock(costs[i].get(), const_cast<ceres::LossFunction*>(losses[i]),
+                                  separatePose.values);
+        group.add(costs[i].get(), losses[i]);
+    }
+    grouped.AddResidualBlock(&group, nullptr, groupPose.values);
+    separate.SetManifold(separatePose.values, &manifold);
+    grouped.SetManifold(groupPose.values, &manifold);
+
+    double separateCost = 0.0, groupCost = 0.0;
+    std::vector<double> separateResiduals, groupResiduals, separateGradient, groupGradient;
+    ceres::CRSMatrix separateJacobian, groupJacobian;
+    ASSERT_TRUE(separate.Evaluate(ceres::Problem::EvaluateOptions(), &separateCost,
+                                  &separateResiduals, &separateGradient, &separateJacobian));
+    ASSERT_TRUE(grouped.Evaluate(ceres::Problem::EvaluateOptions(), &groupCost, &groupResiduals,
+                                 &groupGradient, &groupJacobian));
+    ASSERT_EQ(groupResiduals.size(), separateResiduals.size() + 1);
+    EXPECT_GT(groupResiduals.back(), 1.0); // the outliers' share of the cost
+    EXPECT_NEAR(groupCost, separateCost, 1e-12 * separateCost);
+    ASSERT_EQ(groupGradient.size(), separateGradient.size());
+    for (size_t i = 0; i < separateGradient.size(); ++i)
+        EXPECT_NEAR(groupGradient[i], separateGradient[i],
+                    1e-9 * std::abs(separateGradient[i]) + 1e-12);
+    for (size_t i = 0; i < separateResiduals.size(); ++i)
+        EXPECT_NEAR(groupResiduals[i], separateResiduals[i],
+                    1e-12 * std::abs(separateResiduals[i]) + 1e-14);
+    ASSERT_EQ(groupJacobian.num_rows, separateJacobian.num_rows + 1);
+    ASSERT_EQ(groupJacobian.num_cols, separateJacobian.num_cols);
+    const auto entry = [](const ceres::CRSMatrix& m, int row, int col) {
+        for (int k = m.rows[row]; k < m.rows[row + 1]; ++k)
+            if (m.cols[k] == col)
+                return m.values[k];
+        return 0.0;
+    };
+    for (int row = 0; row <= separateJacobian.num_rows; ++row)
+        for (int col = 0; col < separateJacobian.num_cols; ++col) {
+            const double expected =
+                row < separateJacobian.num_rows ? entry(separateJacobian, row, col) : 0.0;
+            EXPECT_NEAR(entry(groupJacobian, row, col), expected,
+                        1e-9 * std::abs(expected) + 1e-12);
+        }
+
+    ceres::Solver::Options solver;
+    solver.linear_solver_type = ceres::DENSE_NORMAL_CHOLESKY;
+    solver.max_num_iterations = 10;
+    solver.function_tolerance = 1e-6;
+    solver.logging_type = ceres::SILENT;
+    ceres::Solver::Summary separateSummary, groupSummary;
+    ceres::Solve(solver, &separate, &separateSummary);
+    ceres::Solve(solver, &grouped, &groupSummary);
+    EXPECT_EQ(groupSummary.iterations.size(), separateSummary.iterations.size());
+    EXPECT_EQ(groupSummary.termination_type, separateSummary.termination_type);
+    EXPECT_NEAR(groupSummary.final_cost, separateSummary.final_cost,
+                1e-10 * separateSummary.final_cost);
+    for (int i = 0; i < 7; ++i)
+        EXPECT_NEAR(groupPose.values[i], separatePose.values[i], 1e-10) << i;
+    EXPECT_GT(std::abs(groupPose.values[4] - start.values[4]), 1e-3); // the solve moved the pose
 }
 
 } // namespace

@@ -2,7 +2,9 @@
 
 #include "slam/window/CameraChain.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 
 namespace bv {
 
@@ -232,6 +234,77 @@ double DepthPoseCost::error(const Se3Pose<double>& pose)
 {
     const ChainPoint c = window::pointAtPose(pose.values, point_, false);
     return lastError = std::abs(measured_ - model_(c.xc.z()));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PoseOnlyCostGroup::PoseOnlyCostGroup()
+{
+    set_num_residuals(1);
+    mutable_parameter_block_sizes()->push_back(kPoseSize);
+}
+
+void PoseOnlyCostGroup::add(const ceres::CostFunction* cost, const ceres::LossFunction* loss)
+{
+    if (cost->parameter_block_sizes().size() != 1 || cost->parameter_block_sizes()[0] != kPoseSize)
+        throw std::invalid_argument("pose-only cost group: a member must have one 7-value block");
+    members_.push_back({cost, loss, rows_, cost->num_residuals()});
+    rows_ += cost->num_residuals();
+    set_num_residuals(rows_ + 1);
+}
+
+bool PoseOnlyCostGroup::Evaluate(const double* const* parameters, double* residuals,
+                                 double** jacobians) const
+{
+    double* jacobian = jacobians ? jacobians[0] : nullptr;
+    double remainder = 0.0;
+    for (const Member& m : members_) {
+        double* r = residuals + m.row;
+        double* memberJacobian[1] = {jacobian ? jacobian + m.row * kPoseSize : nullptr};
+        if (!m.cost->Evaluate(parameters, r, jacobian ? memberJacobian : nullptr))
+            return false;
+        if (!m.loss)
+            continue;
+        double s = 0.0;
+        for (int i = 0; i < m.rows; ++i)
+            s += r[i] * r[i];
+        double rho[3];
+        m.loss->Evaluate(s, rho);
+        // Ceres's corrector: scale both by √ρ′ when ρ″ ≤ 0 (or s = 0); otherwise take the
+        // curvature of ρ into the Jacobian and the residual.
+        const double sqrtRho1 = std::sqrt(rho[1]);
+        double residualScale = sqrtRho1, alphaOverS = 0.0;
+        if (s != 0.0 && rho[2] > 0.0) {
+            const double alpha = 1.0 - std::sqrt(1.0 + 2.0 * s * rho[2] / rho[1]);
+            residualScale = sqrtRho1 / (1.0 - alpha);
+            alphaOverS = alpha / s;
+        }
+        if (double* j = memberJacobian[0]) {
+            if (alphaOverS == 0.0) {
+                for (int k = 0; k < m.rows * kPoseSize; ++k)
+                    j[k] *= sqrtRho1;
+            } else {
+                for (int c = 0; c < kPoseSize; ++c) {
+                    double rj = 0.0;
+                    for (int i = 0; i < m.rows; ++i)
+                        rj += r[i] * j[i * kPoseSize + c];
+                    for (int i = 0; i < m.rows; ++i)
+                        j[i * kPoseSize + c] =
+                            sqrtRho1 * (j[i * kPoseSize + c] - alphaOverS * r[i] * rj);
+                }
+            }
+        }
+        double scaled = 0.0;
+        for (int i = 0; i < m.rows; ++i) {
+            r[i] *= residualScale;
+            scaled += r[i] * r[i];
+        }
+        remainder += rho[0] - scaled;
+    }
+    residuals[rows_] = std::sqrt(std::max(remainder, 0.0));
+    if (jacobian)
+        std::fill(jacobian + rows_ * kPoseSize, jacobian + (rows_ + 1) * kPoseSize, 0.0);
+    return true;
 }
 
 } // namespace bv

@@ -6,9 +6,12 @@
 
 #include <KV/Intrinsics.h>
 
+#include <ceres/loss_function.h>
 #include <ceres/sized_cost_function.h>
 
 #include <Eigen/Core>
+
+#include <vector>
 
 // Analytic costs of a keypoint observation of a fixed world point X (held by the cost) in which
 // only the pose block (Se3Pose, 7 values, camera from world) moves: the small-window refinement's
@@ -111,6 +114,38 @@ private:
     Eigen::Vector3d point_;
     DepthModelCoefficients model_;
     double measured_;
+};
+
+// Pose-only costs over one pose block (7 values) gathered into a single Ceres residual block, each
+// with its own loss applied as Ceres applies the loss of a block of its own: the member's cost is
+// ½ρ(s) at its squared norm s, and its residual and Jacobian rows are scaled by Ceres's corrector
+// of ρ at s. One last residual, with a zero Jacobian row, carries what the scaled rows leave of the
+// members' summed ½ρ, so that the block's cost ½|r|² is that sum. A solve over the group therefore
+// takes the steps of a solve over the members as blocks of their own (to rounding), without the
+// solver's work per block. The remainder is never negative for losses whose second derivative is
+// never positive (trivial, Huber, Cauchy, soft L1 and their scaled forms), the losses it is for.
+// Neither the costs nor the losses are owned; add them before the group joins a problem.
+class PoseOnlyCostGroup : public ceres::CostFunction {
+public:
+    static constexpr int kPoseSize = 7;
+
+    PoseOnlyCostGroup();
+    // cost: one parameter block of kPoseSize values; loss null for the plain squared norm.
+    void add(const ceres::CostFunction* cost, const ceres::LossFunction* loss);
+    bool empty() const { return members_.empty(); }
+
+    bool Evaluate(const double* const* parameters, double* residuals,
+                  double** jacobians) const override;
+
+private:
+    struct Member {
+        const ceres::CostFunction* cost;
+        const ceres::LossFunction* loss;
+        int row;
+        int rows;
+    };
+    std::vector<Member> members_;
+    int rows_ = 0; // the members' rows, without the remainder
 };
 
 } // namespace bv
