@@ -464,14 +464,17 @@ class LiveMappingClientLoops : public ::testing::TestWithParam<LiveSetCase>
 // loops as mode 1 does. Printed per mode and setting: the loop closer's lines while the sets came
 // and at the final pass, and the loop edges.
 //
-// Measured, the mode's own set: reported 26.4 mm without the loop closer, 26.4 mm with its loops
-// held (the very poses of the run without it; 44 loop edges closed at once by the final pass),
-// 26.0 to 26.5 mm with its loops closed as found (10 to 12 closings while the sets came; the
-// reported positions 8.6 to 9.2 mm from those without the loop closer on average); exported
-// 26.4, 28.4 and 26.6 to 27.4 mm. The depth-and-sparse set: reported 25.4, 25.4 (60 loop edges at the final pass) and
-// 27.4 to 28.4 mm (10 to 33 closings while the sets came, every one handed to both trackers; the
-// reported positions 16 to 20 mm from those without the loop closer on average); exported 31.2,
-// 27.7 and 35.7 mm (the last after 10 closings).
+// Measured, the mode's own set: reported 28.8 mm without the loop closer, 28.8 mm with its loops
+// held (the very poses of the run without it; 49 loop edges closed at once by the final pass),
+// 26.7 to 28.6 mm with its loops closed as found (13 to 14 closings while the sets came; the
+// reported positions 10.5 to 12.8 mm from those without the loop closer on average); exported
+// 28.8, 30.9 and 30.2 to 30.9 mm. The depth-and-sparse set: reported 27.1, 27.1 (36 loop edges
+// at the final pass) and 28.9 mm (14 closings while the sets came, every one handed to both
+// trackers; the reported positions 14.7 mm from those without the loop closer on average);
+// exported 39.6, 32.8 and 35.0 mm. Its final pass hands the keyframes the sparse tracker's own
+// trajectory, whose window solves the frame calls apply up to 1 s after each keyframe; solved
+// within the frame call that made the keyframe, they left it 36.5 mm from the truth without the
+// loop closer (reported 26.1 mm).
 TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoopsHeldAndClosedAsFound)
 {
     const LiveSetCase& set = GetParam();
