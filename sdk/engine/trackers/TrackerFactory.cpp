@@ -40,9 +40,10 @@ Json word(int number) { return Json(textTableEntry(number)); }
 // A tracker's estimate of its time offset (a sparse-tracker option the set presets switch on).
 constexpr const char* kEstimateTimeOffset = key::kSparseEstimateTimeOffset;
 // How long after the frame that made a keyframe the sparse tracker's window optimisation may
-// finish in the background, seconds: the frame call that reaches it waits for a solve still
-// running. Solves of 35 to 225 ms on a free core take up to half a second when the machine is
-// busy; 1 s leaves the frame calls free of them.
+// finish in the background, seconds: the first frame call at least this late writes the solve
+// back if it has ended (a frame never waits for one still running; the first frame after it ends
+// writes it back). The tracker's own 0.333 s tracks worse here: on both TUM stretches with the
+// depth-and-sparse tracker set, 42.0 mm ATE (exported 51.5 mm) against 27.1 mm (39.6 mm) at 1 s.
 constexpr double kWindowOptimisationBudget = 1.0;
 
 Json keyframeModelDefaults()
