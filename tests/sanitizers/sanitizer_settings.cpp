@@ -21,12 +21,17 @@ extern "C" {
 __attribute__((weak)) bool maravel_sanitizer_full_stacks() { return false; }
 
 // Every report ends the program (so that it fails its test instead of scrolling past), leaks are
-// checked at exit, and string arguments are read up to their terminator.
+// checked at exit, and string arguments are read up to their terminator. The checker does not
+// follow __tls_get_addr: with Debian 12's C library its record of a thread's dynamic TLS blocks
+// can hold a block with a wild range, and the leak check at exit then dies ("Tracer caught
+// signal 11") instead of checking; the blocks are heap blocks the C library still points to, so
+// the check reaches them through the thread's own TLS as it reaches any other heap block.
 const char* __asan_default_options()
 {
 #define MARAVEL_ASAN_OPTIONS                                                                         \
     "suppressions=" MARAVEL_SANITIZER_FILE("asan.supp") ":halt_on_error=1:abort_on_error=0:"         \
-                                                        "detect_leaks=1:strict_string_checks=1"
+                                                        "detect_leaks=1:strict_string_checks=1:"     \
+                                                        "intercept_tls_get_addr=0"
     return maravel_sanitizer_full_stacks() ? MARAVEL_ASAN_OPTIONS ":fast_unwind_on_malloc=0"
                                            : MARAVEL_ASAN_OPTIONS;
 #undef MARAVEL_ASAN_OPTIONS
