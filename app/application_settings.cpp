@@ -74,19 +74,9 @@ QVariant ApplicationSettings::value(const QString& key, const QVariant& defaultV
     return m_store->value(key, defaultValue);
 }
 
-void ApplicationSettings::setValue(const QString& key, const QVariant& value)
-{
-    m_store->setValue(key, value);
-}
-
 QString ApplicationSettings::fileName() const
 {
     return m_store->fileName();
-}
-
-void ApplicationSettings::sync()
-{
-    m_store->sync();
 }
 
 void ApplicationSettings::setUplinkSessionConfig(int index)

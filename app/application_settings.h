@@ -52,11 +52,8 @@ public:
 
     // Any value of the store ("group/key").
     QVariant value(const QString& key, const QVariant& defaultValue = QVariant()) const;
-    void setValue(const QString& key, const QVariant& value);
     // The store's file.
     QString fileName() const;
-    // Writes pending changes to the store.
-    void sync();
 
 public slots:
     void setUplinkSessionConfig(int index) override;

@@ -63,7 +63,6 @@ public:
     ~Controller() override;
 
     const ntk::Ptr<MultiScanner>& scanner() const { return m_scanner; }
-    ApplicationSettings* settings() const { return m_settings; }
     SensorController* sensor() const { return m_sensor.get(); }
     UplinkController* uplink() const { return m_uplink.get(); }
     TaskManager* taskManager() const { return m_tasks.get(); }

@@ -55,7 +55,6 @@ public:
     const ntk::Ptr<MultiScanner>& scanner() const { return m_scanner; }
     QmlStats* stats() const { return m_stats; }
     UserFeedback* feedback() const { return m_feedback; }
-    bool isGpuFusionSupported() const { return m_gpuFusion; }
 
     // "<data folder>/logs/maravel-<yyyyMMdd-hhmmss>.log".
     static QString logFilePath(const QDateTime& start);

@@ -50,9 +50,6 @@ public:
 
     PreparingStep();
 
-    WorkflowStep* recording() const { return m_recording; }
-    WorkflowStep* loading() const { return m_loading; }
-
 private:
     WorkflowStep* m_recording;
     WorkflowStep* m_loading;

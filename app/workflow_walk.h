@@ -69,7 +69,6 @@ public:
 
     // Starts once the window shows its first step.
     void start();
-    bool failed() const { return m_failed; }
 
 private:
     class ErrorOutlet;

@@ -48,7 +48,6 @@ public:
     QUrl url() const { return m_url; }
     View* view() const { return m_view; }
     bool isStarted() const { return m_started; }
-    Resources* resources() const { return m_resources; }
 
 public slots:
     void centerOnScreen();

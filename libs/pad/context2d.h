@@ -111,7 +111,6 @@ public:
     void setSize(int width, int height);
     // The canvas image (null until the first drawing operation after a size was given).
     const QImage& image() const { return m_image; }
-    bool inPaint() const { return m_inPaint; }
     const QPainterPath& path() const { return m_path; }
 
     double globalAlpha() const { return m_state.globalAlpha; }

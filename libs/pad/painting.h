@@ -45,7 +45,6 @@ class PaintImage : public QObject
 
 public:
     explicit PaintImage(const QString& path = QString(), QObject* parent = nullptr);
-    const QImage& image() const { return m_image; }
 
 signals:
     void pathChanged();

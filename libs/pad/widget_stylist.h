@@ -24,7 +24,6 @@ public:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 protected:
-    QObject* target() const { return m_target.data(); }
 
 private:
     QPointer<QObject> m_target; // the target may go first (a dialog deleted before its stylist)

@@ -56,8 +56,6 @@ public:
     explicit Step(const QString& name);
 
     bool visited() const { return m_visited; }
-    // The event causing the entry or exit in progress, null outside the hooks.
-    QEvent* currentEvent() const { return m_currentEvent; }
 
 signals:
     // What the step shows has changed (for an alternative step, its selection).
@@ -199,7 +197,6 @@ public:
     void addStep(Step* step) override;
     QString stepName(int index) const;
     int stepCount() const { return int(m_steps.size()); }
-    LinearWorkflowModel& model() { return m_model; }
 
 signals:
     void nextStep();

@@ -29,7 +29,6 @@ class CameraProperties : public Serializable
 {
 public:
     bool archive(Serializer& s) override;
-    void swapWith(CameraProperties& other) { std::swap(*this, other); }
 
     double exposureTime = -1.0;
     uint16_t whiteBalanceMode = 65535;
@@ -44,7 +43,6 @@ class CameraInfo : public Serializable
 {
 public:
     bool archive(Serializer& s) override;
-    void swapWith(CameraInfo& other) { std::swap(*this, other); }
 
     double timestamp = -1.0; // seconds
     double duration = -1.0;

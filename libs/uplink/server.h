@@ -38,8 +38,6 @@ public:
     bool sendSessionSetup(const SessionSetup& setup);
 
     Wire& wire() { return *wire_; }
-    Server* server() const { return server_; }
-    int socket() const { return socket_; }
 
 private:
     int socket_;
@@ -116,7 +114,6 @@ public:
     void setFrameTimeout(int milliseconds) { frameTimeoutMs_ = milliseconds; }
 
     int port() const { return port_; }
-    ServerDelegate* delegate() const { return delegate_; }
     // Runs `f` on the current session, under the server's lock; false without one.
     bool withCurrentSession(const std::function<void(ServerSession&)>& f);
     bool hasConnectedClient();

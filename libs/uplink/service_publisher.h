@@ -38,7 +38,6 @@ public:
     static std::unique_ptr<SocketUDPBroadcaster> create(const std::vector<AnnouncementRoute>& routes, int port);
     ~SocketUDPBroadcaster() override;
     bool broadcast(const uint8_t* bytes, size_t size) override;
-    size_t targetCount() const { return targets_.size(); }
 
 private:
     struct Target

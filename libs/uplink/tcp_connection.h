@@ -50,7 +50,6 @@ public:
     void beginFrame() override { frameAwaited_ = true; }
     bool write(const uint8_t* bytes, size_t size) override;
 
-    int socket() const { return socket_; }
     // Closes the socket now (once); reads and writes then fail.
     void closeSocket();
     // 0 or less: never.

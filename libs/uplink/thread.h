@@ -34,7 +34,6 @@ public:
     State state() const;
     // What a body tests on every pass.
     bool isRunning() const { return state() == Running; }
-    const std::string& name() const { return name_; }
 
     // Waits up to `milliseconds`, returning early when a stop is requested. Returns isRunning().
     bool waitFor(int milliseconds);

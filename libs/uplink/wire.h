@@ -34,7 +34,6 @@ public:
 
     bool isConnected() const { return connection_ && !connection_->disconnectRequested() && !ended_; }
     TCPConnection* connection() const { return connection_.get(); }
-    MessageSerializer& serializer() { return serializer_; }
 
 private:
     void senderBody();

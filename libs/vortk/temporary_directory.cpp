@@ -34,9 +34,4 @@ void TemporaryDirectory::setAutoRemove(bool remove)
     m_dir->setAutoRemove(remove);
 }
 
-bool TemporaryDirectory::remove()
-{
-    return m_dir->isValid() && m_dir->remove();
-}
-
 } // namespace vortk

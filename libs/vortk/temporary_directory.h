@@ -30,8 +30,6 @@ public:
 
     // With false, the directory outlives this object.
     void setAutoRemove(bool remove);
-    // Removes the directory and its content now; true on success.
-    bool remove();
 
 private:
     std::unique_ptr<QTemporaryDir> m_dir;

@@ -72,12 +72,9 @@ class OptimizableEdge
 public:
     virtual ~OptimizableEdge() = default;
 
-    int id() const { return _id; }
-    void setId(int id) { _id = id; }
     int level() const { return _level; }
 
     const std::vector<OptimizableVertex*>& vertices() const { return _vertices; }
-    OptimizableVertex* vertex(std::size_t i) const { return _vertices[i]; }
     void setVertex(std::size_t i, OptimizableVertex* vertex) { _vertices[i] = vertex; }
 
     // Size of the error vector.

@@ -27,10 +27,8 @@ public:
     SparseOptimizer& operator=(const SparseOptimizer&) = delete;
 
     void setVerbose(bool verbose) { _verbose = verbose; }
-    bool verbose() const { return _verbose; }
     // Takes ownership (a previous algorithm is destroyed).
     void setAlgorithm(OptimizationAlgorithm* algorithm);
-    OptimizationAlgorithm* algorithm() const { return _algorithm.get(); }
 
     // Takes ownership on success; false (the caller keeps the vertex) for a null vertex or an id
     // already in the graph.
@@ -39,9 +37,7 @@ public:
     // or holds a vertex that is not in this graph.
     bool addEdge(OptimizableEdge* edge);
     OptimizableVertex* vertex(int id) const;
-    std::size_t vertexCount() const { return _vertices.size(); }
     std::size_t edgeCount() const { return _edges.size(); }
-    const std::vector<std::unique_ptr<OptimizableEdge>>& edges() const { return _edges; }
 
     // Selects the edges of the level and the vertices they touch. False without an algorithm.
     bool initializeOptimization(int level = 0);

@@ -37,7 +37,6 @@ public:
     bool open(const std::string& name, Failure& failure);
     void close();
     bool unlink();
-    bool isOpen() const { return m_semaphore != nullptr; }
     // Whether the file still holds the whole semaphore (false when not open).
     bool isWhole() const;
 

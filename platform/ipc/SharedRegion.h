@@ -44,8 +44,6 @@ public:
     // length (0 when not open or when the length cannot be read).
     uint64_t currentSize() const;
     bool existed() const { return m_existed; }
-    bool isOpen() const { return m_data != nullptr; }
-    const std::string& name() const { return m_name; }
 
 private:
     // Maps the whole object, first growing it to `minimumSize` when smaller.

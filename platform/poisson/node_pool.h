@@ -20,7 +20,6 @@ public:
     explicit NodePool(std::size_t limitBytes = 0);
 
     void setLimit(std::size_t limitBytes);
-    std::size_t limit() const { return m_limit; }
     std::size_t used() const { return m_used; }
     std::size_t peak() const { return m_peak; }
 
@@ -55,7 +54,6 @@ public:
     LevelGrid(const LevelGrid&) = delete;
     LevelGrid& operator=(const LevelGrid&) = delete;
 
-    int depth() const { return m_depth; }
     int resolution() const { return m_resolution; } // cells per axis
     float cellSize() const { return 1.f / float(m_resolution); }
 

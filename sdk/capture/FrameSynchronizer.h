@@ -55,7 +55,6 @@ public:
     void start();
     // Clears every slot without delivering anything; offers are refused until the next start.
     void stop();
-    bool running() const { return m_running; }
 
     // A sample message by its kind (6 further colour, 8 depth, 9 infrared, 10 visible) or a
     // sensor frame message; anything else, or any offer while stopped, is not taken.

@@ -56,8 +56,6 @@ public:
     // A recording that stops before its end: the error event instead of the end-of-file one.
     void didFailReading(const std::string& message) override;
 
-    CaptureChannelQueues& channels() { return *m_channels; }
-
 private:
     // What the frame pairing hands on (through the relay for complete sets).
     void onPairedFrames(const SynchronizedFrameSet& set) override;

@@ -25,8 +25,6 @@ public:
                  const InferenceOptions& options, double timeoutSeconds,
                  InferenceTensors& outputs, std::string& error) override;
 
-    RemoteInferenceClient& client() { return m_client; }
-
 private:
     RemoteInferenceClient m_client;
 };

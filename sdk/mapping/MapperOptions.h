@@ -88,7 +88,6 @@ struct PendingFrame {
         return *this;
     }
 
-    bool empty() const { return frame == nullptr; }
 };
 
 } // namespace bv

@@ -19,9 +19,6 @@ public:
     // Hand out the earliest held event at once instead of filling the window first.
     bool popWithoutWindow = false;
 
-    BVRFileReader& reader() { return m_reader; }
-    const BVRMetadata& metadata() const { return m_reader.metadata; }
-
     // Opens the recording and publishes its IMU extrinsics: the record stored with the depth
     // sensor when it is usable (kind 1, 2 or 4, a set pose, a slot), else the preset of the
     // sensor's name when the preset table has one (slot 2, kind 2, refined). False when the

@@ -108,11 +108,9 @@ public:
     // cannot be opened; a damaged recording gives the keyframes that precede the damage.
     bool loadKeyframes(const std::string& path, int count = -1, bool matchWhileCollecting = false);
 
-    const std::vector<RecordedKeyframe>& keyframes() const { return m_keyframes; }
     std::vector<RecordedKeyframe>& keyframes() { return m_keyframes; }
     const std::vector<TimedPose>& poses() const { return m_poses; }
     const std::vector<TimedDeviceMotion>& deviceMotions() const { return m_motions; }
-    const std::vector<int32_t>& statuses() const { return m_statuses; }
 
 private:
     void readPosesAndMotion(bool matchWhileCollecting);

@@ -47,8 +47,6 @@ public:
 
     void apply(const std::vector<FrameWithPose>& keyframes, ntk::Mesh& mesh) override;
 
-    const std::vector<Patch>& patches() const { return m_patches; }
-
     // The camera looking straight along the mean normal of `vertices` (of `mesh`, with normals)
     // at their box centre, with `intrinsics`' focal lengths, far enough back for the disc to fit
     // a columns x rows image (at least 0.5 m).

@@ -27,7 +27,6 @@ public:
     int height() const { return m_luma.height(); }
     const ImageGrid& luma() const { return m_luma; }
     const ImageGrid& chroma() const { return m_chroma; }
-    ImageGrid lumaAsFloat() const { return m_luma.bytesAsFloats(); }
 
 private:
     ImageGrid m_luma;

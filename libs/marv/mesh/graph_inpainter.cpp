@@ -59,16 +59,6 @@ void GraphInpainter::setEdge(int a, int b, float weight)
     m_nodes[na->second].edges[nb->second] = weight;
 }
 
-bool GraphInpainter::nodeValue(int vertex, float* values) const
-{
-    const auto found = m_nodeOfVertex.find(vertex);
-    if (found == m_nodeOfVertex.end() || !m_nodes[found->second].known)
-        return false;
-    const auto begin = m_values.begin() + std::size_t(found->second) * m_channels;
-    std::copy(begin, begin + m_channels, values);
-    return true;
-}
-
 void GraphInpainter::refine(ntk::Mesh& mesh)
 {
     if (!mesh.hasColors() || !mesh.hasFaceLabels())

@@ -47,8 +47,6 @@ public:
     void setNode(int vertex, const float* values, const float position[3]);
     // The directed edge from the node of `a` to the node of `b`; unknown vertices are ignored.
     void setEdge(int a, int b, float weight);
-    // Copies the node's values and returns true when the node is known.
-    bool nodeValue(int vertex, float* values) const;
 
 protected:
     int m_channels = -1;

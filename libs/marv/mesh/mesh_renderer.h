@@ -71,10 +71,8 @@ public:
     float nearPlane() const { return m_near; }
     float farPlane() const { return m_far; }
 
-    unsigned texture() const { return m_texture; }
     int stride() const { return m_stride; }
     int texcoordOffset() const { return m_texcoordOffset; }
-    bool hasTexcoords() const { return m_hasTexcoords; }
     bool hasColors() const { return m_hasColors; }
     bool hasFaces() const { return m_hasFaces; }
 

@@ -33,8 +33,6 @@ public:
     // buffer's size. Returns false when the context cannot be made current.
     bool makeCurrent();
 
-    QOpenGLContext* context() const { return m_context; }
-
 signals:
     void constructedInMainThread();
     void destroyedInMainThread();

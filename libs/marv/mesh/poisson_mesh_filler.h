@@ -49,10 +49,5 @@ private:
 // when the source has no colour per vertex; the target's colour list is sized to its vertices
 // first (new entries black).
 void transferNearestVertexColors(const ntk::Mesh& source, ntk::Mesh& target);
-// The name the scan exporter uses.
-inline void transferVertexColors(const ntk::Mesh& source, ntk::Mesh& target)
-{
-    transferNearestVertexColors(source, target);
-}
 
 } // namespace marv

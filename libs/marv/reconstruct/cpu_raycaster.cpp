@@ -183,7 +183,6 @@ struct Lanes
     }
     static F negative(I v) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(_mm256_setzero_si256(), v)); }
     static F positive(I v) { return _mm256_castsi256_ps(_mm256_cmpgt_epi32(v, _mm256_setzero_si256())); }
-    static F equal(I a, I b) { return _mm256_castsi256_ps(_mm256_cmpeq_epi32(a, b)); }
     // The 32-bit voxels at the indices of the masked lanes (0 in the others, which read nothing).
     static I gatherWords(const TsdfVoxel* voxels, I index, F mask)
     {
@@ -314,7 +313,6 @@ struct Lanes
     }
     static F negative(I v) { return _mm_castsi128_ps(_mm_cmpgt_epi32(_mm_setzero_si128(), v)); }
     static F positive(I v) { return _mm_castsi128_ps(_mm_cmpgt_epi32(v, _mm_setzero_si128())); }
-    static F equal(I a, I b) { return _mm_castsi128_ps(_mm_cmpeq_epi32(a, b)); }
     static I gatherWords(const TsdfVoxel* voxels, I index, F mask)
     {
         alignas(16) int32_t at[4], words[4];

@@ -74,7 +74,6 @@ public:
     enum class Lanes { Widest, Four, One };
     static void setLanes(Lanes lanes);
 
-    int subsampling() const { return m_subsampling; }
     void setSubsampling(int factor) { m_subsampling = factor; }
 
 private:

@@ -160,15 +160,6 @@ public:
     float voxelSizeZ() const { return m_voxelSizeZ; }
     float truncationDistance() const { return m_truncationDistance; }
 
-    // The frustum of the last integration: planes left, right, bottom, top, near, far, and the
-    // first plane (0, 2 or 4) of the pair that bounds it along each volume axis.
-    const std::array<FrustumPlane, 6>& frustumPlanes() const { return m_frustumPlanes; }
-    int xPlanePair() const { return m_xPlanePair; }
-    int yPlanePair() const { return m_yPlanePair; }
-    int zPlanePair() const { return m_zPlanePair; }
-    float frustumMinZ() const { return m_frustumMinZ; }
-    float frustumMaxZ() const { return m_frustumMaxZ; }
-
     // The view frustum of `region` seen by `camera` (first step of integrate).
     void computeViewFrustum(const DepthRegion& region, const VolumeCamera& camera);
     // Half-open ranges of voxels that the current frustum may touch: slices along z, rows of

@@ -62,7 +62,6 @@ public:
     bool setSensorPose(const std::string& serial, const ntk::Pose3D& pose, int frameIndex);
 
     const QString& name() const { return m_name; }
-    const ntk::Ptr<Scan>& scan() const { return m_scan; }
 
 protected:
     QString m_name;

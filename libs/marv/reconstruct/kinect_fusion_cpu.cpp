@@ -157,11 +157,6 @@ void KinectFusionCpu::renderView(cv::Mat&, const SensorDescription& sensor,
     m_impl->renderView(sensor, worldPose);
 }
 
-float KinectFusionCpu::frameRate() const
-{
-    return m_impl->rateEstimator.rate;
-}
-
 int KinectFusionCpu::fusedFrameCount() const
 {
     return m_impl->fusedFrames.load();

@@ -40,8 +40,6 @@ public:
     void renderView(cv::Mat& image, const SensorDescription& sensor,
                     const ntk::Pose3D& worldPose) override;
 
-    // Frames per second handed to addImage.
-    float frameRate() const;
     // Frames fused into the volume so far.
     int fusedFrameCount() const;
     // Waits until the meshing thread has fused the frame handed to it, if any (real-time mode).

@@ -63,8 +63,6 @@ public:
     const std::string& sequenceName() const { return m_sequenceName; }
 
     const KinectFusion::Params& params() const { return m_params; }
-    // Null until the first frame started it.
-    KinectFusion* backEnd() const { return m_backEnd.get(); }
     bool hasBackEnd() const { return bool(m_backEnd); }
     // Frames per second of tracked frames (-1 until measured).
     float frameRate() const { return m_frameRate.rate; }

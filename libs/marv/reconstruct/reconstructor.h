@@ -53,7 +53,6 @@ public:
     const ntk::Mesh& mesh() const { return m_mesh; }
     // One pose per replayed sequence entry, in sequence order, across replays (never cleared).
     const std::vector<ntk::Pose3D>& framePoses() const { return m_framePoses; }
-    const ntk::BoundingBox& boundingBox() const { return m_boundingBox; }
     const ntk::Ptr<ntk::ImageSegmentor>& imageSegmentor() const { return m_imageSegmentor; }
 
 protected:

@@ -125,8 +125,6 @@ public:
     // Also the modeler's sequence name: only a frame of that camera can start the volume.
     void setName(const std::string& name) override;
 
-    const ntk::Ptr<KinectFusionModeler>& modeler() const { return m_modeler; }
-
 private:
     ntk::Ptr<SequencePoseEstimator> m_estimator;
     ntk::Ptr<KinectFusionModeler> m_modeler;

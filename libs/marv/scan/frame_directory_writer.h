@@ -54,7 +54,6 @@ public:
     // writeFrame into frameDirectory of the frame's info; counts the frame.
     void writeNextFrame(const ntk::RGBDImage& frame);
 
-    const QDir& directory() const { return m_directory; }
     int frameCount() const { return m_frameCount; }
 
     bool savePose = false;

@@ -131,16 +131,4 @@ void GrabberSet::setNearMode(bool nearMode)
         grabber->setNearMode(nearMode);
 }
 
-void GrabberSet::setConfidenceThreshold(int value)
-{
-    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
-        grabber->setConfidenceThreshold(double(value));
-}
-
-void GrabberSet::setGain(int percent)
-{
-    for (const ntk::Ptr<ntk::RGBDGrabber>& grabber : m_grabbers)
-        grabber->setGain(percent);
-}
-
 } // namespace marv

@@ -79,8 +79,6 @@ public:
 
     // Near mode (short depth range) of every grabber; grabbers without one ignore it.
     void setNearMode(bool nearMode);
-    void setConfidenceThreshold(int value);
-    void setGain(int percent);
 
 private:
     std::vector<ntk::Ptr<ntk::RGBDGrabber>> m_grabbers;

@@ -85,12 +85,6 @@ int AccelerometerRing::push(double x, double y, double z)
     return m_count;
 }
 
-int AccelerometerRing::count() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_count;
-}
-
 bool AccelerometerRing::gravityDirection(double gravity[3]) const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -37,7 +37,6 @@ public:
 
     // Stores the sample (device axes), overwriting the oldest one when full; returns the count.
     int push(double x, double y, double z);
-    int count() const;
     // From the oldest to the newest entry, v := (1 − a)·v + a·next, then v / |v| (a zero vector
     // stays zero). False (gravity untouched) while fewer than two entries are held.
     bool gravityDirection(double gravity[3]) const;

@@ -59,14 +59,11 @@ public:
     void setGrabber(ntk::UplinkGrabber* grabber);
 
     State state() const;
-    void setState(State state);
     int sessionConfig() const;
     void setSessionConfig(int config);
     int colorGainMode() const;
     void setColorGainMode(int mode);
     bool isConnected() const;
-    QString status() const { return QStringLiteral("No Uplink"); }
-    bool isAvailable() const { return true; }
 
     // ntk::UplinkSessionListener, on the server's threads.
     void onSessionStarted() override;

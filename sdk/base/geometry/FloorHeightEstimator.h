@@ -51,8 +51,6 @@ public:
     // minus one and the kernel is w_K … w_0 … w_K (w_0 alone when even it is below the cut-off). Throws std::invalid_argument for a non-positive
     // cell size, bin count, bin width, sigma or row step.
     void configure(const FloorHeightSettings& settings);
-    // The same with another estimator's settings.
-    void configure(const FloorHeightEstimator& source) { configure(source.m_settings); }
 
     // points: width × height pixels of x, y, z (z the depth; a NaN marks an invalid pixel).
     // gravity: the direction heights are measured along (callers pass a unit vector).

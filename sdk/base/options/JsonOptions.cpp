@@ -340,19 +340,6 @@ bool readOptionMember(const std::string& name, const kvjson::Json& value,
 }
 
 bool readOptionMember(const std::string& name, const kvjson::Json& value,
-                      const std::map<std::string, int32_t*>& table)
-{
-    return readMember(name, table, [&](int32_t& out) {
-        const double number = memberNumber(name, value);
-        // Truncated toward zero; values outside the type (and NaN) are refused, not wrapped.
-        if (!(number > double(std::numeric_limits<int32_t>::min()) - 1.0 &&
-              number < double(std::numeric_limits<int32_t>::max()) + 1.0))
-            throwOptionInvalidValue(name, value.dump() + " is outside the 32-bit range");
-        out = int32_t(number);
-    });
-}
-
-bool readOptionMember(const std::string& name, const kvjson::Json& value,
                       const std::map<std::string, bool*>& table)
 {
     return readMember(name, table, [&](bool& out) {

@@ -84,8 +84,6 @@ bool readOptionMember(const std::string& name, const kvjson::Json& value,
 bool readOptionMember(const std::string& name, const kvjson::Json& value,
                       const std::map<std::string, double*>& table);
 bool readOptionMember(const std::string& name, const kvjson::Json& value,
-                      const std::map<std::string, int32_t*>& table);
-bool readOptionMember(const std::string& name, const kvjson::Json& value,
                       const std::map<std::string, bool*>& table);
 bool readOptionMember(const std::string& name, const kvjson::Json& value,
                       const std::map<std::string, kvjson::Json*>& table);

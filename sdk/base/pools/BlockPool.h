@@ -24,8 +24,6 @@ public:
     // Puts a block of this pool on the free list.
     void deallocate(void* block);
 
-    size_t blockSize() const { return blockSize_; }
-    size_t chunkBytes() const { return chunkBytes_; }
     size_t chunkCount() const { return chunkCount_; }
 
 private:

@@ -61,7 +61,6 @@ public:
     void enqueueBatch(std::int32_t begin, std::int32_t end, IndexJob job);
 
     int threadCount() const { return static_cast<int>(m_workers.size()); }
-    const std::string& name() const { return m_name; }
 
 private:
     struct Worker;

@@ -47,7 +47,6 @@ public:
 
     // True while the body runs.
     bool isRunning() const { return m_running; }
-    const std::string& name() const { return m_name; }
 
 protected:
     // The body, run on the thread.

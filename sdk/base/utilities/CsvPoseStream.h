@@ -24,8 +24,6 @@ public:
     bool open(const std::string& path);
     // Closes the file; a failed close leaves the stream failed.
     void close();
-    bool isOpen() const { return m_stream.is_open(); }
-    bool failed() const { return m_stream.fail(); }
 
     // t, then the sixteen values of a column-major matrix row by row, each after ",".
     void writeMatrix4(double t, const float columnMajor[16]);

@@ -92,14 +92,3 @@ size_t ImuSampleQueue::motionCount() const
     return m_motion.size();
 }
 
-size_t ImuSampleQueue::gyroCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_gyro.size();
-}
-
-size_t ImuSampleQueue::accelCount() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_accel.size();
-}

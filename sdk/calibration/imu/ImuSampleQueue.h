@@ -54,8 +54,6 @@ public:
                       const ImuCallback& onAccel, ImuReplayCursors& cursors) const;
 
     size_t motionCount() const;
-    size_t gyroCount() const;
-    size_t accelCount() const;
 
 private:
     mutable std::mutex m_mutex;

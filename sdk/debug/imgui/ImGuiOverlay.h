@@ -31,8 +31,6 @@ public:
     // before initialize. An empty draw throws std::bad_function_call.
     void renderFrame(int width, int height, const char* label, const std::function<void()>& draw);
     void shutdown();
-    bool isInitialized() const { return m_context != nullptr; }
-    ImGuiContext* context() const { return m_context; }
 
 private:
     ImGuiContext* m_context = nullptr;

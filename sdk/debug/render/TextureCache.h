@@ -55,8 +55,6 @@ public:
                   const std::function<void(uint32_t)>& render);
 
     bool ready() const { return m_ready; }
-    int32_t capacity() const { return m_capacity; }
-    OpenGLContextWrapper* context() const { return m_context; }
     // Index of the slot holding key, −1 when none (no use counted).
     int32_t slotOf(uint64_t key) const;
     // Texture (re)allocations since construction, grey and depth.

@@ -615,7 +615,3 @@ void CONN_LYRG_showStats(CONN_LYRG_handleT c, int which)
                    c->txPackets.load(), c->txBytes.load(), c->txOverflows.load(), c->txErrors.load());
 }
 
-std::uint32_t CONN_LYRG_getHdrSize()
-{
-    return kConnHeaderSize;
-}

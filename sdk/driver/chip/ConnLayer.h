@@ -107,7 +107,6 @@ std::uint32_t CONN_LYRG_close(CONN_LYRG_handleT connection);
 std::uint32_t CONN_LYRG_deInit();
 void CONN_LYRG_showStats(CONN_LYRG_handleT connection, int which);
 CONN_LYRG_statsT CONN_LYRG_getStats(CONN_LYRG_handleT connection);
-std::uint32_t CONN_LYRG_getHdrSize();
 
 // ---- Service channels ----
 
@@ -136,5 +135,4 @@ std::uint32_t SVC_COMG_channelSend(SVC_COMG_handleT channel, const std::uint32_t
 MEM_POOLG_handleT SVC_COMG_getMemPool(int channelNum);
 std::uint32_t SVC_COMG_close(SVC_COMG_handleT channel);
 std::uint32_t SVC_COMG_deInit();
-std::uint32_t SVC_COMG_getHdrRoom();
 int SVC_COMG_getChannelNum(SVC_COMG_handleT channel);

@@ -164,11 +164,6 @@ std::uint32_t SVC_COMG_deInit()
     return SVC_COMG_init();
 }
 
-std::uint32_t SVC_COMG_getHdrRoom()
-{
-    return kHeaderRoom;
-}
-
 int SVC_COMG_getChannelNum(SVC_COMG_handleT channel)
 {
     return channel ? channel->channelNum : -1;

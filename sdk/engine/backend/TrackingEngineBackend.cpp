@@ -755,8 +755,6 @@ void TrackingEngineBackend::enterLostState()
         s.tracker->markLost();
 }
 
-bool TrackingEngineBackend::isLost() const { return m_state->lost; }
-
 bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiCameraColorFrame>& frame, Pose3f& pose)
 {
     State& s = *m_state;
@@ -854,21 +852,6 @@ void TrackingEngineBackend::setInitialCameraPose(const Pose3f& pose)
     m_state->restartModelPoses(pose);
     if (m_state->tracker)
         m_state->tracker->setInitialCameraPose(pose, 0);
-}
-
-int32_t TrackingEngineBackend::trackerStatus() const
-{
-    return m_state->tracker ? m_state->tracker->lastStatus() : -1;
-}
-
-TrackerStatusDetails TrackingEngineBackend::lastTrackingResult() const
-{
-    if (m_state->tracker)
-        return m_state->tracker->lastStatusDetails();
-    TrackerStatusDetails details;
-    details.flag1 = false;
-    details.statusValue = NAN;
-    return details;
 }
 
 bool TrackingEngineBackend::isSceneLoaded() const

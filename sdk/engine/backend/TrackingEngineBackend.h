@@ -152,7 +152,6 @@ public:
     // seconds enters the lost state too: the camera has moved unseen.
     static constexpr double kLossGap = 0.5;
     void enterLostState();
-    bool isLost() const;
     // Fills registry with the tracking statistics; false when it is null or none are collected.
     bool addTrackingStatistics(MetricsRegistry* registry);
 
@@ -173,8 +172,6 @@ public:
     bool relocalizesBeforeTracking() const;
     // Accelerometer readings also give the relocaliser gravity when the tracker has none.
     void handleAccelerometerEvent(const KV::AccelerometerEvent& event) override;
-    int32_t trackerStatus() const;
-    TrackerStatusDetails lastTrackingResult() const;
     // A scene was loaded from its folder, and every file of it that is there loaded.
     bool isSceneLoaded() const;
     bool hasPlaneDetection() const;

@@ -74,7 +74,6 @@ public:
 
     // What a tracking reset clears: the back end's registry (the frame times stay).
     void clearMetrics() { m_metrics.clear(); }
-    MetricsRegistry& metrics() { return m_metrics; }
 
 private:
     FrameTimeStatistics m_frameTime;

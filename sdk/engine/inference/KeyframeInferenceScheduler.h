@@ -55,7 +55,6 @@ public:
                      std::unique_ptr<InferenceResultHandler> result);
 
     bool busy() const { return m_busy.load() != 0; }
-    const KeyframeInferenceOptions& options() const { return m_options; }
 
 private:
     void ensureTaskHandler();

@@ -90,7 +90,6 @@ public:
     bool boundsSet();
     std::shared_ptr<const DepthRoiBoxes> bounds();
     bool sharesRenderer() const { return m_renderer != nullptr && m_mesh != nullptr; }
-    const KeyframeModelPairConfig& config() const { return m_config; }
     // The models, for inspection; take their mutex() while the pair is in use elsewhere.
     DenseKeyframeModel& currentModel() { return *m_current; }
     DenseKeyframeModel& previousModel() { return *m_previous; }

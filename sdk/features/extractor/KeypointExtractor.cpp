@@ -300,15 +300,6 @@ void KeypointExtractor::detectAndDescribe(const CameraImage& image,
     extractFromImage(image, gravity, mask, keypoints, descriptors, false, true, timings, nullptr);
 }
 
-void KeypointExtractor::detectAndDescribe(const std::vector<PyramidLevel>& levels,
-                                          const BVVector3<float>& gravity,
-                                          const KeypointMask& mask,
-                                          std::vector<KeyPoint>& keypoints,
-                                          PixelImage& descriptors, FeatureTimings* timings) const
-{
-    extract(levels, gravity, mask, keypoints, descriptors, false, true, timings, nullptr);
-}
-
 void KeypointExtractor::describeKeypoints(const CameraImage& image,
                                           std::vector<KeyPoint>& keypoints,
                                           PixelImage& descriptors, FeatureTimings* timings) const

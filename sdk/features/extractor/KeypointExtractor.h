@@ -130,10 +130,6 @@ public:
     void detectAndDescribe(const CameraImage& image, const BVVector3<float>& gravity,
                            const KeypointMask& mask, std::vector<KeyPoint>& keypoints,
                            PixelImage& descriptors, FeatureTimings* timings) const;
-    void detectAndDescribe(const std::vector<PyramidLevel>& levels,
-                           const BVVector3<float>& gravity, const KeypointMask& mask,
-                           std::vector<KeyPoint>& keypoints, PixelImage& descriptors,
-                           FeatureTimings* timings) const;
     // Descriptors of the caller's keypoints (no gravity, no mask, no prior).
     void describeKeypoints(const CameraImage& image, std::vector<KeyPoint>& keypoints,
                            PixelImage& descriptors, FeatureTimings* timings) const;

@@ -31,7 +31,6 @@ public:
         m_values[key] = std::any(std::move(value));
     }
 
-    bool contains(const std::string& key) const { return m_values.count(key) != 0; }
     size_t size() const { return m_values.size(); }
 
     // The value of key as T; fallback when key is absent. Throws std::bad_any_cast when the value

@@ -67,7 +67,6 @@ public:
     explicit CpuPyramidBuilder(const Config& config) : m_config(config) {}
     void build(const std::shared_ptr<CameraImage>& image,
                std::vector<PyramidLevel>& levels) const override;
-    const Config& config() const { return m_config; }
 
 private:
     Config m_config;
@@ -81,7 +80,6 @@ public:
     explicit AlternativePyramidBuilder(const Config& config) : m_config(config) {}
     void build(const std::shared_ptr<CameraImage>& image,
                std::vector<PyramidLevel>& levels) const override;
-    const Config& config() const { return m_config; }
 
 private:
     Config m_config;

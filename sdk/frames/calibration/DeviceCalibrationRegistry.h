@@ -120,7 +120,6 @@ public:
 
     static const ImuPresetTable& instance();
 
-    bool contains(const std::string& key) const { return m_rows.count(key) != 0; }
     // The preset's pose: R = Rz(rz)·Ry(ry)·Rx(rx), translation (tx, ty, tz); false when absent.
     bool poseFor(const std::string& key, Pose3f& pose) const;
     // The pose of one row.

@@ -42,7 +42,6 @@ public:
     uint64_t serializedSize() const override { return kSerializedSize; }
 
     const CameraExtrinsics& value() const { return m_value; }
-    void setValue(const CameraExtrinsics& value) { m_value = value; }
 
 private:
     CameraExtrinsics m_value;

@@ -78,8 +78,6 @@ public:
     ColorVideoDecoder(const ColorVideoDecoder&) = delete;
     ColorVideoDecoder& operator=(const ColorVideoDecoder&) = delete;
 
-    int32_t codec() const { return m_codec; }
-
     // Decodes one access unit into image, which must be allocated at the expected size; false
     // when the bytes do not decode to exactly one image of that size.
     bool decode(const uint8_t* bytes, uint64_t size, YCbCrImage& image);

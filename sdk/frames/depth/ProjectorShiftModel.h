@@ -35,10 +35,8 @@ public:
     double k0() const { return m_k0; }
     double k1() const { return m_k1; }
     double depthOffset() const { return m_depthOffset; }
-    float inverseFactor() const { return m_inverseFactor; }
     float planePixelSize() const { return m_planePixelSize; }
     ShiftModel shiftModel() const { return {m_emitterDistance, m_referenceDistance, m_planePixelSize}; }
-    const KV::Intrinsics& intrinsics() const { return m_intrinsics; }
 
 private:
     void undistortedPosition(float e, float f, float& u, float& v) const;

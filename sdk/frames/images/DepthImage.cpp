@@ -133,20 +133,6 @@ void Depth16Image::allocate(int32_t w, int32_t h)
     metadata = DepthImageMetadata();
 }
 
-void Depth16Image::halfSizeInto(Depth16Image& output) const
-{
-    const int32_t w = width / 2;
-    const int32_t h = height / 2;
-    if (output.width != w || output.height != h)
-        output.allocate(w, h);
-    if (planeHolds(pixels, stride, int64_t(width) * 2, height))
-        decimatePlane2x2(pixels.data(), width, height, stride, output.pixels.data(),
-                         output.stride, 2);
-    output.metadata.intrinsics = KV::Intrinsics::scaledToSize(metadata.intrinsics, w, h, 0);
-    output.metadata.recordedIntrinsics =
-        KV::Intrinsics::scaledToSize(metadata.recordedIntrinsics, w, h, 0);
-}
-
 FloatImageView DepthImage::floatView() const
 {
     FloatImageView view;

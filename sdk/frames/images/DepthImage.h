@@ -127,6 +127,4 @@ public:
 
     // Sets the size (stride = width × 2) and resets the metadata.
     void allocate(int32_t width, int32_t height);
-    // Keeps the top-left sample of each 2×2 block; intrinsics rescaled, pyramid convention.
-    void halfSizeInto(Depth16Image& output) const;
 };

@@ -107,16 +107,6 @@ void halveGrayRounded(const CameraImage& input, CameraImage& output)
                      output.pixels.data(), output.stride);
 }
 
-void halveGrayDecimate(const CameraImage& input, CameraImage& output)
-{
-    output.allocate8bit(input.width / 2, input.height / 2);
-    if (input.holdsRows(input.width))
-        decimatePlane2x2(input.pixels.data(), input.width, input.height, input.stride,
-                         output.pixels.data(), output.stride, 1);
-    output.metadata.intrinsics = KV::Intrinsics::scaledToSize(input.metadata.intrinsics,
-                                                              output.width, output.height, 0);
-}
-
 void halveFloatImage(const DepthImage& input, DepthImage& output)
 {
     output.allocate(input.width / 2, input.height / 2);

@@ -32,9 +32,6 @@ void decimatePlane2x2(const uint8_t* in, int32_t width, int32_t height, int64_t 
 
 // The 8-bit image halved with rounding into output (sized first).
 void halveGrayRounded(const CameraImage& input, CameraImage& output);
-// The 8-bit image decimated into output; its intrinsics become the input's rescaled in the
-// pyramid convention.
-void halveGrayDecimate(const CameraImage& input, CameraImage& output);
 // The float image averaged into output (sized first).
 void halveFloatImage(const DepthImage& input, DepthImage& output);
 // When the input's intrinsics are valid: copies its metadata into output and rescales the pinhole

@@ -109,9 +109,6 @@ public:
     void setKeptFaceCount(int32_t count) { m_keptFaceCount = count; }
     int32_t keptFaceCount() const { return m_keptFaceCount; }
 
-    // Whether a scene renderer uploaded this mesh (read by the trackers).
-    bool isReady() const { return m_ready; }
-
     // --- Editing -------------------------------------------------------------------------------
 
     // Appends other: an empty mesh becomes a copy of it; otherwise its vertices with the

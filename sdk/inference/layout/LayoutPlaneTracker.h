@@ -80,9 +80,7 @@ public:
     static void postProcessWalls(const Settings& settings, const Snapshot& snapshot, WallStore& walls,
                                  std::vector<DetectedPlane>& current, std::vector<DetectedPlane>& removed);
 
-    const Settings& settings() const { return m_settings; }
     const WallStore& walls() const { return m_walls; }
-    const std::unordered_map<int64_t, DetectedPlane>& floors() const { return m_floors; }
 
 private:
     Settings m_settings;

@@ -36,7 +36,6 @@ public:
     // One more frame for every counter.
     void advance();
 
-    const std::array<int32_t, kKindCount>& periods() const { return m_periods; }
     const std::array<int32_t, kKindCount>& counters() const { return m_counters; }
 
 private:

@@ -46,7 +46,6 @@ inline uint8_t transitionEdgeClass(int32_t key, int32_t level)
 {
     return transitionTables().edgeClass[size_t(level)][size_t(key)];
 }
-inline int32_t transitionNeighbourEdge(int32_t key) { return transitionTables().neighbourEdge[size_t(key)][1]; }
 
 // Marching cubes. Corners 0 (0,0,0) 1 (1,0,0) 2 (1,1,0) 3 (0,1,0) 4 (0,0,1) 5 (1,0,1) 6 (1,1,1)
 // 7 (0,1,1); edge i joins kCubeEdgeCorners[i]. A sign mask has bit i set when corner i is inside.

@@ -86,11 +86,8 @@ public:
         std::list<Entry> entries;
         std::vector<int32_t> members;
     };
-    const std::vector<std::array<float, 4>>& records() const { return m_records; }
-    const std::vector<Group>& groups() const { return m_groups; }
     const std::unordered_map<int64_t, int32_t>& index() const { return m_index; }
     int32_t selected() const { return m_selected; }
-    bool flag() const { return m_flag; }
 
 private:
     void releaseRenderer();

@@ -290,7 +290,6 @@ public:
     const cxx_dispatch_queue_t& workQueue() const { return m_workQueue; }
     const cxx_dispatch_queue_t& detectionQueue() const { return m_detectionQueue; }
     const cxx_dispatch_group_t& workGroup() const { return m_workGroup; }
-    const cxx_dispatch_group_t& detectionGroup() const { return m_detectionGroup; }
 
     LoopDetector* detector() { return m_detector.get(); }
     const cxx_dispatch_group_t& matchingGroup() const { return m_matchingGroup; }

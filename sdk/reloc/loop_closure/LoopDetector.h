@@ -81,7 +81,6 @@ public:
 
     // A new report on registrationLogDirectory when it is set.
     void openRegistrationLog();
-    RegistrationReport* registrationLog() { return m_registrationLog.get(); }
     // Snapshots the finished keyframe and checks its near (gated) and far candidates densely.
     void registerKeyframe(LoopClosureKeyframe& keyframe, const std::shared_ptr<LoopCloser::FinishedKeyframe>& finished);
     // Checks every keyframe of list that has a snapshot against the model drawn by renderer.
@@ -122,15 +121,12 @@ public:
 
     // ---- state ------------------------------------------------------------------------------
 
-    std::mutex& mutex() { return m_mutex; }
     // Copies under mutex.
     std::vector<LoopCandidate> nearLoops() const;
     std::vector<LoopCandidate> loopCandidates() const;
     void addNearLoop(const LoopCandidate& candidate);
     void addLoopCandidate(const LoopCandidate& candidate);
     size_t loopCandidateCount() const;
-    // Snapshot table (detection queue only).
-    const std::unordered_map<LoopClosureKeyframe*, KeyframeSnapshot>& snapshots() const { return m_snapshots; }
     std::unordered_map<LoopClosureKeyframe*, KeyframeSnapshot>& snapshots() { return m_snapshots; }
     // Destroys the detector's own renderers; the detector's context is current.
     void releaseRenderers();

@@ -85,11 +85,6 @@ void PoseGraph::setFixedKeyframe(const LoopClosureKeyframe& keyframe)
     _fixedNode = keyframe.index;
 }
 
-void PoseGraph::drawDebug(const std::string& /*label*/,
-                          std::shared_ptr<bv::VisualLogger> /*viewer*/) const
-{
-}
-
 void PoseGraph::clearKeyframes()
 {
     _keyframes.clear();

@@ -99,8 +99,6 @@ public:
                              int32_t weightClass);
     // Holds this keyframe's node fixed instead of the previous one.
     void setFixedKeyframe(const LoopClosureKeyframe& keyframe);
-    // The graph draws nothing; kept for the loop closer's debug calls.
-    void drawDebug(const std::string& label, std::shared_ptr<bv::VisualLogger> viewer) const;
     void clearKeyframes();
 
     // Corrects the poses of the active keyframes and writes them back (setting poseUpdated), the
@@ -127,7 +125,6 @@ public:
     bool optimised() const { return _optimised; }
     int32_t fixedNode() const { return _fixedNode; }
     std::vector<Node>& nodes() { return _nodes; }
-    const std::vector<Node>& nodes() const { return _nodes; }
     std::vector<Plane>& planes() { return _planes; }
     const std::vector<Plane>& planes() const { return _planes; }
     std::vector<Edge>& edges() { return _edges; }

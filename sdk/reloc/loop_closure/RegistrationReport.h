@@ -48,7 +48,6 @@ public:
     // the stream failed: later registrations are silently ignored.
     void open(const std::string& directory);
     bool isOpen() const { return m_file.is_open() && m_file.good(); }
-    const std::string& directory() const { return m_directory; }
 
     // Writes the rule line (a new source block: "=", a new source frame: "-") and the line of
     // one registration of source's newest frame against target. method: 0 ICP, 1 feature-based.

@@ -22,11 +22,6 @@ public:
     // Sets the reference distance and whether it is held.
     void setDistance(double distance, bool fixed);
 
-    bool normalFixed() const { return _normalFixed; }
-    bool distanceFixed() const { return _distanceFixed; }
-    const Eigen::Vector3d& referenceNormal() const { return _referenceNormal; }
-    double referenceDistance() const { return _referenceDistance; }
-
     bool getEstimateData(double* estimate) const override;
     int estimateDimension() const override { return 4; }
     bool getMinimalEstimateData(double* estimate) const override;

@@ -56,7 +56,6 @@ public:
     bool hasHistogram() const { return m_histogram != nullptr; }
     const EntryHistogram* histogram() const { return m_histogram.get(); }
     const References& references() const { return m_references; }
-    const std::vector<DetectedPlane>& planes() const { return m_planes; }
     bool lastFrameWasFullSearch() const { return m_lastFullSearch; }
     MetricsRegistry& timings() { return m_timings; }
 

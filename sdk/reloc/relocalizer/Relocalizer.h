@@ -91,7 +91,6 @@ public:
     bool busy() const;
     bool hasMapRenderer() const { return m_map != nullptr; }
     RelocalizerResult pendingResult() const;
-    int workerCount() const { return m_pool->threadCount(); }
     // Called on the queue's thread at the start of every job (tests hold a job with it).
     void setJobStartHook(std::function<void()> hook);
     size_t storedKeyframes() const { return m_keyframes.size(); }

@@ -48,8 +48,6 @@ public:
 
     uint32_t glName() const { return m_name; }
     size_t size() const { return m_size; }
-    uint32_t usage() const { return m_usage; }
-    const std::shared_ptr<GLContextGuard>& guard() const { return m_guard; }
 
 private:
     void* map(uint32_t target, uint32_t access);

@@ -29,7 +29,6 @@ public:
     size_t byteSize() const { return m_byteSize; }
     // The pixel format and type upload reads (GL enums).
     uint32_t format() const { return m_format; }
-    uint32_t type() const { return m_type; }
 
     // Each allocation releases what the holder had and makes a new texture (clamped to the edge);
     // false, with the holder empty, for a size outside 1..GL_MAX_TEXTURE_SIZE or a GL error.

@@ -160,7 +160,6 @@ public:
     GLMeshBuffers& lockFront();
     // The set drawn (no lock): content queries.
     GLMeshBuffers& front() { return *m_sets[m_front.load()]; }
-    GLMeshBuffers& set(int32_t index) { return *m_sets[index & 1]; }
     // Empties both sets.
     void clear();
     // Whether the drawn set holds slot 0 with vertices and triangles or lines.

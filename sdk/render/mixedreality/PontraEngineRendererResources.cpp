@@ -258,35 +258,9 @@ void PontraEngineRendererResources::drawGPUMesh(KVGPUMeshData& mesh)
     set.unlockAfterDraw();
 }
 
-void PontraEngineRendererResources::drawGPUMeshWithOptions(KVGPUMeshData& mesh, bool depthTest, bool cullFaces)
-{
-    meshRenderer.depthTest = depthTest ? 1 : 0;
-    meshRenderer.faceCulling = cullFaces ? 1 : 0;
-    drawGPUMesh(mesh);
-}
-
 // ---- RenderTargetHolder ----
 
 RenderTargetHolder::RenderTargetHolder() : m_target(std::make_unique<RenderTarget>()) {}
-
-bool RenderTargetHolder::beginColorPass(int32_t width, int32_t height, int32_t samples)
-{
-    if (!m_target->configure(width, height, RenderTarget::RgbaTexture, RenderTarget::DepthRenderbuffer, samples) ||
-        !m_target->begin(true))
-        return false;
-    m_begun = 1;
-    return true;
-}
-
-bool RenderTargetHolder::beginDepthPass(int32_t width, int32_t height)
-{
-    // The render target always has a colour attachment; the depth pass leaves it unread.
-    if (!m_target->configure(width, height, RenderTarget::RgbaTexture, RenderTarget::DepthTexture, 1) ||
-        !m_target->begin(true))
-        return false;
-    m_begun = 1;
-    return true;
-}
 
 void RenderTargetHolder::end()
 {
@@ -294,13 +268,5 @@ void RenderTargetHolder::end()
         m_target->end();
     m_begun = 0;
 }
-
-void RenderTargetHolder::release() { m_target->release(); }
-
-void RenderTargetHolder::bindColorTexture() { m_target->colorTexture.bind(); }
-
-uint32_t RenderTargetHolder::colorTexture() const { return m_target->colorTexture.glId(); }
-
-uint32_t RenderTargetHolder::depthTexture() const { return m_target->depthTexture.glId(); }
 
 } // namespace bv

@@ -67,7 +67,6 @@ struct PontraEngineRendererResources {
                                uint32_t textureName, float opacity);
     // Draws the mesh's buffer set (the pinned one, else the one shown) with the current program.
     void drawGPUMesh(KVGPUMeshData& mesh);
-    void drawGPUMeshWithOptions(KVGPUMeshData& mesh, bool depthTest, bool cullFaces);
 
     KVGLShaderLightedGray lightedGray;
     KVGLShaderSurfaceGrid surfaceGrid;
@@ -106,15 +105,7 @@ class RenderTargetHolder
 {
 public:
     RenderTargetHolder();
-    // False when the target cannot be made at that size.
-    bool beginColorPass(int32_t width, int32_t height, int32_t samples);
-    bool beginDepthPass(int32_t width, int32_t height);
     void end();
-    void release();
-    void bindColorTexture();
-    uint32_t colorTexture() const;
-    uint32_t depthTexture() const;
-    RenderTarget& target() { return *m_target; }
 
 private:
     std::unique_ptr<RenderTarget> m_target;

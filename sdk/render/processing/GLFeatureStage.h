@@ -68,7 +68,6 @@ public:
 
     // Batches that flush has finished (the latest 16), their results filled, in submission order.
     std::vector<std::unique_ptr<GpuImageBatch>> takeFinishedBatches();
-    const GpuFeatureStageParameters& parameters() const { return m_parameters; }
     int32_t threshold() const;
 
 private:

@@ -47,12 +47,6 @@ std::shared_ptr<ReadbackRequest> ReadbackRequest::start(const RenderTarget& targ
     return request;
 }
 
-bool ReadbackRequest::done() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_done;
-}
-
 bool ReadbackRequest::poll()
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -40,11 +40,6 @@ public:
     bool poll();
     // Completes the read, waiting for the fence when needed.
     void wait();
-    bool done() const;
-
-    int32_t width() const { return m_width; }
-    int32_t height() const { return m_height; }
-    int32_t rowBytes() const { return m_rowBytes; }
 
 private:
     ReadbackRequest() = default;

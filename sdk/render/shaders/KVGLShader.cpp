@@ -69,12 +69,4 @@ void KVGLShaderYCbCrTexture::draw(const KV::Matrix4& projection, const KV::Matri
     impl->setUniforms(p.m, mv.m, opacity, lumaUnit, lumaUnit + 1, &unset);
 }
 
-void KVGLShaderFancyPontraEngineLineShader::draw(const KV::Matrix4& projection, const KV::Matrix4& modelView,
-                                                 const float* colour, float fadeDistance, float rampMinimum,
-                                                 float rampMaximum, float opacity, float pointSize)
-{
-    const KV::Matrix4 p = projection, mv = modelView;
-    impl->setUniforms(p.m, mv.m, colour, fadeDistance, rampMinimum, rampMaximum, opacity, pointSize);
-}
-
 } // namespace bv

@@ -137,9 +137,6 @@ protected:
 class KVGLShaderFancyPontraEngineLineShader : public KVGLImplShader<DistanceColoredLineShader>
 {
 public:
-    // colour: three floats; the five values as DistanceColoredLineShader::setUniforms takes them.
-    void draw(const KV::Matrix4& projection, const KV::Matrix4& modelView, const float* colour, float fadeDistance,
-              float rampMinimum, float rampMaximum, float opacity, float pointSize);
 };
 
 } // namespace bv

@@ -437,13 +437,6 @@ bool estimatePoseByPnp(const World& world, const SparseConfig& config, const Fra
     return pnpPose(world, config, view, pointMatches, nullptr, inliers, pose);
 }
 
-bool estimatePoseByPnp(const World& world, const SparseConfig& config,
-                       const Frame::ImageData& view, const std::vector<FeatureMatch>& pointMatches,
-                       std::vector<int32_t>& inliers, Pose3d& pose)
-{
-    return pnpPose(world, config, view, pointMatches, nullptr, inliers, pose);
-}
-
 bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame& frame,
                            const Pose3d& cameraExtrinsics,
                            const std::vector<FeatureMatch>& pointMatches,

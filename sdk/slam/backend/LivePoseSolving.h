@@ -72,9 +72,6 @@ bool acceptLivePoseSolution(const SparseConfig& config, const World& world,
 bool estimatePoseByPnp(const World& world, const SparseConfig& config, const Frame& view,
                        const std::vector<FeatureMatch>& pointMatches,
                        std::vector<int32_t>& inliers, Pose3d& pose);
-bool estimatePoseByPnp(const World& world, const SparseConfig& config,
-                       const Frame::ImageData& view, const std::vector<FeatureMatch>& pointMatches,
-                       std::vector<int32_t>& inliers, Pose3d& pose);
 
 // The live frame's solve from its matches (every landmark must exist: solveLivePose drops the
 // matches whose landmark has gone). With a livePoseSolver other than 0 and a prior free of NaN

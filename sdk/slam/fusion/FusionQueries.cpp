@@ -406,11 +406,6 @@ int32_t ImuFusionFilter::stateAtTime(Pose3d* poseOut, double angularRateOut[3], 
     return deliver(kind);
 }
 
-int32_t ImuFusionFilter::poseAtTime(Pose3d& pose, double t, FusionStatus* status, bool blend)
-{
-    return stateAtTime(&pose, nullptr, nullptr, nullptr, nullptr, t, status, blend, NAN);
-}
-
 int32_t ImuFusionFilter::predictedPoseAtTime(const StateQuery& query, FusionQueryState& out)
 {
     Pose3d pose;

@@ -196,7 +196,6 @@ public:
     int32_t stateAtTime(Pose3d* pose, double angularRate[3], double angularAcceleration[3],
                         double velocity[3], double acceleration[3], double t, FusionStatus* status,
                         bool blend, double horizon);
-    int32_t poseAtTime(Pose3d& pose, double t, FusionStatus* status, bool blend);
     // stateAtTime for the query {time, blend flag, horizon}; out.pose in single precision.
     int32_t predictedPoseAtTime(const StateQuery& query, FusionQueryState& out);
 

@@ -290,12 +290,6 @@ RelativeCovariance RelativePoseFusionFilter::coreCovariance() const
     return m_core->covariance;
 }
 
-std::vector<ImuSample> RelativePoseFusionFilter::samplesSnapshot() const
-{
-    std::lock_guard<std::mutex> hold(m_lock);
-    return m_samples;
-}
-
 std::vector<ImuReading> RelativePoseFusionFilter::gyroscopeReadings() const
 {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -97,7 +97,6 @@ public:
     // Copies for inspection, under the lock.
     RelativeState coreState() const;
     RelativeCovariance coreCovariance() const;
-    std::vector<ImuSample> samplesSnapshot() const;
     std::vector<ImuReading> gyroscopeReadings() const;
     std::vector<ImuReading> accelerometerReadings() const;
 

@@ -63,8 +63,6 @@ public:
     // √((r0² + r1²)/2) with the front repair always on.
     double error(const double* p, const double* q) override;
 
-    bool frontClamp() const { return frontClamp_; }
-
 private:
     double first_[2];
     double second_[2];

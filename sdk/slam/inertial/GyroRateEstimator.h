@@ -60,7 +60,6 @@ public:
 
     // The IMU samples to interpolate, sorted by their corrected time.
     void setSamples(std::shared_ptr<const IMUData> samples) { m_samples = std::move(samples); }
-    const std::shared_ptr<const IMUData>& samples() const { return m_samples; }
 
     // Adds the camera rate between the previous pose and this one (world-from-camera, time in
     // seconds) to every candidate whose gyroscope rate can be interpolated at the mid time plus
@@ -92,7 +91,6 @@ public:
     // construction, per axis, rad/s.
     const Vector3& maxCameraRate() const { return m_maxCameraRate; }
     const Vector3& maxGyroRate() const { return m_maxGyroRate; }
-    const std::array<double, 4>& cameraFromImu() const { return m_cameraFromImu; }
 
 private:
     void addRates(const Vector3& cameraRate, double midTime);

@@ -158,7 +158,6 @@ public:
     // slot keeps a shared reference to the image, so a cached entry can never name a freed one.
     const CameraImage& undistortedImage(int slot, const std::shared_ptr<const CameraImage>& source);
 
-    const LineProfileMatcherConfig& config() const { return m_config; }
     Core& core() { return *m_core; }
 
     // Signed 16-bit pixels, one per pixel of the second image: the index of the detected segment

@@ -119,23 +119,6 @@ Eigen::Vector2d predictSecondCameraPixel(double u, double v, double depth,
 
 // The names the rest of the SLAM knows the line job and its steps by.
 using LineRefreshWork = LineUncertaintyJobs;
-inline bool scheduleLineUncertaintyEstimation(const SparseConfig& config, World& world)
-{
-    return requestLineSegmentRefresh(config, world);
-}
-inline bool gatherLineRefreshWork(const SparseConfig& config, World& world, LineRefreshWork& work)
-{
-    return collectLineUncertaintyJobs(config, world, work);
-}
-inline void estimateLineSegments(const SparseConfig& config, LineRefreshWork& work)
-{
-    estimateLineUncertaintyJobs(config, work);
-}
-inline void storeLineSegments(const SparseConfig& config, World& world,
-                              const LineRefreshWork& work)
-{
-    applyLineUncertaintyResults(config, world, work);
-}
 
 } // namespace slam
 } // namespace bv

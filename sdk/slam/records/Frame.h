@@ -236,21 +236,8 @@ public:
     FrameId& frameId() { return id; }
     const FrameId& frameId() const { return id; }
     Vector3& gravity() { return gravityDirection; }
-    const Vector3& gravity() const { return gravityDirection; }
     KeypointSet& keypoints() { return detectedKeypoints; }
     const KeypointSet& keypoints() const { return detectedKeypoints; }
-    KeypointSet& gridKeypoints() { return griddedKeypoints; }
-    const KeypointSet& gridKeypoints() const { return griddedKeypoints; }
-    FeatureGrid& pointGrid() { return featureGrid; }
-    const FeatureGrid& pointGrid() const { return featureGrid; }
-    std::vector<PointFeature>& pointFeatureSlots() { return pointFeatures; }
-    std::vector<LineFeature>& lineFeatureSlots() { return lineFeatures; }
-    ImageMetadata& metadata() { return primaryMetadata; }
-    const ImageMetadata& metadata() const { return primaryMetadata; }
-    KV::Intrinsics& intrinsics() { return primaryIntrinsics; }
-    KV::Intrinsics& intrinsicsSecond() { return secondaryIntrinsics; }
-    Pose3d& stereoExtrinsics() { return secondaryFromPrimary; }
-    EstimateBlock& inertial() { return estimateBlock; }
 
     // Recycling (FrameReset.cpp). The empty state of a new frame, keeping the storage of its
     // vectors; the input motion and the two auxiliary poses keep their values, and `cameras`

@@ -369,11 +369,6 @@ float meanIntensityAboveBlackLevel(const CameraImage& image, const std::vector<u
     return float(sum / (double(image.width) * double(image.height)));
 }
 
-double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table)
-{
-    return meanIntensityAboveBlackLevel(image, table);
-}
-
 std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const uint8_t* table,
                                                size_t tableSize)
 {

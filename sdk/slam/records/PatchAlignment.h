@@ -96,7 +96,6 @@ bool cutReferencePatch(PatchCandidate& candidate, const CameraImage& image, int3
 // table. A pixel value past the table's end throws std::out_of_range. NaN for an empty image.
 // Pixel kinds (image types) other than unset (as raw), colour and monochrome add nothing.
 float meanIntensityAboveBlackLevel(const CameraImage& image, const std::vector<uint8_t>& table);
-double meanIntensity(const CameraImage& image, const std::vector<uint8_t>& table);
 // A new image of the same size and metadata whose every pixel is table[source pixel]; a pixel
 // value past the table's end throws std::out_of_range.
 std::shared_ptr<CameraImage> remapThroughTable(const CameraImage& image, const uint8_t* table,

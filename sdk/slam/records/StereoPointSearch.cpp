@@ -180,13 +180,6 @@ float lineEndpointDepth(const KV::Intrinsics& firstIntrinsics,
     return float(lambda);
 }
 
-float lineEndpointDepth(const Frame& frame, const SecondToFirstTransform& transform, PixelPoint p,
-                        PixelPoint q)
-{
-    return lineEndpointDepth(frame.primaryMetadata.intrinsics, frame.secondaryMetadata.intrinsics,
-                             transform, p, q);
-}
-
 float lineEndpointDepth(const FrameImageData& record, const SecondToFirstTransform& transform,
                         PixelPoint p, PixelPoint q)
 {

@@ -51,8 +51,6 @@ SecondToFirstTransform secondToFirstTransform(const Pose3d& secondFromFirst);
 float lineEndpointDepth(const KV::Intrinsics& firstIntrinsics,
                         const KV::Intrinsics& secondIntrinsics,
                         const SecondToFirstTransform& transform, PixelPoint p, PixelPoint q);
-float lineEndpointDepth(const Frame& frame, const SecondToFirstTransform& transform, PixelPoint p,
-                        PixelPoint q);
 float lineEndpointDepth(const FrameImageData& record, const SecondToFirstTransform& transform,
                         PixelPoint p, PixelPoint q);
 

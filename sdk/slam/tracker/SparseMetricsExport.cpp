@@ -102,9 +102,6 @@ public:
             m_out.doubleValue(sparseMetricName(medianText)) = medianOf(m_world.doubleSeries(name));
     }
 
-    MetricsRegistry& world() { return m_world; }
-    MetricsRegistry& out() { return m_out; }
-
 private:
     const SparseConfig& m_config;
     MetricsRegistry& m_world;

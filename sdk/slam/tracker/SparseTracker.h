@@ -335,7 +335,6 @@ public:
     // False while the live-snapshot switch is off; else the snapshot published within 1 ms of
     // time, or an empty point list.
     bool liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out);
-    int32_t multiCameraFrameId() const;
     bool supportsState() override { return true; }
     bool supportsSerialization() override;
     // Also the configuration's synchronousMode.

@@ -253,11 +253,6 @@ bool SparseTracker::liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out)
     return true;
 }
 
-int32_t SparseTracker::multiCameraFrameId() const
-{
-    return m_impl->config.frontEndMode == 1 ? m_impl->config.option895 : 0;
-}
-
 bool SparseTracker::liveFrameIsKeyframe() const
 {
     bool keyframe = false;

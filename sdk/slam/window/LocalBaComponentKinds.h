@@ -55,11 +55,8 @@ public:
                       const SparseConfig& config, World& world) override;
 
     FrameMap& frames() { return m_frames; }
-    const FrameMap& frames() const { return m_frames; }
     std::vector<PointBaResidual>& residuals() { return m_residuals; }
-    const std::vector<PointBaResidual>& residuals() const { return m_residuals; }
     bool holdsFixedHostPoints() const { return m_holdFixedHostPoints; }
-    int32_t requestMode() const { return m_requestMode; }
     // The Huber losses and the trivial loss of the last preparation (null before one).
     const PointBaLossBlock* lossBlock() const { return m_losses.get(); }
 
@@ -240,7 +237,6 @@ public:
 
     const EdgeMap& edges() const { return m_edges; }
     const std::vector<Residual>& residuals() const { return m_residuals; }
-    int32_t poseKind() const { return m_poseKind; }
 
 private:
     // Whether an edge joins the two frames already, in either direction.

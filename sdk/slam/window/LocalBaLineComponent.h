@@ -126,10 +126,8 @@ public:
     void applyToWorld(const LocalBaComponentList& previous, LocalBaRoundStats& stats,
                       const SparseConfig& config, World& world) override;
 
-    const FrameTable& frames() const { return m_frames; }
     FrameTable& frames() { return m_frames; }
     const RefinementTable& refinements() const { return m_refinements; }
-    const std::vector<LineBaResidual>& residuals() const { return m_residuals; }
     std::vector<LineBaResidual>& residuals() { return m_residuals; }
     bool windowLines() const { return m_windowLines; }
     bool refineLines() const { return m_refineLines; }

@@ -133,10 +133,6 @@ public:
     // The newest node of the last write-back (unset before one and after a reset).
     const FrameId& newestNodeId() const { return m_newest; }
     const FrameId& anchor() const { return m_anchor; }
-    int32_t requestMode() const { return m_requestMode; }
-    int32_t poseKind() const { return m_poseKind; }
-    int32_t allFixed() const { return m_allFixed; }
-    int32_t correctionMode() const { return m_correctionMode; }
 
 private:
     // Writes the correction (rotation, translation, scale) into frame, by the correction mode.

@@ -148,7 +148,6 @@ public:
 
     void addNode(const std::string& node, const std::string& attributes);
     void addEdge(const std::string& from, const std::string& to, const std::string& attributes);
-    const std::string& name() const { return m_name; }
     // "digraph <name> {", the statements, "}".
     std::string dot() const;
 

@@ -211,10 +211,6 @@ public:
     {
         table(kind).neighbourList(id, out);
     }
-    void childFrames(int kind, const FrameId& id, std::vector<FrameId>& out) const
-    {
-        table(kind).children(id, out);
-    }
     bool parentFrame(int kind, const FrameId& id, FrameId& parent) const
     {
         return table(kind).parentOf(id, parent);

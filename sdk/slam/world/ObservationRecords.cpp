@@ -58,15 +58,6 @@ T readElement(const uint8_t* data, uint64_t begin, uint64_t end)
     return value;
 }
 
-template <>
-Observation readElement<Observation>(const uint8_t* data, uint64_t begin, uint64_t end)
-{
-    Observation value; // a record that does not fit leaves the unset observation
-    RecordCursor in(data, end, begin);
-    in.podRecord(0, value);
-    return value;
-}
-
 void readObservationMap(const uint8_t* data, uint64_t begin, uint64_t end,
                         ObservationGraph::ObservationMap& map)
 {

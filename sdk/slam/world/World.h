@@ -471,7 +471,6 @@ public:
     // The mid-exposure time (seconds) of the input frame being processed, as the extrinsics
     // refresh at the start of the frame step sets it; NaN after a reset.
     double& currentFrameTime() { return extrinsicsTimestamp; }
-    double currentFrameTime() const { return extrinsicsTimestamp; }
     // The start of the map of a World without depth (slam/backend).
     MapInitState mapInit;
     // The keypoint extractor of the frame preparation (both cameras of a stereo pair); empty

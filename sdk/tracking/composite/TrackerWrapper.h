@@ -70,7 +70,6 @@ public:
     // Read-outs for the engine and tests.
     int32_t filterMeasurements() const { return m_filterMeasurements; }
     int32_t totalMeasurements() const { return m_totalMeasurements; }
-    int32_t framesWithoutMeasurement() const { return m_framesWithoutMeasurement; }
     double firstFrameTime() const { return m_firstFrameTime; }
     double lastImpactTime() const { return m_lastImpactTime; }
     double floorOffset() const { return m_floorOffset; }

@@ -179,9 +179,6 @@ public:
     // quality 0 without gyroscope data covering start.
     void rotationBetween(double start, double end, int32_t rotationMode, float q[4],
                          PoseQueryStatus* status) const;
-    // The same over a caller's gyroscope records, without bias.
-    void rotationOverSamples(const std::vector<GyroRecord>& gyro, double start, double end,
-                             float q[4], PoseQueryStatus* status) const;
     // The gravity direction in the device frame at time (g) and the orientation used.
     void gravityAt(double time, int32_t history, int32_t rotationMode, float gravity[3],
                    double q[4], PoseQueryStatus* status) const;

@@ -421,33 +421,6 @@ void PoseHistory::rotationBetween(double start, double end, int32_t rotationMode
     }
 }
 
-void PoseHistory::rotationOverSamples(const std::vector<GyroRecord>& gyro, double start, double end,
-                                      float q[4], PoseQueryStatus* status) const
-{
-    OrientationRecord orientation;
-    orientation.time = start;
-    const double identity[4] = {0.0, 0.0, 0.0, 1.0};
-    std::copy(identity, identity + 4, orientation.q);
-    const bool valid = !gyro.empty() && start >= gyro.front().time;
-    if (valid) {
-        const double zero[3] = {0.0, 0.0, 0.0};
-        integrateGyroRecords(gyro, orientation, end, zero);
-        if (end > orientation.time)
-            rotateOrientationByRate(orientation, gyro.back().rate, end - orientation.time);
-        quaternionNormalize3d(orientation.q);
-    }
-    {
-        // The extrinsics may change on another thread.
-        CriticalSectionLock lock(*m_lock);
-        imuRotationToCamera(orientation.q, q);
-    }
-    if (status) {
-        PoseQueryStatus answer;
-        answer.rotationQuality = !valid ? 0 : gyro.back().time >= end - kQueryFreshness ? 2 : 1;
-        *status = answer;
-    }
-}
-
 void PoseHistory::gravityAt(double time, int32_t history, int32_t rotationMode, float gravity[3],
                             double q[4], PoseQueryStatus* status) const
 {

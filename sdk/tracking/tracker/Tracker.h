@@ -211,7 +211,6 @@ public:
     Pose3f attitudePose() const;
     int32_t imuMode() const { return m_imuMode.load(); }
     bool motionPredictionEnabled() const { return m_motionPredictionEnabled; }
-    bool resetRequested() const { return m_resetRequested; }
     const GroundTruthSource& groundTruthSource() const { return *m_groundTruthSource; }
     const PoseHistory* poseHistory() const { return m_poseHistory.get(); }
     const TrackerMotionModel& motionModel() const { return m_motionModel; }

@@ -325,8 +325,6 @@ bool XRIPCClient::initialize()
 
 void XRIPCClient::setShouldDisconnect(bool value) { m_that->shouldDisconnect = value; }
 
-bool XRIPCClient::shouldDisconnect() const { return m_that->shouldDisconnect; }
-
 void XRIPCClient::setReplyTimeout(std::chrono::milliseconds timeout)
 {
     const auto ms = timeout.count();
@@ -424,22 +422,6 @@ int32_t XRIPCClient::call_GetGlobalSparseLineMap(Mesh& lines)
                                       });
     if (!read)
         xrLog("call_GetGlobalSparseLineMap failed\n");
-    return status;
-}
-
-int32_t XRIPCClient::call_GetDenseMap(Mesh& mesh)
-{
-    int32_t status = kInternalError;
-    const bool read = m_that->perform(int32_t(XRIPCRequestId::GetDenseMap), nullptr,
-                                      [&](XRIPCReturnTypeId type, const uint8_t* data, uint64_t size) {
-                                          MeshSharedMemoryContainer container;
-                                          if (type == XRIPCReturnTypeId::DenseMesh &&
-                                              readFromBufferAndAdvance(data, size, container) > 0 &&
-                                              meshFromContainer(container, mesh, true))
-                                              status = kOk;
-                                      });
-    if (!read)
-        xrLog("call_GetDenseMap failed\n");
     return status;
 }
 

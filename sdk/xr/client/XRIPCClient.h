@@ -41,7 +41,6 @@ public:
     bool initialize();
     // While set, every call gives up at its next check.
     void setShouldDisconnect(bool value);
-    bool shouldDisconnect() const;
     // How long a call waits for its exchange (sending the request and reading the reply) before
     // it fails with status 6; 0 restores the defaults (2 s, 10 s on the map channel, 30 s for a
     // start).
@@ -60,7 +59,6 @@ public:
     int32_t call_UltraLowLatencyPredictWorldPose(int32_t frameOfReference, double time, XRPose& pose, XRPose hint);
     int32_t call_GetSparseMap(Mesh& points, Mesh& lines);
     int32_t call_GetGlobalSparseLineMap(Mesh& lines);
-    int32_t call_GetDenseMap(Mesh& mesh);
     int32_t call_GetRoomLayout(Mesh& first, Mesh& second);
     int32_t call_ReadLastVisibleFrame(ColorFrame& frame, double time);
     int32_t call_ReadLastDepthFrame(DepthFrame& frame, double time);

@@ -175,11 +175,4 @@ void PredictionQualityPlot::write(const std::vector<PredictionErrorSample>& samp
                          predictionQualitySummaryLine(samples, monitorStartTime, testedGap).c_str());
 }
 
-void writePredictionQualitySummary(const std::vector<PredictionErrorSample>& samples,
-                                   double monitorStartTime, double testedGap)
-{
-    static PredictionQualityPlot plot;
-    plot.write(samples, monitorStartTime, testedGap);
-}
-
 } // namespace PE

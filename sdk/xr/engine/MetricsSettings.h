@@ -92,9 +92,4 @@ private:
     std::unique_ptr<KV::ProfilingFileLogger> m_logger;
 };
 
-// Appends the batch's summary line to the process's plot file, made by the first call (a
-// PredictionQualityPlot that lives until the process ends).
-void writePredictionQualitySummary(const std::vector<PredictionErrorSample>& samples,
-                                   double monitorStartTime, double testedGap);
-
 } // namespace PE

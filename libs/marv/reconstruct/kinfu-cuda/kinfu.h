@@ -90,7 +90,6 @@ public:
 
     // The pipeline's own parameters; intrinsics and motion limits may change between frames.
     KinFuParams& params() { return m_params; }
-    const KinFuParams& params() const { return m_params; }
 
     cuda::TsdfVolume& tsdf() { return *m_volume; }
     cuda::ProjectiveICP& icp() { return *m_icp; }

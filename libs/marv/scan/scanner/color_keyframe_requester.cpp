@@ -34,12 +34,6 @@ void ColorKeyframeRequester::setGrabber(ntk::RGBDGrabber* grabber)
     m_grabber = grabber;
 }
 
-ntk::RGBDGrabber* ColorKeyframeRequester::grabber() const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_grabber;
-}
-
 void ColorKeyframeRequester::cancelRequestLocked()
 {
     m_requestPending = false;

@@ -40,7 +40,6 @@ public:
 
     // The grabber asked for colour frames (not owned; may be null).
     void setGrabber(ntk::RGBDGrabber* grabber);
-    ntk::RGBDGrabber* grabber() const;
 
     // One modeler update with the first sensor's pose at time t. Publishes the hub advice
     // "keyframe_advice" when the grabber takes requests. True when a colour frame was requested.

@@ -34,7 +34,6 @@ public:
     ntk::Ptr<Scanner> currentScanner() const;
 
     Q_INVOKABLE marv::ScannerParameters* getNextScannerParameters() { return &m_nextParameters; }
-    const ScannerParameters* getNextScannerParameters() const { return &m_nextParameters; }
     // Copies the values of `parameters` (never the pointer).
     Q_INVOKABLE void setNextScannerParameters(marv::ScannerParameters* parameters);
 

@@ -32,8 +32,6 @@ public:
     int type() const override { return ScannerType; }
     void run(const TaskPtr& self) override;
 
-    const ntk::Ptr<Scanner>& scanner() const { return m_scanner; }
-
 private:
     // At a recording's stop: waits for the frames still being written and tells the user (hub
     // error) how many the scan holds when some could not be written.

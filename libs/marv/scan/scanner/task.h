@@ -51,8 +51,6 @@ public:
 
     QString name() const;
     void setName(const QString& name);
-    // An integer the creator may set (1 at construction); tasks do not read it.
-    int chain() const { return m_chain.load(); }
     void setChain(int chain) { m_chain.store(chain); }
     // Published with the status line while the task runs (0.1 at construction).
     float progress() const { return m_progress.load(); }

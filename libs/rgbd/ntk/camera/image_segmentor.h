@@ -55,8 +55,6 @@ public:
     // (bounds inclusive). Pixels without depth keep their mask.
     bool filterImage(RGBDImage& frame, const Pose3D& pose) override;
 
-    const Box3f& box() const { return m_box; }
-
 private:
     Box3f m_box;
     bool m_projectedExtent;

@@ -59,7 +59,6 @@ public:
     void setMinDepth(float depth) { m_minDepth = depth; }
     float maxDepth() const { return m_maxDepth; } // metres
     void setMaxDepth(float depth) { m_maxDepth = depth; }
-    float maxNormalAngle() const { return m_maxNormalAngle; } // degrees
 
     // The steps. Each may be called on its own after processImage has set the frame; those that
     // need a calibration raise ntk::exception "Calibration required." on a frame without one.

@@ -74,7 +74,6 @@ public:
     std::vector<FeaturePoint>& featuresRef() { return m_features; }
     // One row per feature, in the same order; 8-bit descriptors are scaled to [0, 1].
     const cv::Mat1f& descriptors() const { return m_descriptors; }
-    const FeatureSetParams& params() const { return m_params; }
     size_t size() const { return m_features.size(); }
 
     // Replaces the contents (for sets made elsewhere than from an image); drops the index. The

@@ -256,11 +256,6 @@ float* SiftScaleSpace::level(int o, int s)
     return m_octaves[size_t(o - m_params.firstOctave)].data() + size_t(s - m_params.firstLevel) * pixels;
 }
 
-const float* SiftScaleSpace::level(int o, int s) const
-{
-    return const_cast<SiftScaleSpace*>(this)->level(o, s);
-}
-
 void SiftScaleSpace::smoothLevel(float* data, const float* source, int width, int height, float sigma)
 {
     const int half = int(std::ceil(4.0f * sigma));

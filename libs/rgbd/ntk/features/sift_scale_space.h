@@ -112,7 +112,6 @@ public:
 private:
     void buildScaleSpace(const float* image);
     float* level(int octave, int s);
-    const float* level(int octave, int s) const;
     // Smooths `source` into `data` (the same buffer or another of the same size).
     void smoothLevel(float* data, const float* source, int width, int height, float sigma);
     // Makes `octave` the one whose gradients gradientRows gives (none computed yet).

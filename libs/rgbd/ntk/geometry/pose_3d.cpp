@@ -435,11 +435,6 @@ cv::Point3f Pose3D::unprojectFromImage(const cv::Point2f& pixel, double depth) c
                        static_cast<float>(world.z()));
 }
 
-cv::Point3f Pose3D::unprojectFromImage(const cv::Point3f& pixelAndDepth) const
-{
-    return unprojectFromImage(cv::Point2f(pixelAndDepth.x, pixelAndDepth.y), pixelAndDepth.z);
-}
-
 cv::Vec3f Pose3D::viewRayAtPixel(int row, int column) const
 {
     const Eigen::Vector3d ray((column - m_imageCenterX) / m_focalX,

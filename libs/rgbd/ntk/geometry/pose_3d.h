@@ -96,7 +96,6 @@ public:
     cv::Point3f projectToImage(const cv::Point3f& world) const;
     // World point of image point (u, v) at depth d.
     cv::Point3f unprojectFromImage(const cv::Point2f& pixel, double depth) const;
-    cv::Point3f unprojectFromImage(const cv::Point3f& pixelAndDepth) const;
     // Unit vector in the camera frame along the ray through pixel (row, column).
     cv::Vec3f viewRayAtPixel(int row, int column) const;
     // Cosine of the rotation angle ((trace of the linear block − 1) / 2) and ‖t‖².

@@ -221,11 +221,6 @@ QImage Hub::image(const QString& name) const
     return m_impl->values.image(name);
 }
 
-double Hub::real(const QString& name) const
-{
-    return m_impl->values.real(name);
-}
-
 QString Hub::string(const QString& name) const
 {
     return m_impl->values.string(name);

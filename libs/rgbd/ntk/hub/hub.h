@@ -61,7 +61,6 @@ public:
 
     // Stored values, readable from any thread (defaults when absent).
     QImage image(const QString& name) const;
-    double real(const QString& name) const;
     QString string(const QString& name) const;
     QStringList strings(const QString& name) const;
     MeshConstPtr mesh(const QString& name) const;

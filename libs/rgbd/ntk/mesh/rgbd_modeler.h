@@ -48,19 +48,11 @@ public:
     // Empties the model.
     virtual void reset();
 
-    // Added to every depth value before back-projection, metres.
-    float depthOffset() const { return m_depthOffset; }
-
     // Surfels become hexagonal patches (true) or single points (false) in the mesh.
     bool meshSurfelsAsPatches() const { return m_meshSurfelsAsPatches; }
     void setMeshSurfelsAsPatches(bool patches) { m_meshSurfelsAsPatches = patches; }
 
-    // Region of interest: only points with corner <= point <= corner + size on every axis are
-    // kept. The box is active only when all three sizes are 0 or more (the default box is not).
-    const Box3f& boundingBox() const { return m_boundingBox; }
     void setBoundingBox(const Box3f& box) { m_boundingBox = box; }
-
-    const RGBDImage& currentFrame() const { return m_currentFrame; }
 
 protected:
     bool boxIsActive() const
@@ -83,8 +75,6 @@ class DummyRGBDModeler : public RGBDModeler
 public:
     int numPoints() const override { return 0; }
     bool addNewView(const RGBDImage& frame, const Pose3D& depthPose) override;
-
-    int delayMsecs() const { return m_delayMsecs; }
 
 private:
     int m_delayMsecs = 0;

@@ -53,7 +53,6 @@ public:
 
     int minViews() const { return m_minViews; }
     void setMinViews(int views) { m_minViews = views; }
-    float maxNormalAngle() const { return m_maxNormalAngle; }
 
     const std::multimap<SurfelCell, Surfel>& surfels() const { return m_surfels; }
     SurfelCell cellOf(const cv::Point3f& location) const;

@@ -23,7 +23,6 @@ public:
     }
     ~EventBroadcasterUpdated() override;
 
-    EventBroadcaster* sender() const { return m_sender; }
     const Ptr<EventData>& data() const { return m_data; }
 
 private:

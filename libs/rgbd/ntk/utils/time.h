@@ -24,7 +24,6 @@ public:
     // asks for it.
     uint64_t markStep(const std::string& step);
 
-    const std::string& name() const { return m_name; }
     std::string report() const { return m_report.str(); }
 
 private:

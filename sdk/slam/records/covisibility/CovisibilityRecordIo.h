@@ -68,7 +68,6 @@ public:
             m_failed = true;
     }
 
-    bool failed() const { return m_failed; }
     uint64_t position() const { return m_position; }
     const uint8_t* data() const { return m_data; }
 

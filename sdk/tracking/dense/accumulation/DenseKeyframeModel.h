@@ -90,8 +90,6 @@ public:
     double timestamp() const;
     // Per pixel of the canvas: fused depth (millimetres) and weight; NaN where nothing.
     const DepthImage& depth() const { return m_accumulator.accumulatedDepth(); }
-    const FloatImage& weights() const { return m_accumulator.weightImage(); }
-    const DenseKeyframeModelSettings& settings() const { return m_settings; }
 
     std::mutex& mutex() { return m_mutex; }
 

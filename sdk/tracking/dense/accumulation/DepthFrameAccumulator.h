@@ -102,7 +102,6 @@ public:
     bool started() const { return m_started; }
     float meanDepth() const { return m_meanDepth; }
     int32_t meanDepthCount() const { return m_meanDepthCount; }
-    std::mutex& mutex() { return m_mutex; }
 
 private:
     void chooseOutputCamera(const DepthImage& input);

@@ -87,10 +87,6 @@ public:
                                             const DenseTrackingFrame& reference, int32_t level,
                                             const Pose3f& T, float H[36], float g[6],
                                             bool undistort, float noiseScale);
-    // First pass of the robust kernel: warps, rejects and packs the accepted samples' points,
-    // frame points, normals and residuals to the front of the scratch arrays. Returns the count.
-    int32_t computeResiduals(const DenseTrackingFrame& live, const DenseTrackingFrame& reference,
-                             int32_t level, const Pose3f& T, const Pose3f& B, bool undistort);
     // Both passes of the robust kernel: weights from the residuals' robust scale by robustKind
     // (1 biweight, 2 Huber, others unweighted). Returns the accepted count (not rounded); sets
     // residualSum.

@@ -477,16 +477,6 @@ int32_t DenseAligner::accumulateNormalEquationsDirect(const DenseTrackingFrame& 
     return accepted;
 }
 
-int32_t DenseAligner::computeResiduals(const DenseTrackingFrame& live,
-                                       const DenseTrackingFrame& reference, int32_t level,
-                                       const Pose3f& T, const Pose3f& B, bool undistort)
-{
-    Level L;
-    if (!setUpLevel(live, reference, level, T, B, false, undistort, L))
-        return 0;
-    return packAcceptedSamples(L);
-}
-
 int32_t DenseAligner::accumulateRobustNormalEquations(const DenseTrackingFrame& live,
                                                       const DenseTrackingFrame& reference,
                                                       int32_t level, const Pose3f& T,

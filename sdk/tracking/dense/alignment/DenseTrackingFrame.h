@@ -114,8 +114,6 @@ public:
     uint8_t lastSide = 1; // 1 reference, 0 live
     uint32_t sampleSeed = 0;
 
-    const std::vector<DepthSample>& samples(int32_t level) const { return levelSamples[size_t(level)]; }
-
 private:
     void applyValidityMask();
     void buildNormals();

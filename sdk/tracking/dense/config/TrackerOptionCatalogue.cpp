@@ -322,12 +322,6 @@ Option makeDoubleOption(const std::string& k, double value, const std::string& d
     return Option(k, description, OptionValue(value));
 }
 
-Option makeStringOption(const std::string& k, const std::string& value,
-                        const std::string& description)
-{
-    return Option(k, description, makeStringValue(value));
-}
-
 Option makeLiteralStringOption(const std::string& k, const char* value,
                                const std::string& description)
 {
@@ -338,8 +332,6 @@ Option makeJsonOption(const std::string& k, const Json& value, const std::string
 {
     return Option(k, description, OptionValue(value));
 }
-
-OptionValue makeStringValue(const std::string& value) { return OptionValue(value); }
 
 OptionSet buildTrackerOptionSet()
 {

@@ -28,15 +28,11 @@ Option makeFloatOption(const std::string& key, float value,
                        const std::string& description = kTrackerOptionDescription);
 Option makeDoubleOption(const std::string& key, double value,
                         const std::string& description = kTrackerOptionDescription);
-Option makeStringOption(const std::string& key, const std::string& value,
-                        const std::string& description = kTrackerOptionDescription);
 Option makeLiteralStringOption(const std::string& key, const char* value,
                                const std::string& description = kTrackerOptionDescription);
 // A JSON-kind entry: objects and arrays of any shape.
 Option makeJsonOption(const std::string& key, const kvjson::Json& value,
                       const std::string& description = kTrackerOptionDescription);
-// The String-kind value alone.
-OptionValue makeStringValue(const std::string& value);
 
 // A JSON array of the integers first, ..., last in that order.
 template <typename... Ints>

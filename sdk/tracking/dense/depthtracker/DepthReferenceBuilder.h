@@ -128,8 +128,6 @@ public:
                          bool onQueue) override;
     void buildFrameReference(Slot& back, const Input& input, bool modelRendered) override;
 
-    // Model views rendered and model intensity images made (for tests and diagnostics).
-    int32_t modelViews() const { return m_modelViews.load(); }
     int32_t texturedViews() const { return m_texturedViews.load(); }
 
 private:

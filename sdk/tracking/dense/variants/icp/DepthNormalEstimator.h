@@ -48,7 +48,6 @@ public:
 
     // Whether this estimator was built for that camera (within kCameraTolerance) and model.
     bool matches(const KV::Intrinsics& camera, const ShiftModel& model) const;
-    const KV::Intrinsics& camera() const { return m_camera; }
     const DepthGradientFilter& gradientFilter() const { return m_model; }
 
 private:

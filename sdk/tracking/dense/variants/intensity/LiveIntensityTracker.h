@@ -70,10 +70,7 @@ public:
     const LiveIntensityTrackerConfig& config() const { return m_config; }
     ReferenceBuilder& referenceBuilder() { return *m_state->builder; }
     const IntensityRefinementState& refinementState() const { return m_state->refinement; }
-    ObjectPool<TrackingKeyframe>& keyframePool() { return m_state->pool; }
     bool lastTracked() const { return m_state->lastTracked; }
-    bool lastConverged() const { return m_state->lastConverged; }
-    bool largeRotation() const { return m_state->largeRotation; }
     bool externalPosePending() const { return m_state->externalPosePending; }
 
 private:

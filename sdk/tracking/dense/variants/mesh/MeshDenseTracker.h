@@ -41,9 +41,6 @@ public:
                      const MeshDenseTrackerConfig& config);
     ~MeshDenseTracker() override;
 
-    const MeshDenseTrackerConfig& config() const { return m_config; }
-    const DenseAligner* aligner() const { return m_aligner.get(); }
-
 protected:
     float sampleFractionForMode(int32_t mode, float current) const override;
     bool setLiveFrame(DenseTrackingFrame& frame, DepthFrameData& depth) override;

@@ -39,8 +39,6 @@ public:
     ~MeshIcpTracker() override;
 
     const MeshIcpTrackerConfig& config() const { return m_config; }
-    // The aligner in use (null until the first frame or after it was dropped); tracking thread.
-    const IcpAligner* aligner() const { return m_aligner.get(); }
 
 protected:
     float sampleFractionForMode(int32_t mode, float current) const override;

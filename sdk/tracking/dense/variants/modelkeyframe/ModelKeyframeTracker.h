@@ -70,8 +70,6 @@ public:
     // Flags of the last track step.
     bool lastTracked() const { return m_state->lastTracked; }
     bool lastConverged() const { return m_state->lastConverged; }
-    bool largeRotation() const { return m_state->largeRotation; }
-    int32_t nonConvergedRun() const { return m_state->nonConvergedRun; }
 
 private:
     struct State {

@@ -114,8 +114,6 @@ public:
     // Survives frames; see RgbdDenseTracker.
     bool tooCloseLatch = false;
 
-    const CameraImage& residualImage() const { return m_residualImage; }
-
 private:
     // Angle in degrees of the rotation-prior or direction residual for a rotation E.
     double rotationPriorAngle(const float qE[4]) const;

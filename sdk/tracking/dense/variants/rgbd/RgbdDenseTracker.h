@@ -119,7 +119,6 @@ public:
     bool trackWithKeyframe(const DepthFrameData* depth, std::shared_ptr<CameraImage> colour,
                            Pose3f& pose, Pose3f& keyframeRelativePose, double& keyframeTime) override;
 
-    const RgbdTrackerConfig& config() const { return m_config; }
     ReferenceWorker& referenceWorker() { return *m_worker; }
     Pose3f worldOffset() const;
     bool tooCloseLatch() const { return m_aligner.tooCloseLatch; }
