@@ -2,6 +2,8 @@
 
 #include "uplink/log.h"
 
+#include <algorithm>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -224,6 +226,16 @@ void Server::destroySession(ServerSession* session)
     delete session;
 }
 
+bool Server::EndedSessions::take(ServerSession* session)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find(sessions.begin(), sessions.end(), session);
+    if (it == sessions.end())
+        return false;
+    sessions.erase(it);
+    return true;
+}
+
 Server::Server(const std::string& serviceName, int port, ServerDelegate* delegate, int broadcastPort)
     : ServicePublisher(broadcastPort), port_(port), delegate_(delegate)
 {
@@ -283,6 +295,12 @@ void Server::stop()
         std::lock_guard<std::mutex> lock(mutex_);
         sessions.swap(sessions_);
         currentSession_ = nullptr;
+    }
+    // Ended sessions whose deletion has not run yet: the worker may not get to them before the
+    // program ends.
+    {
+        std::lock_guard<std::mutex> lock(ended_->mutex);
+        sessions.splice(sessions.end(), ended_->sessions);
     }
     for (ServerSession* session : sessions)
         destroySession(session);
@@ -475,7 +493,14 @@ void Server::onSessionConnectionEnded(ServerSession* session)
     std::lock_guard<std::mutex> lock(mutex_);
     if (!stopping_) {
         sessions_.remove(session);
-        processWorkerThread().post([session] { destroySession(session); });
+        {
+            std::lock_guard<std::mutex> endedLock(ended_->mutex);
+            ended_->sessions.push_back(session);
+        }
+        processWorkerThread().post([ended = ended_, session] {
+            if (ended->take(session))
+                destroySession(session);
+        });
     }
     if (currentSession_ == session)
         currentSession_ = nullptr;

@@ -3,7 +3,7 @@
 // The uplink server: listens for devices, admits one client at a time (after the admission check
 // has let its address in), turns its socket into a session and announces the service while no
 // client is connected. Ended sessions are deleted on the process-wide worker thread, never by one
-// of their own threads.
+// of their own threads; those still waiting there when the server stops are deleted by the stop.
 
 #include "uplink/service_publisher.h"
 #include "uplink/wire.h"
@@ -140,10 +140,21 @@ private:
     void closePendingConnections();
     static void destroySession(ServerSession* session);
 
+    // Sessions whose connection has ended, waiting for their deletion on the worker thread. Shared
+    // with the posted deletions, which may run after the server has gone: whoever takes a session
+    // out of the list deletes it.
+    struct EndedSessions
+    {
+        std::mutex mutex;
+        std::list<ServerSession*> sessions;
+        bool take(ServerSession* session);
+    };
+
     std::unique_ptr<ConnectionListener> listener_;
     std::atomic<int> port_;
     std::mutex mutex_;
     std::list<ServerSession*> sessions_;
+    std::shared_ptr<EndedSessions> ended_ = std::make_shared<EndedSessions>();
     ServerDelegate* delegate_;
     ServerSession* currentSession_ = nullptr;
     std::atomic<bool> stopping_{false};

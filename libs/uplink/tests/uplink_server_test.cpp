@@ -405,6 +405,74 @@ TEST(UplinkServer, ASilentClientIsDroppedAfterTheBound)
     EXPECT_FALSE(fixture.server->hasConnectedClient());
 }
 
+// A session counting its deletions, for a server without the program's session type.
+struct CountingSession : ServerSession
+{
+    CountingSession(int socket, Server* server, std::atomic<int>* deleted)
+        : ServerSession(socket, server), deleted_(deleted)
+    {
+    }
+    ~CountingSession() override { ++*deleted_; }
+    std::atomic<int>* deleted_;
+};
+
+struct CountingDelegate : ServerDelegate
+{
+    ServerSession* createSession(int socket, Server* server) override
+    {
+        return new CountingSession(socket, server, &deleted);
+    }
+    void onClientConnected() override { ++connected; }
+    std::atomic<int> connected{0};
+    std::atomic<int> deleted{0};
+};
+
+TEST(UplinkServer, StoppingDeletesEndedSessionsTheWorkerHasNotReached)
+{
+    const int announcements = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(announcements, reinterpret_cast<sockaddr*>(&local), sizeof(local)), 0);
+    socklen_t length = sizeof(local);
+    getsockname(announcements, reinterpret_cast<sockaddr*>(&local), &length);
+
+    CountingDelegate delegate;
+    auto server = std::make_unique<Server>("UplinkTest", 0, &delegate, ntohs(local.sin_port));
+    server->setAnnouncementRoutes({AnnouncementRoute{"127.0.0.1", "127.0.0.1"}});
+    ASSERT_TRUE(server->startListening("127.0.0.1"));
+
+    // The process-wide worker is kept busy, so the ended session's deletion waits behind it, as
+    // it does when the program ends before the worker gets to it.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> holding{false};
+    processWorkerThread().post([released, &holding] {
+        holding = true;
+        released.wait();
+    });
+    ASSERT_TRUE(eventually([&] { return holding.load(); }));
+
+    DeviceSimulator device(server->port());
+    ASSERT_TRUE(device.connect());
+    ASSERT_TRUE(eventually([&] { return delegate.connected == 1; }));
+    device.disconnect();
+    ASSERT_TRUE(eventually([&] { return server->sessionCount() == 0; }));
+    EXPECT_EQ(delegate.deleted, 0);
+
+    server->stop();
+    EXPECT_EQ(delegate.deleted, 1);
+
+    // The queued deletion then finds nothing left to delete.
+    release.set_value();
+    std::promise<void> drained;
+    processWorkerThread().post([&drained] { drained.set_value(); });
+    EXPECT_EQ(drained.get_future().wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    EXPECT_EQ(delegate.deleted, 1);
+    server.reset();
+    ::close(announcements);
+}
+
 TEST(UplinkServer, GarbageAndForgedSizesEndOnlyThatConnection)
 {
     ServerFixture fixture;
