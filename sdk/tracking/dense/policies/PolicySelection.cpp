@@ -5,7 +5,7 @@
 
 #include "base/options/OptionErrors.h"
 
-#include <utility>
+#include <iterator>
 
 namespace bv {
 
