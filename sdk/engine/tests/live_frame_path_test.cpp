@@ -5,7 +5,6 @@
 #include "LiveBackendRig.h"
 
 #include "frames/color/RectificationData.h"
-#include "reloc/loop_closure/LoopClosureKeyframe.h"
 
 #include <gtest/gtest.h>
 
@@ -167,9 +166,7 @@ TEST(LiveFramePath, AJumpInTimeClearsTheTrackersStatus)
     for (const double gap : {0.6, 0.5}) {
         SCOPED_TRACE(gap);
         LiveRig rig{bv::LiveBackendOptions()};
-        LoopClosureKeyframe keyframe;
-        keyframe.index = 0;
-        rig.closer().addRelocalizerKeyframe(1, keyframe, 0);
+        rig.closer().setRelocalizerReady(true);
         std::vector<double> times = evenTimes(11);
         play(rig, times);
         const int32_t before = rig.log->statusClears;
@@ -180,9 +177,7 @@ TEST(LiveFramePath, AJumpInTimeClearsTheTrackersStatus)
     // The same jump within the first ten frames, or before the relocaliser is ready, does nothing.
     for (const bool ready : {true, false}) {
         LiveRig rig{bv::LiveBackendOptions()};
-        LoopClosureKeyframe keyframe;
-        if (ready)
-            rig.closer().addRelocalizerKeyframe(1, keyframe, 0);
+        rig.closer().setRelocalizerReady(ready);
         play(rig, ready ? evenTimes(5) : evenTimes(11));
         const int32_t before = rig.log->statusClears;
         play(rig, {3.0});
@@ -252,10 +247,7 @@ TEST(LiveFramePath, TheLostStateWaitsForTheRelocalisedPose)
         script.pose = [](int32_t frame) { return liverig::yawPose(float(frame)); };
         LiveRig rig(options, script);
         LoopCloser& closer = rig.closer();
-        LoopClosureKeyframe keyframe;
-        keyframe.index = 0;
-        if (c.ready)
-            closer.addRelocalizerKeyframe(1, keyframe, 0);
+        closer.setRelocalizerReady(c.ready);
         std::vector<double> times = evenTimes(12);
         ASSERT_EQ(play(rig, times).results, std::vector<bool>(12, true));
         const double lastTracked = times.back();

@@ -240,10 +240,7 @@ TEST_P(LiveFeedGate, FramesNearTheLastFedOneAreNotFed)
     rig.backEnd->feedLoopCloser(trackedResult(4, c.to, 1.1));
     EXPECT_EQ(closer.lastFedPose().m[9], c.to.m[9]);
 
-    LoopClosureKeyframe keyframe;
-    keyframe.index = 0;
-    closer.addRelocalizerKeyframe(1, keyframe, 0);
-    ASSERT_TRUE(closer.relocalizerReady());
+    closer.setRelocalizerReady(true);
     closer.setLastFedPose(c.from);
     rig.backEnd->feedLoopCloser(trackedResult(4, c.to, 1.3));
     const Pose3f expected = c.fed ? c.to : c.from;

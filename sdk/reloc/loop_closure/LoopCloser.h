@@ -213,9 +213,6 @@ public:
     // After a frame was fused: counts it, publishes the global mesh, marks the keyframe mesh,
     // starts a loop check when one is due and closes the verified loops.
     void afterIntegration(const TrackedFrameResult& result);
-    // The back end's relocaliser-keyframe task (any thread): the index entry `key` was added from
-    // the posed frame at `position` of keyframe (which lives as long as the graph).
-    void addRelocalizerKeyframe(int64_t key, LoopClosureKeyframe& keyframe, int32_t position);
     // After a graph correction: every frame added to the keyframe index takes its keyframe's
     // corrected pose.
     void updateIndexedFramePoses();
@@ -226,6 +223,8 @@ public:
     // pose holds NaN.
     bool addRelocalizerTrainingImage(int64_t key, const Pose3f& worldPose);
     bool relocalizerReady() const { return m_relocalizerReady.load(); }
+    // Stands in for a trained relocaliser where a test needs one without training it.
+    void setRelocalizerReady(bool ready) { m_relocalizerReady.store(ready); }
     // The keyframe the index entry belongs to; -1 when unknown.
     int32_t keyframeOfRelocalizerKey(int64_t key) const;
 
@@ -348,8 +347,8 @@ private:
     std::atomic<bool> m_closing{false};
     std::unique_ptr<bv::KeyframeIndex> m_keyframeIndex;
     std::unique_ptr<LoopDetector> m_detector;
-    // Guards keyframeSlots and the keyframes' tables of indexed frames, which the back end's
-    // relocaliser-keyframe task writes while the work queue reads them.
+    // Guards keyframeSlots and the training images, which the back end's relocaliser-keyframe
+    // task writes while the work queue reads them.
     mutable std::mutex m_slotsMutex;
     std::unordered_map<int64_t, int32_t> m_keyframeSlots;
     // Training images of the back end's relocaliser-keyframe task by their index key: the

@@ -158,25 +158,6 @@ void LoopCloser::updateIndexedFramePoses()
     if (!m_poseGraph || !m_keyframeIndex)
         return;
     std::lock_guard<std::mutex> lock(m_slotsMutex);
-    // The keyframes keep the identifiers as 32 bits; the index knows them by their 64-bit key.
-    std::unordered_map<int32_t, int64_t> keys;
-    for (const auto& slot : m_keyframeSlots)
-        keys[int32_t(slot.first)] = slot.first;
-    for (const auto& keyframe : m_poseGraph->keyframes()) {
-        for (const auto& entry : keyframe->placeRecognitionEntries) {
-            const int32_t position = entry.first;
-            if (position < 0 || size_t(position) >= keyframe->posedFrames.size())
-                continue;
-            const PosedDepthFrame& frame = keyframe->posedFrames[size_t(position)];
-            if (!frame.depthFrame)
-                continue;
-            const Pose3f camera = frame.viewPose();
-            const auto key = keys.find(entry.second);
-            const Pose3f corrected = keyframe->pose * camera;
-            if (key != keys.end() && !corrected.hasNaN())
-                m_keyframeIndex->updateKeyframePose(key->second, corrected);
-        }
-    }
     const auto& keyframes = m_poseGraph->keyframes();
     for (const auto& [key, image] : m_trainingImages) {
         if (image.keyframe < 0 || size_t(image.keyframe) >= keyframes.size())
@@ -223,20 +204,7 @@ void LoopCloser::relocalizeAndSwitch(std::shared_ptr<CameraImage> image, BVVecto
     const int32_t index = keyframeOfRelocalizerKey(found.key);
     if (index < 0 || size_t(index) >= m_poseGraph->keyframes().size())
         return;
-    LoopClosureKeyframe* target = m_poseGraph->keyframes()[size_t(index)].get();
-    if (m_modelContext)
-        bv::makeGLContextCurrent(m_modelContext);
-    if (target != m_currentKeyframe) {
-        LoopClosureKeyframe* old = m_currentKeyframe;
-        if (old)
-            old->current = false;
-        m_currentKeyframe = target;
-        target->current = true;
-        updateKeyframeGraph(unsetResult());
-        if (old)
-            finishKeyframe(*old);
-        updateView(unsetResult(), true);
-    }
+    switchToKeyframe(unsetResult(), index);
     setRelocalization(found);
 }
 
@@ -255,14 +223,6 @@ void LoopCloser::feedResult(const TrackedFrameResult& item, std::vector<Reproces
     std::vector<ReprocessedPose>* out = &list;
     cxx_dispatch_group_async(m_workGroup, m_workQueue, [this, sample, out] { recordKeyframeRelativePose(sample, *out); });
     waitAfterPosting();
-}
-
-void LoopCloser::addRelocalizerKeyframe(int64_t key, LoopClosureKeyframe& keyframe, int32_t position)
-{
-    std::lock_guard<std::mutex> lock(m_slotsMutex);
-    m_keyframeSlots[key] = keyframe.index;
-    keyframe.placeRecognitionEntries[position] = int32_t(key);
-    m_relocalizerReady.store(true);
 }
 
 bool LoopCloser::addRelocalizerTrainingImage(int64_t key, const Pose3f& worldPose)

@@ -85,8 +85,6 @@ public:
     int32_t creationFrame = -1;
     // Seconds.
     double timestamp = NAN;
-    // Position of a posed depth frame → its identifier in the place-recognition index.
-    std::unordered_map<int32_t, int32_t> placeRecognitionEntries;
     // Frame id → the frame's pose relative to the keyframe.
     std::unordered_map<int32_t, Pose3f> framePoses;
     // Camera to world.

@@ -149,16 +149,12 @@ void LoopDetector::registerKeyframe(LoopClosureKeyframe& keyframe,
     m_snapshots[&keyframe] = std::move(snapshot);
 
     if (o.verifyNearLoops) {
-        const std::vector<LoopCandidate> found = verifyDense(keyframe, *renderer, finished->nearCandidates, true);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const LoopCandidate& candidate : found)
-            mergeCandidate(m_nearLoops, candidate);
+        for (const LoopCandidate& candidate : verifyDense(keyframe, *renderer, finished->nearCandidates, true))
+            addNearLoop(candidate);
     }
     if (o.verifyFarLoops) {
-        const std::vector<LoopCandidate> found = verifyDense(keyframe, *renderer, finished->farCandidates, false);
-        std::lock_guard<std::mutex> lock(m_mutex);
-        for (const LoopCandidate& candidate : found)
-            mergeCandidate(m_loopCandidates, candidate);
+        for (const LoopCandidate& candidate : verifyDense(keyframe, *renderer, finished->farCandidates, false))
+            addLoopCandidate(candidate);
     }
 }
 

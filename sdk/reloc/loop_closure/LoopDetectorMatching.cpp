@@ -15,6 +15,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -115,9 +117,12 @@ void LoopDetector::matchCandidates(LoopClosureKeyframe& current, const std::vect
     const BVVector3<float> down{live->gravity[0], live->gravity[1], live->gravity[2]};
     bv::VisualLogger& logger = bv::VisualLogger::instance();
 
-    Relocalization best;
-    LoopClosureKeyframe* bestKeyframe = nullptr;
-    float bestDistance = std::numeric_limits<float>::max();
+    // Per candidate that has a snapshot, in list order: its result, its keyframe and its
+    // (distance, relocalised) entry for nearestMatch.
+    std::vector<Relocalization> results;
+    std::vector<LoopClosureKeyframe*> tried;
+    std::vector<std::pair<float, bool>> distances;
+    int32_t winner = -1;
     for (LoopClosureKeyframe* candidate : candidates) {
         const auto found = candidate ? m_snapshots.find(candidate) : m_snapshots.end();
         if (found == m_snapshots.end() || !found->second.index)
@@ -127,16 +132,16 @@ void LoopDetector::matchCandidates(LoopClosureKeyframe& current, const std::vect
         const Relocalization result = snapshot.index->relocalize(live->depth, image, nullptr, down, picture);
         const Pose3f pose = resultPose(result, poseKind);
         const bool relocalised = result.isValid() && !pose.hasNaN();
-        const float distance = distanceBetween(snapshot.indexPose, pose);
-        std::string text;
-        if (relocalised && bestDistance > distance) {
-            best = result;
-            bestKeyframe = candidate;
-            bestDistance = distance;
-            text = "VB Matching Success " + std::to_string(current.index) + " -> " + std::to_string(candidate->index);
-        } else {
-            text = "Reloc Failure ";
-        }
+        results.push_back(result);
+        tried.push_back(candidate);
+        distances.emplace_back(distanceBetween(snapshot.indexPose, pose), relocalised);
+        // This candidate leads when it is the winner of the entries so far.
+        const int32_t leader = nearestMatch(distances);
+        const bool leads = leader == int32_t(distances.size()) - 1;
+        winner = leader;
+        const std::string text = leads ? "VB Matching Success " + std::to_string(current.index) + " -> " +
+                                             std::to_string(candidate->index)
+                                       : "Reloc Failure ";
         if (logger.verbosity() >= kMatchingPictureVerbosity && picture->width > 0) {
             bv::VisualImage shown;
             shown.pixels = picture->pixels.data();
@@ -152,14 +157,14 @@ void LoopDetector::matchCandidates(LoopClosureKeyframe& current, const std::vect
             m_registrationLog->logRegistration(1, relocalised, target, source);
         }
     }
-    if (!bestKeyframe)
+    if (winner < 0)
         return;
-    LoopCandidate confirmed = verifyCandidate(current, *bestKeyframe, best, *live, poseKind);
+    const size_t w = size_t(winner);
+    LoopCandidate confirmed = verifyCandidate(current, *tried[w], results[w], *live, poseKind);
     if (confirmed.kind == 0)
         return;
-    confirmed.score = kMatchScoreBase - bestDistance;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    mergeCandidate(m_loopCandidates, confirmed);
+    confirmed.score = kMatchScoreBase - distances[w].first;
+    addLoopCandidate(confirmed);
 }
 
 LoopDetector::LoopCandidate LoopDetector::verifyCandidate(LoopClosureKeyframe& current, LoopClosureKeyframe& matched,

@@ -337,7 +337,8 @@ TEST(LoopCloserLive, RelocalisationSwitchesToTheKeyframeFound)
                                                                 views[i].colour->sharedImage(),
                                                                 keyframetest::cameraGravity(), views[i].truth, nullptr,
                                                                 true));
-            closer.addRelocalizerKeyframe(int64_t(100 + i), *closer.poseGraph()->keyframes()[i], 0);
+            ASSERT_EQ(closer.currentKeyframe()->index, int32_t(i));
+            ASSERT_TRUE(closer.addRelocalizerTrainingImage(int64_t(100 + i), views[i].truth));
         }
     }
     ASSERT_EQ(closer.currentKeyframe()->index, 3);

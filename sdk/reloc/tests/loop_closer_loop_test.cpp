@@ -118,6 +118,13 @@ TEST_P(LoopCloserLoop, OneTurnOfTheRoomIsClosed)
     std::vector<Pose3f> keyframeTruths;
     std::vector<Pose3f> keyframeDrifted;
     std::vector<double> keyframeDegrees;
+    // Each training image's key, its keyframe and its pose relative to that keyframe.
+    struct Indexed {
+        int64_t key;
+        int32_t keyframe;
+        Pose3f relative;
+    };
+    std::vector<Indexed> indexed;
     int32_t frame = 0;
     // The turn and a few frames past its start, where the drift stays at its end value.
     for (double degrees = 0.0; degrees <= 390.0; degrees += 5.0) {
@@ -139,7 +146,9 @@ TEST_P(LoopCloserLoop, OneTurnOfTheRoomIsClosed)
             const BVVector3<float> down{0.0f, 1.0f, 0.0f};
             ASSERT_TRUE(closer.keyframeIndex()->insertKeyframe(key, result.depthFrame->millimeterImage, grey, down,
                                                                result.depthPose(), nullptr, true));
-            closer.addRelocalizerKeyframe(key, keyframe, 0);
+            ASSERT_EQ(closer.currentKeyframe(), &keyframe);
+            ASSERT_TRUE(closer.addRelocalizerTrainingImage(key, result.depthPose()));
+            indexed.push_back({key, keyframe.index, keyframe.pose.inversed() * result.depthPose()});
         }
     }
     closer.waitForTasks(2);
@@ -172,16 +181,14 @@ TEST_P(LoopCloserLoop, OneTurnOfTheRoomIsClosed)
     bv::KeyframeIndex* index = closer.keyframeIndex();
     ASSERT_NE(index, nullptr);
     size_t entries = 0;
-    for (const auto& keyframe : graph.keyframes()) {
-        for (const auto& entry : keyframe->placeRecognitionEntries) {
-            bv::KeyframeIndex::KeyframeRecord record;
-            if (!index->keyframe(entry.second, record))
-                continue;
-            ++entries;
-            const Pose3f expected = keyframe->pose * keyframe->posedFrames[size_t(entry.first)].viewPose();
-            for (int i = 0; i < 12; ++i)
-                EXPECT_NEAR(record.pose.m[i], expected.m[i], 1e-3f) << "keyframe " << keyframe->index;
-        }
+    for (const Indexed& image : indexed) {
+        bv::KeyframeIndex::KeyframeRecord record;
+        if (!index->keyframe(image.key, record))
+            continue;
+        ++entries;
+        const Pose3f expected = graph.keyframes()[size_t(image.keyframe)]->pose * image.relative;
+        for (int i = 0; i < 12; ++i)
+            EXPECT_NEAR(record.pose.m[i], expected.m[i], 1e-3f) << "keyframe " << image.keyframe;
     }
     EXPECT_EQ(entries, graph.keyframes().size());
     std::filesystem::remove_all(directory);

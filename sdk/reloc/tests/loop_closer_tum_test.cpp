@@ -237,7 +237,7 @@ TEST_F(LoopCloserTum, ALostFrameNearTheStartRelocalisesIntoTheFirstKeyframe)
             result.colorFrame->copyPixelsTo(*grey);
             if (closer.keyframeIndex()->insertKeyframe(int64_t(i), depth, grey, {down[0], down[1], down[2]},
                                                        frame.pose, nullptr, true)) {
-                closer.addRelocalizerKeyframe(int64_t(i), *current, int32_t(current->posedFrames.size()) - 1);
+                ASSERT_TRUE(closer.addRelocalizerTrainingImage(int64_t(i), frame.pose));
                 ++indexed;
             }
         }

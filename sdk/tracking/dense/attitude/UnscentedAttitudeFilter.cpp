@@ -217,19 +217,17 @@ void UnscentedAttitudeFilter::integrateGyroSamples(const std::vector<GyroRecord>
 {
     if (samples.empty())
         return;
-    OrientationRecord o = recordOf(estimate);
-    for (size_t j = startIndex; j < samples.size() && endTime > o.time; ++j)
-        bv::integrateGyroInterval(j > 0 ? &samples[j - 1] : nullptr, &samples[j], o,
-                                  std::min(endTime, samples[j].time), estimate.gyroBias, extraRate);
-    if (endTime > o.time) {
+    for (size_t j = startIndex; j < samples.size() && endTime > estimate.time; ++j)
+        integrateGyroInterval(j > 0 ? &samples[j - 1] : nullptr, samples[j], estimate,
+                              std::min(endTime, samples[j].time), estimate.gyroBias, extraRate);
+    if (endTime > estimate.time) {
         const GyroRecord& last = samples.back();
         const double rate[3] = {last.rate[0] - estimate.gyroBias[0] + extraRate[0],
                                 last.rate[1] - estimate.gyroBias[1] + extraRate[1],
                                 last.rate[2] - estimate.gyroBias[2] + extraRate[2]};
-        rotateOrientationByRate(o, rate, endTime - o.time);
-        o.time = endTime;
+        integrateConstantRate(estimate, rate, endTime - estimate.time);
+        estimate.time = endTime; // exactly, not the sum
     }
-    takeRecord(o, estimate);
 }
 
 void UnscentedAttitudeFilter::integrateConstantRate(AttitudeEstimate& estimate, const double rate[3],

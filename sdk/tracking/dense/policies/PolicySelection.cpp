@@ -2,11 +2,10 @@
 
 #include "tracking/dense/policies/KeyframePolicies.h"
 #include "tracking/dense/policies/RecoveryPolicies.h"
-#include "tracking/dense/policies/StatusPolicies.h"
 
 #include "base/options/OptionErrors.h"
 
-#include <utility>
+#include <iterator>
 
 namespace bv {
 
@@ -29,7 +28,6 @@ Policy lookup(const NamedPolicy<Policy> (&table)[N], const std::string& name,
 }
 
 using KeyframeFunction = PolicyFrameHandle (*)(const SparsePolicyContext&);
-using StatusFunction = int32_t (*)(const SparsePolicyContext&);
 
 const NamedPolicy<KeyframeFunction> kKeyframePolicies[] = {
     {policynames::kNever, neverKeyframe},
@@ -41,23 +39,12 @@ const NamedPolicy<KeyframeFunction> kKeyframePolicies[] = {
     {policynames::kFirstMatch, firstMatchKeyframePolicy},
 };
 
-// In code order 1 to 7.
-const NamedPolicy<KeyframeFunction> kRecoveryPolicies[] = {
-    {policynames::kInterval, intervalReferencePolicy},
-    {policynames::kMatch, matchReferencePolicy},
-    {policynames::kCoverage, coverageReferencePolicy},
-    {policynames::kMotion, motionReferencePolicy},
-    {policynames::kBrightness, brightnessReferencePolicy},
-    {policynames::kTimestamp, timestampReferencePolicy},
-    {policynames::kFirstMatch, firstMatchReferencePolicy},
-};
-
-const NamedPolicy<StatusFunction> kStatusPolicies[] = {
-    {policynames::kWindow, windowStatusPolicy},
-    {policynames::kTime, timeStatusPolicy},
-    {policynames::kMatch, matchStatusPolicy},
-    {policynames::kCoverage, coverageStatusPolicy},
-    {policynames::kFirstMatch, firstChangeStatusPolicy},
+// Recovery-reference policies by code: 1 interval, 2 match, 3 coverage, 4 motion, 5 brightness,
+// 6 timestamp, 7 first match.
+const KeyframeFunction kRecoveryPolicies[] = {
+    intervalReferencePolicy,   matchReferencePolicy,     coverageReferencePolicy,
+    motionReferencePolicy,     brightnessReferencePolicy, timestampReferencePolicy,
+    firstMatchReferencePolicy,
 };
 
 } // namespace
@@ -67,11 +54,6 @@ KeyframePolicy keyframePolicyByName(const std::string& name, const std::string& 
     return lookup(kKeyframePolicies, name, key);
 }
 
-RecoveryPolicy recoveryPolicyByName(const std::string& name, const std::string& key)
-{
-    return lookup(kRecoveryPolicies, name, key);
-}
-
 RecoveryPolicy recoveryPolicyByCode(int32_t code, const std::string& key)
 {
     constexpr int32_t kCount = static_cast<int32_t>(std::size(kRecoveryPolicies));
@@ -79,30 +61,7 @@ RecoveryPolicy recoveryPolicyByCode(int32_t code, const std::string& key)
         return RecoveryPolicy();
     if (code < 1 || code > kCount)
         throwOptionInvalidValue(key, std::to_string(code));
-    return kRecoveryPolicies[code - 1].policy;
-}
-
-StatusPolicy statusPolicyByName(const std::string& name, const std::string& key)
-{
-    if (name == policynames::kNoStatusPolicy)
-        return StatusPolicy();
-    return lookup(kStatusPolicies, name, key);
-}
-
-KeyframePolicy installedKeyframePolicy(const KeyframePolicy& chosen,
-                                       const SparsePolicySettings& settings)
-{
-    if (!settings.forcedKeyframeTimestamps.empty())
-        return timestampKeyframePolicy;
-    return chosen;
-}
-
-RecoveryPolicy installedRecoveryPolicy(const RecoveryPolicy& chosen,
-                                       const SparsePolicySettings& settings)
-{
-    if (!settings.forcedReferenceTimestamps.empty())
-        return timestampReferencePolicy;
-    return chosen;
+    return kRecoveryPolicies[code - 1];
 }
 
 } // namespace bv

@@ -1,4 +1,5 @@
 #include "tracking/dense/accumulation/DepthFrameAccumulator.h"
+#include "tracking/dense/accumulation/DenseKeyframeModel.h"
 
 #include "DenseFrameFixtures.h"
 #include "kvtest/RoomFrames.h"
@@ -283,7 +284,12 @@ TEST(DepthFrameAccumulator, MadeFrameCarriesTheFusedDepthAndTime)
         makeFlatFrame(frame, smallCamera(), 1000.0f);
         frame.millimeterImage.metadata.timestamp = 12.5;
         accumulator.begin(frame, Pose3f::identity());
-        const auto made = accumulator.makeDepthFrame();
+        // The frame is made as the engine makes it, from the keyframe model's copy of the run.
+        DenseKeyframeModelSettings modelSettings;
+        modelSettings.accumulator = settings;
+        DenseKeyframeModel model(modelSettings);
+        model.start(frame, Pose3f::identity(), nullptr, false);
+        const auto made = convertToDepthFrame(model.extract());
         EXPECT_EQ(made->millimeterImage.width, 640);
         EXPECT_EQ(*made->millimeterImage.pixelAt(320, 240), 1000.0f);
         EXPECT_EQ(made->metadata.depthSource, registered ? kDepthSourceShiftRecorded : kDepthSourceShift);

@@ -189,18 +189,4 @@ TEST(KeyframePolicySelection, UnknownNameRaisesNamingKeyAndName)
                                   "sometimes");
 }
 
-TEST(KeyframePolicySelection, ForcedTimestampsInstallTheTimestampPolicy)
-{
-    ScriptedPolicyContext context;
-    startingState(context);
-    const bv::KeyframePolicy never = bv::keyframePolicyByName(names::kNever, "k");
-    context.config.forcedKeyframeTimestamps = {kLatestTime + 0.1};
-
-    const bv::KeyframePolicy installed = bv::installedKeyframePolicy(never, context.config);
-    EXPECT_EQ(installed(context), context.live->handle);
-
-    context.config.forcedKeyframeTimestamps.clear();
-    EXPECT_EQ(bv::installedKeyframePolicy(never, context.config)(context), nullptr);
-}
-
 } // namespace

@@ -1,4 +1,4 @@
-// The recovery-reference policies, chosen by name or code, and the motion check, on a scripted
+// The recovery-reference policies, chosen by code, and the motion check, on a scripted
 // policy context.
 
 #include "ScriptedPolicyContext.h"
@@ -19,11 +19,10 @@
 namespace {
 
 using namespace policytest;
-namespace names = bv::policynames;
 
 struct RecoveryCase {
     const char* label;
-    const char* policy;
+    bv::PolicyFrameHandle (*policy)(const bv::SparsePolicyContext&);
     std::function<void(ScriptedPolicyContext&)> script;
     bool selectsLive;
 };
@@ -64,52 +63,52 @@ void move(ScriptedPolicyContext& c, const Pose3d& pose) { setPose(*c.live, pose)
 
 const RecoveryCase kCases[] = {
     // Rules shared by the interval, match, coverage, motion and brightness policies.
-    {"interval: recovery off", names::kInterval,
+    {"interval: recovery off", bv::intervalReferencePolicy,
      [](ScriptedPolicyContext& c) { c.recoveryOn = false; c.recoveryFrame.reset(); }, false},
-    {"interval: no reference yet", names::kInterval,
+    {"interval: no reference yet", bv::intervalReferencePolicy,
      [](ScriptedPolicyContext& c) { c.recoveryFrame.reset(); }, true},
-    {"match: tracking", names::kMatch, [](ScriptedPolicyContext& c) { c.statusCode = 1; }, true},
-    {"coverage: no reference yet", names::kCoverage,
+    {"match: tracking", bv::matchReferencePolicy, [](ScriptedPolicyContext& c) { c.statusCode = 1; }, true},
+    {"coverage: no reference yet", bv::coverageReferencePolicy,
      [](ScriptedPolicyContext& c) { c.recoveryFrame.reset(); }, true},
-    {"coverage: recovering keeps the reference", names::kCoverage, [](ScriptedPolicyContext&) {},
+    {"coverage: recovering keeps the reference", bv::coverageReferencePolicy, [](ScriptedPolicyContext&) {},
      false},
-    {"brightness: recovery off", names::kBrightness,
+    {"brightness: recovery off", bv::brightnessReferencePolicy,
      [](ScriptedPolicyContext& c) { c.recoveryOn = false; c.statusCode = 1; }, false},
 
-    {"interval: 15 frames after the reference", names::kInterval,
+    {"interval: 15 frames after the reference", bv::intervalReferencePolicy,
      [](ScriptedPolicyContext& c) { c.live->id.index = 65; }, true},
-    {"interval: 14 frames after the reference", names::kInterval,
+    {"interval: 14 frames after the reference", bv::intervalReferencePolicy,
      [](ScriptedPolicyContext& c) { c.live->id.index = 64; }, false},
 
-    {"match: enough points with a large share", names::kMatch, [](ScriptedPolicyContext&) {},
+    {"match: enough points with a large share", bv::matchReferencePolicy, [](ScriptedPolicyContext&) {},
      false},
-    {"match: too few point matches", names::kMatch,
+    {"match: too few point matches", bv::matchReferencePolicy,
      [](ScriptedPolicyContext& c) { c.matches.resize(19); c.lines = 0; }, true},
-    {"match: point share below the minimum", names::kMatch,
+    {"match: point share below the minimum", bv::matchReferencePolicy,
      [](ScriptedPolicyContext& c) { c.lines = 31; }, true},
-    {"match: point share at the minimum", names::kMatch,
+    {"match: point share at the minimum", bv::matchReferencePolicy,
      [](ScriptedPolicyContext& c) { c.lines = 30; }, false},
-    {"match: other status codes answer none", names::kMatch,
+    {"match: other status codes answer none", bv::matchReferencePolicy,
      [](ScriptedPolicyContext& c) { c.statusCode = 2; c.matches.clear(); }, false},
 
-    {"motion: small motion", names::kMotion,
+    {"motion: small motion", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) { move(c, turnedPose(10.0, 0, 1, 0, 0.1)); }, false},
-    {"motion: angle beyond the limit", names::kMotion,
+    {"motion: angle beyond the limit", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) { move(c, turnedPose(31.0, 1, 0, 0)); }, true},
-    {"motion: distance beyond the limit", names::kMotion,
+    {"motion: distance beyond the limit", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) { move(c, turnedPose(0.0, 1, 0, 0, 0.3, 0.0, 0.41)); }, true},
-    {"motion: live pose unset", names::kMotion,
+    {"motion: live pose unset", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) { move(c, turnedPose(31.0, 1, 0, 0)); c.live->pose.setNaN(); },
      false},
-    {"motion: overlap test off", names::kMotion,
+    {"motion: overlap test off", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) { move(c, turnedPose(20.0, 0, 1, 0)); }, false},
-    {"motion: overlap below 0.75", names::kMotion,
+    {"motion: overlap below 0.75", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) {
          c.config.motionOverlapTest = true;
          move(c, turnedPose(20.0, 0, 1, 0));
      },
      true},
-    {"motion: overlap above 0.75", names::kMotion,
+    {"motion: overlap above 0.75", bv::motionReferencePolicy,
      [](ScriptedPolicyContext& c) {
          c.config.motionOverlapTest = true;
          move(c, turnedPose(10.0, 0, 1, 0));
@@ -117,44 +116,44 @@ const RecoveryCase kCases[] = {
      false},
 
     // |1 - 96 / 128| = 0.25 exactly.
-    {"brightness: change at the limit", names::kBrightness, [](ScriptedPolicyContext&) {}, true},
-    {"brightness: change below the limit", names::kBrightness,
+    {"brightness: change at the limit", bv::brightnessReferencePolicy, [](ScriptedPolicyContext&) {}, true},
+    {"brightness: change below the limit", bv::brightnessReferencePolicy,
      [](ScriptedPolicyContext& c) { c.config.brightnessChangeLimit = 0.2500001; }, false},
-    {"brightness: skipped first camera, second compared", names::kBrightness,
+    {"brightness: skipped first camera, second compared", bv::brightnessReferencePolicy,
      [](ScriptedPolicyContext& c) {
          c.live->cameras.front().skip = true;
          c.live->cameras.push_back(vgaCamera());
          c.live->cameras.back().meanIntensity = 96.0f;
      },
      false},
-    {"brightness: live frame without cameras", names::kBrightness,
+    {"brightness: live frame without cameras", bv::brightnessReferencePolicy,
      [](ScriptedPolicyContext& c) { c.live->cameras.clear(); }, false},
 
-    {"timestamp: no reference yet", names::kTimestamp,
+    {"timestamp: no reference yet", bv::timestampReferencePolicy,
      [](ScriptedPolicyContext& c) { c.recoveryFrame.reset(); }, true},
-    {"timestamp: 0.009 s from a forced time", names::kTimestamp,
+    {"timestamp: 0.009 s from a forced time", bv::timestampReferencePolicy,
      [](ScriptedPolicyContext& c) { c.config.forcedReferenceTimestamps = {kLiveTime - 0.009}; },
      true},
-    {"timestamp: 0.011 s from a forced time", names::kTimestamp,
+    {"timestamp: 0.011 s from a forced time", bv::timestampReferencePolicy,
      [](ScriptedPolicyContext& c) { c.config.forcedReferenceTimestamps = {kLiveTime + 0.011}; },
      false},
-    {"timestamp: tracking does not select", names::kTimestamp,
+    {"timestamp: tracking does not select", bv::timestampReferencePolicy,
      [](ScriptedPolicyContext& c) { c.statusCode = 1; }, false},
 
-    {"first match: first non-empty member", names::kFirstMatch,
+    {"first match: first non-empty member", bv::firstMatchReferencePolicy,
      [](ScriptedPolicyContext& c) {
          c.live->id.index = 65;
          c.config.recoveryPolicyMembers = {bv::RecoveryPolicy(),
-                                           bv::recoveryPolicyByName(names::kCoverage, "k"),
-                                           bv::recoveryPolicyByName(names::kInterval, "k")};
+                                           bv::RecoveryPolicy(bv::coverageReferencePolicy),
+                                           bv::RecoveryPolicy(bv::intervalReferencePolicy)};
      },
      true},
-    {"first match: every member answers none", names::kFirstMatch,
+    {"first match: every member answers none", bv::firstMatchReferencePolicy,
      [](ScriptedPolicyContext& c) {
-         c.config.recoveryPolicyMembers = {bv::recoveryPolicyByName(names::kCoverage, "k")};
+         c.config.recoveryPolicyMembers = {bv::RecoveryPolicy(bv::coverageReferencePolicy)};
      },
      false},
-    {"first match: recovery off", names::kFirstMatch,
+    {"first match: recovery off", bv::firstMatchReferencePolicy,
      [](ScriptedPolicyContext& c) {
          c.recoveryOn = false;
          c.config.recoveryPolicyMembers = {[](const bv::SparsePolicyContext& context) {
@@ -172,8 +171,7 @@ TEST_P(RecoveryPolicyTable, AnswersAsScripted)
     ScriptedPolicyContext context;
     startingState(context);
     row.script(context);
-    const bv::RecoveryPolicy policy = bv::recoveryPolicyByName(row.policy, "recoveryPolicy");
-    EXPECT_EQ(policy(context), row.selectsLive ? context.live->handle : nullptr) << row.label;
+    EXPECT_EQ(row.policy(context), row.selectsLive ? context.live->handle : nullptr) << row.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RecoveryPolicyTable, ::testing::ValuesIn(kCases));
@@ -191,29 +189,14 @@ TEST(RecoveryPolicySelection, CodesFollowTheListAndZeroChoosesNone)
     EXPECT_EQ(bv::recoveryPolicyByCode(6, "k")(context), nullptr);
 }
 
-TEST(RecoveryPolicySelection, UnknownNameOrCodeRaises)
+TEST(RecoveryPolicySelection, UnknownCodeRaises)
 {
-    configtest::expectOptionError(
-        configtest::thrownMessage([] { bv::recoveryPolicyByName("sometimes", "recoveryPolicy"); }),
-        bv::kOptionInvalidValueException, "recoveryPolicy", "sometimes");
     configtest::expectOptionError(
         configtest::thrownMessage([] { bv::recoveryPolicyByCode(8, "recoveryPolicy"); }),
         bv::kOptionInvalidValueException, "recoveryPolicy", "8");
     configtest::expectOptionError(
         configtest::thrownMessage([] { bv::recoveryPolicyByCode(-1, "recoveryPolicy"); }),
         bv::kOptionInvalidValueException, "recoveryPolicy", "-1");
-}
-
-TEST(RecoveryPolicySelection, ForcedTimestampsInstallTheTimestampPolicy)
-{
-    ScriptedPolicyContext context;
-    startingState(context);
-    const bv::RecoveryPolicy coverage = bv::recoveryPolicyByName(names::kCoverage, "k");
-    context.config.forcedReferenceTimestamps = {kLiveTime};
-    EXPECT_EQ(bv::installedRecoveryPolicy(coverage, context.config)(context),
-              context.live->handle);
-    context.config.forcedReferenceTimestamps.clear();
-    EXPECT_EQ(bv::installedRecoveryPolicy(coverage, context.config)(context), nullptr);
 }
 
 TEST(ViewOverlap, FollowsTheTurnOfTheView)

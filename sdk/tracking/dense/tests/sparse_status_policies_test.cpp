@@ -1,12 +1,8 @@
-// The status policies and their first-change composite, chosen by name, on a scripted policy
-// context.
+// The status policies and their first-change composite on a scripted policy context.
 
 #include "ScriptedPolicyContext.h"
-#include "TrackerConfigFixtures.h"
 
-#include "tracking/dense/policies/PolicySelection.h"
-
-#include "base/options/OptionErrors.h"
+#include "tracking/dense/policies/StatusPolicies.h"
 
 #include <gtest/gtest.h>
 
@@ -16,11 +12,10 @@
 namespace {
 
 using namespace policytest;
-namespace names = bv::policynames;
 
 struct StatusCase {
     const char* label;
-    const char* policy;
+    int32_t (*policy)(const bv::SparsePolicyContext&);
     std::function<void(ScriptedPolicyContext&)> script;
     int32_t expected;
 };
@@ -72,24 +67,24 @@ void addKeypointMatch(ScriptedPolicyContext& c, float x, float y)
 
 const StatusCase kCases[] = {
     // Shared rules.
-    {"window: policy inactive keeps the status", names::kWindow,
+    {"window: policy inactive keeps the status", bv::windowStatusPolicy,
      [](ScriptedPolicyContext& c) { c.statusActive = false; c.statusCode = 2; }, 2},
-    {"window: keyframe-based release", names::kWindow,
+    {"window: keyframe-based release", bv::windowStatusPolicy,
      [](ScriptedPolicyContext& c) { c.config.keyframeRelease = c.config.releaseFlag = true; }, 1},
-    {"window: no release for a keyframe", names::kWindow,
+    {"window: no release for a keyframe", bv::windowStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.config.keyframeRelease = c.config.releaseFlag = true;
          c.liveKeyframe = true;
      },
      3},
-    {"match: external component not ready releases", names::kMatch,
+    {"match: external component not ready releases", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.config.externalReadinessCheck = true;
          c.external = true;
          c.matches.resize(40);
      },
      1},
-    {"match: external component ready", names::kMatch,
+    {"match: external component ready", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.config.externalReadinessCheck = true;
          c.external = c.externalReady = true;
@@ -97,74 +92,74 @@ const StatusCase kCases[] = {
      },
      3},
 
-    {"window: from status 1", names::kWindow, [](ScriptedPolicyContext& c) { c.statusCode = 1; },
+    {"window: from status 1", bv::windowStatusPolicy, [](ScriptedPolicyContext& c) { c.statusCode = 1; },
      3},
-    {"window: inside the window", names::kWindow,
+    {"window: inside the window", bv::windowStatusPolicy,
      [](ScriptedPolicyContext& c) { c.live->id.index = 108; }, 3},
-    {"window: at the window's end", names::kWindow,
+    {"window: at the window's end", bv::windowStatusPolicy,
      [](ScriptedPolicyContext& c) { c.live->id.index = 109; }, 1},
 
-    {"time: no last good time keeps the status", names::kTime,
+    {"time: no last good time keeps the status", bv::timeStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.lastGood = std::numeric_limits<double>::quiet_NaN();
          c.config.keyframeRelease = c.config.releaseFlag = true;
      },
      3},
-    {"time: release after a last good time", names::kTime,
+    {"time: release after a last good time", bv::timeStatusPolicy,
      [](ScriptedPolicyContext& c) { c.config.keyframeRelease = c.config.releaseFlag = true; }, 1},
-    {"time: from status 1", names::kTime, [](ScriptedPolicyContext& c) { c.statusCode = 1; }, 3},
-    {"time: past the time limit", names::kTime,
+    {"time: from status 1", bv::timeStatusPolicy, [](ScriptedPolicyContext& c) { c.statusCode = 1; }, 3},
+    {"time: past the time limit", bv::timeStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.config.statusTimeLimit = 10.4;
          c.live->midExposureTime = 12.0;
      },
      3},
-    {"time: holding keeps the status", names::kTime,
+    {"time: holding keeps the status", bv::timeStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.statusCode = 2;
          c.hold = true;
          c.live->midExposureTime = 12.0;
      },
      2},
-    {"time: hold time passed", names::kTime,
+    {"time: hold time passed", bv::timeStatusPolicy,
      [](ScriptedPolicyContext& c) { c.live->midExposureTime = kLastGoodTime + 1.0; }, 1},
-    {"time: within the hold time", names::kTime, [](ScriptedPolicyContext&) {}, 3},
+    {"time: within the hold time", bv::timeStatusPolicy, [](ScriptedPolicyContext&) {}, 3},
 
-    {"match: tracking with many matches", names::kMatch,
+    {"match: tracking with many matches", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) { c.statusCode = 1; c.addMatches(21); }, 3},
-    {"match: tracking at the match limit", names::kMatch,
+    {"match: tracking at the match limit", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) { c.statusCode = 1; c.addMatches(20); }, 1},
-    {"match: at the low-match count", names::kMatch,
+    {"match: at the low-match count", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) { c.matches.resize(20); }, 1},
-    {"match: point share above the limit", names::kMatch,
+    {"match: point share above the limit", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) { c.lines = 29; }, 3},
-    {"match: point share at the limit", names::kMatch,
+    {"match: point share at the limit", bv::matchStatusPolicy,
      [](ScriptedPolicyContext& c) { c.lines = 30; }, 1},
 
     // 640 x 480: 128-pixel cells, 5 x 4 = 20 cells.
-    {"coverage: tracking, 15 of 20 cells", names::kCoverage,
+    {"coverage: tracking, 15 of 20 cells", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) { c.statusCode = 1; coverCells(c, 15); }, 1},
-    {"coverage: tracking, 16 of 20 cells", names::kCoverage,
+    {"coverage: tracking, 16 of 20 cells", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) { c.statusCode = 1; coverCells(c, 16); }, 3},
-    {"coverage: row 3 starts at 384 pixels", names::kCoverage,
+    {"coverage: row 3 starts at 384 pixels", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.statusCode = 1;
          coverCells(c, 15);
          addKeypointMatch(c, 10.0f, 384.0f);
      },
      3},
-    {"coverage: 383.9 pixels is still row 2", names::kCoverage,
+    {"coverage: 383.9 pixels is still row 2", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.statusCode = 1;
          coverCells(c, 15);
          addKeypointMatch(c, 10.0f, 383.9f);
      },
      1},
-    {"coverage: recovering, 13 of 20 cells", names::kCoverage,
+    {"coverage: recovering, 13 of 20 cells", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) { coverCells(c, 13); }, 1},
-    {"coverage: recovering, 14 of 20 cells", names::kCoverage,
+    {"coverage: recovering, 14 of 20 cells", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) { coverCells(c, 14); }, 3},
-    {"coverage: a skipped last camera is passed over", names::kCoverage,
+    {"coverage: a skipped last camera is passed over", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) {
          coverCells(c, 14);
          c.live->cameras.push_back(c.live->cameras[0]);
@@ -172,7 +167,7 @@ const StatusCase kCases[] = {
          c.live->cameras.back().skip = true;
      },
      3},
-    {"coverage: the last active camera sets the grid", names::kCoverage,
+    {"coverage: the last active camera sets the grid", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) {
          coverCells(c, 14);
          // 256-pixel cells: the same keypoints fill fewer cells.
@@ -180,23 +175,23 @@ const StatusCase kCases[] = {
          c.live->cameras.back().width = 1280;
      },
      1},
-    {"coverage: no active camera", names::kCoverage,
+    {"coverage: no active camera", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) { coverCells(c, 20); c.live->cameras[0].skip = true; }, 1},
-    {"coverage: no live frame", names::kCoverage,
+    {"coverage: no live frame", bv::coverageStatusPolicy,
      [](ScriptedPolicyContext& c) { c.live.reset(); }, 1},
 
-    {"first change: first differing member answer", names::kFirstMatch,
+    {"first change: first differing member answer", bv::firstChangeStatusPolicy,
      [](ScriptedPolicyContext& c) {
          c.config.statusPolicyMembers = {bv::StatusPolicy(),
-                                         bv::statusPolicyByName(names::kWindow, "k"),
+                                         bv::StatusPolicy(bv::windowStatusPolicy),
                                          [](const bv::SparsePolicyContext&) { return 7; },
-                                         bv::statusPolicyByName(names::kTime, "k")};
+                                         bv::StatusPolicy(bv::timeStatusPolicy)};
      },
      7},
-    {"first change: no member differs", names::kFirstMatch,
+    {"first change: no member differs", bv::firstChangeStatusPolicy,
      [](ScriptedPolicyContext& c) {
-         c.config.statusPolicyMembers = {bv::statusPolicyByName(names::kWindow, "k"),
-                                         bv::statusPolicyByName(names::kTime, "k")};
+         c.config.statusPolicyMembers = {bv::StatusPolicy(bv::windowStatusPolicy),
+                                         bv::StatusPolicy(bv::timeStatusPolicy)};
      },
      3},
 };
@@ -209,22 +204,9 @@ TEST_P(StatusPolicyTable, AnswersAsScripted)
     ScriptedPolicyContext context;
     startingState(context);
     row.script(context);
-    const bv::StatusPolicy policy = bv::statusPolicyByName(row.policy, "statusPolicy");
-    EXPECT_EQ(policy(context), row.expected) << row.label;
+    EXPECT_EQ(row.policy(context), row.expected) << row.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, StatusPolicyTable, ::testing::ValuesIn(kCases));
-
-TEST(StatusPolicySelection, EmptyNameChoosesNoPolicy)
-{
-    EXPECT_FALSE(static_cast<bool>(bv::statusPolicyByName(names::kNoStatusPolicy, "k")));
-}
-
-TEST(StatusPolicySelection, UnknownNameRaisesNamingKeyAndName)
-{
-    configtest::expectOptionError(
-        configtest::thrownMessage([] { bv::statusPolicyByName("sometimes", "statusPolicy"); }),
-        bv::kOptionInvalidValueException, "statusPolicy", "sometimes");
-}
 
 } // namespace
