@@ -1,5 +1,5 @@
 // Keyframe recordings: keyframes written and rebuilt with their frames, poses and gravity; the
-// online-pose JSON; counts; damaged recordings; the pose track of a recording.
+// online-pose JSON; counts; damaged recordings; a lone pose at time zero.
 
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/color/ColorFrameData.h"
