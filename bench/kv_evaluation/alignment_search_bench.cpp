@@ -1,4 +1,5 @@
 #include "evaluation/ClosedFormAlignment.h"
+#include "evaluation/EvaluationReference.h"
 #include "evaluation/TrajectoryAlignment.h"
 #include "evaluation/TrajectoryResampling.h"
 
@@ -56,8 +57,8 @@ struct SearchScene {
 // Trajectory 1 starts 3.7 s into trajectory 0 and covers the rest of it.
 SearchScene searchScene(double minutes)
 {
-    const bv::TrajectoryAlignmentOptions defaults =
-        bv::TrajectoryAlignmentOptions::withSearchDefaults();
+    // The evaluator's search settings of a reference with default settings.
+    const bv::EvaluationReferenceSettings defaults;
     SearchScene scene;
     scene.settings.maxTimeShift = defaults.maxTimeShift;
     scene.settings.searchWindow = defaults.searchWindow;

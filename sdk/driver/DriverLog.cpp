@@ -17,7 +17,6 @@ struct LogState
 {
     std::mutex mutex;
     std::atomic<int> level{LOG_INFO_E};
-    std::atomic<bool> enabled{true};
     std::atomic<bool> initialised{false};
     std::atomic<bool> consoleOutput{true};
     std::atomic<bool> fileOutput{true};
@@ -142,7 +141,7 @@ void LOGG_outputStrLog(int level, std::uint32_t errCode, int module, const char*
                        const char* funcName, int lineNo, const char* format, ...)
 {
     LogState* state = logState();
-    if (!state->enabled.load() || level > state->level.load())
+    if (level > state->level.load())
         return;
     std::uint32_t sec = 0;
     std::uint32_t usec = 0;
@@ -222,11 +221,6 @@ void LOGG_closeLogFile()
 void LOGG_setLevel(int level)
 {
     logState()->level = level;
-}
-
-void LOGG_setEnabled(bool enabled)
-{
-    logState()->enabled = enabled;
 }
 
 void LOGG_setConsoleOutput(bool enabled)

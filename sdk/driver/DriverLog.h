@@ -82,7 +82,6 @@ void KCLog_setCallback(void (*callback)(int, const char*, KCLogCallbackRecord*),
 // Creates the log's state, marks it initialised and looks up the registered callback.
 void LOGG_init();
 void LOGG_setLevel(int level);
-void LOGG_setEnabled(bool enabled);
 void LOGG_setConsoleOutput(bool enabled);
 void LOGG_setFileOutput(bool enabled);
 void LOGG_setForwardMode(int mode);

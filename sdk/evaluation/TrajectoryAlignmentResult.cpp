@@ -2,17 +2,6 @@
 
 namespace bv {
 
-TrajectoryAlignmentOptions TrajectoryAlignmentOptions::withSearchDefaults()
-{
-    TrajectoryAlignmentOptions options;
-    options.maxTimeShift = 50.0;
-    options.searchWindow = 2000000.0;
-    options.resamplePeriod = 0.005;
-    options.minOverlap = 10.0;
-    options.maxTimeGap = 0.5;
-    return options;
-}
-
 void TrajectoryAlignmentResult::resetSolveOutputs()
 {
     copySolveOutputs(TrajectoryAlignmentResult());

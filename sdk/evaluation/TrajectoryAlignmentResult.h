@@ -15,7 +15,7 @@
 namespace bv {
 
 // The alignment's settings. Default construction leaves the search settings unset (NaN): the
-// evaluator fills them in (withSearchDefaults gives the values it uses).
+// evaluator fills them in from the reference's settings.
 struct TrajectoryAlignmentOptions {
     double maxTimeShift = unsetDouble();   // s, largest shift the clock search tries each way
     double searchWindow = unsetDouble();   // s, longest run the clock search compares
@@ -38,11 +38,6 @@ struct TrajectoryAlignmentOptions {
     std::int32_t translationHistogramBinCount = 0;
     double rotationHistogramBinWidth = 0.0; // degrees
     std::int32_t rotationHistogramBinCount = 0;
-
-    // The evaluator's search settings: shifts of up to 50 s each way, runs as long as the overlap
-    // (a 2000000 s window), a 5 ms grid, at least 10 s of overlap, interpolation across at most
-    // 0.5 s.
-    static TrajectoryAlignmentOptions withSearchDefaults();
 };
 
 // Accumulated errors of the pairs whose trajectory-0 angular speed falls in one 50°/s bin.

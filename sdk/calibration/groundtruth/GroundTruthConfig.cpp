@@ -9,24 +9,6 @@
 #include <cctype>
 #include <cmath>
 
-namespace bv {
-
-const char* frameOfReferenceName(FrameOfReference frame)
-{
-    switch (frame) {
-    case FrameOfReference::Unknown: return "Unknown";
-    case FrameOfReference::Invalid: return "Invalid";
-    case FrameOfReference::Depth: return "Depth";
-    case FrameOfReference::iOSColor: return "iOSColor";
-    case FrameOfReference::CoreVisible: return "CoreVisible";
-    case FrameOfReference::ControllerIMU: return "ControllerIMU";
-    case FrameOfReference::FirstColorCamera: return "FirstColorCamera";
-    }
-    return "???";
-}
-
-} // namespace bv
-
 namespace {
 
 namespace keys = groundtruth_keys;

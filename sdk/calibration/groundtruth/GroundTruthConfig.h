@@ -26,8 +26,6 @@ enum class FrameOfReference : std::int32_t {
     FirstColorCamera = 4,
 };
 
-// The value's name ("Depth", ...), or "???" for a value outside the enumeration.
-const char* frameOfReferenceName(FrameOfReference frame);
 inline bool isUnsetFrame(FrameOfReference frame)
 {
     return frame == FrameOfReference::Unknown || frame == FrameOfReference::Invalid;

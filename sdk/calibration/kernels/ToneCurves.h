@@ -10,7 +10,5 @@
 
 // 1,024 entries, 10-bit to 8-bit: with apply the BT.709 transfer function, else v / 4.
 void buildToneLut10(bool apply, int blackLevel, std::vector<uint8_t>& curve);
-// 256 entries each; nothing when build is false.
+// 256 entries, the sRGB encoding curve; nothing when build is false.
 void buildSrgbLut(bool build, int blackLevel, std::vector<uint8_t>& curve);
-void buildInverseBt709Lut(bool build, int blackLevel, std::vector<uint8_t>& curve);
-void buildInverseSrgbLut(bool build, int blackLevel, std::vector<uint8_t>& curve);

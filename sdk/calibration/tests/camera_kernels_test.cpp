@@ -5,7 +5,6 @@
 #include "calibration/kernels/ColorCorrectionPresets.h"
 #include "calibration/kernels/Demosaic.h"
 #include "calibration/kernels/ToneCurves.h"
-#include "frames/images/CameraImage.h"
 
 #include <gtest/gtest.h>
 
@@ -128,17 +127,12 @@ TEST(ToneCurves, EntriesAndClampedBlackLevels)
     EXPECT_TRUE(none.empty());
 
     // Black levels at full scale are clamped instead of dividing by zero.
-    std::vector<uint8_t> full10, full8, inverse709, inverseSrgb;
+    std::vector<uint8_t> full10, full8;
     buildToneLut10(true, 1023, full10);
     buildSrgbLut(true, 255, full8);
     EXPECT_EQ(full10[1023], 255);
     EXPECT_EQ(full10[1021], 0);
     EXPECT_EQ(full8[255], 255);
-    buildInverseBt709Lut(true, 16, inverse709);
-    buildInverseSrgbLut(true, 0, inverseSrgb);
-    EXPECT_EQ(inverse709[0], 16);
-    EXPECT_EQ(inverse709[255], 255);
-    EXPECT_EQ(inverseSrgb[128], 55); // ((128/255 + 0.055) / 1.055)^2.4 · 255 = 54.6
 }
 
 TEST(ColorCorrectionPresets, Lookups)
@@ -196,15 +190,8 @@ TEST(CameraKernels, BlockPathsMatchTheirScalarReferences)
             check("directional", [&](uint8_t* o) { demosaicDirectional(bytes.data(), o, width, height); },
                   [&](uint8_t* o) { demosaicDirectionalScalar(bytes.data(), o, width, height); }, 3 * n);
 
-            CameraImage source, swapped;
-            source.allocate(width, height, 3);
-            std::copy(bytes.begin(), bytes.end(), source.pixels.data());
-            source.metadata.cameraKind = 4;
-            swapRedBlue(source, swapped);
-            std::vector<uint8_t> reference(3 * n);
-            swapRedBlueScalar(bytes.data(), reference.data(), n);
-            EXPECT_EQ(std::vector<uint8_t>(swapped.pixels.data(), swapped.pixels.data() + 3 * n), reference);
-            EXPECT_EQ(swapped.metadata.cameraKind, 4);
+            check("swapRedBlue", [&](uint8_t* o) { swapRedBlue(bytes.data(), o, n); },
+                  [&](uint8_t* o) { swapRedBlueScalar(bytes.data(), o, n); }, 3 * n);
         }
     }
 }

@@ -203,7 +203,6 @@ TEST(GroundTruthConfig, EnumHoldersNameValuesAndClonesWriteThrough)
     EXPECT_EQ(holder.toString(), "auto");
     config.frameOfReference = static_cast<bv::FrameOfReference>(9);
     EXPECT_EQ(holder.toString(), "ERROR_Invalid__Enum_Value");
-    EXPECT_STREQ(bv::frameOfReferenceName(config.frameOfReference), "???");
 
     std::unique_ptr<bv::EnumValue::BaseHolder> clone = holder.clone();
     EXPECT_TRUE(clone->setFromString("core_visible"));

@@ -157,34 +157,6 @@ ReadResult ReceivedMessage::read(const KCControlTransport& transport,
     return setSegments(sizes) ? ReadResult::Ok : ReadResult::Failed;
 }
 
-bool ReceivedMessage::assign(const std::uint8_t* data, std::size_t size)
-{
-    m_reader.reset();
-    if (size < 8)
-        return false;
-    std::uint32_t first = 0;
-    std::memcpy(&first, data, 4);
-    const std::uint64_t count = static_cast<std::uint64_t>(first) + 1;
-    if (count > kMaxSegments)
-        return false;
-    const std::size_t tableBytes = 4 + count * 4 + (count % 2 == 0 ? 4 : 0);
-    if (size < tableBytes)
-        return false;
-    std::vector<std::uint32_t> sizes(count);
-    std::uint64_t total = 0;
-    for (std::size_t i = 0; i < count; ++i)
-    {
-        std::memcpy(&sizes[i], data + 4 + 4 * i, 4);
-        total += sizes[i];
-    }
-    if (total == 0 || total > kTraversalLimitWords ||
-        size - tableBytes < total * sizeof(capnp::word))
-        return false;
-    allocateWords(total);
-    std::memcpy(m_words.get(), data + tableBytes, total * sizeof(capnp::word));
-    return setSegments(sizes);
-}
-
 void ReceivedMessage::allocateWords(std::uint64_t count)
 {
     // The reader and segments point into the old words: drop them first.
@@ -224,13 +196,6 @@ int writeFramed(const KCControlTransport& transport, capnp::MessageBuilder& mess
         transport.write(transport.context, payload, static_cast<std::uint32_t>(payloadLength)) != 0)
         return 3;
     return 0;
-}
-
-std::vector<std::uint8_t> encode(capnp::MessageBuilder& message)
-{
-    const auto words = capnp::messageToFlatArray(message);
-    const auto bytes = words.asBytes();
-    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 
 const char* requestMemberName(std::uint16_t which)

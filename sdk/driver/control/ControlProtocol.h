@@ -55,8 +55,6 @@ public:
     // Reads the segment table and every segment. Segment counts above kMaxSegments or totals above
     // kTraversalLimitWords fail before anything is allocated for them.
     ReadResult read(const KCControlTransport& transport, const std::atomic<bool>* running);
-    // Takes a message from memory (the bytes after the magic word); false when it is malformed.
-    bool assign(const std::uint8_t* data, std::size_t size);
     // The reader; valid while this object lives. Readers throw kj::Exception on malformed content.
     capnp::MessageReader& reader();
     std::uint64_t wordCount() const { return m_wordCount; }
@@ -78,9 +76,6 @@ private:
 // message write, 3 for a failed payload write.
 int writeFramed(const KCControlTransport& transport, capnp::MessageBuilder& message,
                 const void* payload = nullptr, std::size_t payloadLength = 0);
-
-// The message's stream encoding (without the magic word).
-std::vector<std::uint8_t> encode(capnp::MessageBuilder& message);
 
 // Name of a `Request` union member, of a `Response` union member and of an `Error` or
 // `Notification` enumerant ("<msgtype not set>" / "?" when out of range).

@@ -100,9 +100,6 @@ TEST(DriverLog, LevelFilterAndCallbackLevels)
     LOGG_PRINT(7, 0, "odd level\n");
     LOGG_setLevel(LOG_DEBUG_E);
     LOGG_PRINT(LOG_DEBUG_E, 0, "debug %d\n", 4);
-    LOGG_setEnabled(false);
-    LOGG_PRINT(LOG_ERROR_E, 0, "silenced\n");
-    LOGG_setEnabled(true);
 
     const std::vector<std::string> lines = log.lines();
     ASSERT_EQ(lines.size(), 3u);

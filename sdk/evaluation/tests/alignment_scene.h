@@ -1,6 +1,8 @@
 #pragma once
 
+#include "evaluation/EvaluationReference.h"
 #include "evaluation/PoseTrajectory.h"
+#include "evaluation/TrajectoryAlignmentResult.h"
 #include "slam/geometry/Se3Pose.h"
 
 #include <Eigen/Geometry>
@@ -18,6 +20,19 @@ namespace alignment_test {
 
 constexpr double kPi = 3.141592653589793;
 constexpr double kDegree = kPi / 180.0;
+
+// The search settings the evaluator takes from a reference with default settings.
+inline bv::TrajectoryAlignmentOptions evaluatorSearchOptions()
+{
+    const bv::EvaluationReferenceSettings settings;
+    bv::TrajectoryAlignmentOptions options;
+    options.maxTimeShift = settings.maxTimeShift;
+    options.searchWindow = settings.searchWindow;
+    options.resamplePeriod = settings.resamplePeriod;
+    options.minOverlap = settings.minOverlap;
+    options.maxTimeGap = settings.maxTimeGap;
+    return options;
+}
 
 inline Pose3f pose3fOf(const Eigen::Isometry3d& pose)
 {

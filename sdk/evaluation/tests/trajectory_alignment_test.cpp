@@ -23,7 +23,7 @@ double angleBetween(const Eigen::Isometry3d& a, const Eigen::Isometry3d& b)
 // A short search over a 6 s motion: shifts of up to 1 s, 3 s runs of at least 2 s.
 bv::TrajectoryAlignmentOptions searchOptions()
 {
-    bv::TrajectoryAlignmentOptions options = bv::TrajectoryAlignmentOptions::withSearchDefaults();
+    bv::TrajectoryAlignmentOptions options = evaluatorSearchOptions();
     options.maxTimeShift = 1.0;
     options.searchWindow = 3.0;
     options.minOverlap = 2.0;

@@ -164,7 +164,7 @@ TEST_P(TumAlignmentFigures, RmseIsTheBenchmarkAteAndTheSecondWindowItsRpe)
         estimate.push_back(isometryOf(moved.pose));
     }
 
-    bv::TrajectoryAlignmentOptions options = bv::TrajectoryAlignmentOptions::withSearchDefaults();
+    bv::TrajectoryAlignmentOptions options = evaluatorSearchOptions();
     options.searchTimeOffset = false;
     options.translationOnly = true;
     options.relativeErrorWindows = {1.0};
@@ -233,8 +233,7 @@ TEST_P(TumAlignmentFigures, RecoversWorldDeviceClockOffsetAndScale)
             copy.push_back(s);
         }
 
-        bv::TrajectoryAlignmentOptions options =
-            bv::TrajectoryAlignmentOptions::withSearchDefaults();
+        bv::TrajectoryAlignmentOptions options = evaluatorSearchOptions();
         options.minOverlap = 1.5;
         options.optimizeDeviceRotation = options.optimizeDeviceTranslation = true;
         options.optimizeTimeOffset = true;

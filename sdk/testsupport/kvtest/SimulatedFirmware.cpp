@@ -14,6 +14,14 @@ namespace kvtest {
 
 namespace {
 
+// The request's stream encoding (segment table and segments), as it came after the magic word.
+std::vector<std::uint8_t> encode(capnp::MessageBuilder& message)
+{
+    const auto words = capnp::messageToFlatArray(message);
+    const auto bytes = words.asBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
 // Longest wait of one host read (the host's bulk reads time out and retry).
 constexpr std::uint32_t kHostReadWaitMs = 50;
 // Upper bound of the random answer delay of clock probes.

@@ -14,15 +14,6 @@ using namespace bv::control;
 
 namespace {
 
-std::vector<std::uint8_t> encodeRequest(std::uint32_t id, const std::function<void(Request::Msg::Builder)>& fill)
-{
-    capnp::MallocMessageBuilder message;
-    auto request = message.initRoot<Request>();
-    request.setId(id);
-    fill(request.getMsg());
-    return encode(message);
-}
-
 // A byte source for the framing functions, handing out at most `chunk` bytes per read.
 struct ScriptedStream
 {
@@ -62,6 +53,34 @@ std::uint8_t magicByte(int k)
     return static_cast<std::uint8_t>(MAGIC >> (8 * k));
 }
 
+// The bytes writeFramed sends for the message, after the magic word.
+std::vector<std::uint8_t> encode(capnp::MessageBuilder& message)
+{
+    ScriptedStream stream;
+    EXPECT_EQ(writeFramed(stream.transport(), message), 0);
+    if (stream.bytes.size() < 4)
+        return {};
+    return std::vector<std::uint8_t>(stream.bytes.begin() + 4, stream.bytes.end());
+}
+
+std::vector<std::uint8_t> encodeRequest(std::uint32_t id, const std::function<void(Request::Msg::Builder)>& fill)
+{
+    capnp::MallocMessageBuilder message;
+    auto request = message.initRoot<Request>();
+    request.setId(id);
+    fill(request.getMsg());
+    return encode(message);
+}
+
+// Reads one message from the bytes after the magic word, as the client's read loop does.
+bool readFrom(ReceivedMessage& received, const std::uint8_t* data, std::size_t size)
+{
+    ScriptedStream stream;
+    stream.chunk = 1024;
+    stream.bytes.assign(data, data + size);
+    return received.read(stream.transport(), nullptr) == ReadResult::Ok;
+}
+
 } // namespace
 
 TEST(ControlProtocol, RequestMembersInTheDataSectionHaveGoldenBytes)
@@ -91,7 +110,7 @@ TEST(ControlProtocol, ResponseGoldenBytesDecodeAndEncode)
         0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, // primary, ready
     };
     ReceivedMessage received;
-    ASSERT_TRUE(received.assign(golden.data(), golden.size()));
+    ASSERT_TRUE(readFrom(received, golden.data(), golden.size()));
     const auto rsp = received.reader().getRoot<Response>();
     EXPECT_EQ(rsp.getId(), 0x01020304u);
     EXPECT_EQ(rsp.getError(), Error::SUCCESS);
@@ -120,7 +139,7 @@ TEST(ControlProtocol, ShortStructsReadTheirDefaults)
         0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
     };
     ReceivedMessage received;
-    ASSERT_TRUE(received.assign(power.data(), power.size()));
+    ASSERT_TRUE(readFrom(received, power.data(), power.size()));
     const auto report = received.reader().getRoot<Response>().getMsg().getPowerReport();
     EXPECT_TRUE(std::isnan(report.getBattPercent()));
     EXPECT_TRUE(std::isnan(report.getBattery().getMV()));
@@ -134,7 +153,7 @@ TEST(ControlProtocol, ShortStructsReadTheirDefaults)
         0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x10, 0x00, // tag 16 deviceCaps
         0xFC, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0x00, // zero-sized struct
     };
-    ASSERT_TRUE(received.assign(caps.data(), caps.size()));
+    ASSERT_TRUE(readFrom(received, caps.data(), caps.size()));
     const auto c = received.reader().getRoot<Response>().getMsg().getDeviceCaps();
     EXPECT_EQ(c.getMaxDisparity(), 144);
     EXPECT_TRUE(c.getHybridMode());
@@ -223,7 +242,6 @@ TEST(ControlProtocol, OverLimitAndCutMessagesFailTheRead)
         stream.bytes.assign(c.bytes.begin(), c.bytes.end());
         ReceivedMessage received;
         EXPECT_EQ(received.read(stream.transport(), nullptr), ReadResult::Failed) << c.name;
-        EXPECT_FALSE(received.assign(c.bytes.data(), c.bytes.size())) << c.name;
     }
 }
 
@@ -239,7 +257,7 @@ TEST(ControlProtocol, RandomAndTruncatedMessagesNeverCrashTheReader)
     const auto valid = encode(message);
     kvtest::fuzzReader(valid, [](const ByteBuffer& bytes) {
         ReceivedMessage received;
-        if (!received.assign(bytes.data(), bytes.size()))
+        if (!readFrom(received, bytes.data(), bytes.size()))
             return;
         try
         {
