@@ -75,14 +75,25 @@ TEST(Scan, NewScanInADirectoryWithoutTheScanExtensionKeepsItsContent)
     scantest::LogCapture log;
     {
         Scan scan(QDir(path), Scan::CreateNew);
-        EXPECT_FALSE(scan.clearDirectoryContent());
-        EXPECT_FALSE(scan.removeDirectory());
     }
     EXPECT_TRUE(QFileInfo(path + "/images/holiday.jpg").isFile());
     EXPECT_TRUE(QFileInfo(path + "/info.txt").isFile());
     EXPECT_TRUE(log.text().contains(QString("WARNING: almost removed directory content of `%1', but the extension was wrong.")
                                         .arg(QFileInfo(path).absoluteFilePath())))
         << log.text().toStdString();
+
+    // A directory the scan created itself is not removed either when its name lacks the
+    // extension, even with nothing worth keeping in it.
+    const QString created = dir.file("Created");
+    scantest::LogCapture removalLog;
+    {
+        Scan scan(QDir(created), Scan::CreateNew);
+        ASSERT_TRUE(QFileInfo(created).isDir());
+    }
+    EXPECT_TRUE(QFileInfo(created).isDir());
+    EXPECT_TRUE(removalLog.text().contains(QString("WARNING: almost removed directory content of `%1', but the extension was wrong.")
+                                               .arg(QFileInfo(created).absoluteFilePath())))
+        << removalLog.text().toStdString();
 }
 
 TEST(Scan, NewScanWithNothingWorthKeepingRemovesTheDirectoryItCreated)
