@@ -190,7 +190,7 @@ void UplinkController::onStop() { sendColorGainSetup(false); }
 void UplinkController::sendColorGainSetup(bool locked)
 {
     QMutexLocker lock(&m_lock);
-    if (!isConnected() || m_colorGainMode != ColorGainMode_LockedOnRecord)
+    if (!isConnected() || colorGainMode() != ColorGainMode_LockedOnRecord)
         return;
     uplink::SessionSetup setup;
     setup.addAction<uplink::SetColorCameraExposureModeSessionSetupAction>(
