@@ -77,6 +77,14 @@ std::pair<double, double> poseError(const ntk::Pose3D& pose, const SyntheticCame
             angle / kDegree};
 }
 
+// `image` halved by the reference pyramid's rule: as points (`normalize` false) or as normals.
+cv::Mat halved(const cv::Mat& image, bool normalize)
+{
+    IcpPyramid pyramid;
+    marv::buildReferencePyramid(pyramid, 2, ntk::Pose3D(), image, image);
+    return normalize ? pyramid.normals[1] : pyramid.points[1];
+}
+
 SyntheticCamera roomCamera()
 {
     return SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.3, 0.2, 0.8}, {0.2, -0.9, -1.0});
@@ -109,8 +117,7 @@ TEST(IcpTracker, HalvingAveragesCompleteBlocksAndCopiesTheLastRowAndColumn)
     points.at<cv::Vec3f>(0, 0) = cv::Vec3f(5, 2, 3);
     points.at<cv::Vec3f>(1, 3) = cv::Vec3f(nan, 0, 0);
     points.at<cv::Vec3f>(2, 4) = cv::Vec3f(7, 7, 7); // (1, 2) of the output: last column
-    cv::Mat half;
-    marv::halvePointImage(points, half, false);
+    cv::Mat half = halved(points, false);
     ASSERT_EQ(half.size(), cv::Size(3, 2));
     EXPECT_EQ(half.at<cv::Vec3f>(0, 0), cv::Vec3f(2, 2, 3)); // mean of (5,2,3) and three (1,2,3)
     EXPECT_TRUE(std::isnan(half.at<cv::Vec3f>(0, 1)[0]));   // one input is missing
@@ -118,13 +125,13 @@ TEST(IcpTracker, HalvingAveragesCompleteBlocksAndCopiesTheLastRowAndColumn)
 
     cv::Mat normals(2, 4, CV_32FC3, cv::Scalar(0, 0, 1));
     normals.at<cv::Vec3f>(0, 0) = cv::Vec3f(1, 0, 0);
-    marv::halvePointImage(normals, half, true);
+    half = halved(normals, true);
     ASSERT_EQ(half.size(), cv::Size(2, 1));
     // Last row: copied, not averaged.
     EXPECT_EQ(half.at<cv::Vec3f>(0, 0), cv::Vec3f(1, 0, 0));
     cv::Mat bigger(4, 4, CV_32FC3, cv::Scalar(0, 0, 1));
     bigger.at<cv::Vec3f>(0, 0) = cv::Vec3f(1, 0, 0);
-    marv::halvePointImage(bigger, half, true);
+    half = halved(bigger, true);
     EXPECT_NEAR(cv::norm(half.at<cv::Vec3f>(0, 0)), 1.0, 1e-6);
     EXPECT_NEAR(half.at<cv::Vec3f>(0, 0)[0], 0.25 / std::sqrt(0.25 * 0.25 + 0.75 * 0.75), 1e-6);
 }
@@ -171,11 +178,10 @@ TEST(IcpTracker, HalvingLanesGiveTheSameImagesBitForBit)
     const std::vector<cv::Mat> inputs = icp_halving_test::halvingInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
         for (const bool normalize : {false, true}) {
-            cv::Mat one, lanes;
             marv::setHalvingLanes(marv::HalvingLanes::One);
-            marv::halvePointImage(inputs[i], one, normalize);
+            const cv::Mat one = halved(inputs[i], normalize);
             marv::setHalvingLanes(marv::HalvingLanes::Widest);
-            marv::halvePointImage(inputs[i], lanes, normalize);
+            const cv::Mat lanes = halved(inputs[i], normalize);
             EXPECT_TRUE(fusiontest::sameImage(one, lanes)) << "input " << i << " normalize " << normalize;
         }
     }
