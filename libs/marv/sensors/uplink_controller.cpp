@@ -41,13 +41,25 @@ UplinkController::UplinkController(UplinkWorkflow* workflow, QObject* parent) : 
     activate();
 }
 
-UplinkController::~UplinkController() = default;
+UplinkController::~UplinkController()
+{
+    QMutexLocker lock(&m_lock);
+    if (m_grabber)
+        m_grabber->forgetController(this);
+}
 
 void UplinkController::setGrabber(ntk::UplinkGrabber* grabber)
 {
     QMutexLocker lock(&m_lock);
     m_grabber = grabber;
     refreshGrabber();
+}
+
+void UplinkController::forgetGrabber(ntk::UplinkGrabber* grabber)
+{
+    QMutexLocker lock(&m_lock);
+    if (m_grabber == grabber)
+        m_grabber = nullptr;
 }
 
 UplinkController::State UplinkController::state() const
