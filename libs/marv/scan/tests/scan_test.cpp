@@ -434,7 +434,8 @@ TEST(Mesh, CountsAreAnnouncedAfterTheMeshChanges)
     QObject::connect(&mesh, &marv::Mesh::numVerticesChanged, [&](int n) { announced.emplace_back("vertices", n); });
     QObject::connect(&mesh, &marv::Mesh::numFacesChanged, [&](int n) { announced.emplace_back("faces", n); });
     QObject::connect(&mesh, &marv::Mesh::numColorsChanged, [&](int n) { announced.emplace_back("colors", n); });
-    mesh.setMesh(cubeMesh()->mesh());
+    mesh.meshRef() = cubeMesh()->mesh();
+    mesh.notifyCountsChanged();
     EXPECT_EQ(announced, (std::vector<std::pair<QString, int>>{{"vertices", 9}, {"colors", 9}, {"faces", 12}}));
     EXPECT_EQ(mesh.property("numFaces").toInt(), 12);
     EXPECT_EQ(mesh.property("numNormals").toInt(), 0);
