@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <utility>
 
 #include <opencv2/core/mat.hpp>
 
@@ -43,9 +44,17 @@ UplinkController::UplinkController(UplinkWorkflow* workflow, QObject* parent) : 
 
 UplinkController::~UplinkController()
 {
-    QMutexLocker lock(&m_lock);
-    if (m_grabber)
-        m_grabber->forgetController(this);
+    ntk::UplinkGrabber* grabber = nullptr;
+    {
+        QMutexLocker lock(&m_lock);
+        std::swap(grabber, m_grabber);
+    }
+    if (!grabber)
+        return;
+    grabber->forgetController(this);
+    // The grabber's server tells this controller when a session ends: the sessions end while the
+    // controller is still there to hear it. Without the lock, which their end takes.
+    grabber->server().stop();
 }
 
 void UplinkController::setGrabber(ntk::UplinkGrabber* grabber)

@@ -291,6 +291,18 @@ TEST(UplinkController, GrabberRegistersItselfUntilEitherGoes)
         EXPECT_EQ(grabber.server().settings().colorMode, 2);
         controller.reset();
     }
+    // A controller that goes while a device is connected ends the session first: the session's
+    // end does not reach a controller that is gone.
+    {
+        ControllerRig rig;
+        uplinktest::DeviceSimulator device(rig.grabber->server().port());
+        ASSERT_TRUE(device.connect());
+        ASSERT_TRUE(device.waitForSetups(1, 10000));
+        ASSERT_TRUE(controllerEventually([&] { return rig.controller->isConnected(); }));
+        rig.controller.reset();
+        EXPECT_FALSE(rig.grabber->server().hasConnectedClient());
+        device.disconnect();
+    }
 }
 
 TEST(UplinkController, HandsTheGrabberTheSettingsOfTheChosenConfiguration)
