@@ -222,7 +222,8 @@ Rectangle { width: 300; height: 200; color: "black"
 
     ntk::Mesh bigger = redCube();
     bigger.addCube(cv::Point3f(2, 0, 0), cv::Point3f(1, 1, 1), cv::Vec3b(0, 0, 200));
-    mesh.setMesh(bigger);
+    mesh.meshRef() = bigger;
+    mesh.notifyCountsChanged();
     EXPECT_EQ(vertices->property("text").toString(), QString::number(int(bigger.vertices.size())));
     EXPECT_EQ(faces->property("text").toString(), QString::number(int(bigger.faces.size())));
 }

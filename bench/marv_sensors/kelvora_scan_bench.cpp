@@ -87,7 +87,7 @@ void KelvoraSensorToScanner(benchmark::State& state)
     auto grabbers = ntk::makePtr<marv::GrabberSet>();
     ntk::ParameterSet grabberOptions;
     grabberOptions.setParameter("no_openni2", true);
-    grabbers->createGrabbers(grabberOptions);
+    grabbers->createGrabbers(marv::GrabberOptions::fromParameters(grabberOptions));
     if (grabbers->numGrabbers() != 1 || !grabbers->connectGrabbers()) {
         state.SkipWithError("the grabber set did not connect the sensor");
         return;

@@ -4,7 +4,6 @@
 
 #include <ntk/utils/debug.h>
 
-#include <QDebug>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQuickWindow>
@@ -132,22 +131,6 @@ Item::Item(QQuickItem* parent) : QQuickItem(parent)
 }
 
 Item::~Item() = default;
-
-void Item::makeCurrent(View* view)
-{
-    if (!view) {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!m_contexts.empty())
-            view = m_contexts.begin()->first;
-    }
-    if (!view) {
-        qWarning() << "No current context for item:" << this;
-        return;
-    }
-    QOpenGLContext* context = view->openglContext();
-    if (context && QOpenGLContext::currentContext() != context)
-        context->makeCurrent(view);
-}
 
 bool Item::hasGLContext() const
 {

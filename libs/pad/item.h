@@ -42,9 +42,7 @@ public:
     explicit Item(QQuickItem* parent = nullptr);
     ~Item() override;
 
-    // Makes the GL context of `view` (without one: of the item's first view) current on the
-    // calling thread. Only the render thread may use it while the view renders.
-    void makeCurrent(View* view = nullptr);
+    // Whether the item is drawn in at least one view.
     bool hasGLContext() const;
     // Item width / item height, for projection set-ups.
     double aspectRatio() const;

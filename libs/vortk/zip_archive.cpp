@@ -205,21 +205,6 @@ bool isSafeZipEntryName(const QString& name)
     return true;
 }
 
-bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
-                QString* errorMessage)
-{
-    return extractZip(archive, targetDirectory, nameFilter, ZipExtractionLimits(), errorMessage);
-}
-
-bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
-                const ZipExtractionLimits& limits, QString* errorMessage)
-{
-    return extractZip(
-        archive, targetDirectory,
-        [&nameFilter](const QString& name) { return nameFilter.isEmpty() || name.contains(nameFilter); }, limits,
-        errorMessage);
-}
-
 bool zipEntryNames(const QString& archive, qint64 maxEntries, QStringList* names, QString* errorMessage)
 {
     QStringList found;

@@ -16,18 +16,6 @@ namespace vortk {
 // single trailing "/" marks a directory entry.
 bool isSafeZipEntryName(const QString& name);
 
-// Extracts every entry of `archive` whose name contains `nameFilter` (every entry when the filter
-// is empty) into `targetDirectory` (created when missing), making sub-folders as needed.
-//
-// Refused, before anything is written: an archive that cannot be opened or whose directory
-// cannot be walked (damaged, truncated, not a zip file), an entry name that fails
-// isSafeZipEntryName, and an entry that is a symbolic link. While writing, a path that would lead
-// through an existing link out of the target is refused, as is an entry whose data fails its
-// checksum. Returns false with a message in `errorMessage` (when given) on any failure; files
-// extracted before the failure stay inside the target.
-bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
-                QString* errorMessage = nullptr);
-
 // Bounds on what one extraction may write, so that a small crafted archive cannot fill the disk:
 // bytes per entry, bytes in all, and bytes in all per byte of the archive (plus a fixed
 // allowance, so that small archives of well-compressed data pass). Counted on the bytes actually
@@ -41,14 +29,18 @@ struct ZipExtractionLimits
     qint64 maxEntries = 0;         // entries in the archive's directory, checked before any is written; 0: no limit
 };
 
-// extractZip with limits: beyond one, extraction stops with a message naming the archive and
-// everything this call wrote is removed (an archive with too many entries is refused before
-// anything is written).
-bool extractZip(const QString& archive, const QString& targetDirectory, const QString& nameFilter,
-                const ZipExtractionLimits& limits, QString* errorMessage = nullptr);
-
-// extractZip of the entries `accept` takes, by name; the others are neither read nor written.
-// The checks before writing cover every entry, taken or not.
+// Extracts the entries of `archive` that `accept` takes, by name, into `targetDirectory` (created
+// when missing), making sub-folders as needed; the others are neither read nor written.
+//
+// Refused, before anything is written: an archive that cannot be opened or whose directory
+// cannot be walked (damaged, truncated, not a zip file), an entry name that fails
+// isSafeZipEntryName, and an entry that is a symbolic link; these checks cover every entry, taken
+// or not. While writing, a path that would lead through an existing link out of the target is
+// refused, as is an entry whose data fails its checksum. Beyond one of the limits, extraction
+// stops with a message naming the archive and everything this call wrote is removed (an archive
+// with too many entries is refused before anything is written). Returns false with a message in
+// `errorMessage` (when given) on any failure; after the other failures, files extracted before it
+// stay inside the target.
 bool extractZip(const QString& archive, const QString& targetDirectory,
                 const std::function<bool(const QString& name)>& accept, const ZipExtractionLimits& limits,
                 QString* errorMessage = nullptr);

@@ -292,15 +292,6 @@ __attribute__((target("avx2"), always_inline)) inline void testCandidatesFourLan
 
 } // namespace
 
-Eigen::Matrix4f estimateRigidTransformation(
-    const minipcl::registration::PointToPlaneEstimator& estimator, const minipcl::PointCloud& source,
-    const minipcl::PointCloud& target, const minipcl::Correspondences& correspondences)
-{
-    Eigen::Matrix4f transform;
-    estimator.estimateRigidTransformation(source, target, correspondences, transform);
-    return transform;
-}
-
 void CpuIcpTracker::setLanes(Lanes lanes)
 {
     g_icpLanes.store(int(lanes), std::memory_order_relaxed);
@@ -607,7 +598,7 @@ bool CpuIcpTracker::iterate()
         estimator.minRotationConditioning = minRotationConditioning;
         estimator.minTranslationConditioning = minTranslationConditioning;
     }
-    const Eigen::Matrix4f result = estimator.solve(system);
+    const Eigen::Matrix4f result = estimator.estimateRigidTransformation(system);
     const double determinant = Eigen::Matrix4d(result.cast<double>()).determinant();
     if (std::abs(determinant) < kSingularDeterminant) {
         failureReason = NotFullyConstrained;

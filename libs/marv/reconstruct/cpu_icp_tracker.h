@@ -20,11 +20,6 @@ class WorkerThreadPool;
 
 namespace marv {
 
-// Point-to-plane solution for the pairs of `correspondences` (see the estimator).
-Eigen::Matrix4f estimateRigidTransformation(
-    const minipcl::registration::PointToPlaneEstimator& estimator, const minipcl::PointCloud& source,
-    const minipcl::PointCloud& target, const minipcl::Correspondences& correspondences);
-
 // Estimates the rigid correction C, in world coordinates, that moves the source points (the new
 // frame back-projected with its predicted pose) onto the reference (the model). Both pyramids
 // hold world points; the corrected world-to-camera transform is T·C⁻¹, T the predicted one.

@@ -28,11 +28,6 @@ int cellDistance(const PoseCell& a, const PoseCell& b)
 FramePool::FramePool() = default;
 FramePool::~FramePool() = default;
 
-FramePool* FramePool::clone() const
-{
-    return new FramePool(*this);
-}
-
 void FramePool::setLimits(int capacity, int perCellLimit)
 {
     m_capacity = capacity;
@@ -122,18 +117,13 @@ void FramePool::evictOne()
 
 void FramePool::frames(std::vector<FrameWithPose>& out) const
 {
-    framesInStoredOrder(out);
-    std::stable_sort(out.begin(), out.end(), [](const FrameWithPose& a, const FrameWithPose& b) {
-        return timestampOf(a) < timestampOf(b);
-    });
-}
-
-void FramePool::framesInStoredOrder(std::vector<FrameWithPose>& out) const
-{
     out.clear();
     out.reserve(m_frames.size());
     for (const auto& entry : m_frames)
         out.emplace_back(entry.second.frame, entry.second.pose);
+    std::stable_sort(out.begin(), out.end(), [](const FrameWithPose& a, const FrameWithPose& b) {
+        return timestampOf(a) < timestampOf(b);
+    });
 }
 
 void FramePool::clear()
@@ -144,11 +134,6 @@ void FramePool::clear()
 }
 
 EuclidianFramePool::~EuclidianFramePool() = default;
-
-EuclidianFramePool* EuclidianFramePool::clone() const
-{
-    return new EuclidianFramePool(*this);
-}
 
 bool EuclidianFramePool::addFrame(const FrameWithPose& frame)
 {

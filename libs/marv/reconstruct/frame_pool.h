@@ -36,8 +36,6 @@ public:
     FramePool();
     virtual ~FramePool();
 
-    // A pool of the same class with the same settings, frames, ids and generator state.
-    virtual FramePool* clone() const;
     // Stores the frame; true.
     virtual bool addFrame(const FrameWithPose& frame);
 
@@ -57,8 +55,6 @@ public:
     // Copies of the stored frames, sorted by the timestamp of their frame's info record (ties in
     // the order they were stored); replaces `out`.
     void frames(std::vector<FrameWithPose>& out) const;
-    // Copies of the stored frames in the order they were stored; replaces `out`.
-    void framesInStoredOrder(std::vector<FrameWithPose>& out) const;
     int size() const { return int(m_frames.size()); }
     // Empties the pool; settings and generator state stay.
     void clear();
@@ -87,7 +83,6 @@ class EuclidianFramePool : public FramePool
 public:
     ~EuclidianFramePool() override;
 
-    EuclidianFramePool* clone() const override;
     // Stores the frame only when acceptsPose; evicts when over capacity. True when stored.
     bool addFrame(const FrameWithPose& frame) override;
 };

@@ -147,7 +147,7 @@ namespace {
 
 std::atomic<int> g_halvingLanes{int(HalvingLanes::Widest)};
 
-// Columns [begin, cols) of output row r of halvePointImage, one pixel at a time.
+// Columns [begin, cols) of output row r of a halving, one pixel at a time.
 void halveRowOneLane(const cv::Mat& src, cv::Mat& dst, bool normalize, int r, int begin)
 {
     const int rows = dst.rows, cols = dst.cols;
@@ -258,7 +258,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256 meanOfFour(__m256 p
     return _mm256_mul_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(p0, p1), p2), p3), _mm256_set1_ps(0.25f));
 }
 
-// Output row r of halvePointImage (not the last row) eight pixels at a time, each lane in the
+// Output row r of a halving (not the last row) eight pixels at a time, each lane in the
 // operations of the one-pixel loop: ((p0 + p1) + p2) + p3 per channel, times 0.25, for normals
 // times 1 / float(|mean|). Returns the first column not done; the last column is never done here.
 __attribute__((target("avx2"))) int halveRowEightLanes(const cv::Mat& src, cv::Mat& dst, bool normalize, int r)
@@ -296,7 +296,7 @@ __attribute__((target("avx2"))) int halveRowEightLanes(const cv::Mat& src, cv::M
 }
 #endif
 
-// Rows [begin, end) of halvePointImage's output.
+// Rows [begin, end) of a halving's output.
 void halveRows(const cv::Mat& src, cv::Mat& dst, bool normalize, int begin, int end)
 {
     for (int r = begin; r < end; ++r) {
@@ -345,12 +345,6 @@ void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& p
             halveRows(finerNormals, levelNormals, true, begin, end);
         });
     }
-}
-
-void halvePointImage(const cv::Mat& src, cv::Mat& dst, bool normalize)
-{
-    dst.create(src.rows / 2, src.cols / 2, CV_32FC3);
-    halveRows(src, dst, normalize, 0, dst.rows);
 }
 
 } // namespace marv

@@ -42,17 +42,14 @@ void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& d
                                vortk::WorkerThreadPool* pool = nullptr);
 
 // The reference pyramid of a raycast: level 0 takes `points` and `normals` (world coordinates),
-// each further level halves the previous one. `pose` is the raycast camera. Level 0 is a copy, or
+// each further level halves the previous one: each output pixel is the mean of its 2 × 2 inputs,
+// NaN when any of them is NaN (normals re-normalised to unit length), and the last output row and
+// column copy input pixel (2r, 2c). `pose` is the raycast camera. Level 0 is a copy, or
 // with `shareLevel0` the images themselves (no copy: they must then stay unchanged while the
 // pyramid is used). The halvings are split over `pool` by rows when one is given.
 void buildReferencePyramid(IcpPyramid& pyramid, int levels, const ntk::Pose3D& pose,
                            const cv::Mat& points, const cv::Mat& normals,
                            vortk::WorkerThreadPool* pool = nullptr, bool shareLevel0 = false);
-
-// Halves a CV_32FC3 image: each output pixel is the mean of its 2 × 2 inputs, NaN when any of them
-// is NaN (re-normalised to unit length when `normalize`); the last output row and column copy
-// input pixel (2r, 2c).
-void halvePointImage(const cv::Mat& src, cv::Mat& dst, bool normalize);
 
 // The widest lanes the halving may use: eight pixels at a time (AVX2, where the processor has it)
 // or one. Both give the same images bit for bit; the one-pixel loop is kept as the reference the

@@ -27,7 +27,7 @@ ntk::Ptr<RgbdSequenceSubset> KeyframeExtractor::computeKeyframes(const RgbdSeque
     }
 
     std::vector<FrameWithPose> kept;
-    pool.framesInStoredOrder(kept);
+    pool.frames(kept);
     for (const FrameWithPose& frame : kept)
         subset->frameNames.push_back(frame.frame->frameName());
     return subset;

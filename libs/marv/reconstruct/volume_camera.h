@@ -26,10 +26,6 @@ struct VolumeCamera
     // Intrinsics in pixels.
     double fx = 1, fy = 1, cx = 0, cy = 0;
 
-    // Builds every matrix from a rigid camera-to-volume transform and the intrinsics.
-    static VolumeCamera fromCameraToVolume(const Eigen::Matrix4d& cameraToVolume, double fx,
-                                           double fy, double cx, double cy);
-
     // From the two poses the fusion hands over: `cameraToVolume` (camera transform maps camera
     // coordinates to the volume, with the depth camera's intrinsics) and `volumeToCamera`
     // (its inverse, whose projection maps volume points to image pixels).

@@ -132,12 +132,6 @@ public:
         std::lock_guard<std::mutex> lock(m_queueMutex);
         return m_lastFailure;
     }
-    // Frames per second written recently; -1 before enough frames were written.
-    float writeRate() const
-    {
-        std::lock_guard<std::mutex> lock(m_writeMutex);
-        return m_writeRate.rate;
-    }
 
 protected:
     void run() override

@@ -8,12 +8,6 @@ Mesh::Mesh(const ntk::Mesh& mesh, QObject* parent) : QObject(parent), m_mesh(mes
 
 Mesh::~Mesh() = default;
 
-void Mesh::setMesh(const ntk::Mesh& mesh)
-{
-    m_mesh = mesh;
-    notifyCountsChanged();
-}
-
 int Mesh::numVertices() const { return int(m_mesh.vertices.size()); }
 int Mesh::numColors() const { return int(m_mesh.colors.size()); }
 int Mesh::numNormals() const { return int(m_mesh.normals.size()); }

@@ -33,8 +33,6 @@ public:
     const ntk::Mesh& mesh() const { return m_mesh; }
     // Direct access for whoever fills the mesh; call notifyCountsChanged afterwards.
     ntk::Mesh& meshRef() { return m_mesh; }
-    // Replaces the mesh by a copy of `mesh` and announces the new counts.
-    void setMesh(const ntk::Mesh& mesh);
 
     int numVertices() const;
     int numColors() const;

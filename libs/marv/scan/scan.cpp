@@ -64,7 +64,7 @@ Scan::~Scan()
     {
         std::lock_guard<std::shared_mutex> lock(m_lock);
         if (m_createdDirectory && !m_loadedFromDisk && !worthKeepingLocked())
-            removeDirectoryLocked();
+            removeDirectory();
         m_properties.reset();
     }
     // The sequence's writer may still be writing into the directory: it goes first.
@@ -89,7 +89,7 @@ void Scan::resetDirectory(const QDir& directory)
     m_directory = QDir(directory.absolutePath());
     m_createdDirectory = !m_directory.exists();
     if (!m_createdDirectory)
-        clearDirectoryContentLocked();
+        clearDirectoryContent();
     openPropertiesFile(m_directory.filePath(kPropertiesFile));
     pointSequenceAtImagesLocked();
 }
@@ -294,18 +294,6 @@ bool Scan::saveAll(QString* errorMessage)
 
 bool Scan::clearDirectoryContent()
 {
-    std::lock_guard<std::shared_mutex> lock(m_lock);
-    return clearDirectoryContentLocked();
-}
-
-bool Scan::removeDirectory()
-{
-    std::lock_guard<std::shared_mutex> lock(m_lock);
-    return removeDirectoryLocked();
-}
-
-bool Scan::clearDirectoryContentLocked()
-{
     const QString path = m_directory.absolutePath();
     if (QFileInfo(path).suffix() != kExtension) {
         ntk_log_warning("almost removed directory content of `%s', but the extension was wrong.",
@@ -328,9 +316,9 @@ bool Scan::clearDirectoryContentLocked()
     return true;
 }
 
-bool Scan::removeDirectoryLocked()
+bool Scan::removeDirectory()
 {
-    if (!clearDirectoryContentLocked())
+    if (!clearDirectoryContent())
         return false;
     const QString path = m_directory.absolutePath();
     if (!QDir().rmdir(path)) {

@@ -140,12 +140,6 @@ public:
     // False (logged, and described in `errorMessage` when given) when anything could not be
     // written; what could be written is written.
     bool saveAll(QString* errorMessage = nullptr);
-    // Removes "images", "meshes", "info.txt" and "properties.ini" (the properties are reopened
-    // empty). Refused (false, logged) unless the directory name ends in ".mrvs".
-    bool clearDirectoryContent();
-    // clearDirectoryContent, then the directory itself; false (logged) when it is refused or the
-    // directory holds other files.
-    bool removeDirectory();
 
     // --- Properties ("properties.ini") ---
 
@@ -175,8 +169,13 @@ private:
     void openDirectory(const QDir& directory);
     void openPropertiesFile(const QString& file);
     BoundingBox readBoundingBoxLocked() const;
-    bool clearDirectoryContentLocked();
-    bool removeDirectoryLocked();
+    // Removes "images", "meshes", "info.txt" and "properties.ini" (the properties are reopened
+    // empty). Refused (false, logged) unless the directory name ends in ".mrvs". Called with the
+    // lock held.
+    bool clearDirectoryContent();
+    // clearDirectoryContent, then the directory itself; false (logged) when it is refused or the
+    // directory holds other files. Called with the lock held.
+    bool removeDirectory();
     bool worthKeepingLocked() const;
     void pointSequenceAtImagesLocked();
 

@@ -613,7 +613,7 @@ bool BvrParser::readDepthPacket(int32_t size)
         m_packet.resize(payload);
         // A frame whose codes end before its last value lost part of its depth: refused whole.
         if (!readBytes(m_packet.data(), payload) ||
-            !marv::decodeWholeCompressedDepth(m_packet.data(), payload, count, m_depth.values)) {
+            !marv::decodeCompressedDepth(m_packet.data(), payload, count, m_depth.values)) {
             ntk_log_error("Could not read depth data.");
             return false;
         }

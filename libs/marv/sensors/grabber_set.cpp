@@ -25,11 +25,6 @@ GrabberSet::~GrabberSet()
         stop();
 }
 
-void GrabberSet::createGrabbers(const ntk::ParameterSet& parameters)
-{
-    createGrabbers(GrabberOptions::fromParameters(parameters));
-}
-
 void GrabberSet::createGrabbers(const GrabberOptions& options)
 {
     for (ntk::Ptr<ntk::RGBDGrabber>& grabber : GrabberFactory::instance().createGrabbers(options))

@@ -12,7 +12,6 @@
 
 namespace ntk {
 class EventListener;
-class ParameterSet;
 class RGBDGrabber;
 } // namespace ntk
 
@@ -32,10 +31,9 @@ public:
     // Stops the grabbers when the set started them.
     virtual ~GrabberSet();
 
-    // Adds the grabber factory's grabbers for the options in `parameters` (see GrabberOptions);
-    // grabbers already in the set stay.
-    void createGrabbers(const ntk::ParameterSet& parameters);
-    // The same for options already read (and completed by the caller).
+    // Adds the grabber factory's grabbers for `options` (read from the parameter set with
+    // GrabberOptions::fromParameters and completed by the caller); grabbers already in the set
+    // stay.
     void createGrabbers(const GrabberOptions& options);
     // Connects every grabber in order and appends its description; false at the first refusal or
     // exception (the later grabbers are left unconnected, the earlier descriptions stay). An empty

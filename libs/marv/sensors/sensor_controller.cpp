@@ -123,10 +123,7 @@ void SensorController::retryInitializeSensors()
     m_host->setCapturePaused(true);
     // The old grabbers stop before the new ones are looked for; the scanner gets a fresh set.
     if (const ntk::Ptr<GrabberSet> old = m_host->grabberSet())
-        for (int i = 0; i < old->numSensors(); ++i) {
-            old->grabberAt(i)->stopAndWait();
-            old->grabberAt(i)->disconnectFromDevice();
-        }
+        old->stop();
     m_host->setGrabberSet(ntk::makePtr<GrabberSet>());
     initializeSensorsAndScanner();
 }
@@ -178,8 +175,7 @@ void SensorController::onSensorsDetected()
     }
     m_host->switchScanner(minDepth, maxDepth);
     m_host->startScanner();
-    for (int i = 0; i < set->numSensors(); ++i)
-        set->grabberAt(i)->start();
+    set->start();
 }
 
 } // namespace marv

@@ -31,15 +31,7 @@ T readLittle(const uint8_t* p)
 
 } // namespace
 
-std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, size_t count)
-{
-    std::vector<uint16_t> values(count, 0);
-    if (count > 0)
-        uplink::decodeDepthShifts(data, length, values.data(), count);
-    return values;
-}
-
-bool decodeWholeCompressedDepth(const uint8_t* data, size_t length, size_t count, std::vector<uint16_t>& values)
+bool decodeCompressedDepth(const uint8_t* data, size_t length, size_t count, std::vector<uint16_t>& values)
 {
     values.clear();
     if (!data || count == 0 || count > uplink::maxDepthShiftsIn(length))
@@ -119,7 +111,7 @@ void SensorDepthFrame::deserialize(const uint8_t* buffer, size_t length)
         case kDepthChunk:
             if (width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide) {
                 hasDepthChunk = true;
-                decodeWholeCompressedDepth(payload, size, size_t(width) * size_t(height), depth);
+                decodeCompressedDepth(payload, size, size_t(width) * size_t(height), depth);
             }
             break;
         case kRecordedOffsetChunk:

@@ -9,13 +9,11 @@
 
 namespace marv {
 
-// Decodes `count` 16-bit values of the bit-packed depth codec from `length` bytes. Values the
-// input does not reach are 0; nothing is read past `length`.
-std::vector<uint16_t> decodeCompressedDepth(const uint8_t* data, size_t length, size_t count);
-// Decodes a whole depth image of `count` values into `values`: false, and `values` empty, when
-// `length` bytes cannot hold that many values (checked before anything is sized) or the input
-// ends before the last of them.
-bool decodeWholeCompressedDepth(const uint8_t* data, size_t length, size_t count, std::vector<uint16_t>& values);
+// Decodes a whole depth image of `count` 16-bit values of the bit-packed depth codec from
+// `length` bytes into `values`: false, and `values` empty, when `length` bytes cannot hold that
+// many values (checked before anything is sized) or the input ends before the last of them.
+// Nothing is read past `length`.
+bool decodeCompressedDepth(const uint8_t* data, size_t length, size_t count, std::vector<uint16_t>& values);
 
 // One depth packet, read chunk by chunk: {uint32 id, uint32 length, payload}, little-endian.
 //   1 depth intrinsics (int32 width, int32 height, float32 fx, fy, cx, cy, then five distortion

@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <cstring>
+#include <utility>
 
 #include <opencv2/core/mat.hpp>
 
@@ -41,13 +42,33 @@ UplinkController::UplinkController(UplinkWorkflow* workflow, QObject* parent) : 
     activate();
 }
 
-UplinkController::~UplinkController() = default;
+UplinkController::~UplinkController()
+{
+    ntk::UplinkGrabber* grabber = nullptr;
+    {
+        QMutexLocker lock(&m_lock);
+        std::swap(grabber, m_grabber);
+    }
+    if (!grabber)
+        return;
+    grabber->forgetController(this);
+    // The grabber's server tells this controller when a session ends: the sessions end while the
+    // controller is still there to hear it. Without the lock, which their end takes.
+    grabber->server().stop();
+}
 
 void UplinkController::setGrabber(ntk::UplinkGrabber* grabber)
 {
     QMutexLocker lock(&m_lock);
     m_grabber = grabber;
     refreshGrabber();
+}
+
+void UplinkController::forgetGrabber(ntk::UplinkGrabber* grabber)
+{
+    QMutexLocker lock(&m_lock);
+    if (m_grabber == grabber)
+        m_grabber = nullptr;
 }
 
 UplinkController::State UplinkController::state() const
@@ -190,7 +211,7 @@ void UplinkController::onStop() { sendColorGainSetup(false); }
 void UplinkController::sendColorGainSetup(bool locked)
 {
     QMutexLocker lock(&m_lock);
-    if (!isConnected() || m_colorGainMode != ColorGainMode_LockedOnRecord)
+    if (!isConnected() || colorGainMode() != ColorGainMode_LockedOnRecord)
         return;
     uplink::SessionSetup setup;
     setup.addAction<uplink::SetColorCameraExposureModeSessionSetupAction>(

@@ -57,6 +57,8 @@ public:
 
     // The grabber registers itself; its server tells this controller of sessions and commands.
     void setGrabber(ntk::UplinkGrabber* grabber);
+    // A grabber being destroyed leaves; the controller then has none until another registers.
+    void forgetGrabber(ntk::UplinkGrabber* grabber);
 
     State state() const;
     int sessionConfig() const;

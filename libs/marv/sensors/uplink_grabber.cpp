@@ -1,5 +1,7 @@
 #include "uplink_grabber.h"
 
+#include "uplink_controller.h"
+
 #include <ntk/camera/rgbd_calibration.h>
 #include <ntk/geometry/pose_3d.h>
 #include <ntk/hub/hub_functions.h>
@@ -123,6 +125,15 @@ UplinkGrabber::UplinkGrabber(UplinkSessionListener* listener, const UplinkGrabbe
                                               broadcastPort);
     m_cameraSerial = "uplink";
     labelFrames();
+    if (auto* controller = dynamic_cast<marv::UplinkController*>(listener)) {
+        m_controller = controller;
+        controller->setGrabber(this);
+    }
+}
+
+void UplinkGrabber::forgetController(marv::UplinkController* controller)
+{
+    m_controller.compare_exchange_strong(controller, nullptr);
 }
 
 void UplinkGrabber::labelFrames()
@@ -136,6 +147,9 @@ void UplinkGrabber::labelFrames()
 
 UplinkGrabber::~UplinkGrabber()
 {
+    // The controller must not reach this grabber once it is gone.
+    if (marv::UplinkController* controller = m_controller.exchange(nullptr))
+        controller->forgetGrabber(this);
     stopAndWait();
     // Sessions call back into this object: the server goes first.
     m_server.reset();

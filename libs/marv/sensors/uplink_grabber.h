@@ -15,18 +15,27 @@
 #include <mutex>
 #include <string>
 
+namespace marv {
+class UplinkController;
+}
+
 namespace ntk {
 
 class UplinkGrabber : public RGBDGrabber, public UplinkFrameHandler
 {
 public:
-    // `listener` (the uplink controller; may be null) hears of sessions and device commands.
+    // `listener` (the uplink controller; may be null) hears of sessions and device commands; an
+    // uplink controller also gets the grabber registered until the grabber is destroyed.
     // `confirm` asks the user whether a new device may connect (see confirmWithUser); without it
     // every device is refused. `listenAddress`: a numeric IPv4 address, empty for every interface.
     UplinkGrabber(UplinkSessionListener* listener, const UplinkGrabberSettings& settings,
                   UplinkServer::Confirm confirm, std::string listenAddress = std::string(),
                   int broadcastPort = uplink::Server::kBroadcastPort);
     ~UplinkGrabber() override;
+
+    // The controller this grabber registered with is going away: the grabber no longer tells it
+    // of its own end.
+    void forgetController(marv::UplinkController* controller);
 
     // The user's answer through the program's confirmation relay.
     static UplinkServer::Confirm confirmWithUser();
@@ -72,6 +81,7 @@ private:
     void copyColor(const uplink::Image& color, RGBDImage& target);
 
     std::unique_ptr<NullListener> m_nullListener;
+    std::atomic<marv::UplinkController*> m_controller{nullptr};
     std::unique_ptr<UplinkServer> m_server;
     std::string m_listenAddress;
     std::atomic<bool> m_colorCaptureFailed{false};

@@ -215,12 +215,9 @@ TEST(PadGlItem, InitialisesOncePaintsAndResizesToItsOwnSize)
                   << std::endl;
     }
 
-    // Out of the scene: no views, and makeCurrent says so.
+    // Out of the scene: no views.
     probe.setParentItem(nullptr);
     EXPECT_FALSE(probe.hasGLContext());
-    padtest::MessageCatcher messages;
-    probe.makeCurrent();
-    EXPECT_TRUE(messages.contains("No current context for item:"));
 }
 
 TEST(PadGlItem, FifthSlowDrawFlagsSlowRenderingForGood)

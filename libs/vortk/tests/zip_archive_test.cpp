@@ -27,6 +27,13 @@ namespace {
 
 using testsupport::TempDir;
 
+// Extracts every entry of `archive`.
+bool extractAll(const QString& archive, const QString& target, QString* error = nullptr,
+                const vortk::ZipExtractionLimits& limits = vortk::ZipExtractionLimits())
+{
+    return vortk::extractZip(archive, target, [](const QString&) { return true; }, limits, error);
+}
+
 void writeFile(const QString& path, const QByteArray& content)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -162,7 +169,7 @@ TEST(ZipArchive, DirectoryRoundTripKeepsEveryFileByteForByte)
     EXPECT_EQ(names.size(), 7);
 
     const QString target = scratch.file("target");
-    ASSERT_TRUE(vortk::extractZip(archive, target, QString(), &error)) << error.toStdString();
+    ASSERT_TRUE(extractAll(archive, target, &error)) << error.toStdString();
     EXPECT_EQ(treeContent(target), treeContent(source));
     // An ordinary file, and nothing but the archive was left beside it (the partial file was
     // renamed).
@@ -172,19 +179,6 @@ TEST(ZipArchive, DirectoryRoundTripKeepsEveryFileByteForByte)
     EXPECT_EQ(QFileInfo(archive).permissions() & modeBits,
               QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
     EXPECT_EQ(QDir(scratch.file("out")).entryList(QDir::Files | QDir::Hidden), QStringList{"scan.zip"});
-}
-
-TEST(ZipArchive, NameFilterExtractsOnlyMatchingEntries)
-{
-    TempDir scratch("vortk");
-    writeFile(scratch.file("src/meshes/processed.ply"), "ply");
-    writeFile(scratch.file("src/meshes/captured.ply"), "ply2");
-    writeFile(scratch.file("src/info.txt"), "notes");
-    ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip")));
-
-    ASSERT_TRUE(vortk::extractZip(scratch.file("a.zip"), scratch.file("dst"), "processed"));
-    const std::map<QString, QByteArray> expected{{"meshes/processed.ply", "ply"}};
-    EXPECT_EQ(treeContent(scratch.file("dst")), expected);
 }
 
 // A caller that chooses entries by name sees every name first, in the archive's order, and the
@@ -243,7 +237,7 @@ TEST(ZipArchive, HostileEntriesAreRefusedBeforeAnythingIsWritten)
         QDir().mkpath(target);
 
         QString error;
-        EXPECT_FALSE(vortk::extractZip(archive, target, QString(), &error));
+        EXPECT_FALSE(extractAll(archive, target, &error));
         EXPECT_FALSE(error.isEmpty());
         // Nothing in the target, nothing beside it.
         EXPECT_EQ(entryCount(target), 0);
@@ -266,7 +260,7 @@ TEST(ZipArchive, ExistingLinkInsideTheTargetIsNotFollowedOut)
     craftArchive(scratch.file("a.zip"), {{"images/x", "escaped"}});
 
     QString error;
-    EXPECT_FALSE(vortk::extractZip(scratch.file("a.zip"), target, QString(), &error));
+    EXPECT_FALSE(extractAll(scratch.file("a.zip"), target, &error));
     EXPECT_EQ(entryCount(outside), 0);
 }
 
@@ -298,12 +292,12 @@ TEST(ZipArchive, DamagedOrMissingArchivesAreErrors)
         const QString archive = scratch.file("damaged.zip");
         writeFile(archive, c.second);
         QString error;
-        EXPECT_FALSE(vortk::extractZip(archive, scratch.file("out"), QString(), &error));
+        EXPECT_FALSE(extractAll(archive, scratch.file("out"), &error));
         EXPECT_FALSE(error.isEmpty());
         QDir(scratch.file("out")).removeRecursively();
     }
     QString error;
-    EXPECT_FALSE(vortk::extractZip(scratch.file("missing.zip"), scratch.file("out"), QString(), &error));
+    EXPECT_FALSE(extractAll(scratch.file("missing.zip"), scratch.file("out"), &error));
     EXPECT_TRUE(error.contains("missing.zip"));
 }
 
@@ -328,7 +322,7 @@ TEST(ZipArchive, RandomDamageNeverCrashesAndNeverWritesOutsideTheTarget)
         }
         writeFile(scratch.file("fuzz.zip"), damaged);
         QDir().mkpath(box + "/target");
-        vortk::extractZip(scratch.file("fuzz.zip"), box + "/target", QString());
+        extractAll(scratch.file("fuzz.zip"), box + "/target");
         ASSERT_EQ(QDir(box).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{"target"})
             << "round " << round;
         QDir(box).removeRecursively();
@@ -378,7 +372,7 @@ TEST(ZipArchive, AFullDiskKeepsThePreviousArchiveAndSaysWhy)
     ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("out/large.zip")));
     {
         testsupport::FileSizeLimit full(64 << 10);
-        EXPECT_FALSE(vortk::extractZip(scratch.file("out/large.zip"), scratch.file("unpacked"), QString(), &error));
+        EXPECT_FALSE(extractAll(scratch.file("out/large.zip"), scratch.file("unpacked"), &error));
     }
     EXPECT_TRUE(error.contains("large.bin")) << error.toStdString();
     EXPECT_TRUE(error.contains(QString::fromLocal8Bit(std::strerror(EFBIG)))) << error.toStdString();
@@ -409,7 +403,7 @@ TEST(ZipArchive, LinksInTheSourceAreNotStored)
     ASSERT_TRUE(QFile::link(scratch.file("secret/key"), scratch.file("src/key-link")));
     ASSERT_TRUE(QFile::link(scratch.file("secret"), scratch.file("src/folder-link")));
     ASSERT_TRUE(vortk::zipDirectory(scratch.file("src"), scratch.file("a.zip")));
-    ASSERT_TRUE(vortk::extractZip(scratch.file("a.zip"), scratch.file("dst"), QString()));
+    ASSERT_TRUE(extractAll(scratch.file("a.zip"), scratch.file("dst")));
     const std::map<QString, QByteArray> expected{{"ok.txt", "ok"}};
     EXPECT_EQ(treeContent(scratch.file("dst")), expected);
 }
@@ -480,7 +474,7 @@ TEST(ZipArchive, ExtractionLimitsStopBombsAndRemoveWhatWasWritten)
     for (const Case& c : cases) {
         const QString target = dir.file(QString("out-") + c.name);
         QString error;
-        EXPECT_EQ(vortk::extractZip(archive, target, QString(), c.limits, &error), c.extracted) << c.name;
+        EXPECT_EQ(extractAll(archive, target, &error, c.limits), c.extracted) << c.name;
         if (c.extracted) {
             EXPECT_EQ(QFileInfo(target + "/c/zeros.raw").size(), qint64(4 << 20)) << c.name;
         } else {

@@ -76,11 +76,6 @@ void TsdfVolume::clear()
     currentDevice().clearVolume(deviceView());
 }
 
-void TsdfVolume::premultiplyPose(const cv::Affine3f& affine)
-{
-    m_pose = affine * m_pose;
-}
-
 void TsdfVolume::integrate(const DeviceBuffer2D& dists, const cv::Affine3f& cameraPose,
                            const CameraIntrinsics& intrinsics, const DeviceBuffer2D& depthBorder)
 {
@@ -117,13 +112,6 @@ void TsdfVolume::raycast(const cv::Affine3f& cameraPose, const CameraIntrinsics&
 {
     currentDevice().raycastPoints(makeRaycaster(cameraPose, intrinsics), points.view<device::Vec4f>(),
                                   normals.ptrStep<device::Vec4f>());
-}
-
-void TsdfVolume::raycastDepth(const cv::Affine3f& cameraPose, const CameraIntrinsics& intrinsics,
-                              DeviceBuffer2D& depth, DeviceBuffer2D& normals)
-{
-    currentDevice().raycastDepth(makeRaycaster(cameraPose, intrinsics), depth.view<uint16_t>(),
-                                 normals.ptrStep<device::Vec4f>());
 }
 
 void TsdfVolume::downloadTsdf(std::vector<float>& values, std::vector<int16_t>& weights) const

@@ -67,8 +67,6 @@ public:
 
     // Empties every voxel (distance 0, weight 0); parameters and pose stay. Does not wait.
     virtual void clear();
-    // pose := affine · pose.
-    virtual void premultiplyPose(const cv::Affine3f& affine);
     // Fuses one distance image (half floats, metres along each pixel's ray, 0 = no measurement)
     // seen from `cameraPose` (camera to world, camera frame y down and z forward); pixels set in
     // `depthBorder` (bytes) add the weight 1 only. Waits for the device.
@@ -79,9 +77,6 @@ public:
     // the size; the normal image must be at least as large. Does not wait.
     virtual void raycast(const cv::Affine3f& cameraPose, const CameraIntrinsics& intrinsics,
                          DeviceBuffer2D& points, DeviceBuffer2D& normals);
-    // Same with a depth image (16-bit millimetres along the optical axis, 0 without a hit).
-    virtual void raycastDepth(const cv::Affine3f& cameraPose, const CameraIntrinsics& intrinsics,
-                              DeviceBuffer2D& depth, DeviceBuffer2D& normals);
 
     // Copies the volume to the host: per voxel, in voxel order, its distance (in truncation
     // distances, -1 to 1) and its weight (truncated to an integer). Blocks until done.

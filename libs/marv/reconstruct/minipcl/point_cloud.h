@@ -1,11 +1,9 @@
 #pragma once
 
-// Point-cloud vocabulary of the CPU ICP tracker: the point with its normal, clouds (plain lists or
-// image-shaped), and point correspondences.
+// Point vocabulary of the CPU ICP tracker: the point with its normal, and point correspondences.
 
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 namespace minipcl {
@@ -24,18 +22,6 @@ struct PointXYZRGBNormal
 
 };
 static_assert(sizeof(PointXYZRGBNormal) == 48, "points are 12 floats");
-
-// Points of a cloud. An image-shaped cloud stores pixel (row v, column u) at u + v·width; a plain
-// list has height 1.
-struct PointCloud
-{
-    std::vector<PointXYZRGBNormal> points;
-    int32_t width = 0;
-    int32_t height = 0;
-
-    using Ptr = std::shared_ptr<PointCloud>;
-    using ConstPtr = std::shared_ptr<const PointCloud>;
-};
 
 // A pairing of a source point with a target point.
 struct Correspondence

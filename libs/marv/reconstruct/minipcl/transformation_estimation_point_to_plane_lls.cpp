@@ -26,7 +26,7 @@ double blockConditioning(const Eigen::Matrix3d& block)
 
 template <typename PointSource, typename PointTarget, typename Scalar>
 typename TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::Matrix4
-TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::solve(
+TransformationEstimationPointToPlaneLLS<PointSource, PointTarget, Scalar>::estimateRigidTransformation(
     const PointToPlaneSystem& system) const
 {
     const Eigen::Matrix<double, 6, 6> ata = system.ata();

@@ -3,7 +3,7 @@
 // Rigid transform that best moves source points onto the tangent planes of their target points,
 // solved in closed form by linear least squares (small-angle linearisation).
 
-#include <marv/reconstruct/minipcl/cloud_iterator.h>
+#include <marv/reconstruct/minipcl/point_cloud.h>
 
 #include <Eigen/Core>
 
@@ -82,34 +82,10 @@ public:
     double minRotationConditioning = 0;
     double minTranslationConditioning = 0;
 
-    // Walks both iterators together; pairs with a non-finite coordinate are skipped. Works on any
-    // type with the iterator operations (ConstCloudIterator, ConstIteratorIdx).
-    template <typename SourceIterator, typename TargetIterator>
-    void estimateRigidTransformation(SourceIterator& source, TargetIterator& target,
-                                     Matrix4& transform) const
-    {
-        PointToPlaneSystem system;
-        for (; source.isValid() && target.isValid(); ++source, ++target) {
-            if (usablePair(*source, *target))
-                system.add(*source, *target);
-        }
-        transform = solve(system);
-    }
-
-    // Pairs of `correspondences` between the two clouds.
-    void estimateRigidTransformation(const PointCloud& source, const PointCloud& target,
-                                     const Correspondences& correspondences,
-                                     Matrix4& transform) const
-    {
-        ConstCloudIterator::ConstIteratorIdx sourceIt(source,
-                                                      correspondenceIndices(correspondences, true));
-        ConstCloudIterator::ConstIteratorIdx targetIt(target,
-                                                      correspondenceIndices(correspondences, false));
-        estimateRigidTransformation(sourceIt, targetIt, transform);
-    }
-
-    // x = (AᵀA)⁻¹·Aᵀb; the result rotates by Rz(x₂)·Ry(x₁)·Rx(x₀) and translates by (x₃, x₄, x₅).
-    Matrix4 solve(const PointToPlaneSystem& system) const;
+    // Solves the normal equations of the pairs summed in `system` (each added only when
+    // usablePair holds): x = (AᵀA)⁻¹·Aᵀb; the result rotates by Rz(x₂)·Ry(x₁)·Rx(x₀) and
+    // translates by (x₃, x₄, x₅).
+    Matrix4 estimateRigidTransformation(const PointToPlaneSystem& system) const;
 };
 
 using PointToPlaneEstimator =

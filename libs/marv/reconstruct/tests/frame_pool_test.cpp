@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 namespace {
@@ -106,12 +105,10 @@ TEST(FramePool, EvictsOneFrameBeyondItsLimitsTheSameWayEveryTime)
         EXPECT_TRUE(crowded.addFrame(posedFrame(poseAt({0.001f * float(i), 0, 0}), i)));
     EXPECT_EQ(crowded.size(), 3);
 
-    std::unique_ptr<marv::FramePool> copy(crowded.clone());
-    copy->frames(frames);
+    crowded.frames(frames);
     EXPECT_EQ(frames.size(), 3u);
     crowded.clear();
     EXPECT_EQ(crowded.size(), 0);
-    EXPECT_EQ(copy->size(), 3);
 }
 
 } // namespace

@@ -8,11 +8,29 @@
 
 namespace fusiontest {
 
-marv::VolumeCamera volumeCamera(const testsupport::SyntheticCamera& camera)
+marv::VolumeCamera volumeCamera(const testsupport::SyntheticCamera& camera, double offset)
 {
     const testsupport::CameraIntrinsics& k = camera.intrinsics();
-    return marv::VolumeCamera::fromCameraToVolume(camera.cameraToWorld().matrix(), k.fx, k.fy, k.cx,
-                                                  k.cy);
+    marv::VolumeCamera view;
+    view.cameraToVolume = camera.cameraToWorld().matrix();
+    view.cameraToVolume.block<3, 1>(0, 3) += Eigen::Vector3d::Constant(offset);
+    // Rigid inverse.
+    const Eigen::Matrix3d rt = view.cameraToVolume.block<3, 3>(0, 0).transpose();
+    view.volumeToCamera.setIdentity();
+    view.volumeToCamera.block<3, 3>(0, 0) = rt;
+    view.volumeToCamera.block<3, 1>(0, 3) = -rt * view.cameraToVolume.block<3, 1>(0, 3);
+    Eigen::Matrix4d intrinsics = Eigen::Matrix4d::Identity();
+    intrinsics(0, 0) = k.fx;
+    intrinsics(1, 1) = k.fy;
+    intrinsics(0, 2) = k.cx;
+    intrinsics(1, 2) = k.cy;
+    const Eigen::Matrix4d flip = Eigen::Vector4d(1, -1, -1, 1).asDiagonal();
+    view.projection = intrinsics * flip * view.volumeToCamera;
+    view.fx = k.fx;
+    view.fy = k.fy;
+    view.cx = k.cx;
+    view.cy = k.cy;
+    return view;
 }
 
 marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose)

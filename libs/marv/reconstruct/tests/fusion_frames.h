@@ -21,8 +21,9 @@ marv::KinectFusion::Params boxRoomParams(const ntk::Pose3D& firstPose);
 // first camera, truncation 4 cm.
 marv::KinectFusion::Params tumParams(const ntk::Pose3D& firstPose);
 
-// The volume camera of a test-support camera, for a volume whose frame is the world's.
-marv::VolumeCamera volumeCamera(const testsupport::SyntheticCamera& camera);
+// The volume camera of a test-support camera, for a volume whose frame is the world's moved by
+// `offset` on every axis (a world point p is the volume point p + offset).
+marv::VolumeCamera volumeCamera(const testsupport::SyntheticCamera& camera, double offset = 0.0);
 
 // Same size, type and bytes (NaN included): work shared over a pool must give these.
 bool sameImage(const cv::Mat& a, const cv::Mat& b);

@@ -77,6 +77,14 @@ std::pair<double, double> poseError(const ntk::Pose3D& pose, const SyntheticCame
             angle / kDegree};
 }
 
+// `image` halved by the reference pyramid's rule: as points (`normalize` false) or as normals.
+cv::Mat halved(const cv::Mat& image, bool normalize)
+{
+    IcpPyramid pyramid;
+    marv::buildReferencePyramid(pyramid, 2, ntk::Pose3D(), image, image);
+    return normalize ? pyramid.normals[1] : pyramid.points[1];
+}
+
 SyntheticCamera roomCamera()
 {
     return SyntheticCamera::lookAt(CameraIntrinsics::vga(), {0.3, 0.2, 0.8}, {0.2, -0.9, -1.0});
@@ -109,8 +117,7 @@ TEST(IcpTracker, HalvingAveragesCompleteBlocksAndCopiesTheLastRowAndColumn)
     points.at<cv::Vec3f>(0, 0) = cv::Vec3f(5, 2, 3);
     points.at<cv::Vec3f>(1, 3) = cv::Vec3f(nan, 0, 0);
     points.at<cv::Vec3f>(2, 4) = cv::Vec3f(7, 7, 7); // (1, 2) of the output: last column
-    cv::Mat half;
-    marv::halvePointImage(points, half, false);
+    cv::Mat half = halved(points, false);
     ASSERT_EQ(half.size(), cv::Size(3, 2));
     EXPECT_EQ(half.at<cv::Vec3f>(0, 0), cv::Vec3f(2, 2, 3)); // mean of (5,2,3) and three (1,2,3)
     EXPECT_TRUE(std::isnan(half.at<cv::Vec3f>(0, 1)[0]));   // one input is missing
@@ -118,13 +125,13 @@ TEST(IcpTracker, HalvingAveragesCompleteBlocksAndCopiesTheLastRowAndColumn)
 
     cv::Mat normals(2, 4, CV_32FC3, cv::Scalar(0, 0, 1));
     normals.at<cv::Vec3f>(0, 0) = cv::Vec3f(1, 0, 0);
-    marv::halvePointImage(normals, half, true);
+    half = halved(normals, true);
     ASSERT_EQ(half.size(), cv::Size(2, 1));
     // Last row: copied, not averaged.
     EXPECT_EQ(half.at<cv::Vec3f>(0, 0), cv::Vec3f(1, 0, 0));
     cv::Mat bigger(4, 4, CV_32FC3, cv::Scalar(0, 0, 1));
     bigger.at<cv::Vec3f>(0, 0) = cv::Vec3f(1, 0, 0);
-    marv::halvePointImage(bigger, half, true);
+    half = halved(bigger, true);
     EXPECT_NEAR(cv::norm(half.at<cv::Vec3f>(0, 0)), 1.0, 1e-6);
     EXPECT_NEAR(half.at<cv::Vec3f>(0, 0)[0], 0.25 / std::sqrt(0.25 * 0.25 + 0.75 * 0.75), 1e-6);
 }
@@ -171,11 +178,10 @@ TEST(IcpTracker, HalvingLanesGiveTheSameImagesBitForBit)
     const std::vector<cv::Mat> inputs = icp_halving_test::halvingInputs();
     for (size_t i = 0; i < inputs.size(); ++i) {
         for (const bool normalize : {false, true}) {
-            cv::Mat one, lanes;
             marv::setHalvingLanes(marv::HalvingLanes::One);
-            marv::halvePointImage(inputs[i], one, normalize);
+            const cv::Mat one = halved(inputs[i], normalize);
             marv::setHalvingLanes(marv::HalvingLanes::Widest);
-            marv::halvePointImage(inputs[i], lanes, normalize);
+            const cv::Mat lanes = halved(inputs[i], normalize);
             EXPECT_TRUE(fusiontest::sameImage(one, lanes)) << "input " << i << " normalize " << normalize;
         }
     }
@@ -378,17 +384,18 @@ TEST(IcpTracker, ALonePlaneIsNotFullyConstrained)
 }
 
 // Source points on three faces of a box, targets the same points moved by a small rigid motion:
-// the linearised solution is that motion; both ways of walking the pairs agree; a lone face
-// fails the translation conditioning.
+// the linearised solution is that motion; pairs with a non-finite coordinate are left out of the
+// sums; a lone face fails the translation conditioning.
 TEST(IcpTracker, PointToPlaneEstimatorSolvesASmallMotion)
 {
     using minipcl::PointXYZRGBNormal;
+    using minipcl::registration::PointToPlaneSystem;
+    using minipcl::registration::usablePair;
     const Eigen::Matrix3f rotation =
         Eigen::AngleAxisf(float(0.3 * kDegree), Eigen::Vector3f(0.2f, 1.0f, -0.4f).normalized())
             .toRotationMatrix();
     const Eigen::Vector3f translation(0.004f, -0.002f, 0.003f);
-    minipcl::PointCloud source, target, faceSource, faceTarget;
-    minipcl::Correspondences pairs, facePairs;
+    PointToPlaneSystem box, boxWithUnusable, loneFace;
     for (int face = 0; face < 3; ++face) {
         for (int u = 0; u < 20; ++u) {
             for (int v = 0; v < 20; ++v) {
@@ -402,36 +409,43 @@ TEST(IcpTracker, PointToPlaneEstimatorSolvesASmallMotion)
                 PointXYZRGBNormal a, b;
                 a.x = p.x(), a.y = p.y(), a.z = p.z(), a.normalX = n.x(), a.normalY = n.y(), a.normalZ = n.z();
                 b.x = q.x(), b.y = q.y(), b.z = q.z(), b.normalX = m.x(), b.normalY = m.y(), b.normalZ = m.z();
-                pairs.emplace_back(int(source.points.size()), int(target.points.size()), 1.0f);
-                source.points.push_back(a);
-                target.points.push_back(b);
-                if (face == 0) {
-                    facePairs.emplace_back(int(faceSource.points.size()), int(faceTarget.points.size()), 1.0f);
-                    faceSource.points.push_back(a);
-                    faceTarget.points.push_back(b);
-                }
+                ASSERT_TRUE(usablePair(a, b));
+                box.add(a, b);
+                boxWithUnusable.add(a, b);
+                if (face == 0)
+                    loneFace.add(a, b);
             }
         }
     }
+    // Pairs the tracker must skip: each has one non-finite coordinate.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    for (int k = 0; k < 12; ++k) {
+        PointXYZRGBNormal a, b;
+        a.x = 0.1f, a.y = 0.2f, a.z = 1.0f, a.normalX = 0, a.normalY = 0, a.normalZ = 1;
+        b = a;
+        float* values[12] = {&a.x, &a.y, &a.z, &a.normalX, &a.normalY, &a.normalZ,
+                             &b.x, &b.y, &b.z, &b.normalX, &b.normalY, &b.normalZ};
+        *values[k] = k % 2 ? inf : nan;
+        EXPECT_FALSE(usablePair(a, b)) << k;
+        if (usablePair(a, b))
+            boxWithUnusable.add(a, b);
+    }
+
     minipcl::registration::PointToPlaneEstimator estimator;
     estimator.minRotationConditioning = 0.001;
     estimator.minTranslationConditioning = 0.01;
-    const Eigen::Matrix4f solved = marv::estimateRigidTransformation(estimator, source, target, pairs);
+    const Eigen::Matrix4f solved = estimator.estimateRigidTransformation(box);
     const Eigen::Matrix3f solvedRotation = solved.block<3, 3>(0, 0);
     const Eigen::Vector3f solvedTranslation = solved.block<3, 1>(0, 3);
     EXPECT_LT((solvedRotation - rotation).norm(), 1e-4f);
     EXPECT_LT((solvedTranslation - translation).norm(), 1e-4f); // linearisation error
+    EXPECT_EQ(estimator.estimateRigidTransformation(boxWithUnusable), solved);
 
-    minipcl::ConstCloudIterator sourceIt(source, pairs, true), targetIt(target, pairs, false);
-    Eigen::Matrix4f walked;
-    estimator.estimateRigidTransformation(sourceIt, targetIt, walked);
-    EXPECT_EQ(walked, solved);
-
-    EXPECT_TRUE(marv::estimateRigidTransformation(estimator, faceSource, faceTarget, facePairs).isZero());
+    EXPECT_TRUE(estimator.estimateRigidTransformation(loneFace).isZero());
     // Without the conditioning test the same lone face still solves (badly).
     estimator.minTranslationConditioning = 0;
     estimator.minRotationConditioning = 0;
-    EXPECT_FALSE(marv::estimateRigidTransformation(estimator, faceSource, faceTarget, facePairs).isZero());
+    EXPECT_FALSE(estimator.estimateRigidTransformation(loneFace).isZero());
 }
 
 TEST(IcpTracker, OppositeNormalsNeverPair)

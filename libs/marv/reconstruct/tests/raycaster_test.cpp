@@ -75,10 +75,7 @@ const float kRoomOffset = 1.28f;
 
 VolumeCamera roomCamera(const SyntheticCamera& camera)
 {
-    Eigen::Matrix4d cameraToVolume = camera.cameraToWorld().matrix();
-    cameraToVolume.block<3, 1>(0, 3) += Eigen::Vector3d::Constant(kRoomOffset);
-    const CameraIntrinsics& k = camera.intrinsics();
-    return VolumeCamera::fromCameraToVolume(cameraToVolume, k.fx, k.fy, k.cx, k.cy);
+    return fusiontest::volumeCamera(camera, kRoomOffset);
 }
 
 CpuTsdfVolume roomVolume(const std::shared_ptr<vortk::WorkerThreadPool>& pool)

@@ -75,14 +75,25 @@ TEST(Scan, NewScanInADirectoryWithoutTheScanExtensionKeepsItsContent)
     scantest::LogCapture log;
     {
         Scan scan(QDir(path), Scan::CreateNew);
-        EXPECT_FALSE(scan.clearDirectoryContent());
-        EXPECT_FALSE(scan.removeDirectory());
     }
     EXPECT_TRUE(QFileInfo(path + "/images/holiday.jpg").isFile());
     EXPECT_TRUE(QFileInfo(path + "/info.txt").isFile());
     EXPECT_TRUE(log.text().contains(QString("WARNING: almost removed directory content of `%1', but the extension was wrong.")
                                         .arg(QFileInfo(path).absoluteFilePath())))
         << log.text().toStdString();
+
+    // A directory the scan created itself is not removed either when its name lacks the
+    // extension, even with nothing worth keeping in it.
+    const QString created = dir.file("Created");
+    scantest::LogCapture removalLog;
+    {
+        Scan scan(QDir(created), Scan::CreateNew);
+        ASSERT_TRUE(QFileInfo(created).isDir());
+    }
+    EXPECT_TRUE(QFileInfo(created).isDir());
+    EXPECT_TRUE(removalLog.text().contains(QString("WARNING: almost removed directory content of `%1', but the extension was wrong.")
+                                               .arg(QFileInfo(created).absoluteFilePath())))
+        << removalLog.text().toStdString();
 }
 
 TEST(Scan, NewScanWithNothingWorthKeepingRemovesTheDirectoryItCreated)
@@ -423,7 +434,8 @@ TEST(Mesh, CountsAreAnnouncedAfterTheMeshChanges)
     QObject::connect(&mesh, &marv::Mesh::numVerticesChanged, [&](int n) { announced.emplace_back("vertices", n); });
     QObject::connect(&mesh, &marv::Mesh::numFacesChanged, [&](int n) { announced.emplace_back("faces", n); });
     QObject::connect(&mesh, &marv::Mesh::numColorsChanged, [&](int n) { announced.emplace_back("colors", n); });
-    mesh.setMesh(cubeMesh()->mesh());
+    mesh.meshRef() = cubeMesh()->mesh();
+    mesh.notifyCountsChanged();
     EXPECT_EQ(announced, (std::vector<std::pair<QString, int>>{{"vertices", 9}, {"colors", 9}, {"faces", 12}}));
     EXPECT_EQ(mesh.property("numFaces").toInt(), 12);
     EXPECT_EQ(mesh.property("numNormals").toInt(), 0);

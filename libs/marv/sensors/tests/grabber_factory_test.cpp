@@ -263,13 +263,13 @@ TEST(GrabberSet, ConnectsUntilTheFirstRefusalAndKeepsTheEarlierDescriptions)
 
     ntk::ParameterSet parameters;
     parameters.setParameter("directory", dir.file("first"));
-    set.createGrabbers(parameters);
+    set.createGrabbers(marv::GrabberOptions::fromParameters(parameters));
     ntk::ParameterSet broken;
     broken.setParameter("bvr_file", dir.file("broken.bvr"));
-    set.createGrabbers(broken);
+    set.createGrabbers(marv::GrabberOptions::fromParameters(broken));
     ntk::ParameterSet last;
     last.setParameter("directory", dir.file("last"));
-    set.createGrabbers(last);
+    set.createGrabbers(marv::GrabberOptions::fromParameters(last));
     ASSERT_EQ(set.numGrabbers(), 4);
 
     EXPECT_FALSE(set.connectGrabbers());
@@ -281,7 +281,7 @@ TEST(GrabberSet, ConnectsUntilTheFirstRefusalAndKeepsTheEarlierDescriptions)
     // A connected set runs its grabbers between start and stop, and a started set stops them when
     // it goes.
     auto running = std::make_unique<marv::GrabberSet>();
-    running->createGrabbers(parameters);
+    running->createGrabbers(marv::GrabberOptions::fromParameters(parameters));
     ASSERT_TRUE(running->connectGrabbers());
     running->start();
     EXPECT_TRUE(running->isStarted());

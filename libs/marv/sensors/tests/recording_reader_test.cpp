@@ -87,9 +87,13 @@ struct OpenedRecording
     bool opened = false;
 };
 
+// The decoded values, or none when the input does not hold `count` of them.
 std::vector<uint16_t> decode(const std::vector<uint8_t>& bytes, size_t count)
 {
-    return marv::decodeCompressedDepth(bytes.data(), bytes.size(), count);
+    std::vector<uint16_t> values{1, 2, 3};
+    const bool whole = marv::decodeCompressedDepth(bytes.data(), bytes.size(), count, values);
+    EXPECT_EQ(whole, !values.empty());
+    return values;
 }
 
 TEST(DepthCodec, DecodesAbsoluteValuesStepsAndRuns)
@@ -105,9 +109,10 @@ TEST(DepthCodec, DecodesAbsoluteValuesStepsAndRuns)
     w.put(0b10, 2);    // - 1
     w.put(0b00, 2);    // repeat
     w.put(0b01101, 5); // + 2
-    const std::vector<uint16_t> values = decode(w.bytes(), 12);
-    const std::vector<uint16_t> expected{1023, 1024, 1024, 1024, 1024, 1024, 1024, 1022, 1021, 1021, 1023, 0};
-    EXPECT_EQ(values, expected) << "the last value is beyond the input and stays 0";
+    const std::vector<uint16_t> values = decode(w.bytes(), 11);
+    const std::vector<uint16_t> expected{1023, 1024, 1024, 1024, 1024, 1024, 1024, 1022, 1021, 1021, 1023};
+    EXPECT_EQ(values, expected);
+    EXPECT_TRUE(decode(w.bytes(), 12).empty()) << "an image whose last value is beyond the input is refused whole";
 }
 
 TEST(DepthCodec, CutsARunAtTheValuesStillMissingAndWrapsAtSixteenBits)
@@ -118,7 +123,7 @@ TEST(DepthCodec, CutsARunAtTheValuesStillMissingAndWrapsAtSixteenBits)
     w.put(31, 5);
     w.put(0b11, 2);   // never reached
     EXPECT_EQ(decode(w.bytes(), 3), (std::vector<uint16_t>{65535, 65535, 65535}));
-    EXPECT_EQ(decode({}, 4), std::vector<uint16_t>(4, 0));
+    EXPECT_TRUE(decode({}, 4).empty());
 }
 
 TEST(RecordingReader, ConvertsShiftsOfBothDepthPacketsToMillimetres)

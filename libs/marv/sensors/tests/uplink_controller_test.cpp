@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -114,7 +115,6 @@ struct ControllerRig
         grabber = std::make_unique<ntk::UplinkGrabber>(
             controller.get(), settings, [](const std::string&) { return true; }, "127.0.0.1", ntohs(address.sin_port));
         grabber->server().setAnnouncementRoutes({uplink::AnnouncementRoute{"127.0.0.1", "127.0.0.1"}});
-        controller->setGrabber(grabber.get());
         EXPECT_TRUE(grabber->connectToDevice());
     }
     ~ControllerRig()
@@ -256,6 +256,52 @@ TEST(UplinkController, AnswersDeviceCommands)
         if (!c.understood) {
             EXPECT_NE(log.text().find(std::string("WARNING: Unknown command: ") + c.command), std::string::npos);
         }
+    }
+}
+
+// A grabber made for the controller registers itself: the controller hands it the settings of its
+// configuration at once. Whichever of the two goes first, the other no longer reaches it.
+TEST(UplinkController, GrabberRegistersItselfUntilEitherGoes)
+{
+    testsupport::qtApplication();
+    ntk::UplinkGrabberSettings continuous;
+    continuous.colorMode = 1;
+    continuous.port = 0;
+    const auto confirm = [](const std::string&) { return true; };
+    {
+        ScriptedWorkflow workflow;
+        marv::UplinkController controller(&workflow);
+        {
+            ntk::UplinkGrabber grabber(&controller, continuous, confirm, "127.0.0.1", 0);
+            EXPECT_EQ(grabber.server().settings().colorMode, 2) << "sporadic colour from the controller";
+        }
+        // These reach the grabber while one is registered.
+        workflow.config = marv::SessionConfig_ContinuousColor;
+        controller.refreshSessionConfig();
+        controller.onRecordingChanged(true);
+        EXPECT_FALSE(controller.isConnected());
+
+        ntk::UplinkGrabber next(&controller, continuous, confirm, "127.0.0.1", 0);
+        EXPECT_EQ(next.server().settings().colorMode, 1) << "a later grabber registers in its turn";
+    }
+    {
+        ScriptedWorkflow workflow;
+        auto controller = std::make_unique<marv::UplinkController>(&workflow);
+        ntk::UplinkGrabber grabber(controller.get(), continuous, confirm, "127.0.0.1", 0);
+        EXPECT_EQ(grabber.server().settings().colorMode, 2);
+        controller.reset();
+    }
+    // A controller that goes while a device is connected ends the session first: the session's
+    // end does not reach a controller that is gone.
+    {
+        ControllerRig rig;
+        uplinktest::DeviceSimulator device(rig.grabber->server().port());
+        ASSERT_TRUE(device.connect());
+        ASSERT_TRUE(device.waitForSetups(1, 10000));
+        ASSERT_TRUE(controllerEventually([&] { return rig.controller->isConnected(); }));
+        rig.controller.reset();
+        EXPECT_FALSE(rig.grabber->server().hasConnectedClient());
+        device.disconnect();
     }
 }
 

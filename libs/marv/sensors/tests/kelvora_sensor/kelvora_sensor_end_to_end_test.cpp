@@ -5,6 +5,7 @@
 // The simulated sensor's headers come first: they use names that Qt's headers define as macros.
 #include "simulated_kelvora.h"
 
+#include <marv/sensors/grabber_factory.h>
 #include <marv/sensors/grabber_set.h>
 
 #include <ntk/camera/rgbd_calibration.h>
@@ -33,7 +34,7 @@ TEST(KelvoraCoreSensor, SimulatedSensorFramesReachTheGrabberSetCalibrated)
     marv::GrabberSet set;
     ntk::ParameterSet parameters;
     parameters.setParameter("no_openni2", true);
-    set.createGrabbers(parameters);
+    set.createGrabbers(marv::GrabberOptions::fromParameters(parameters));
     ASSERT_EQ(set.numGrabbers(), 1);
     ASSERT_TRUE(set.connectGrabbers());
     ASSERT_EQ(set.numSensors(), 1);

@@ -10,6 +10,7 @@
 #include <marv/scan/mesh.h>
 #include <marv/scan/scanner/generic_slam_scanner.h>
 #include <marv/scan/scanner_controller.h>
+#include <marv/sensors/grabber_factory.h>
 #include <marv/sensors/grabber_set.h>
 
 #include <ntk/camera/rgbd_calibration.h>
@@ -84,7 +85,7 @@ TEST(KelvoraCoreSensorScan, SimulatedSensorFramesAreFusedIntoAModelOfItsScene)
         auto grabbers = ntk::makePtr<marv::GrabberSet>();
         ntk::ParameterSet options;
         options.setParameter("no_openni2", true);
-        grabbers->createGrabbers(options);
+        grabbers->createGrabbers(marv::GrabberOptions::fromParameters(options));
         ASSERT_EQ(grabbers->numGrabbers(), 1);
         ASSERT_TRUE(grabbers->connectGrabbers());
 
