@@ -5,8 +5,9 @@
 // scheduler's observer hands the masks to the tracker's inputs. Hint and segmentation jobs run
 // beside it against the same service.
 
+#include "KeyframeResultImageReading.h"
+
 #include "engine/inference/KeyframeInferenceScheduler.h"
-#include "engine/inference/KeyframeResultImages.h"
 #include "engine/inference/SparseTrackerObserver.h"
 
 #include "inference/tests/scripted_inference_service.h"
@@ -169,7 +170,7 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
         EXPECT_EQ(found->second, std::vector<int>{0});
     }
     for (const bv::slam::TrackerInputEvent& event : recorder.events()) {
-        const cv::Mat mask = bv::decodeKeyframeResultImage(event);
+        const cv::Mat mask = enginetest::decodeKeyframeResultImage(event);
         ASSERT_FALSE(mask.empty());
         EXPECT_EQ(mask.at<uint8_t>(kBandTop, 10), kPerson);
         EXPECT_EQ(mask.at<uint8_t>(kBandTop - 1, 10), 0);
@@ -179,7 +180,7 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
     for (InputRecorder* other : {&hintRecorder, &segmentationRecorder}) {
         EXPECT_EQ(other->kindsById().size(), submitted.size());
         for (const bv::slam::TrackerInputEvent& event : other->events()) {
-            const cv::Mat image = bv::decodeKeyframeResultImage(event);
+            const cv::Mat image = enginetest::decodeKeyframeResultImage(event);
             if (other == &hintRecorder) {
                 EXPECT_EQ(event.identifier, 0);
                 ASSERT_EQ(image.size(), cv::Size(3, 1));
