@@ -20,6 +20,7 @@
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/TrackerObserver.h"
 #include "slam/world/World.h"
+#include "tracking/composite/TrackerWrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -276,8 +277,8 @@ void waitUntilIdle(const bv::KeyframeInferenceScheduler& scheduler)
     ASSERT_FALSE(scheduler.busy());
 }
 
-// The tracking back end's frame path hands the keyframes new in its sparse tracker's map to the
-// scheduler, each once, without waiting for the job; what waits while a job is in flight goes
+// The tracking back end's frame path hands the keyframes new in its (wrapped) sparse tracker's map
+// to the scheduler, each once, without waiting for the job; what waits while a job is in flight goes
 // with a later frame; a reset starts the numbering afresh.
 TEST(KeyframeInferenceTum, TheTrackingBackEndSubmitsEveryNewKeyframeOnce)
 {
@@ -294,7 +295,11 @@ TEST(KeyframeInferenceTum, TheTrackingBackEndSubmitsEveryNewKeyframeOnce)
         auto tracker = std::make_unique<bv::SparseTracker>(tumroad::maintainedRoadConfig(), nullptr);
         tracker->configure(true, true, 0, true, true); // visual only
         sparse = tracker.get();
-        return std::unique_ptr<bv::Tracker>(std::move(tracker));
+        // Wrapped, as the engine's trackers are: the scheduler works on the tracker inside.
+        bv::TrackerWrapperOptions wrapping;
+        wrapping.usePostTrackingFilter = false;
+        return std::unique_ptr<bv::Tracker>(
+            std::make_unique<bv::TrackerWrapper>(std::move(tracker), wrapping, bv::WrapperFilterFactory()));
     });
     const kvjson::Json engineOptions(kvjson::Json::object{
         {bv::trackingbackend::kIntegrateRegardlessOfStatus, kvjson::Json(true)},
