@@ -30,15 +30,20 @@
 #include "render/renderer/MeshRendererVboGLES2.h"
 #include "render/renderer/SceneMeshRenderer.h"
 #include "render/scene/SharedMapMesh.h"
+#include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
+#include "slam/world/World.h"
+#include "slam/world/WorldQueue.h"
 #include "slam/world/ModelDepthFill.h"
 #include "tracking/composite/TrackerWrapper.h"
 #include "tracking/tracker/Tracker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
+#include <unordered_set>
 #include <utility>
 
 namespace bv {
@@ -162,6 +167,8 @@ struct TrackingEngineBackend::State {
     // from its queue, is stopped first.
     std::unique_ptr<SparseTrackerObserver> keyframeObserver;
     std::unique_ptr<KeyframeInferenceScheduler> keyframeInference;
+    // The map's keyframes (frame indices) already handed to the scheduler.
+    std::unordered_set<int32_t> submittedKeyframes;
     std::unique_ptr<layout::PlaneDetectionPipeline> planeDetectionPipeline;
     layout::PlaneDetectionSchedule planeSchedule;
     std::atomic<bool> planeDetectionEnabled{true};
@@ -433,6 +440,30 @@ struct TrackingEngineBackend::State {
             statistics.recordImuBiasErrors(estimatedImuBiases(tracker.get()), timestamp);
     }
 
+    // Hands the keyframes new in the sparse tracker's map to the inference scheduler. The frame
+    // does not wait for their job (it may go out to a remote service); while a job is in flight
+    // the scheduler would drop a submission, so the new keyframes wait for a later frame.
+    void submitNewKeyframes()
+    {
+        if (!keyframeInference || keyframeInference->busy())
+            return;
+        SparseTracker* sparse = sparseTrackerOrMemberOf(tracker.get());
+        if (!sparse || !sparse->world())
+            return;
+        std::vector<int32_t> fresh;
+        SparseTracker::runOnWorldQueueReadOnly(
+            sparse->config(), sparse->world(), slam::kWorldOperationPriority, "new keyframe ids",
+            [&](const SparseConfig&, const slam::World* world) {
+                for (const auto& entry : world->map.frames())
+                    if (entry.second && submittedKeyframes.insert(int32_t(entry.first.w1)).second)
+                        fresh.push_back(int32_t(entry.first.w1));
+            });
+        if (fresh.empty())
+            return;
+        std::sort(fresh.begin(), fresh.end());
+        keyframeInference->submit(sparse, fresh, false);
+    }
+
     void requestPlaneDetection()
     {
         if (!planeDetectionEnabled.load() || !planeDetectionPipeline)
@@ -596,7 +627,9 @@ void TrackingEngineBackend::setup(OpenGLContextWrapper* glContext, const Json& e
         if (!inference.isObject() || !readKeyframeInferenceOptions(inference, options))
             throwOptionInvalidValue(key(keys::kKeyframeInferenceKey), inference.dump());
         s.keyframeInference = std::make_unique<KeyframeInferenceScheduler>(options);
-        s.keyframeObserver = std::make_unique<SparseTrackerObserver>(s.tracker.get());
+        // Over the sparse tracker the keyframes come from, also when it is wrapped or a member.
+        Tracker* sparse = sparseTrackerOrMemberOf(s.tracker.get());
+        s.keyframeObserver = std::make_unique<SparseTrackerObserver>(sparse ? sparse : s.tracker.get());
         s.keyframeInference->setObserver(s.keyframeObserver.get());
     }
 
@@ -734,6 +767,8 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
         }
     }
 
+    if (result)
+        s.submitNewKeyframes();
     if (s.relocalizer)
         s.feedRelocalizer(tracked, colour);
 
@@ -778,8 +813,10 @@ bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiC
         result = false;
         pose = Pose3f();
     }
-    if (result)
+    if (result) {
         s.tracker->lastFramePose(pose, nullptr);
+        s.submitNewKeyframes();
+    }
     const TrackerStatusDetails after = s.tracker->lastStatusDetails();
 
     std::shared_ptr<ColorFrameData> first;
@@ -826,6 +863,11 @@ void TrackingEngineBackend::reset(bool reloadScene)
         s.relocalizer->reset();
     if (s.sceneLoader)
         s.sceneLoader->reset(reloadScene);
+    if (s.keyframeInference) {
+        // The reset map numbers its keyframes afresh: every one is new to the scheduler again.
+        s.keyframeInference->reset();
+        s.submittedKeyframes.clear();
+    }
     s.relocalizeBeforeTracking = reloadScene && s.sceneLoader && s.sceneLoader->sceneLoaded() &&
                                  dynamic_cast<KeyframeIndex*>(s.relocalizer.get()) != nullptr;
     s.statistics.clearMetrics();

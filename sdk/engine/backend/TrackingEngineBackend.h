@@ -137,7 +137,9 @@ public:
 
     // Tracks one RGB-D pair (either may be null); pose is the tracker's input and receives the
     // tracked camera pose. False when the tracker is not ready (nothing counted) or tracking
-    // failed.
+    // failed. After a tracked frame (of either path) the keyframes new in the sparse tracker's
+    // map go to the keyframe inference scheduler, when there is one; the frame does not wait for
+    // their job.
     bool processRgbdFrame(const std::shared_ptr<DepthFrameData>& depth, const std::shared_ptr<ColorFrameData>& colour,
                           Pose3f& pose);
     // Tracks one multi-camera colour frame; pose, unless it holds NaN, is handed to the tracker
@@ -161,7 +163,8 @@ public:
     // pose) rather than tracked from a pose that is not in the scene's frame. A multi-camera
     // frame instead starts the camera at the identity.
     SceneLoadResult loadScene(const std::string& folder);
-    // Resets plane detection, the tracker and the relocaliser; with reloadScene a loaded scene is
+    // Resets plane detection, the tracker, the relocaliser and the keyframe inference scheduler
+    // (the new map's keyframes are submitted afresh); with reloadScene a loaded scene is
     // loaded again (and relocalised in again, as after loadScene), otherwise forgotten. Either
     // way the metrics are cleared.
     void reset(bool reloadScene);

@@ -12,7 +12,5 @@
 namespace bv {
 
 void encodeKeyframeResultImage(const cv::Mat& image, KeyframeResultRecord& record);
-// The image of a record; empty when the record's payload does not describe a whole image.
-cv::Mat decodeKeyframeResultImage(const KeyframeResultRecord& record);
 
 } // namespace bv

@@ -42,7 +42,7 @@ KeyframeModelPair::~KeyframeModelPair() = default;
 void KeyframeModelPair::setBounds(const std::array<float, 3>& extents, bool cut, int32_t count,
                                   float step)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (m_bounds || (extents[0] == 0.0f && extents[1] == 0.0f && extents[2] == 0.0f))
         return;
     auto bounds = std::make_shared<DepthRoiBoxes>();
@@ -54,8 +54,9 @@ void KeyframeModelPair::setBounds(const std::array<float, 3>& extents, bool cut,
     m_bounds = std::move(bounds);
 }
 
-KeyframeModelPair::Serving KeyframeModelPair::servingLocked()
+KeyframeModelPair::Serving KeyframeModelPair::servingModel()
 {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_mesh)
         return kNone;
     bool currentActive, currentWarm;
@@ -87,16 +88,10 @@ KeyframeModelPair::Serving KeyframeModelPair::servingLocked()
     return currentActive ? kCurrent : kNone;
 }
 
-KeyframeModelPair::Serving KeyframeModelPair::servingModel()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return servingLocked();
-}
-
 void KeyframeModelPair::fuse(DepthFrameData& frame, const Pose3f& pose)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    const Serving target = servingLocked();
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const Serving target = servingModel();
     const bool trackMeanDepth = m_config.exportMode == kExportBeyondDepthLimit;
     auto fuseInto = [&](DenseKeyframeModel& model) {
         std::lock_guard<std::mutex> modelLock(model.mutex());
@@ -113,10 +108,10 @@ void KeyframeModelPair::fuse(DepthFrameData& frame, const Pose3f& pose)
 
 bool KeyframeModelPair::refreshRenderer()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     if (!m_renderer)
         return false;
-    const Serving target = servingLocked();
+    const Serving target = servingModel();
     DenseKeyframeModel* model =
         target == kPrevious ? m_previous.get() : target == kCurrent ? m_current.get() : nullptr;
     if (!model)
@@ -132,7 +127,7 @@ bool KeyframeModelPair::refreshRenderer()
 
 bool KeyframeModelPair::handoverDue(const Pose3f& pose)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     const int32_t mode = m_config.handoverMode;
     if ((mode == kByFrameCount || mode == kByEither) &&
         atLeast(m_framesSinceHandover, m_config.frameLimit))
@@ -163,7 +158,7 @@ bool KeyframeModelPair::convertsOnExport(const DenseKeyframeModel& retired) cons
 
 std::unique_ptr<KeyframeSnapshot> KeyframeModelPair::handover()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     std::swap(m_current, m_previous);
     {
         std::lock_guard<std::mutex> modelLock(m_current->mutex());
@@ -187,18 +182,18 @@ std::unique_ptr<KeyframeSnapshot> KeyframeModelPair::handover()
 
 int32_t KeyframeModelPair::framesSinceHandover()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_framesSinceHandover;
 }
 
 bool KeyframeModelPair::boundsSet()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_bounds != nullptr;
 }
 
 std::shared_ptr<const DepthRoiBoxes> KeyframeModelPair::bounds()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
     return m_bounds;
 }

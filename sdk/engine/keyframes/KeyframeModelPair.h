@@ -85,6 +85,9 @@ public:
     // Swaps the roles, resets the new current model and returns the retired one as a snapshot.
     std::unique_ptr<KeyframeSnapshot> handover();
 
+    // Which model serves the renderer and takes the frames beside the current one: the previous
+    // one while the current one warms up, else the current one; none without a mesh or an active
+    // model. Also called from inside fuse and refreshRenderer, under the pair's lock.
     Serving servingModel();
     int32_t framesSinceHandover();
     bool boundsSet();
@@ -95,14 +98,14 @@ public:
     DenseKeyframeModel& previousModel() { return *m_previous; }
 
 private:
-    Serving servingLocked();
     bool convertsOnExport(const DenseKeyframeModel& retired) const;
 
     KeyframeModelPairConfig m_config;
     int32_t m_framesSinceHandover = 0;
     std::unique_ptr<DenseKeyframeModel> m_current;
     std::unique_ptr<DenseKeyframeModel> m_previous;
-    std::mutex m_mutex;
+    // Recursive: servingModel takes it on its own and inside the operations that hold it.
+    std::recursive_mutex m_mutex;
     bv::SceneMeshRenderer* m_renderer = nullptr;
     SharedMapMesh* m_mesh = nullptr;
     std::shared_ptr<const DepthRoiBoxes> m_bounds;

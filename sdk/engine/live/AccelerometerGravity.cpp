@@ -76,11 +76,4 @@ int64_t AccelerometerGravity::readingCount() const
     return m_count;
 }
 
-void AccelerometerGravity::clear()
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_readings.clear();
-    m_count = 0;
-}
-
 } // namespace bv

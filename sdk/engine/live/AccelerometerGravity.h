@@ -49,7 +49,6 @@ public:
     bool gravityAt(double time, float out[3]) const;
     // Readings taken so far (dropped ones not counted).
     int64_t readingCount() const;
-    void clear();
 
 private:
     struct Reading {

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -41,7 +42,7 @@ bv::KeyframeRecord recordAt(const Pose3f& pose, int index)
 
 TEST(KeyframePool, DefaultsAndSettingsReachTheGrid)
 {
-    const auto pool = bv::KeyframePool::create();
+    const auto pool = std::make_unique<bv::KeyframePool>();
     auto grid = pool->gridCopy();
     EXPECT_FLOAT_EQ(grid->translationCell(), 0.1f);
     EXPECT_FLOAT_EQ(grid->rotationCell(), 0.2617994f);
@@ -61,7 +62,7 @@ TEST(KeyframePool, DefaultsAndSettingsReachTheGrid)
 
 TEST(KeyframePool, AcceptsNovelPosesOnlyWhenWantedAndKeepsEveryAddedRecord)
 {
-    const auto pool = bv::KeyframePool::create();
+    const auto pool = std::make_unique<bv::KeyframePool>();
     EXPECT_TRUE(pool->acceptsPose(at(0, 0, 0), true));
     EXPECT_FALSE(pool->acceptsPose(at(0, 0, 0), false));
     pool->add(recordAt(at(0, 0, 0), 0));
@@ -85,7 +86,7 @@ TEST(KeyframePool, AcceptsNovelPosesOnlyWhenWantedAndKeepsEveryAddedRecord)
 
     // The grid's capacity: with limits 1 a second distant pose is still kept (one over the
     // capacity is allowed), the next not.
-    const auto small = bv::KeyframePool::create();
+    const auto small = std::make_unique<bv::KeyframePool>();
     small->setLimits(1);
     small->add(recordAt(at(0, 0, 0), 0));
     EXPECT_TRUE(small->acceptsPose(at(5, 0, 0), true));
@@ -95,7 +96,7 @@ TEST(KeyframePool, AcceptsNovelPosesOnlyWhenWantedAndKeepsEveryAddedRecord)
 
 TEST(KeyframePool, SnapshotsWhileAnotherThreadAddsAreWholePrefixes)
 {
-    const auto pool = bv::KeyframePool::create();
+    const auto pool = std::make_unique<bv::KeyframePool>();
     constexpr int kRecords = 400;
     std::atomic<bool> done{false};
     std::thread producer([&] {
@@ -178,7 +179,7 @@ TEST(KeyframePoolOnRecordedData, KeepsTheFramesTheRuleKeepsAlongTheTruePath)
     }
     ASSERT_EQ(path.size(), stretch.size());
 
-    const auto pool = bv::KeyframePool::create();
+    const auto pool = std::make_unique<bv::KeyframePool>();
     const auto grid = pool->gridCopy();
     std::vector<Pose3f> kept;
     std::vector<int> byPool, byRule;

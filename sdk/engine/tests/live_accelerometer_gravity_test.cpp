@@ -135,10 +135,6 @@ TEST(AccelerometerGravityReadings, UnusableReadingsAreDropped)
     g.add(0.5, 0.0, 9.81, 0.0);  // older than the newest
     g.add(1.3, 0.0, 9.81, 0.0);
     EXPECT_EQ(g.readingCount(), 2);
-    g.clear();
-    EXPECT_EQ(g.readingCount(), 0);
-    float out[3];
-    EXPECT_FALSE(g.gravityAt(1.3, out));
 }
 
 // ---- the live back end -------------------------------------------------------------------

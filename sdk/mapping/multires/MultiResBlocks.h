@@ -56,18 +56,6 @@ constexpr int32_t kSlotPlusXZ = 18;
 constexpr int32_t kSlotPlusYZ = 19;
 constexpr int32_t kSlotPlusXYZ = 20;
 
-// The slot of offset (dx, dy, dz) (each −1..1), −1 for the six offsets outside the set.
-inline int32_t neighbourSlotOf(int32_t dx, int32_t dy, int32_t dz)
-{
-    static const std::array<int8_t, 27> table = [] {
-        std::array<int8_t, 27> t{};
-        t.fill(-1);
-        for (int8_t s = 0; s < kNeighbourSlots; ++s)
-            t[size_t(13 + 9 * kNeighbourOffsets[s][2] + 3 * kNeighbourOffsets[s][1] + kNeighbourOffsets[s][0])] = s;
-        return t;
-    }();
-    return table[size_t(13 + 9 * dz + 3 * dy + dx)];
-}
 
 struct MultiResVoxel {
     int32_t sdfSum = 0;    // Σ weight × distance scaled to ±32767

@@ -46,7 +46,6 @@ struct RelocalizerResult {
 
     // The empty answer: NaN poses, zero time, sensor code and key −1.
     static RelocalizerResult empty() { return RelocalizerResult(); }
-    bool isEmpty() const { return sensorCode == kNoSensor; }
     // A usable pose: a sensor code other than −1 and a camera pose without NaN.
     bool isValid() const { return sensorCode != kNoSensor && !cameraPose.hasNaN(); }
 };

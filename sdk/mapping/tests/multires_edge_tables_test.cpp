@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -94,16 +96,23 @@ TEST(MultiResEdgeTables, NeighbourSlots)
         EXPECT_EQ(a[0], -b[0]);
         EXPECT_EQ(a[1], -b[1]);
         EXPECT_EQ(a[2], -b[2]);
-        EXPECT_EQ(neighbourSlotOf(a[0], a[1], a[2]), i);
     }
-    EXPECT_EQ(neighbourSlotOf(0, 0, 0), 0);
-    int32_t missing = 0;
-    for (int dz = -1; dz <= 1; ++dz)
-        for (int dy = -1; dy <= 1; ++dy)
-            for (int dx = -1; dx <= 1; ++dx)
-                missing += neighbourSlotOf(dx, dy, dz) < 0 ? 1 : 0;
-    EXPECT_EQ(missing, 6);
-    EXPECT_EQ(neighbourSlotOf(1, -1, -1), -1);
+    // Slot 0 is the block itself; every slot is a distinct offset of the 27, and the six left
+    // out include (1, -1, -1).
+    EXPECT_EQ(kNeighbourOffsets[0][0], 0);
+    EXPECT_EQ(kNeighbourOffsets[0][1], 0);
+    EXPECT_EQ(kNeighbourOffsets[0][2], 0);
+    std::set<std::array<int, 3>> offsets;
+    for (int32_t i = 0; i < kNeighbourSlots; ++i) {
+        const int8_t* o = kNeighbourOffsets[i];
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_GE(o[k], -1);
+            EXPECT_LE(o[k], 1);
+        }
+        EXPECT_TRUE(offsets.insert({o[0], o[1], o[2]}).second) << "slot " << i;
+    }
+    EXPECT_EQ(27 - int(offsets.size()), 6);
+    EXPECT_EQ(offsets.count({1, -1, -1}), 0u);
 }
 
 TEST(MultiResEdgeTables, BuiltOnceFromManyThreads)

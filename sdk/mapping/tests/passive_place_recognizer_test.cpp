@@ -77,7 +77,6 @@ TEST(PassivePlaceRecognizer, AnswersEveryQueryEmptyAndKeepsNoInput)
     EXPECT_EQ(result.sensorCode, -1);
     EXPECT_EQ(result.key, -1);
     EXPECT_EQ(result.timestamp, 0.0);
-    EXPECT_TRUE(result.isEmpty());
     EXPECT_FALSE(result.isValid());
     EXPECT_TRUE(greySeen.expired());
     EXPECT_TRUE(colourSeen.expired());

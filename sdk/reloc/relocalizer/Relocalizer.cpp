@@ -118,7 +118,7 @@ bool Relocalizer::applyLatestResult(bv::Tracker& tracker)
         taken = m_pendingResult;
         m_pendingResult = emptyRelocalizerResult(0.0);
     }
-    if (taken.sensorCode == RelocalizerResult::kNoSensor || taken.cameraPose.hasNaN())
+    if (!taken.isValid())
         return false;
     if (!(taken.timestamp > m_minimumResultTime))
         return false;

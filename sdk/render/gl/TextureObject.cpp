@@ -66,7 +66,6 @@ TextureObject& TextureObject::operator=(TextureObject&& other) noexcept
         m_byteSize = other.m_byteSize;
         m_format = other.m_format;
         m_type = other.m_type;
-        m_external = other.m_external;
         other.forget();
     }
     return *this;
@@ -101,7 +100,6 @@ bool TextureObject::allocate(int32_t width, int32_t height, uint32_t internalFor
     m_format = format;
     m_type = type;
     m_byteSize = bytesPerTexel(format, type) * static_cast<size_t>(width) * static_cast<size_t>(height);
-    m_external = false;
     return true;
 }
 
@@ -131,18 +129,9 @@ bool TextureObject::allocateChroma(int32_t width, int32_t height)
     return allocate(width, height, GL_RG8, GL_RG, GL_UNSIGNED_BYTE, GL_LINEAR);
 }
 
-void TextureObject::wrapExternal(uint32_t name, int32_t width, int32_t height)
-{
-    release();
-    m_name = name;
-    m_width = width;
-    m_height = height;
-    m_external = true;
-}
-
 bool TextureObject::upload(const void* pixels)
 {
-    if (!m_name || m_external || !pixels)
+    if (!m_name || !pixels)
         return false;
     TextureStateSaver saved;
     glBindTexture(GL_TEXTURE_2D, m_name);
@@ -156,7 +145,7 @@ void TextureObject::unbind() const { glBindTexture(GL_TEXTURE_2D, 0); }
 
 void TextureObject::release()
 {
-    if (m_name && !m_external) {
+    if (m_name) {
         const GLuint name = m_name;
         glDeleteTextures(1, &name);
     }
@@ -169,7 +158,6 @@ void TextureObject::forget()
     m_width = m_height = 0;
     m_byteSize = 0;
     m_format = m_type = 0;
-    m_external = false;
 }
 
 } // namespace bv

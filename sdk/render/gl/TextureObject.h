@@ -1,8 +1,7 @@
 #pragma once
 
-// Holder of one GL texture on GL_TEXTURE_2D: its name, size, byte size and pixel format, or a
-// texture made by someone else (external), which it never deletes. Every operation needs the
-// owning context (or one sharing with it) current; the holder makes no GL call on its own
+// Holder of one GL texture on GL_TEXTURE_2D: its name, size, byte size and pixel format. Every
+// operation needs the owning context (or one sharing with it) current; the holder makes no GL call on its own
 // destruction, so its owner calls release with the context current.
 
 #include <cstddef>
@@ -20,8 +19,8 @@ public:
     TextureObject& operator=(TextureObject&& other) noexcept;
     ~TextureObject() = default;
 
-    // The texture name; 0 for an empty or external holder.
-    uint32_t glId() const { return m_external ? 0 : m_name; }
+    // The texture name; 0 for an empty holder.
+    uint32_t glId() const { return m_name; }
     bool isCreated() const { return m_name != 0; }
     int32_t width() const { return m_width; }
     int32_t height() const { return m_height; }
@@ -50,8 +49,6 @@ public:
     {
         return allocate(width, height, internalFormat, format, type, filter);
     }
-    // Takes a texture made elsewhere; release will not delete it.
-    void wrapExternal(uint32_t name, int32_t width, int32_t height);
 
     // Replaces the whole image with pixels (byteSize() bytes, rows packed without padding);
     // false when no texture is held or pixels is null.
@@ -61,7 +58,7 @@ public:
     void bind() const;
     void unbind() const;
 
-    // Deletes the texture unless external, and empties the holder.
+    // Deletes the texture and empties the holder.
     void release();
 
 private:
@@ -73,7 +70,6 @@ private:
     size_t m_byteSize = 0;
     uint32_t m_format = 0;
     uint32_t m_type = 0;
-    bool m_external = false;
 };
 
 } // namespace bv

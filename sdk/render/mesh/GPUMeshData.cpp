@@ -8,8 +8,6 @@
 
 #include <KV/Mesh.h>
 
-#include <GL/glew.h>
-
 namespace bv {
 
 GPUMeshSharedState::GPUMeshSharedState(KVGPUMeshData* ownerData)
@@ -26,12 +24,9 @@ void GPUMeshSharedState::uploadTexture(const std::shared_ptr<CameraImage>& image
     owner->chroma.release();
     YCbCrImage planes;
     image->convertToYCbCr(planes);
-    if (planes.luma.width > 0 && owner->luma.allocate2D(planes.luma.width, planes.luma.height, GL_RED, GL_R8,
-                                                        GL_UNSIGNED_BYTE, GL_LINEAR))
+    if (planes.luma.width > 0 && owner->luma.allocateLuma(planes.luma.width, planes.luma.height))
         owner->luma.upload(planes.luma.pixels.data());
-    if (planes.chroma.width > 0 &&
-        owner->chroma.allocate2D(planes.chroma.width, planes.chroma.height, GL_RG, GL_RG8, GL_UNSIGNED_BYTE,
-                                 GL_LINEAR))
+    if (planes.chroma.width > 0 && owner->chroma.allocateChroma(planes.chroma.width, planes.chroma.height))
         owner->chroma.upload(planes.chroma.pixels.data());
 }
 

@@ -26,7 +26,7 @@ LiveSceneBackendAdapter::~LiveSceneBackendAdapter() = default;
 
 void LiveSceneBackendAdapter::stopMapping() { m_backEnd.stopMapping(0, 0, 0); }
 
-BigMesh LiveSceneBackendAdapter::finalMeshCopy() const { return m_backEnd.state->finalModel; }
+BigMesh LiveSceneBackendAdapter::finalMeshCopy() const { return m_backEnd.finalMesh(); }
 
 void LiveSceneBackendAdapter::copyKeyframes(int32_t pool, std::vector<RecordedKeyframe>& records) const
 {

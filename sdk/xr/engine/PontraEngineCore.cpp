@@ -3,6 +3,7 @@
 #include "slam/tracker/SparseTracker.h"
 
 #include "xr/engine/MapChunkList.h"
+#include "xr/engine/PreprocessingHooks.h"
 #include "xr/engine/RoomLayoutRecorder.h"
 #include "xr/engine/SharedContextDrawer.h"
 #include "xr/engine/TrajectoryRecorder.h"
@@ -174,8 +175,7 @@ void PontraEngineCore::configurePreprocessing(PreprocessorConfig& config)
     bv::EngineBackend* backend = m_state->activeBackend();
     if (!backend)
         return;
-    if (!std::isnan(setup.float9))
-        config.focalScale = setup.float9;
+    applySetupFocalScale(config, setup.float9);
     backend->configurePreprocessorPipeline(config);
 }
 

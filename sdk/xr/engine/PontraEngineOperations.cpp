@@ -225,7 +225,7 @@ PontraEngine::TrackerStatus PontraEngine::lastTrackerStatus()
 PerformanceMetrics PontraEngine::performanceMetrics()
 {
     That& t = *m_that;
-    const int32_t trackerValue = t.core ? t.core->lastTrackerAccuracy : 0;
+    const int32_t trackerValue = t.core ? t.core->performanceMetrics() : 0;
     std::lock_guard<std::mutex> lock(t.statsMutex);
     // The last whole window once there is one; before that, the frames so far.
     const bool windowClosed = t.lastFrameTimeWindow.count > 0;

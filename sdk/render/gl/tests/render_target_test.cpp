@@ -162,15 +162,11 @@ TEST(TextureObject, AllocatesUploadsAndReleasesOnlyWhatItOwns)
     EXPECT_FALSE(bad.allocateR8(1 << 20, 4, GL_LINEAR));
     EXPECT_FALSE(bad.isCreated());
 
-    // An external texture stays when its holder releases it.
-    const GLuint outside = r8.glId();
-    TextureObject external;
-    external.wrapExternal(outside, 3, 1);
-    EXPECT_EQ(external.glId(), 0u);
-    external.release();
-    EXPECT_TRUE(glIsTexture(outside));
+    // Release deletes the texture.
+    const GLuint name = r8.glId();
+    EXPECT_TRUE(glIsTexture(name));
     r8.release();
-    EXPECT_FALSE(glIsTexture(outside));
+    EXPECT_FALSE(glIsTexture(name));
     EXPECT_EQ(r8.glId(), 0u);
     chroma.release();
     depth.release();
