@@ -674,7 +674,7 @@ TEST(SparseConfigDefaults, GatesAreTheSquareRootsOfTheQuantiles)
     EXPECT_EQ(config.chiSquareGate2a, 2.4476519360399265);
     EXPECT_EQ(config.chiSquareGate3a, 2.7955321496988725);
     EXPECT_EQ(config.reprojectionGateMono(), 2.4476519360399265);
-    EXPECT_EQ(config.reprojectionGateStereo(), 2.7955321496988725);
+    EXPECT_EQ(config.stereoReprojectionGate(), 2.7955321496988725);
     EXPECT_EQ(config.ganttDumpPath, "~/tmp/ganttData");
     EXPECT_EQ(config.smallWindowHuberThresholds,
               (std::array<double, 4>{2.4476519360399265, 2.7955321496988725, 1.0, 0.005}));
