@@ -1403,7 +1403,6 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(triangulationMethod, option1028)
     // The local bundle adjustment runs only while this is set.
     BV_CONFIG_ALIAS(localBaEnabled, option909)
-    BV_CONFIG_ALIAS(flagStrings, enabledFlags)
     BV_CONFIG_ALIAS(referenceMeshPath, miscValue1)
     BV_CONFIG_ALIAS(gridColumns, gridCellWidth)
     BV_CONFIG_ALIAS(gridRows, gridCellHeight)
@@ -1420,10 +1419,10 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(lineRangeSpreadThreshold, featuresValue3)
     BV_CONFIG_ALIAS(lineLengthSpreadThreshold, featuresValue4)
     BV_CONFIG_ALIAS(lineUncertaintyMinObservations, featuresValue1)
-    // Background job results: held in their slot for the World's apply step, else posted on the
-    // World's queue, else queued on its low-priority list.
+    // Background job results are held in their slot for the World's apply step while this is set
+    // (else posted on the World's queue with postBackgroundResult, else queued on its
+    // low-priority list).
     BV_CONFIG_ALIAS(holdJobResults, keepBackgroundResultInSlot)
-    BV_CONFIG_ALIAS(postJobResults, postBackgroundResult)
     BV_CONFIG_ALIAS(reprojectionGateMono, chiSquareGate2a)
     BV_CONFIG_ALIAS(minTrackedForJob, minReferenceObservations)
     // The tracking reference's per-level window is the patch of the patch tracking.

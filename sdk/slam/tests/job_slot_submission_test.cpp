@@ -73,7 +73,7 @@ protected:
     void route(int32_t r)
     {
         config.holdJobResults() = r == kHold;
-        config.postJobResults() = r == kPost;
+        config.postBackgroundResult = r == kPost;
     }
     // Hands the result back on the World's side by the route's own way.
     void collect(BackgroundTaskSlot& slot, int32_t r)

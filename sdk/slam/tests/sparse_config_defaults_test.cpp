@@ -761,7 +761,6 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
 {
     SparseConfig config;
     EXPECT_EQ(&config.synchronousProcessing(), &config.synchronousMode);
-    EXPECT_EQ(&config.flagStrings(), &config.enabledFlags);
     EXPECT_EQ(&config.referenceMeshPath(), &config.miscValue1);
     EXPECT_EQ(&config.gridColumns(), &config.gridCellWidth);
     EXPECT_EQ(&config.gridRows(), &config.gridCellHeight);
@@ -779,7 +778,6 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
     EXPECT_EQ(&config.lineLengthSpreadThreshold(), &config.lineParamLimitAlt());
     EXPECT_EQ(&config.lineUncertaintyMinObservations(), &config.minLineObservations());
     EXPECT_EQ(&config.holdJobResults(), &config.keepBackgroundResultInSlot);
-    EXPECT_EQ(&config.postJobResults(), &config.postBackgroundResult);
     config.gridColumns() = 16;
     EXPECT_EQ(config.gridCellWidth, 16);
 }

@@ -132,10 +132,10 @@ public:
     // and its result goes back to the World wrapped in a stage invocation that calls the
     // consumer while `requested` is set and then sets `done` (also when the consumer raises):
     // held in the slot (replacing a held result that was not applied), posted on the World's
-    // queue (postJobResults, priority postedCompletionPriority of the job's), or appended to the
-    // World's low-priority list under the job label. A producer that raises is logged and its
-    // consumer never runs: what goes back by the same route only sets `done`, which frees the
-    // slot once the World's side has run it.
+    // queue (postBackgroundResult, priority postedCompletionPriority of the job's), or appended
+    // to the World's low-priority list under the job label. A producer that raises is logged
+    // and its consumer never runs: what goes back by the same route only sets `done`, which
+    // frees the slot once the World's side has run it.
     void runJob(const BackgroundJob& job);
 
     const std::string& label() const { return m_label; }
