@@ -132,13 +132,6 @@ void startMapAtFirstKeyframe(const SparseConfig& config, World& world, Frame& ke
 
 } // namespace
 
-std::shared_ptr<LiveFrameSlot> liveSlotKeyframeCandidate(const SparseConfig&, World* world)
-{
-    if (!world || !world->mappingEnabled)
-        return nullptr;
-    return world->liveFrameSlot;
-}
-
 bool isHeavyTriangulationKeyframe(const Frame& frame)
 {
     if (frame.cameras.empty())

@@ -97,12 +97,6 @@ ReprojectionGateTable buildReprojectionGates(const SparseConfig& config)
     return table;
 }
 
-void gatePointMatches(const SparseConfig& config, const World& world, const Frame& view,
-                      std::vector<FeatureMatch>& matches, std::vector<FeatureMatch>& rejected)
-{
-    gatePoints(config, world, view, matches, rejected);
-}
-
 void gatePointMatches(const SparseConfig& config, const World& world,
                       const Frame::ImageData& view, std::vector<FeatureMatch>& matches,
                       std::vector<FeatureMatch>& rejected)

@@ -44,8 +44,6 @@ ReprojectionGateTable buildReprojectionGates(const SparseConfig& config);
 // keypoint's level (the stereo gate for a stereo camera) rejects it: its outlier word becomes 1
 // and it moves to `rejected`, which first loses what it held. Nothing happens while the view's
 // pose has a NaN. A keypoint index outside the view's keypoints throws std::out_of_range.
-void gatePointMatches(const SparseConfig& config, const World& world, const Frame& view,
-                      std::vector<FeatureMatch>& matches, std::vector<FeatureMatch>& rejected);
 void gatePointMatches(const SparseConfig& config, const World& world,
                       const Frame::ImageData& view, std::vector<FeatureMatch>& matches,
                       std::vector<FeatureMatch>& rejected);

@@ -329,7 +329,7 @@ void keyframeOptimizationStage(const SparseConfig& config, World& world, const F
         if (slot) {
             // finish waits for the slot's jobs and runs a parked completion once.
             if (config.deterministicMode())
-                slot->finish(config, &world);
+                slot->waitAndApply(config, &world);
             else
                 slot->waitForJobs();
         }

@@ -90,7 +90,7 @@ void settlePreviousFrameWork(const SparseConfig& config, World* world)
     if (!holdsFrame(world->liveFrameSlot) || !world->taskSlot1)
         return;
     if (config.synchronousProcessing())
-        world->taskSlot1->finish(config, world);
+        world->taskSlot1->waitAndApply(config, world);
     else
         world->taskSlot1->waitForJobs();
 }
@@ -100,7 +100,7 @@ void finishKeyframeSlotIfDue(const SparseConfig& config, World* world)
     if (!config.synchronousProcessing() || !holdsFrame(world->liveFrameSlot))
         return;
     if (world->taskSlot1)
-        world->taskSlot1->finishIfDue(config, world);
+        world->taskSlot1->applyIfDue(config, world);
     runLowPriorityTasks(config, kUnknownStart, world);
 }
 
@@ -726,7 +726,7 @@ void finishDueTaskSlots(const SparseConfig& config, World* world)
          {world->taskSlot0.get(), world->taskSlot5.get(), world->taskSlot6.get(),
           world->taskSlot3.get(), world->taskSlot2.get(), world->taskSlot4.get()}) {
         if (slot)
-            slot->finishIfDue(config, world,
+            slot->applyIfDue(config, world,
                               slot != world->taskSlot3.get() || waitForWindowSolve);
     }
     runLowPriorityTasks(config, kUnknownStart, world);

@@ -29,10 +29,5 @@ PyramidBuilder::Config imagePyramidConfig(const SparseConfig& config)
     return out;
 }
 
-std::unique_ptr<PyramidBuilder> makeImagePyramidBuilder(const SparseConfig& config)
-{
-    return bv::makePyramidBuilder(imagePyramidConfig(config));
-}
-
 } // namespace slam
 } // namespace bv

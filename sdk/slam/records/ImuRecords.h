@@ -19,7 +19,7 @@
 #include "base/serialization/ContainerSerializers.h"
 #include "base/serialization/PoseSerializer.h"
 #include "base/serialization/SerializerHelper.h"
-#include "frames/session/CaptureSessionSample.h"
+#include "frames/session/ImuEventValues.h"
 #include "slam/records/ImuInterval.h"
 
 #include <cstdint>
@@ -31,32 +31,14 @@
 namespace bv {
 namespace slam {
 
-// The values of an IMU event, whichever form holds them.
-inline ImuEventValues& imuValuesOf(ImuEventValues& event) { return event; }
-inline const ImuEventValues& imuValuesOf(const ImuEventValues& event) { return event; }
-inline ImuEventValues& imuValuesOf(KV::GyroscopeEvent& event) { return event.that()->values; }
-inline const ImuEventValues& imuValuesOf(const KV::GyroscopeEvent& event)
-{
-    return event.that()->values;
-}
-inline ImuEventValues& imuValuesOf(KV::AccelerometerEvent& event) { return event.that()->values; }
-inline const ImuEventValues& imuValuesOf(const KV::AccelerometerEvent& event)
-{
-    return event.that()->values;
-}
-
-// Writes and reads the record of one IMU sample. Event is the plain ImuEventValues the SLAM keeps
-// or a session event (KV::GyroscopeEvent, KV::AccelerometerEvent), which is copy-assigned into
-// the serializer so that the data it shares stays counted; only the values are saved, so a read
-// event has no source data and no arrival time. Reading needs tags 1 to 5 in order, takes tags 6,
-// 7, 8 and 0 each when it is next (absent: NaN), and sets the corrected timestamp from the device
-// timestamp and the offset (the device timestamp itself when the offset is NaN). Every value
-// record must hold exactly its value's bytes.
-template <typename Event>
-class ImuEventSerializer final : public TypedSerializer<Event>
+// Writes and reads the record of one IMU sample the SLAM keeps. Reading needs tags 1 to 5 in
+// order, takes tags 6, 7, 8 and 0 each when it is next (absent: NaN), and sets the corrected
+// timestamp from the device timestamp and the offset (the device timestamp itself when the offset
+// is NaN). Every value record must hold exactly its value's bytes.
+class ImuSampleSerializer final : public TypedSerializer<ImuEventValues>
 {
 public:
-    using TypedSerializer<Event>::TypedSerializer;
+    using TypedSerializer<ImuEventValues>::TypedSerializer;
 
     // Bytes reserved per event: the nine records written (140) and room for optional ones.
     static constexpr uint64_t kReservedSize = 184;
@@ -66,7 +48,7 @@ public:
 
     uint64_t serialize(SerializationBuffer& buffer) const override
     {
-        const ImuEventValues& v = imuValuesOf(this->m_value);
+        const ImuEventValues& v = m_value;
         const uint64_t start = buffer.position();
         buffer.reserve(start + kReservedSize);
         const bool written = writeRecordBlock(buffer, 1, &v.x, sizeof(v.x)) &&
@@ -83,8 +65,8 @@ public:
 
     uint64_t deserialize(const ByteBuffer& source, uint64_t offset) override
     {
-        this->m_value = Event{};
-        ImuEventValues& v = imuValuesOf(this->m_value);
+        m_value = ImuEventValues{};
+        ImuEventValues& v = m_value;
         TaggedRecordReader reader(source, offset);
         const bool required = readRequired(reader, 1, v.x) && readRequired(reader, 2, v.y) &&
                               readRequired(reader, 3, v.z) &&
@@ -132,9 +114,6 @@ private:
     }
 };
 
-using ImuSampleSerializer = ImuEventSerializer<ImuEventValues>;
-using GyroscopeEventSerializer = ImuEventSerializer<KV::GyroscopeEvent>;
-using AccelerometerEventSerializer = ImuEventSerializer<KV::AccelerometerEvent>;
 using ImuSampleVectorSerializer = VectorSerializer<ImuEventValues, ImuSampleSerializer>;
 
 // The gyroscope and the accelerometer samples, each list as a nested event vector.

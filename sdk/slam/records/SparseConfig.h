@@ -49,9 +49,6 @@ using KeyframeCandidateMaker =
     std::function<std::shared_ptr<slam::LiveFrameSlot>(const SparseConfig&, slam::World*)>;
 
 namespace slam {
-// The default keyframe candidate maker: the World's live slot while mapping is enabled, else none
-// (defined with the keyframe insertion stage).
-std::shared_ptr<LiveFrameSlot> liveSlotKeyframeCandidate(const SparseConfig& config, World* world);
 // The candidate maker of a default configuration: the slot the configuration's keyframe policy
 // chooses (keyframePolicy; the timestamp policy once keyframe times are listed), none while
 // mapping is off (defined with the keyframe candidate makers).
@@ -151,7 +148,6 @@ struct ExtractorSettings {
     BV_CONFIG_ALIAS(useAcceptanceQuadTree, enableFlag)
     BV_CONFIG_ALIAS(quadTreeCapacity, valueA)
     BV_CONFIG_ALIAS(quadTreeMaxDepth, valueB)
-    BV_CONFIG_ALIAS(usePriorKeypoints, usePredictedKeypoints)
     BV_CONFIG_ALIAS(fastThreshold, valueC)
     BV_CONFIG_ALIAS(minFastThreshold, valueD)
     // Weight residuals of keypoints from coarser pyramid levels less (see levelInformation).
@@ -1394,8 +1390,6 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(deterministicMode, synchronousMode)
     BV_CONFIG_ALIAS(postResultsToWorldQueue, queueJobResults)
     BV_CONFIG_ALIAS(triangulationSearchMode, epipolarMatchMethod)
-    BV_CONFIG_ALIAS(featureIndexMode, epipolarMatchMethod)
-    BV_CONFIG_ALIAS(copyLineData, triangulateLines)
     BV_CONFIG_ALIAS(epipolarSigmaFactor, option1128)
     // Stereo partners by descriptor (else by block matching), with a five times wider row band.
     BV_CONFIG_ALIAS(stereoDescriptorMatching, matchingValue1)
@@ -1409,16 +1403,10 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(triangulationMethod, option1028)
     // The local bundle adjustment runs only while this is set.
     BV_CONFIG_ALIAS(localBaEnabled, option909)
-    BV_CONFIG_ALIAS(flagStrings, enabledFlags)
     BV_CONFIG_ALIAS(referenceMeshPath, miscValue1)
     BV_CONFIG_ALIAS(gridColumns, gridCellWidth)
     BV_CONFIG_ALIAS(gridRows, gridCellHeight)
     BV_CONFIG_ALIAS(multiCameraIndex, option895)
-    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg, imuGyroNoise1Deg)
-    BV_CONFIG_ALIAS(extrinsicsTranslationSigma, imuAccelNoise1)
-    BV_CONFIG_ALIAS(extrinsicsRotationSigmaDeg2, imuGyroNoise2Deg)
-    BV_CONFIG_ALIAS(extrinsicsTranslationSigma2, imuAccelNoise2)
-    BV_CONFIG_ALIAS(extrinsicsOnlineFlag, imuNoise1IntervalConstant)
     BV_CONFIG_ALIAS(lineFeatures, lineFeaturesEnabled)
     BV_CONFIG_ALIAS(lineParamLimit, featuresValue3)
     BV_CONFIG_ALIAS(lineParamLimitAlt, featuresValue4)
@@ -1431,12 +1419,11 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(lineRangeSpreadThreshold, featuresValue3)
     BV_CONFIG_ALIAS(lineLengthSpreadThreshold, featuresValue4)
     BV_CONFIG_ALIAS(lineUncertaintyMinObservations, featuresValue1)
-    // Background job results: held in their slot for the World's apply step, else posted on the
-    // World's queue, else queued on its low-priority list.
+    // Background job results are held in their slot for the World's apply step while this is set
+    // (else posted on the World's queue with postBackgroundResult, else queued on its
+    // low-priority list).
     BV_CONFIG_ALIAS(holdJobResults, keepBackgroundResultInSlot)
-    BV_CONFIG_ALIAS(postJobResults, postBackgroundResult)
     BV_CONFIG_ALIAS(reprojectionGateMono, chiSquareGate2a)
-    BV_CONFIG_ALIAS(reprojectionGateStereo, chiSquareGate3a)
     BV_CONFIG_ALIAS(minTrackedForJob, minReferenceObservations)
     // The tracking reference's per-level window is the patch of the patch tracking.
     BV_CONFIG_ALIAS(searchWindowMode, option928)
@@ -1479,9 +1466,6 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(stationaryReset, option1414)
     BV_CONFIG_ALIAS(stationaryResetDistance, option1415)
     BV_CONFIG_ALIAS(liveFrameSlotFactoryC, callbackC)
-    // The frame pose refinement: 1 refines with the small Ceres problem, 2 with the frame pose
-    // optimiser's own Levenberg-Marquardt solver.
-    BV_CONFIG_ALIAS(poseRefinementMode, windowValue1)
     // The pose optimiser's passes (only one while the switch is off), its squared-into-Huber
     // thresholds of single-camera, stereo and depth residuals, its depth switch, its patch
     // residuals (switch, half size, weight), its line weight and the start-state prior's sigmas
@@ -1522,7 +1506,8 @@ struct SparseConfig : ImuSettings {
     BV_CONFIG_ALIAS(stereoReprojectionGate, chiSquareGate3a)
     BV_CONFIG_ALIAS(linesEnabled, lineFeaturesEnabled)
     BV_CONFIG_ALIAS(liveSearchRadius, referenceSearchRadius)
-    // The live pose solve: its solver (poseRefinementMode) and whether it runs several passes.
+    // The live pose solve: its solver (1 the small Ceres problem, 2 the frame pose optimiser's own
+    // Levenberg-Marquardt solver) and whether it runs several passes.
     BV_CONFIG_ALIAS(livePoseSolver, windowValue1)
     BV_CONFIG_ALIAS(livePoseMultiPass, windowValue2)
     // The time budget of the map start's bundle adjustment.
@@ -1530,8 +1515,6 @@ struct SparseConfig : ImuSettings {
     // How the live search starts (0 around the reference keyframe, 1 from the previous frame, 2
     // against the search hints).
     BV_CONFIG_ALIAS(liveSearchMode, searchMode)
-    // The sliding-window marginalisation runs under the local bundle adjustment's switch.
-    BV_CONFIG_ALIAS(marginalizationEnabled, option909)
 };
 
 } // namespace bv

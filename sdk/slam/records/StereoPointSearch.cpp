@@ -1,7 +1,6 @@
 #include "slam/records/StereoPointSearch.h"
 
 #include "frames/images/CameraImage.h"
-#include "slam/records/Frame.h"
 #include "slam/records/ImageSampling.h"
 
 #include <array>
@@ -42,11 +41,6 @@ PixelPoint undistortedIfNeeded(const KV::Intrinsics& k, PixelPoint p)
         return p;
     KV::Intrinsics::undistortPixel(p.x, p.y, k);
     return p;
-}
-
-const CameraImage* imageOrNull(const std::shared_ptr<CameraImage>& image)
-{
-    return image.get();
 }
 
 } // namespace
@@ -106,24 +100,6 @@ PixelPoint searchStereoPoint(const CameraImage& first, const CameraImage& second
     return {float(nearEnd.x + double(d) * s), nearEnd.y};
 }
 
-PixelPoint searchStereoPoint(const Frame& frame, PixelPoint p)
-{
-    const CameraImage* first = imageOrNull(frame.primaryImage);
-    const CameraImage* second = imageOrNull(frame.secondaryImage);
-    if (!first || !second)
-        return noMatch();
-    return searchStereoPoint(*first, *second, frame.secondaryFromPrimary, p);
-}
-
-PixelPoint searchStereoPoint(const FrameImageData& record, PixelPoint p)
-{
-    const CameraImage* first = imageOrNull(record.primaryImage);
-    const CameraImage* second = imageOrNull(record.secondaryImage);
-    if (!first || !second)
-        return noMatch();
-    return searchStereoPoint(*first, *second, record.secondaryFromPrimary, p);
-}
-
 SecondToFirstTransform secondToFirstTransform(const Pose3d& secondFromFirst)
 {
     const Pose3d inverse = secondFromFirst.inversed();
@@ -178,13 +154,6 @@ float lineEndpointDepth(const KV::Intrinsics& firstIntrinsics,
     if (!(std::sqrt(gx * gx + gy * gy + gz * gz) <= kMaxRayGap))
         return kNaNPixel;
     return float(lambda);
-}
-
-float lineEndpointDepth(const FrameImageData& record, const SecondToFirstTransform& transform,
-                        PixelPoint p, PixelPoint q)
-{
-    return lineEndpointDepth(record.primaryMetadata.intrinsics,
-                             record.secondaryMetadata.intrinsics, transform, p, q);
 }
 
 } // namespace slam

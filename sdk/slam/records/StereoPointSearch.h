@@ -1,8 +1,9 @@
 #pragma once
 
 // The search for a first-camera point along its epipolar segment in the second image of a stereo
-// pair, and the depth of a first-camera point from its second-image match. Both read a frame (its
-// frame-level camera) or one camera record, never change it, and report failure by NaN.
+// pair, and the depth of a first-camera point from its second-image match. Both read the pair's
+// images, intrinsics and pose (of a frame or of one camera record), never change them, and report
+// failure by NaN.
 
 #include "base/geometry/Pose3.h"
 #include "slam/geometry/CameraProjection.h"
@@ -11,9 +12,6 @@ class CameraImage;
 
 namespace bv {
 namespace slam {
-
-class Frame;
-struct FrameImageData;
 
 // The depths (metres) between which the stereo search looks for a match.
 constexpr double kStereoSearchNearDepth = 0.4;
@@ -31,8 +29,6 @@ constexpr int32_t kStereoPatchHalfWidth = 3;
 // the transform is secondaryFromPrimary.
 PixelPoint searchStereoPoint(const CameraImage& first, const CameraImage& second,
                              const Pose3d& secondFromFirst, PixelPoint p);
-PixelPoint searchStereoPoint(const Frame& frame, PixelPoint p);
-PixelPoint searchStereoPoint(const FrameImageData& record, PixelPoint p);
 
 // The camera-2-to-camera-1 transform handed to lineEndpointDepth, in single precision: rotation
 // column by column, then translation.
@@ -51,8 +47,6 @@ SecondToFirstTransform secondToFirstTransform(const Pose3d& secondFromFirst);
 float lineEndpointDepth(const KV::Intrinsics& firstIntrinsics,
                         const KV::Intrinsics& secondIntrinsics,
                         const SecondToFirstTransform& transform, PixelPoint p, PixelPoint q);
-float lineEndpointDepth(const FrameImageData& record, const SecondToFirstTransform& transform,
-                        PixelPoint p, PixelPoint q);
 
 } // namespace slam
 } // namespace bv

@@ -84,7 +84,7 @@ TEST_F(BackgroundJobLaunchTest, RoutesOfALaunch)
         EXPECT_EQ(slot.isBusy(), k.asynchronous && k.keepInSlot) << k.name;
         EXPECT_EQ(world.lowPriorityTasks.size(), k.asynchronous && !k.keepInSlot ? 1u : 0u)
             << k.name;
-        slot.finish(config, &world);
+        slot.waitAndApply(config, &world);
         runLowPriorityTasks();
         EXPECT_EQ(journal, (std::vector<std::string>{"a.body", "a"})) << k.name;
         EXPECT_FALSE(slot.isBusy()) << k.name;
@@ -97,7 +97,7 @@ TEST_F(BackgroundJobLaunchTest, ASecondResultKeptInTheSlotReplacesTheFirst)
     slot.launch(config, &world, kNoDeadline, work("first"), true, kOrdinaryKind);
     slot.waitForJobs();
     slot.launch(config, &world, kNoDeadline, work("second"), true, kOrdinaryKind);
-    slot.finish(config, &world);
+    slot.waitAndApply(config, &world);
     EXPECT_EQ(journal, (std::vector<std::string>{"first.body", "second.body", "second"}));
 }
 
@@ -148,7 +148,7 @@ TEST_F(BackgroundJobLaunchTest, AThrowingBodyHandsNothingBackAndFreesTheSlot)
         EXPECT_FALSE(slot.isBusy()) << onQueue;
         EXPECT_FALSE(slot.isPending()) << onQueue;
         slot.launch(config, &world, kNoDeadline, work("next"), true, kOrdinaryKind, onQueue);
-        slot.finish(config, &world);
+        slot.waitAndApply(config, &world);
         EXPECT_EQ(journal, (std::vector<std::string>{"next.body", "next"})) << onQueue;
     }
 }

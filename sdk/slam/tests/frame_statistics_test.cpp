@@ -42,7 +42,7 @@ struct StatisticsRig {
     bv::SparseConfig config;
     std::unique_ptr<bv::slam::World> world = std::make_unique<bv::slam::World>(config);
 
-    void enable(const std::string& name) { config.flagStrings().push_back(name); }
+    void enable(const std::string& name) { config.enabledFlags.push_back(name); }
 };
 
 TEST(FrameStatistics, MatchRatiosFollowTheSlotStates)

@@ -152,34 +152,6 @@ TEST(ImuEventRecord, OptionalRecordsMayBeMissingButNotDamaged)
     EXPECT_EQ(reader.deserialize(viewOf(swapped), 0), 0u);
 }
 
-TEST(ImuEventRecord, SessionEventsAreCopiedWithTheirSharedData)
-{
-    const auto source = std::make_shared<int>(42);
-    const KV::ImuEventRecord record{source, sample(3.0, 1.0, 2.0, 3.0), 3.5};
-    KV::GyroscopeEvent event = KV::makeGyroscopeEvent(record);
-    ASSERT_EQ(source.use_count(), 3); // source, record, event
-    {
-        bv::slam::GyroscopeEventSerializer serializer;
-        serializer.setValue(event);
-        EXPECT_EQ(source.use_count(), 4);
-        std::vector<KV::GyroscopeEvent> events(3, event);
-        EXPECT_EQ(source.use_count(), 7);
-        VectorSerializer<KV::GyroscopeEvent, bv::slam::GyroscopeEventSerializer> vector(events);
-        EXPECT_EQ(source.use_count(), 10);
-        const Bytes bytes = bytesOf(serializer);
-        EXPECT_EQ(bytes, bytesOf(ImuSampleSerializer(record.values)));
-        EXPECT_EQ(bytesOf(vector).size(), 16u + 3 * 148);
-        EXPECT_EQ(source.use_count(), 10);
-
-        // A read event carries the values only.
-        bv::slam::AccelerometerEventSerializer reader;
-        ASSERT_EQ(reader.deserialize(viewOf(bytes), 0), 140u);
-        EXPECT_EQ(reader.value().that()->sourceData, nullptr);
-        EXPECT_TRUE(sameValues(KV::imuEventValues(reader.value()), record.values));
-    }
-    EXPECT_EQ(source.use_count(), 3);
-}
-
 TEST(ImuRecordSizes, VectorsSamplesAndPoses)
 {
     struct Case {

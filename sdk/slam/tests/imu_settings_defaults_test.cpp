@@ -41,11 +41,6 @@ TEST(ImuSettingsNames, SecondNamesAreTheSameMembers)
 {
     SparseConfig config;
     EXPECT_EQ(&config.imuEstimationLevel(), &config.estimatedImuBiases);
-    EXPECT_EQ(&config.extrinsicsRotationSigmaDeg(), &config.imuGyroNoise1Deg);
-    EXPECT_EQ(&config.extrinsicsTranslationSigma(), &config.imuAccelNoise1);
-    EXPECT_EQ(&config.extrinsicsRotationSigmaDeg2(), &config.imuGyroNoise2Deg);
-    EXPECT_EQ(&config.extrinsicsTranslationSigma2(), &config.imuAccelNoise2);
-    EXPECT_EQ(&config.extrinsicsOnlineFlag(), &config.imuNoise1IntervalConstant);
 
     // A copy carries the settings with the rest of the configuration.
     config.imuInitMinTimeSpan = 6.0;

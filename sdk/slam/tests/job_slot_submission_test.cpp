@@ -73,14 +73,14 @@ protected:
     void route(int32_t r)
     {
         config.holdJobResults() = r == kHold;
-        config.postJobResults() = r == kPost;
+        config.postBackgroundResult = r == kPost;
     }
     // Hands the result back on the World's side by the route's own way.
     void collect(BackgroundTaskSlot& slot, int32_t r)
     {
         slot.waitForJobs();
         if (r == kHold) {
-            slot.waitAndApply(config, world);
+            slot.waitAndApply(config, &world);
         } else if (r == kPost) {
             ASSERT_TRUE(cxx_dispatch_sync(world.worldQueue, 0, [] {}));
         } else {
@@ -169,10 +169,10 @@ TEST_F(JobSlotSubmissionTest, OnlyTheLaterOfTwoHeldResultsIsApplied)
     slot.waitForJobs();
     slot.submit(config, world, kRequestTime, producer("second", 1), consumer(1), kOrdinaryPriority,
                 "job");
-    slot.waitAndApply(config, world);
+    slot.waitAndApply(config, &world);
     EXPECT_EQ(entries(), (std::vector<std::string>{"first.body", "second.body", "second"}));
     EXPECT_FALSE(slot.isBusy());
-    slot.waitAndApply(config, world); // nothing left to apply
+    slot.waitAndApply(config, &world); // nothing left to apply
     EXPECT_EQ(entries().size(), 3u);
 }
 
@@ -255,13 +255,13 @@ TEST_F(JobSlotSubmissionTest, AThrowingProducerFreesTheSlot)
         failing.kind = producerKind;
         failing.produce = []() -> std::shared_ptr<void> { throw std::runtime_error("no result"); };
         slot.submit(config, world, kRequestTime, failing, consumer(1), kOrdinaryPriority, "job");
-        slot.waitAndApply(config, world); // hands back only the end of the job
+        slot.waitAndApply(config, &world); // hands back only the end of the job
         EXPECT_TRUE(entries().empty());
         EXPECT_TRUE(*slot.done);
         EXPECT_FALSE(slot.isBusy());
         slot.submit(config, world, kRequestTime, producer("next", producerKind), consumer(1),
                     kOrdinaryPriority, "job");
-        slot.waitAndApply(config, world);
+        slot.waitAndApply(config, &world);
         EXPECT_EQ(entries(), (std::vector<std::string>{"next.body", "next"}));
     }
 }
@@ -272,10 +272,10 @@ TEST_F(JobSlotSubmissionTest, AHeldResultIsAppliedOnlyOnceTheLiveFrameIsDue)
     slot.submit(config, world, kRequestTime, producer("a", 1), consumer(1), kOrdinaryPriority,
                 "job");
     slot.waitForJobs();
-    slot.applyIfDue(config, world); // no live frame: not due
+    slot.applyIfDue(config, &world); // no live frame: not due
     EXPECT_EQ(entries(), std::vector<std::string>{"a.body"});
     EXPECT_TRUE(slot.isBusy());
-    slot.waitAndApply(config, world);
+    slot.waitAndApply(config, &world);
     EXPECT_EQ(entries(), (std::vector<std::string>{"a.body", "a"}));
 }
 
@@ -287,7 +287,7 @@ TEST_F(JobSlotSubmissionTest, TheThirdSlotIsAskedOnlyWhenNotIgnored)
     EXPECT_FALSE(bv::slam::isThirdJobBusy(config, world)); // ignored by default
     config.ignoreThirdJobBusy = false;
     EXPECT_TRUE(bv::slam::isThirdJobBusy(config, world));
-    world.taskSlot3->waitAndApply(config, world);
+    world.taskSlot3->waitAndApply(config, &world);
     EXPECT_FALSE(bv::slam::isThirdJobBusy(config, world));
 }
 

@@ -79,7 +79,7 @@ protected:
         const bool wasBusy = slot.isBusy();
         bv::slam::startKeyframeFeatureJob(config, &world, keyframe->id);
         const bool started = !wasBusy && slot.isBusy();
-        slot.waitAndApply(config, world);
+        slot.waitAndApply(config, &world);
         return started;
     }
 
@@ -159,7 +159,7 @@ TEST_F(KeyframeFeatureJob, AKeyframeGoneBeforeTheContinuationIsSkipped)
     bv::slam::startKeyframeFeatureJob(config, &world, keyframe->id);
     world.map.remove(keyframe->id);
     const FrameId reference = world.referenceKeyframeId;
-    EXPECT_NO_THROW(bv::slam::keyframeFeatureSlot(world).waitAndApply(config, world));
+    EXPECT_NO_THROW(bv::slam::keyframeFeatureSlot(world).waitAndApply(config, &world));
     EXPECT_TRUE(keyframe->cameras[1].detectedKeypoints.keypoints.empty());
     EXPECT_EQ(world.referenceKeyframeId, reference);
 }

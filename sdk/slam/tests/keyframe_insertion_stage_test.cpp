@@ -77,7 +77,11 @@ protected:
     static SparseConfig liveSlotConfig()
     {
         SparseConfig c;
-        c.keyframeCandidateMaker = bv::slam::liveSlotKeyframeCandidate;
+        // The live slot is the candidate while mapping is enabled.
+        c.keyframeCandidateMaker = [](const SparseConfig&, World* world) {
+            return world && world->mappingEnabled ? world->liveFrameSlot
+                                                  : std::shared_ptr<bv::slam::LiveFrameSlot>();
+        };
         return c;
     }
 };
@@ -309,7 +313,7 @@ TEST_F(KeyframeStage, AsynchronousInsertionIsHandedBackAndQueuedResultsRunAtOnce
     bv::slam::keyframeInsertionStage(config, world);
     EXPECT_FALSE(inMap(frame)) << "held in the slot until the World applies it";
     EXPECT_TRUE(world.taskSlot1->isBusy());
-    world.taskSlot1->waitAndApply(config, world);
+    world.taskSlot1->waitAndApply(config, &world);
     EXPECT_TRUE(inMap(frame));
     EXPECT_EQ(world.lowPriorityTasks.size(), bv::slam::kKeyframeTaskCount);
     EXPECT_FALSE(world.taskSlot1->isBusy());
@@ -406,7 +410,7 @@ TEST_F(KeyframeStage, RoadOfSixtyFramesWithAKeyframeEveryTenth)
         EXPECT_EQ(world.recentKeyframes.size(), std::min<size_t>(keyframes, 3));
         EXPECT_EQ(world.recentKeyframes.front(), frame->id);
         std::vector<bv::slam::FramePair> edges;
-        world.observationIndex.treeEdges(0, edges);
+        world.observationIndex.table(0).treeEdges(edges);
         EXPECT_EQ(edges.size(), keyframes - 1) << "the trees start at the second keyframe";
     }
     EXPECT_EQ(keyframes, 6u);

@@ -141,7 +141,7 @@ TEST_F(KeyframeInsertion, ListsChainTreesAndFastMotion)
     ASSERT_EQ(chains.count(0), 1u);
     EXPECT_EQ(chains.at(0)->firstFrameId(), (FrameId{0, 1})) << "the chain starts at the first";
     std::vector<bv::slam::FramePair> edges;
-    world.observationIndex.treeEdges(0, edges);
+    world.observationIndex.table(0).treeEdges(edges);
     EXPECT_TRUE(edges.empty());
     EXPECT_EQ(world.observationIndex.neighbourCount(0, FrameId{0, 1}), 0u);
 
@@ -149,10 +149,10 @@ TEST_F(KeyframeInsertion, ListsChainTreesAndFastMotion)
     second->linearVelocity = {1.0, -1.0, 0.5};
     bv::slam::insertKeyframe(config, world, slotOf(second, 1));
     edges.clear();
-    world.observationIndex.treeEdges(0, edges);
+    world.observationIndex.table(0).treeEdges(edges);
     EXPECT_EQ(edges.size(), 1u) << "the trees start with the second keyframe";
     FrameId parent;
-    ASSERT_TRUE(world.observationIndex.parentFrame(1, FrameId{0, 2}, parent));
+    ASSERT_TRUE(world.observationIndex.table(1).parentOf(FrameId{0, 2}, parent));
     EXPECT_EQ(parent, (FrameId{0, 1})) << "both trees";
     EXPECT_EQ(chains.at(0)->newestFrameId(), (FrameId{0, 2}));
     EXPECT_TRUE(world.fastMotionKeyframes.empty()) << "1.0 m/s is not fast";

@@ -304,7 +304,7 @@ TEST(LineRefinement, TheUncertaintyStepRunsInTheBackgroundOnlyForModesZeroAndOne
         const double spread = s.feature().segmentParameters()[0];
         EXPECT_EQ(spread != bv::slam::LineFeature::kUnsetParameter, c.stored);
         if (c.background) {
-            s.world.taskSlot4->waitAndApply(s.config, s.world);
+            s.world.taskSlot4->waitAndApply(s.config, &s.world);
             EXPECT_FALSE(s.world.taskSlot4->isBusy());
             EXPECT_LT(s.feature().segmentParameters()[0], bv::slam::LineFeature::kUnsetParameter);
         }

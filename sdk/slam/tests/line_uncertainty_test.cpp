@@ -200,12 +200,12 @@ TEST(LineUncertainty, TheLineJobWaitsForAFreeSlot)
     EXPECT_TRUE(bv::slam::requestLineSegmentRefresh(p.scene.config, world));
     EXPECT_EQ(world.map.pendingLines().size(), 1u) << "a busy slot leaves the pending lines";
     gate.open();
-    slot.waitAndApply(p.scene.config, world);
+    slot.waitAndApply(p.scene.config, &world);
 
     EXPECT_TRUE(bv::slam::requestLineSegmentRefresh(p.scene.config, world));
     EXPECT_TRUE(world.map.pendingLines().empty());
     EXPECT_TRUE(slot.isBusy());
-    slot.waitAndApply(p.scene.config, world);
+    slot.waitAndApply(p.scene.config, &world);
     EXPECT_LT(p.scene.feature().segmentParameters()[0], LineFeature::kUnsetParameter);
 }
 
@@ -219,7 +219,7 @@ TEST(LineUncertainty, ALineErasedBeforeTheHandBackIsSkipped)
         world.taskSlot4->waitForJobs(); // estimated, held
         if (erased)
             world.map.removeLineFeature(p.scene.line);
-        world.taskSlot4->waitAndApply(p.scene.config, world);
+        world.taskSlot4->waitAndApply(p.scene.config, &world);
         if (!erased) {
             EXPECT_LT(p.scene.feature().segmentParameters()[0], LineFeature::kUnsetParameter);
         } else {

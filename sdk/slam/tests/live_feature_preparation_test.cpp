@@ -188,7 +188,7 @@ TEST_F(LiveFeatures, InactiveRecordsAndABusyJobSlot)
     EXPECT_FALSE(world.pendingFeatureSlot);
     EXPECT_EQ(detections.load(), 0);
     gate.set_value();
-    world.taskSlot2->waitAndApply(config, world);
+    world.taskSlot2->waitAndApply(config, &world);
     EXPECT_FALSE(world.taskSlot2->isBusy());
 }
 
@@ -412,7 +412,7 @@ TEST_F(FeatureJob, BackgroundJobRunsItsProducerOnTheSlotQueue)
     EXPECT_EQ(bv::slam::prepareLiveFeatures(config, world, slotWithFrame(FrameId{0, 6}, 1)),
               bv::slam::kLiveFeaturesDeferred);
 
-    world.taskSlot2->waitAndApply(config, world);
+    world.taskSlot2->waitAndApply(config, &world);
     EXPECT_EQ(detections.load(), 1); // the active record only
     EXPECT_FALSE(world.pendingFeatureSlot);
     // No matches: not a tracking reference, keypoints not taken over.

@@ -380,7 +380,7 @@ TEST(LiveFrameAssemblySteps, StereoRecordDepthsStatisticsAndTheHistoryPose)
         config.cameraSetup() = 3;
         config.predictPoseFromHistory = fromHistory;
         config.matchingValue1 = false; // block matching: the raster carries no descriptors
-        config.flagStrings() = {bv::slam::kStereoPartnerCountStatistic,
+        config.enabledFlags = {bv::slam::kStereoPartnerCountStatistic,
                               bv::slam::kStereoDepthCountStatistic,
                               bv::slam::kStereoMeasureStatistic};
         World world(config);

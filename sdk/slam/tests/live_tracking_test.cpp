@@ -235,11 +235,13 @@ TEST_F(LiveMatchGateTest, KeepsOrRejectsByDistanceLevelCameraKindAndDepth)
         live->cameraKind = c.kind;
         live->detectedKeypoints.keypoints.clear();
         const FeatureRef ref = addLandmark({0.4 * c.depth / 4.0, 0.0, c.depth});
-        std::vector<FeatureMatch> matches = {
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        slot.matchesA = {
             match(ref, live->detectedKeypoints, keypoint(370.f + c.offset, 240.f, c.octave))};
         buildGrid(*live);
-        std::vector<FeatureMatch> rejected;
-        bv::slam::gatePointMatches(config, world, *live, matches, rejected);
+        bv::slam::gateLivePointMatches(config, world, bv::slam::Frame::kFrameCamera, slot);
+        const std::vector<FeatureMatch>& matches = slot.matchesA;
+        const std::vector<FeatureMatch>& rejected = slot.matchesB;
         EXPECT_EQ(matches.size(), c.kept ? 1u : 0u);
         ASSERT_EQ(rejected.size(), c.kept ? 0u : 1u);
         if (!c.kept) {

@@ -233,10 +233,10 @@ TEST_F(LocalBaDriverTest, BackgroundRunIsAppliedWhenTheLiveFrameReachesTheDeadli
     EXPECT_TRUE(slot.isPending());
 
     setLiveTime(10.05); // before the deadline
-    slot.finishIfDue(config, &world);
+    slot.applyIfDue(config, &world);
     EXPECT_TRUE(std::isnan(a->appliedValue));
     setLiveTime(10.5);
-    slot.finishIfDue(config, &world);
+    slot.applyIfDue(config, &world);
     EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
     EXPECT_FALSE(slot.isBusy());
     EXPECT_EQ(journal->back(), "a.apply/0");
@@ -340,7 +340,7 @@ TEST_F(LocalBaDriverTest, ThrowingJobLeavesTheWorldAsItWasAndTheSlotFree)
     EXPECT_FALSE(slot.isBusy());
     EXPECT_FALSE(slot.isPending());
     setLiveTime(100.0);
-    slot.finishIfDue(config, &world);
+    slot.applyIfDue(config, &world);
     EXPECT_EQ(*journal, (Journal{"a.gather/0"}));
     EXPECT_TRUE(std::isnan(world.localBa.lastWriteBackTime));
 
@@ -348,7 +348,7 @@ TEST_F(LocalBaDriverTest, ThrowingJobLeavesTheWorldAsItWasAndTheSlotFree)
     auto b = scripted("b");
     ASSERT_TRUE(runLocalBundleAdjustmentWith({b}, config, world, kLocalBaLocalWindow, FrameId(),
                                              kNaN));
-    slot.finish(config, &world);
+    slot.waitAndApply(config, &world);
     EXPECT_NEAR(b->appliedValue, 1.5, 1e-6);
 }
 
@@ -480,7 +480,7 @@ TEST(LocalBaFollowUp, FollowsBackgroundRunsWithTheSmallWindowRefinementOnly)
 
         ASSERT_TRUE(runLocalBundleAdjustment(config, world, kLocalBaLocalWindow,
                                              localba::frameId(1, 3), kNaN));
-        world.taskSlot3->finish(config, &world);
+        world.taskSlot3->waitAndApply(config, &world);
         const auto& setUps = world.metrics.doubleSeries(kLocalBaSetUpTimeFlag);
         ASSERT_EQ(setUps.size(), c.setUps);
         // The follow-up frees the live frame after the newest window frame, so its set-up

@@ -271,7 +271,7 @@ TEST_F(TriangulationDriver, AsynchronousDeterministicSlotHoldsAndIsBusy)
         bv::slam::triangulateKeyframe(config, world, second, {kFrameCamera}, 0.02, slot);
         EXPECT_EQ(world.frameReferenceCounts, countsBefore);
 
-        slot.finish(config, &world);
+        slot.waitAndApply(config, &world);
         EXPECT_FALSE(slot.isBusy());
         EXPECT_FALSE(world.isFrameReferenced(first->id));
         EXPECT_FALSE(world.isFrameReferenced(second->id));
@@ -288,13 +288,13 @@ TEST_F(TriangulationDriver, IndexSearchSkipsNeighboursWithoutDescriptorIndex)
     config.asyncTriangulation = true;
     bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
     EXPECT_FALSE(world.isFrameReferenced(second->id));
-    slot.finish(config, &world);
+    slot.waitAndApply(config, &world);
 
     second->detectedKeypoints.buildDescriptorIndex(12, 20, 0, true);
     ASSERT_TRUE(second->detectedKeypoints.descriptorIndex);
     bv::slam::triangulateKeyframe(config, world, first, {kFrameCamera}, 0.02, slot);
     EXPECT_TRUE(world.isFrameReferenced(second->id));
-    slot.finish(config, &world);
+    slot.waitAndApply(config, &world);
     EXPECT_FALSE(world.isFrameReferenced(second->id));
 }
 
@@ -365,7 +365,7 @@ struct UnmappedScene {
         config.triangulatePoints = true;
         config.asyncTriangulation = asynchronous;
         bv::slam::triangulateKeyframe(config, world, keyframe, {kFrameCamera}, 0.02, slot);
-        slot.finish(config, &world);
+        slot.waitAndApply(config, &world);
     }
 
     std::unique_ptr<kvslam::SparseMapScene> scene;

@@ -528,7 +528,7 @@ TEST_F(PatchTracking, TheReferenceClearsBorderPatchesAndCutsAboveTheBlackLevel)
         scene.addKeypoint(1.5f, 240.5f, 2.0); // its window reaches the left border
         scene.config.photometricMode = photometricMode;
         TrackingReference& reference = scene.install();
-        bv::slam::buildPatchReference(scene.config, *scene.world);
+        bv::slam::preparePatchCandidates(scene.config, *scene.world);
         return Built{reference.fullResolutionCandidates, reference.referenceCameras};
     };
     const Built plain = build(0, 10);
@@ -554,6 +554,40 @@ TEST_F(PatchTracking, TheReferenceClearsBorderPatchesAndCutsAboveTheBlackLevel)
     }
 }
 
+// Photometric mode 2 cuts the full-resolution patches from the reference image passed through
+// the World's intensity table, also for a stereo reference whose second image must not stand in
+// for it; the remapped image goes with the reference images once the patches are cut.
+TEST_F(PatchTracking, ModeTwoCutsThroughTheIntensityTable)
+{
+    const auto build = [&](int32_t photometricMode) {
+        Scene scene(*s_reference, 8);
+        auto second = std::make_shared<CameraImage>();
+        second->allocate8bit(scene.reference->primaryImage->width,
+                             scene.reference->primaryImage->height);
+        std::fill(second->pixels.data(), second->pixels.data() + second->height * second->stride,
+                  uint8_t(0));
+        scene.reference->secondaryImage = second;
+        scene.config.photometricMode = photometricMode;
+        scene.world->intensityTable.resize(256);
+        for (int v = 0; v < 256; ++v)
+            scene.world->intensityTable[size_t(v)] = uint8_t(255 - v);
+        TrackingReference& reference = scene.install();
+        bv::slam::preparePatchCandidates(scene.config, *scene.world);
+        EXPECT_FALSE(reference.cameras.at(0).remapped);
+        return reference.fullResolutionCandidates;
+    };
+    const std::vector<PatchCandidate> plain = build(0);
+    const std::vector<PatchCandidate> remapped = build(2);
+    ASSERT_GT(plain.size(), 4u);
+    ASSERT_EQ(plain.size(), remapped.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_EQ(plain[i].samples.size(), remapped[i].samples.size());
+        ASSERT_FALSE(plain[i].samples.empty());
+        for (size_t k = 0; k < plain[i].samples.size(); ++k)
+            EXPECT_NEAR(remapped[i].samples[k], 255.0 - plain[i].samples[k], 1e-3);
+    }
+}
+
 TEST_F(PatchTracking, ALevelTwoPatchOfModeTwoIsCentredAtTheScaledKeypoint)
 {
     Scene scene(*s_reference, 1000);
@@ -563,7 +597,7 @@ TEST_F(PatchTracking, ALevelTwoPatchOfModeTwoIsCentredAtTheScaledKeypoint)
     KeyPoint& k = scene.reference->griddedKeypoints.keypoints.back();
     k.octave = 2;
     TrackingReference& reference = scene.install();
-    bv::slam::buildPatchReference(scene.config, *scene.world);
+    bv::slam::preparePatchCandidates(scene.config, *scene.world);
     const std::vector<PatchCandidate>* list = reference.candidatesForMode(2);
     ASSERT_NE(list, nullptr);
     ASSERT_FALSE(list->empty());

@@ -389,7 +389,7 @@ public:
     std::vector<std::string> images;
 };
 
-TEST(SmallWindowDiagnostics, StepReportsItsResultAndShowsTheGraph)
+TEST(SmallWindowDiagnostics, RefinementShowsItsGraphAndCostReport)
 {
     bv::SparseConfig config = swConfig();
     config.localBaSynchronous = true;
@@ -403,11 +403,10 @@ TEST(SmallWindowDiagnostics, StepReportsItsResultAndShowsTheGraph)
     logger.setSink(&sink);
     logger.setVerbosity(2);
     rig.nextLiveFrame();
-    const bool refined = bv::slam::runSmallWindowRefinement(rig.config, rig.world);
+    const bool refined = bv::slam::smallWindowRefinerOf(rig.world).refine(rig.config, rig.world);
     logger.setSink(previousSink);
     logger.setVerbosity(previousVerbosity);
     ASSERT_TRUE(refined);
-    EXPECT_EQ(sink.values, std::vector<std::string>{"Sparse State/SW Success=SW Refinement: 1"});
     EXPECT_EQ(sink.images, std::vector<std::string>{"Small Window Graph"});
     const auto* refiner = bv::slam::existingSmallWindowRefiner(rig.world);
     ASSERT_NE(refiner, nullptr);

@@ -674,7 +674,7 @@ TEST(SparseConfigDefaults, GatesAreTheSquareRootsOfTheQuantiles)
     EXPECT_EQ(config.chiSquareGate2a, 2.4476519360399265);
     EXPECT_EQ(config.chiSquareGate3a, 2.7955321496988725);
     EXPECT_EQ(config.reprojectionGateMono(), 2.4476519360399265);
-    EXPECT_EQ(config.reprojectionGateStereo(), 2.7955321496988725);
+    EXPECT_EQ(config.stereoReprojectionGate(), 2.7955321496988725);
     EXPECT_EQ(config.ganttDumpPath, "~/tmp/ganttData");
     EXPECT_EQ(config.smallWindowHuberThresholds,
               (std::array<double, 4>{2.4476519360399265, 2.7955321496988725, 1.0, 0.005}));
@@ -761,7 +761,6 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
 {
     SparseConfig config;
     EXPECT_EQ(&config.synchronousProcessing(), &config.synchronousMode);
-    EXPECT_EQ(&config.flagStrings(), &config.enabledFlags);
     EXPECT_EQ(&config.referenceMeshPath(), &config.miscValue1);
     EXPECT_EQ(&config.gridColumns(), &config.gridCellWidth);
     EXPECT_EQ(&config.gridRows(), &config.gridCellHeight);
@@ -779,7 +778,6 @@ TEST(SparseConfigNames, SecondNamesAreTheSameMembers)
     EXPECT_EQ(&config.lineLengthSpreadThreshold(), &config.lineParamLimitAlt());
     EXPECT_EQ(&config.lineUncertaintyMinObservations(), &config.minLineObservations());
     EXPECT_EQ(&config.holdJobResults(), &config.keepBackgroundResultInSlot);
-    EXPECT_EQ(&config.postJobResults(), &config.postBackgroundResult);
     config.gridColumns() = 16;
     EXPECT_EQ(config.gridCellWidth, 16);
 }

@@ -4,7 +4,6 @@
 #include "slam/records/Frame.h"
 #include "slam/records/StereoPointSearch.h"
 
-
 #include "stereo_pair_fixture.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +14,6 @@
 namespace {
 
 using bv::PixelPoint;
-using bv::slam::Frame;
 using bv::slam::FrameImageData;
 
 constexpr int kSearchWidth = 320;
@@ -44,23 +42,30 @@ FrameImageData texturedPair(double baseline, bool flat)
     return record;
 }
 
+// The search and the depth on a record's own images, intrinsics and pose, as the line depths
+// run them.
+PixelPoint searchIn(const FrameImageData& record, PixelPoint p)
+{
+    return bv::slam::searchStereoPoint(*record.primaryImage, *record.secondaryImage,
+                                       record.secondaryFromPrimary, p);
+}
+
+float depthIn(const FrameImageData& record, const bv::slam::SecondToFirstTransform& transform,
+              PixelPoint p, PixelPoint q)
+{
+    return bv::slam::lineEndpointDepth(record.primaryMetadata.intrinsics,
+                                       record.secondaryMetadata.intrinsics, transform, p, q);
+}
+
 TEST(StereoPointSearch, FindsTheShiftedPatchOnTheSameRow)
 {
     const FrameImageData record = texturedPair(kSearchBaseline, false);
     for (const PixelPoint p : {PixelPoint{160.5f, 120.5f}, PixelPoint{200.25f, 60.75f},
                                PixelPoint{100.0f, 200.0f}}) {
-        const PixelPoint q = bv::slam::searchStereoPoint(record, p);
+        const PixelPoint q = searchIn(record, p);
         EXPECT_NEAR(q.x, p.x - kSearchDisparity, 0.25) << p.x << ", " << p.y;
         EXPECT_FLOAT_EQ(q.y, p.y);
     }
-
-    // The frame form reads the frame's own images and pose.
-    Frame frame;
-    frame.primaryImage = record.primaryImage;
-    frame.secondaryImage = record.secondaryImage;
-    frame.secondaryFromPrimary = record.secondaryFromPrimary;
-    const PixelPoint q = bv::slam::searchStereoPoint(frame, {160.5f, 120.5f});
-    EXPECT_NEAR(q.x, 160.5 - kSearchDisparity, 0.25);
 }
 
 TEST(StereoPointSearch, GivesUpWithoutAUsableSearch)
@@ -84,7 +89,7 @@ TEST(StereoPointSearch, GivesUpWithoutAUsableSearch)
         {"NaN position", &textured, {std::nanf(""), 120}},
     };
     for (const Case& c : cases) {
-        const PixelPoint q = bv::slam::searchStereoPoint(*c.record, c.p);
+        const PixelPoint q = searchIn(*c.record, c.p);
         EXPECT_TRUE(std::isnan(q.x) && std::isnan(q.y)) << c.name;
     }
 }
@@ -103,11 +108,11 @@ TEST(StereoPointSearch, LastSearchedSampleStaysInsideTheImage)
     });
     record.secondaryImage->metadata.intrinsics = record.primaryImage->metadata.intrinsics;
 
-    const PixelPoint inside = bv::slam::searchStereoPoint(record, {290.0f, 120.0f});
+    const PixelPoint inside = searchIn(record, {290.0f, 120.0f});
     EXPECT_NEAR(inside.x, 290.0 - kSearchDisparity, 0.25);
-    const PixelPoint edge = bv::slam::searchStereoPoint(record, {298.5f, float(kSearchHeight) - 1.0f});
+    const PixelPoint edge = searchIn(record, {298.5f, float(kSearchHeight) - 1.0f});
     EXPECT_TRUE(std::isnan(edge.x) && std::isnan(edge.y));
-    const PixelPoint row = bv::slam::searchStereoPoint(record, {298.5f, 120.0f});
+    const PixelPoint row = searchIn(record, {298.5f, 120.0f});
     EXPECT_TRUE(std::isnan(row.x) && std::isnan(row.y));
 }
 
@@ -128,7 +133,7 @@ TEST(StereoEndpointDepth, DepthOfAMatchedPairAndItsFailures)
         {{160, 120}, {150, 121}, nan},             // rays that pass each other (2.5 mm apart)
     };
     for (const Case& c : cases) {
-        const float depth = bv::slam::lineEndpointDepth(record, transform, c.p, c.q);
+        const float depth = depthIn(record, transform, c.p, c.q);
         if (std::isnan(c.depth))
             EXPECT_TRUE(std::isnan(depth)) << c.q.x << ", " << c.q.y;
         else
@@ -143,8 +148,7 @@ TEST(StereoEndpointDepth, DepthOfAMatchedPairAndItsFailures)
     float ux = x;
     float uy = y;
     KV::Intrinsics::undistortPixel(ux, uy, distorted.primaryMetadata.intrinsics);
-    const float depth = bv::slam::lineEndpointDepth(distorted, transform, {x, y},
-                                                    {float(ux - kSearchDisparity), uy});
+    const float depth = depthIn(distorted, transform, {x, y}, {float(ux - kSearchDisparity), uy});
     EXPECT_NEAR(depth, kSearchPlaneDepth, 1e-3);
 }
 

@@ -49,7 +49,7 @@ TEST_F(TaskSlotTest, ASlotWithoutAQueueStillRunsItsPendingCompletion)
     slot.dispatchJob([this] { slot.leaveCompletion(counting(), kNoDueTime); });
     EXPECT_TRUE(slot.isPending());
     EXPECT_TRUE(slot.isBusy());
-    slot.finish(config, nullptr);
+    slot.waitAndApply(config, nullptr);
     EXPECT_EQ(runs, 1);
     EXPECT_FALSE(slot.isPending());
 }
@@ -58,8 +58,8 @@ TEST_F(TaskSlotTest, FinishingTwiceRunsTheCompletionOnce)
 {
     slot.recreateQueue();
     slot.dispatchJob([this] { slot.leaveCompletion(counting(), kNoDueTime); });
-    slot.finish(config, nullptr);
-    slot.finish(config, nullptr);
+    slot.waitAndApply(config, nullptr);
+    slot.waitAndApply(config, nullptr);
     EXPECT_EQ(runs, 1);
 }
 
@@ -75,7 +75,7 @@ TEST_F(TaskSlotTest, FinishWaitsForTheQueuedJobFirst)
     });
     EXPECT_TRUE(slot.isBusy());
     std::thread opener([&release] { release.open(); });
-    slot.finish(config, nullptr);
+    slot.waitAndApply(config, nullptr);
     opener.join();
     EXPECT_TRUE(jobDone.load());
     EXPECT_EQ(runs, 1);
@@ -85,7 +85,7 @@ TEST_F(TaskSlotTest, FinishWaitsForTheQueuedJobFirst)
 TEST_F(TaskSlotTest, AnEmptyCompletionRaisesAndStaysPending)
 {
     slot.leaveCompletion(nullptr, kNoDueTime);
-    EXPECT_THROW(slot.finish(config, nullptr), std::bad_function_call);
+    EXPECT_THROW(slot.waitAndApply(config, nullptr), std::bad_function_call);
     EXPECT_TRUE(slot.isPending());
 }
 
@@ -93,7 +93,7 @@ TEST_F(TaskSlotTest, AnotherModeRunsNothing)
 {
     slot.leaveCompletion(counting(), kNoDueTime);
     slot.mode = 0;
-    slot.finish(config, nullptr);
+    slot.waitAndApply(config, nullptr);
     EXPECT_EQ(runs, 0);
 }
 
@@ -124,7 +124,7 @@ TEST(TaskSlotDueTime, FinishesOnlyOnceTheLiveFrameReachesTheDueTime)
     // Without a live frame nothing happens.
     int runs = 0;
     slot.leaveCompletion([&runs](const SparseConfig&, World*) { ++runs; }, due);
-    slot.finishIfDue(config, &world);
+    slot.applyIfDue(config, &world);
     EXPECT_EQ(runs, 0);
 
     world.frameCallback(config, &world);
@@ -137,7 +137,7 @@ TEST(TaskSlotDueTime, FinishesOnlyOnceTheLiveFrameReachesTheDueTime)
         metadata.timestamp = c.liveTime;
         runs = 0;
         slot.leaveCompletion([&runs](const SparseConfig&, World*) { ++runs; }, c.dueTime);
-        slot.finishIfDue(config, &world);
+        slot.applyIfDue(config, &world);
         EXPECT_EQ(runs, c.finishes ? 1 : 0);
         EXPECT_EQ(slot.isPending(), !c.finishes);
     }

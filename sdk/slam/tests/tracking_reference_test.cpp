@@ -85,8 +85,6 @@ TEST(TrackingReference, FrameWithoutRecordsGivesOneEntry)
         EXPECT_STREQ(error.what(), "invalid vector<T> subscript");
     }
     EXPECT_THROW(reference.cameraImage(-3), std::out_of_range);
-    reference.clearCameras();
-    EXPECT_TRUE(reference.cameras.empty());
 }
 
 TEST(TrackingReference, CameraRecordsFillTheirOwnEntries)
@@ -117,11 +115,13 @@ TEST(TrackingReference, RemappedImageIsBuiltOnce)
     image->allocate8bit(4, 3);
     std::iota(image->pixels.data(), image->pixels.data() + 12, uint8_t(0));
     frame->primaryImage = image;
+    // A stereo frame's second image is not the remapped one.
+    frame->secondaryImage = std::make_shared<CameraImage>();
     TrackingReference reference = freshReference();
     reference.setCameras(frame);
-    EXPECT_EQ(reference.cachedRemappedImage(kPrimary), nullptr);
+    EXPECT_FALSE(reference.cameras.at(0).remapped);
 
-    TrackingReference::LookupTable inverted{};
+    std::vector<uint8_t> inverted(256);
     for (int v = 0; v < 256; ++v)
         inverted[size_t(v)] = uint8_t(255 - v);
     const auto remapped = reference.remappedImage(kPrimary, inverted);
@@ -131,12 +131,13 @@ TEST(TrackingReference, RemappedImageIsBuiltOnce)
     EXPECT_EQ(remapped->pixels.data()[0], 255);
     EXPECT_EQ(remapped->pixels.data()[11], 244);
 
-    TrackingReference::LookupTable identity{};
-    for (int v = 0; v < 256; ++v)
-        identity[size_t(v)] = uint8_t(v);
+    std::vector<uint8_t> identity(256);
+    std::iota(identity.begin(), identity.end(), uint8_t(0));
     EXPECT_EQ(reference.remappedImage(0, identity), remapped);
-    EXPECT_EQ(reference.cachedRemappedImage(0), remapped.get());
-    reference.setRemappedImage(kPrimary, nullptr);
+    EXPECT_EQ(reference.cameras.at(0).remapped, remapped);
+    EXPECT_THROW(reference.remappedImage(1, identity), std::out_of_range);
+    // Once released, the next request builds it again, through the table it is given.
+    reference.cameras.at(0).remapped.reset();
     EXPECT_EQ(reference.remappedImage(0, identity)->pixels.data()[11], 11);
 }
 

@@ -35,11 +35,11 @@ void fill(Record& record, float shift)
     record.lineSegments.push_back(bv::LineSegment2D({5.0f, 5.0f}, {50.0f, 60.0f}));
 }
 
-TEST(TriangulationCopy, FeatureIndexModeAndLineSwitch)
+TEST(TriangulationCopy, SearchModeAndLineSwitch)
 {
     struct Case {
-        int32_t featureIndexMode;
-        bool copyLineData;
+        int32_t searchMode;
+        bool triangulateLines;
         bool grid, sharedIndex, lines;
     };
     const Case cases[] = {
@@ -49,11 +49,11 @@ TEST(TriangulationCopy, FeatureIndexModeAndLineSwitch)
         {0, true, false, false, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "mode " << c.featureIndexMode << ", lines "
-                                          << c.copyLineData);
+        SCOPED_TRACE(::testing::Message() << "mode " << c.searchMode << ", lines "
+                                          << c.triangulateLines);
         bv::SparseConfig config;
-        config.featureIndexMode() = c.featureIndexMode;
-        config.copyLineData() = c.copyLineData;
+        config.triangulationSearchMode() = c.searchMode;
+        config.triangulateLines = c.triangulateLines;
 
         // A frame without camera records: the frame's own features.
         Frame source;

@@ -388,16 +388,5 @@ SmallWindowRefiner& smallWindowRefinerOf(World& world)
     return *existingSmallWindowRefiner(world);
 }
 
-bool runSmallWindowRefinement(const SparseConfig& config, World& world)
-{
-    if (!config.smallWindowRefinement)
-        return false;
-    const bool refined = smallWindowRefinerOf(world).refine(config, world);
-    if (VisualLogger::instance().verbosity() > 0)
-        VisualLogger::instance().logValue(formatString("SW Refinement: %d", refined ? 1 : 0),
-                                          "SW Success", "Sparse State");
-    return refined;
-}
-
 } // namespace slam
 } // namespace bv

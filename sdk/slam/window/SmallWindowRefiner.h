@@ -209,10 +209,6 @@ private:
 // none yet.
 SmallWindowRefiner& smallWindowRefinerOf(World& world);
 SmallWindowRefiner* existingSmallWindowRefiner(World& world);
-// The per-frame window-refinement step: with SparseConfig::smallWindowRefinement set, refines
-// the live frame with the World's refiner and, at visual-logger verbosity above 0, shows
-// "SW Refinement: %d" under "SW Success" in "Sparse State". False when refinement is off.
-bool runSmallWindowRefinement(const SparseConfig& config, World& world);
 
 // --- Steps of the refiner, on its state (also used by the tests) ---
 

@@ -140,7 +140,7 @@ void BackgroundTaskSlot::waitForJobs()
         cxx_dispatch_group_wait(group, kDispatchTimeForever);
 }
 
-void BackgroundTaskSlot::finish(const SparseConfig& config, World* world)
+void BackgroundTaskSlot::waitAndApply(const SparseConfig& config, World* world)
 {
     waitForJobs();
     if (mode != kDeferredCompletionMode || !pending.load())
@@ -149,7 +149,7 @@ void BackgroundTaskSlot::finish(const SparseConfig& config, World* world)
     pending.exchange(false);
 }
 
-void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world,
+void BackgroundTaskSlot::applyIfDue(const SparseConfig& config, World* world,
                                      bool waitForRunningJobs)
 {
     if (!world)
@@ -159,7 +159,7 @@ void BackgroundTaskSlot::finishIfDue(const SparseConfig& config, World* world,
         return;
     if (!waitForRunningJobs && hasRunningJobs())
         return;
-    finish(config, world);
+    waitAndApply(config, world);
 }
 
 bool BackgroundTaskSlot::hasRunningJobs() const

@@ -7,7 +7,7 @@
 // runs the pending completion once), possibly only once the live frame has reached the slot's
 // due time.
 //
-// Threads: jobs run on the slot's queue; finish and finishIfDue run on the World's queue. The
+// Threads: jobs run on the slot's queue; waitAndApply and applyIfDue run on the World's queue. The
 // job's thread writes mode, completion and due time before it sets `pending`; the World's queue
 // reads them only after the group wait (or, for a slot without a queue, after the job ran there).
 
@@ -59,7 +59,7 @@ struct BackgroundJob {
 class BackgroundTaskSlot
 {
 public:
-    // A job of this mode leaves a deferred completion that finish runs on the World's queue.
+    // A job of this mode leaves a deferred completion that waitAndApply runs on the World's queue.
     static constexpr int32_t kDeferredCompletionMode = 1;
 
     // A slot with a new idle group and no queue yet.
@@ -77,7 +77,7 @@ public:
     // once on the calling thread. A job that leaves a deferred completion calls leaveCompletion.
     void dispatchJob(std::function<void()> job);
     // Called by a job (on its own thread): stores the completion with mode 1 and the due time
-    // (live-frame seconds, NaN: finished only by finish), then marks it pending.
+    // (live-frame seconds, NaN: applied only by waitAndApply), then marks it pending.
     void leaveCompletion(WorldTask completionTask, double due);
 
     // The work of a launched run: computes on the slot's queue (or in the caller) and returns the
@@ -89,7 +89,7 @@ public:
     // Runs work and hands its completion to the World. In the foreground (asynchronous false) both
     // run at once in the caller, exceptions passing on. In the background the due time becomes
     // deadline and a job on the slot's queue (made when missing) runs work; its completion is,
-    // by the job's own copy of config: parked in the slot for finish / finishIfDue
+    // by the job's own copy of config: parked in the slot for waitAndApply / applyIfDue
     // (keepBackgroundResultInSlot, replacing one still parked), else posted on the World's queue
     // (postBackgroundResult, at postedCompletionPriority(jobPriority)), else appended to the
     // World's low-priority task list under the slot's label with jobPriority as its level. A job
@@ -107,12 +107,12 @@ public:
     // waitForJobs, then, when mode is 1 and a completion is pending, runs it with (config, world)
     // and clears pending. An empty completion raises std::bad_function_call; a completion that
     // raises leaves pending set; either way the exception passes on.
-    void finish(const SparseConfig& config, World* world);
-    // finish when the live frame's time (the mid-exposure time of its colour timing, seconds) is
-    // at or after the due time; nothing when either is NaN, the live frame is missing, or it is
-    // earlier. With waitForRunningJobs false a due slot whose jobs are still running is left as
-    // it is, without waiting: a later call finishes it once they have ended.
-    void finishIfDue(const SparseConfig& config, World* world, bool waitForRunningJobs = true);
+    void waitAndApply(const SparseConfig& config, World* world);
+    // waitAndApply when the live frame's time (the mid-exposure time of its colour timing,
+    // seconds) is at or after the due time; nothing when either is NaN, the live frame is
+    // missing, or it is earlier. With waitForRunningJobs false a due slot whose jobs are still
+    // running is left as it is, without waiting: a later call applies it once they have ended.
+    void applyIfDue(const SparseConfig& config, World* world, bool waitForRunningJobs = true);
     // True while a job queued on the slot has not ended (never waits).
     bool hasRunningJobs() const;
     // True while the slot is enabled and a submitted job has not handed its result over, or it
@@ -132,14 +132,11 @@ public:
     // and its result goes back to the World wrapped in a stage invocation that calls the
     // consumer while `requested` is set and then sets `done` (also when the consumer raises):
     // held in the slot (replacing a held result that was not applied), posted on the World's
-    // queue (postJobResults, priority postedCompletionPriority of the job's), or appended to the
-    // World's low-priority list under the job label. A producer that raises is logged and its
-    // consumer never runs: what goes back by the same route only sets `done`, which frees the
-    // slot once the World's side has run it.
+    // queue (postBackgroundResult, priority postedCompletionPriority of the job's), or appended
+    // to the World's low-priority list under the job label. A producer that raises is logged
+    // and its consumer never runs: what goes back by the same route only sets `done`, which
+    // frees the slot once the World's side has run it.
     void runJob(const BackgroundJob& job);
-    // The World's apply step: finish and finishIfDue under the job slot names.
-    void waitAndApply(const SparseConfig& config, World& world) { finish(config, &world); }
-    void applyIfDue(const SparseConfig& config, World& world) { finishIfDue(config, &world); }
 
     const std::string& label() const { return m_label; }
     int32_t priority() const { return m_priority; }

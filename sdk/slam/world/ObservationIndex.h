@@ -211,10 +211,6 @@ public:
     {
         table(kind).neighbourList(id, out);
     }
-    bool parentFrame(int kind, const FrameId& id, FrameId& parent) const
-    {
-        return table(kind).parentOf(id, parent);
-    }
     void traverseCovisibility(int kind, const FrameId& start, int32_t maximumDepth,
                               CovisibilityVisitor& visitor) const
     {
@@ -227,7 +223,6 @@ public:
     uint64_t neighbourCount(int kind, const FrameId& id) const;
     void connectedComponents(int kind, const World& world,
                              std::vector<std::vector<FrameId>>& out) const;
-    void treeEdges(int kind, std::vector<FramePair>& out) const { table(kind).treeEdges(out); }
 
     // Empties both graphs (and their tables); the culling switches stay.
     void clear();

@@ -6,6 +6,7 @@
 #include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/PatchAlignment.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/ExposureRatio.h"
 #include "slam/world/FramePreparation.h"
 #include "slam/world/PatchWarping.h"
 #include "slam/world/ReferenceMeshDepths.h"
@@ -88,6 +89,9 @@ struct LiveView {
     double* photometricValue = nullptr;
     KeypointSet* detected = nullptr;
     KeypointSet* gridded = nullptr;
+    // The live frame or camera record itself (one of them).
+    const Frame* frame = nullptr;
+    const FrameImageData* record = nullptr;
 };
 
 LiveView liveViewOf(Frame& frame)
@@ -103,6 +107,7 @@ LiveView liveViewOf(Frame& frame)
     v.photometricValue = &frame.photometricValue;
     v.detected = &frame.detectedKeypoints;
     v.gridded = &frame.griddedKeypoints;
+    v.frame = &frame;
     return v;
 }
 
@@ -120,6 +125,7 @@ LiveView liveViewOf(FrameImageData& record)
     v.photometricValue = &record.photometricValue;
     v.detected = &record.detectedKeypoints;
     v.gridded = &record.griddedKeypoints;
+    v.record = &record;
     return v;
 }
 
@@ -132,6 +138,8 @@ struct ReferenceCamera {
     double exposureRatio = kNaNValue;
 };
 
+// The exposure ratio of a reference camera record, taken at the position its camera index names
+// in the reference frame's records (exposureRatio looks records up by their camera index).
 double exposureRatioOf(int32_t photometricMode, double referenceExposure, double referenceValue,
                        double liveExposure, double liveValue)
 {
@@ -160,17 +168,19 @@ ReferenceCamera referenceCameraOf(const Pose3d& cameraPose, const Pose3d& invers
 
 using ReferenceCameraTable = std::unordered_map<int32_t, ReferenceCamera>;
 
-ReferenceCameraTable referenceCameraTable(int32_t photometricMode, const Frame& reference,
-                                          const LiveView& live)
+// The reference frame is the World's tracking reference frame.
+ReferenceCameraTable referenceCameraTable(const SparseConfig& config, const World& world,
+                                          const Frame& reference, const LiveView& live)
 {
+    const int32_t photometricMode = config.photometricMode;
     ReferenceCameraTable table(8);
     table.max_load_factor(1.0f);
     if (reference.cameras.empty()) {
         ReferenceCamera e = referenceCameraOf(reference.pose, reference.inversePose,
                                               reference.primaryMetadata.intrinsics, live);
-        e.exposureRatio = exposureRatioOf(photometricMode, reference.primaryMetadata.exposureDuration,
-                                          reference.photometricValue, live.exposure,
-                                          *live.photometricValue);
+        const ExposureReference context{config, false, world};
+        e.exposureRatio = live.frame ? exposureRatio(context, Frame::kFrameCamera, *live.frame)
+                                     : exposureRatio(context, Frame::kFrameCamera, *live.record);
         table[Frame::kFrameCamera] = e;
         return table;
     }
@@ -591,7 +601,7 @@ void trackPatches(const SparseConfig& config, World& world, const LiveView& live
 
     const Frame& referenceFrame = *reference->slot->frame;
     const ReferenceCameraTable cameras =
-        referenceCameraTable(config.photometricMode, referenceFrame, live);
+        referenceCameraTable(config, world, referenceFrame, live);
 
     const std::vector<PatchCandidate>& candidates = *list;
     const size_t n = candidates.size();
@@ -913,7 +923,7 @@ void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& co
     }
 }
 
-void buildPatchReference(const SparseConfig& config, World& world)
+void preparePatchCandidates(const SparseConfig& config, World& world)
 {
     const std::shared_ptr<TrackingReference> reference = world.trackingReference;
     if (!reference || !reference->slot || !reference->slot->frame)
@@ -925,21 +935,16 @@ void buildPatchReference(const SparseConfig& config, World& world)
     std::vector<PatchCandidate>* list = r.candidatesForMode(mode);
     std::vector<int32_t> used;
     if (list) {
-        // Full-resolution images remapped through the intensity table (photometric mode 2), one
-        // per camera.
-        std::unordered_map<int32_t, std::shared_ptr<CameraImage>> remapped;
-        // The image a candidate's patch is cut from.
+        // The image a candidate's patch is cut from: at full resolution, photometric mode 2
+        // cuts from the camera's image remapped through the intensity table (built once per
+        // camera and kept in the reference).
         const auto sourceImage = [&](const PatchCandidate& c,
                                      bool fullResolution) -> const CameraImage* {
             if (fullResolution || mode == 0 || mode == kLastPatchSourceMode) {
                 const CameraImage* image = r.cameraImage(c.cameraIndex);
                 if (!image || config.photometricMode != kRemappedPhotometricMode)
                     return image;
-                std::shared_ptr<CameraImage>& copy = remapped[c.cameraIndex];
-                if (!copy)
-                    copy = remapThroughTable(*image, world.intensityTable.data(),
-                                             world.intensityTable.size());
-                return copy.get();
+                return r.remappedImage(c.cameraIndex, world.intensityTable).get();
             }
             TrackingReference::PyramidLevels& levels = r.pyramids[c.cameraIndex];
             if (!levels)
@@ -1003,11 +1008,6 @@ void buildPatchReference(const SparseConfig& config, World& world)
     }
 }
 
-void preparePatchCandidates(const SparseConfig& config, World& world)
-{
-    buildPatchReference(config, world);
-}
-
 void trackReferencePatches(const SparseConfig& config, World& world, FrameImageData& live,
                            std::vector<FeatureMatch>& out, bool countStatistics)
 {
@@ -1049,7 +1049,7 @@ void installTrackingReference(const SparseConfig& config, World& world,
 {
     auto reference = std::make_shared<TrackingReference>(slot);
     world.trackingReference = reference;
-    reference->setLevelSizes(config);
+    reference->setWindows(config);
     reference->setCameras(slot->frame);
     setCandidatesFromFrame(*reference, config);
     if (config.option947)

@@ -50,8 +50,6 @@ void setCandidatesFromFrame(TrackingReference& reference, const SparseConfig& co
 // their black levels when the configuration needs them; the reference camera list ({17765}
 // for a frame without camera records); the prepared flag. The reference images are released
 // afterwards unless the photometric mode is 5. Nothing without a tracking reference.
-void buildPatchReference(const SparseConfig& config, World& world);
-// The same, under its earlier name.
 void preparePatchCandidates(const SparseConfig& config, World& world);
 
 // Tracks the World's tracking reference into the live camera record (or whole frame without

@@ -61,7 +61,6 @@ void TrackingReference::setCameras(const std::shared_ptr<Frame>& frame)
     if (frame->cameras.empty()) {
         cameras.resize(1);
         cameras[0].image = frame->primaryImage;
-        cameras[0].remapped = frame->secondaryImage;
         return;
     }
     cameras.resize(frame->cameras.size());
@@ -73,7 +72,6 @@ void TrackingReference::setCameras(const std::shared_ptr<Frame>& frame)
             continue; // a record naming no entry has nowhere to go
         CameraEntry& target = cameras[static_cast<size_t>(record.cameraIndex)];
         target.image = record.primaryImage;
-        target.remapped = record.secondaryImage;
     }
 }
 
@@ -110,23 +108,13 @@ std::shared_ptr<CameraImage> TrackingReference::cameraImageShared(int32_t camera
 }
 
 std::shared_ptr<CameraImage> TrackingReference::remappedImage(int32_t camera,
-                                                               const LookupTable& table)
+                                                               const std::vector<uint8_t>& table)
 {
     CameraEntry& target = entry(camera);
     const std::shared_ptr<CameraImage> source = target.image;
     if (!target.remapped && source)
         target.remapped = remapThroughTable(*source, table.data(), table.size());
     return target.remapped;
-}
-
-CameraImage* TrackingReference::cachedRemappedImage(int32_t camera) const
-{
-    return entry(camera).remapped.get();
-}
-
-void TrackingReference::setRemappedImage(int32_t camera, std::shared_ptr<CameraImage> image)
-{
-    entry(camera).remapped = std::move(image);
 }
 
 } // namespace slam

@@ -13,7 +13,6 @@
 #include "slam/records/PatchTrackingReference.h"
 #include "slam/world/LiveFrameSlot.h"
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
@@ -60,12 +59,10 @@ public:
 
     struct CameraEntry {
         std::shared_ptr<CameraImage> image;
-        std::shared_ptr<CameraImage> remapped; // built on first request
+        std::shared_ptr<CameraImage> remapped; // through the intensity table, made on request
         int32_t wordA = 0;
         int32_t wordB = 0;
     };
-
-    using LookupTable = std::array<uint8_t, 256>;
 
     // A record for the slot: its isTrackingReference flag is set; no cameras, windows or
     // tracked keypoints yet.
@@ -75,21 +72,19 @@ public:
     // extractor's pyramid levels and scale factor; other modes leave both as they are. These are
     // the patch half-size and sample count of each level that the patch tracking uses.
     void setWindows(const SparseConfig& config);
-    void setLevelSizes(const SparseConfig& config) { setWindows(config); }
-    // The camera entries of the reference frame: one from its own images without camera records,
-    // else one per record, filled for records with valid ids and intrinsics.
+    // The camera entries of the reference frame: one from its own image without camera records,
+    // else one per record, filled for records with valid ids and intrinsics. Their remapped
+    // images start empty: remappedImage builds each from its entry's own image.
     void setCameras(const std::shared_ptr<Frame>& frame);
-    void clearCameras() { cameras.clear(); }
     // Adds every match of the slot's first list whose state word is kTrackedState.
     void addTrackedKeypoints();
 
     CameraImage* cameraImage(int32_t camera) const;
     std::shared_ptr<CameraImage> cameraImageShared(int32_t camera) const;
-    // The entry's remapped image, built first (each pixel through table) when it has none; a
-    // later call returns the same image whatever its table. Null when the entry has no image.
-    std::shared_ptr<CameraImage> remappedImage(int32_t camera, const LookupTable& table);
-    CameraImage* cachedRemappedImage(int32_t camera) const;
-    void setRemappedImage(int32_t camera, std::shared_ptr<CameraImage> image);
+    // The entry's remapped image, built first (each pixel through table, the World's intensity
+    // table) when it has none; a later call returns the same image whatever its table. Null when
+    // the entry has no image. A pixel value past the table's end throws std::out_of_range.
+    std::shared_ptr<CameraImage> remappedImage(int32_t camera, const std::vector<uint8_t>& table);
 
     std::shared_ptr<LiveFrameSlot> slot;
     std::vector<CameraEntry> cameras;

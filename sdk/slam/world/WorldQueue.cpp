@@ -87,7 +87,7 @@ void finishAllTaskSlots(const SparseConfig& config, World* world)
         if (!slot)
             continue;
         if (config.synchronousProcessing())
-            slot->finish(config, world);
+            slot->waitAndApply(config, world);
         else
             slot->waitForJobs();
     }
