@@ -29,6 +29,7 @@ struct TrackerScript {
     int32_t report = 0;     // the tracking report's code
     std::function<void()> hook; // called inside every frame
     bool makeDiagnostics = false; // the tracker makes diagnostic objects
+    std::function<void(const void*)> onForward; // called by the forwarded operation
     Pose3f world = Pose3f::identity(); // its world from the fixture's: poses are world · pose
     bool adopts = false; // takes the primary's last tracked pose at an alignment
 };
@@ -114,6 +115,15 @@ public:
         made->serial = ++m_diagnosticsMade;
         return made;
     }
+    void forwardedOperation(const void* argument) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_forwarded.push_back(argument);
+        }
+        if (m_script.onForward)
+            m_script.onForward(argument);
+    }
 
     struct Diagnostics : bv::TrackerDiagnostics {
         int32_t serial = 0;
@@ -124,6 +134,11 @@ public:
         int32_t diagnosticsSerial; // 0 without a diagnostic object
     };
     int32_t diagnosticsMade() const { return m_diagnosticsMade; }
+    std::vector<const void*> forwarded() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_forwarded;
+    }
     std::vector<Alignment> alignments() const
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -142,6 +157,7 @@ private:
     std::atomic<int32_t> m_gyroscope{0};
     mutable std::mutex m_mutex;
     std::vector<Alignment> m_alignments;
+    std::vector<const void*> m_forwarded;
     int32_t m_diagnosticsMade = 0;
 };
 

@@ -383,10 +383,35 @@ TEST_F(TrackerSetFrames, DiagnosticObjectsPerWindowReachTheAlignment)
     for (int i = 0; i < 4; ++i)
         trackFrame(alone, i, state);
     EXPECT_EQ(lone->diagnosticsMade(), 1);
+}
 
-    // The base tracker makes no diagnostic object.
+// The set hands a forwarded operation's argument to every tracker, in the order they were added.
+TEST_F(TrackerSetFrames, ForwardedOperationReachesEveryTrackerInOrder)
+{
+    TrackerSet set{bv::TrackerSetConfig()};
+    std::vector<std::string> order;
+    const auto recordOrder = [&order](const char* name) {
+        TrackerScript s = script({4});
+        s.onForward = [&order, name](const void*) { order.push_back(name); };
+        return s;
+    };
+    ScriptedSetTracker* low = add(set, "low", 0, recordOrder("low"));
+    ScriptedSetTracker* high = add(set, "high", 5, recordOrder("high"));
+    ASSERT_EQ(set.primary()->tracker.get(), high);
+    const int argument = 7;
+    set.forwardToTrackers(&argument);
+    set.forwardToTrackers(nullptr);
+    for (ScriptedSetTracker* tracker : {low, high}) {
+        ASSERT_EQ(tracker->forwarded().size(), 2u);
+        EXPECT_EQ(tracker->forwarded()[0], &argument);
+        EXPECT_EQ(tracker->forwarded()[1], nullptr);
+    }
+    // The base tracker's forwarded operation does nothing (and makes no diagnostic object).
     bv::Tracker base;
+    base.forwardedOperation(&argument);
     EXPECT_EQ(base.createDiagnostics(), nullptr);
+    EXPECT_EQ(order, (std::vector<std::string>{"low", "high", "low", "high"}));
+    EXPECT_EQ(low->frames() + high->frames(), 0) << "forwarding tracks no frame";
 }
 
 TEST_F(TrackerSetFrames, AChooserThatPicksNoneKeepsThePrimary)

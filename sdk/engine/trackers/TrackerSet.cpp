@@ -366,6 +366,12 @@ void TrackerSet::setInitialPose(const Pose3f& pose)
     }
 }
 
+void TrackerSet::forwardToTrackers(const void* argument)
+{
+    for (const auto& entry : m_entries)
+        entry->tracker->forwardedOperation(argument);
+}
+
 int32_t TrackerSet::primaryReport()
 {
     return m_primary ? m_primary->tracker->trackingReport().code : m_lastPrimaryReport;

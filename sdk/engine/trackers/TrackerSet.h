@@ -139,6 +139,8 @@ public:
     std::unique_ptr<KeyframeSnapshot> takeKeyframeSnapshot();
     // Every tracker starts from pose.
     void setInitialPose(const Pose3f& pose);
+    // Hands the argument to every tracker's forwarded operation, in the order they were added.
+    void forwardToTrackers(const void* argument);
     // The primary tracker's report value.
     int32_t primaryReport();
     // The primary's report value after the last frame it did not fail; -2 before any.

@@ -289,6 +289,7 @@ bool Tracker::refinedPosesAt(const std::vector<double>&, bool, std::vector<Refin
 }
 bool Tracker::adoptPoseFromResults(const TrackerResultSet&, int32_t, TrackerDiagnostics*) { return false; }
 std::unique_ptr<TrackerDiagnostics> Tracker::createDiagnostics() { return nullptr; }
+void Tracker::forwardedOperation(const void*) {}
 
 TrackerDiagnostics::~TrackerDiagnostics() = default;
 void Tracker::setRenderOptionFlag(bool value) { m_renderOptionFlag = value; }

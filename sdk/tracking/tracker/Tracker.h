@@ -174,6 +174,9 @@ public:
                                       TrackerDiagnostics* diagnostics);
     // A new diagnostic object of this tracker, owned by the caller; none by default.
     virtual std::unique_ptr<TrackerDiagnostics> createDiagnostics();
+    // The operation the tracker set forwards to each of its trackers with one argument (whose
+    // meaning the caller and the tracker agree on); nothing by default.
+    virtual void forwardedOperation(const void* argument);
     virtual void setRenderOptionFlag(bool value);
     virtual bool renderOptionFlag();
     virtual bool correctRollingShutter(DepthFrameData& depth, DepthFrameData& target,
