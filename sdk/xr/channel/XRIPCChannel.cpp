@@ -333,6 +333,18 @@ bool XRIPCChannel::sendReply(int32_t requestId, XRIPCReturnTypeId type, const Wr
     return copied && written == size;
 }
 
+bool XRIPCChannel::signalUnwrittenReply(int32_t requestId)
+{
+    const int index = xripcReplyBuffer(xripcChannelKind(requestId));
+    if (!m_initialized || index < 0)
+        return false;
+    uint8_t* view = acquireOutput(index, 0, stopAfter(kXRIPCReplyWriteTimeoutMs));
+    if (!view)
+        return false;
+    m_buffers[size_t(index)]->releaseOutputBuffer(view);
+    return true;
+}
+
 XRIPCChannel::Writer noPayload()
 {
     return [](uint8_t*&, uint64_t) -> uint64_t { return 0; };

@@ -72,6 +72,8 @@ public:
     // exact size plus `extraSize` (a room layout counts 8 more). False when the payload does not
     // fit the bound or the mutex stays busy.
     bool sendReply(int32_t requestId, XRIPCReturnTypeId type, const Writer& payload, uint64_t extraSize = 0);
+    // Service: signals the reply buffer of a request without writing it.
+    bool signalUnwrittenReply(int32_t requestId);
 
     // Service: makes the mutex objects of the kind's request and reply buffers, and of the
     // reserved pair at the same place among the client-named buffers, name their mutexes again

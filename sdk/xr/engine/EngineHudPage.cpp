@@ -6,6 +6,7 @@
 #include "xr/engine/EngineHud.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <limits>
 
 namespace PE {
@@ -149,6 +150,18 @@ void writeEngineHudPage(const EngineHudPage& page)
         return;
     for (const auto& line : engineHudLines(page))
         writeEngineHudValue(line.first, line.second);
+}
+
+void writePlotLine(PlotFile& plot, const char* format, ...)
+{
+    if (!plot.file)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(plot.file, format, args);
+    va_end(args);
+    if (plot.flushEachLine)
+        std::fflush(plot.file);
 }
 
 } // namespace PE

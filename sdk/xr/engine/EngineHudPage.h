@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,5 +93,19 @@ void writeEngineHudPage(const EngineHudPage& page);
 // One key of the HUD window when the visual logger's verbosity is above 0 (the frame inputs'
 // "Tracker Accuracy" and "Tracker Hints").
 void writeEngineHudValue(const std::string& key, const std::string& value);
+
+// The prediction-quality plot file: writes stay silent while no file is open.
+struct PlotFile {
+    std::FILE* file = nullptr;
+    bool flushEachLine = false;
+};
+
+// printf-style text (no newline added) into the plot file when it is open, flushed when the
+// record asks for it; nothing otherwise.
+void writePlotLine(PlotFile& plot, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
 
 } // namespace PE

@@ -1,14 +1,18 @@
 #include "xr/engine/MetricsSettings.h"
 
 #include "base/Exception.h"
+#include "base/Log.h"
 #include "base/Paths.h"
 #include "base/options/OptionErrors.h"
 #include "base/options/OptionSet.h"
 #include "base/options/TextTable.h"
 
+#include <KV/Profiling.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <memory>
 
 namespace PE {
 
@@ -17,6 +21,14 @@ namespace {
 constexpr int kSelectionOptionText = 1700;
 constexpr int kLowerBoundOptionText = 1701;
 constexpr int kUpperBoundOptionText = 1702;
+
+constexpr const char* kPlotFileName = "predictionQuality.plot";
+constexpr const char* kPlotHeader =
+    "# [MonitorStartTimestamp] [TestedGap]\n"
+    "#     [Avg/Min/Max (count) Rotation-x] [Avg/Min/Max (count) Rotation-y] [Avg/Min/Max (count) "
+    "Rotation-z]\n"
+    "#     [Avg/Min/Max (count) Translation-x] [Avg/Min/Max (count) Translation-y] [Avg/Min/Max "
+    "(count) Translation-z]\n";
 
 bool isNanText(std::string text)
 {
@@ -99,6 +111,68 @@ MetricsEvaluationSettings makeMetricsEvaluationSettings(const bv::OptionSet& opt
         bv::createDirectoryTree(settings.outputFolder + "/" + settings.kindName);
     }
     return settings;
+}
+
+std::string predictionQualitySummaryLine(const std::vector<PredictionErrorSample>& samples,
+                                         double monitorStartTime, double testedGap)
+{
+    struct Group {
+        std::int32_t count = 0;
+        double sum = 0.0;
+        float minimum = std::numeric_limits<float>::max();
+        float maximum = 0.0f;
+    } groups[6];
+    for (const PredictionErrorSample& sample : samples) {
+        for (int i = 0; i < 6; ++i) {
+            const float value = sample.errors[i];
+            if (std::isnan(value))
+                continue;
+            groups[i].minimum = std::min(groups[i].minimum, value);
+            groups[i].maximum = std::max(groups[i].maximum, value);
+            groups[i].sum += value;
+            ++groups[i].count;
+        }
+    }
+    double average[6];
+    for (int i = 0; i < 6; ++i) {
+        if (groups[i].count == 0) {
+            groups[i].minimum = 0.0f;
+            average[i] = 0.0;
+        } else {
+            average[i] = groups[i].sum / groups[i].count;
+        }
+    }
+#define PE_GROUP(i) average[i], double(groups[i].minimum), double(groups[i].maximum), groups[i].count
+    return bv::formatString("%.3f %.3f \t rx3 %.3f %.3f %.3f %d \t ry8 %.3f %.3f %.3f %d \t rz13 "
+                            "%.3f %.3f %.3f %d \t tx18 %.3f %.3f %.3f %d \t ty23 %.3f %.3f %.3f "
+                            "%d \t tz28 %.3f %.3f %.3f %d\n",
+                            monitorStartTime, testedGap, PE_GROUP(0), PE_GROUP(1), PE_GROUP(2),
+                            PE_GROUP(3), PE_GROUP(4), PE_GROUP(5));
+#undef PE_GROUP
+}
+
+PredictionQualityPlot::PredictionQualityPlot()
+{
+    try {
+        m_logger = std::make_unique<KV::ProfilingFileLogger>(kPlotFileName, kPlotHeader);
+    } catch (const std::exception& e) {
+        BV_LOG_WARNING("No %s: %s", kPlotFileName, e.what());
+    }
+}
+
+PredictionQualityPlot::~PredictionQualityPlot() = default;
+
+bool PredictionQualityPlot::isOpen() const
+{
+    return m_logger && m_logger->isOpen();
+}
+
+void PredictionQualityPlot::write(const std::vector<PredictionErrorSample>& samples,
+                                  double monitorStartTime, double testedGap)
+{
+    if (isOpen())
+        m_logger->printf("%s",
+                         predictionQualitySummaryLine(samples, monitorStartTime, testedGap).c_str());
 }
 
 } // namespace PE

@@ -1,11 +1,13 @@
 #pragma once
 
-// The evaluation settings of one kind of trajectory the engine core records (where its results go
-// and which part of it is evaluated).
+// Two helpers of the engine core's evaluation work: the evaluation settings of one kind of
+// recorded trajectory (where its results go and which part of it is evaluated), and the one-line
+// summary of prediction errors written to the profiling file "predictionQuality.plot".
 
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@ namespace bv {
 class OptionSet;
 }
 
+namespace KV {
+class ProfilingFileLogger;
+}
 
 namespace PE {
 
@@ -55,5 +60,36 @@ constexpr int kMaxStationaryWindows = 32;
 MetricsEvaluationSettings makeMetricsEvaluationSettings(const bv::OptionSet& options,
                                                         const std::string& outputPath,
                                                         std::int32_t kind);
+
+// The relative errors of one pose prediction: rotation about x, y, z, translation along x, y, z;
+// NaN where not measured.
+struct PredictionErrorSample {
+    float errors[6];
+};
+
+// The summary line of a batch: "<start> <gap> \t rx3 <avg> <min> <max> <count> \t ry8 ... tz28 ...\n"
+// (three decimals), each group over the samples whose component is not NaN, zeros for a group
+// without any.
+std::string predictionQualitySummaryLine(const std::vector<PredictionErrorSample>& samples,
+                                         double monitorStartTime, double testedGap);
+
+// The plot file: created (truncated) with its header in the profiling folder when the object is
+// made; closed, so that every write is skipped, when it cannot be.
+class PredictionQualityPlot
+{
+public:
+    PredictionQualityPlot();
+    ~PredictionQualityPlot();
+    PredictionQualityPlot(const PredictionQualityPlot&) = delete;
+    PredictionQualityPlot& operator=(const PredictionQualityPlot&) = delete;
+
+    bool isOpen() const;
+    // Appends the batch's summary line and flushes it.
+    void write(const std::vector<PredictionErrorSample>& samples, double monitorStartTime,
+               double testedGap);
+
+private:
+    std::unique_ptr<KV::ProfilingFileLogger> m_logger;
+};
 
 } // namespace PE

@@ -884,7 +884,7 @@ void serve(const std::string& suffix, int readyFd)
             service.release();
             _exit(0);
         default:
-            service.sendReply(id, XRIPCReturnTypeId::DataNotWritten, KV::dataNotWrittenPayload(1, "Unexpected request"));
+            service.signalUnwrittenReply(id);
             service.release();
             _exit(3);
         }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -128,6 +129,24 @@ TEST(EngineHudPage, VerbosityZeroWritesNothing)
     writeEngineHudPage(EngineHudPage{});
     writeEngineHudValue("Tracker Accuracy", "Uninitialized");
     EXPECT_TRUE(hud.lines().empty());
+}
+
+TEST(EngineHudPage, PlotLinesOnlyIntoAnOpenFile)
+{
+    PlotFile closed;
+    writePlotLine(closed, "%d\n", 1); // must not crash
+
+    PlotFile plot;
+    plot.file = std::tmpfile();
+    ASSERT_NE(plot.file, nullptr);
+    plot.flushEachLine = true;
+    writePlotLine(plot, "%.3f %s", 1.5, "a");
+    writePlotLine(plot, "|%d\n", 7);
+    std::rewind(plot.file);
+    char text[64] = {};
+    ASSERT_NE(std::fgets(text, sizeof text, plot.file), nullptr);
+    EXPECT_STREQ(text, "1.500 a|7\n");
+    std::fclose(plot.file);
 }
 
 } // namespace

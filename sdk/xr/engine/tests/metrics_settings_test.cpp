@@ -1,16 +1,23 @@
-// The evaluation settings of the recorded trajectory kinds.
+// The evaluation settings of the recorded trajectory kinds and the prediction-quality summary.
 
 #include "xr/engine/MetricsSettings.h"
 
 #include "base/Exception.h"
 #include "base/options/OptionSet.h"
 
+#include "base/profiling/ProfilingFolder.h"
+
 #include <kvtest/ScratchFolder.h>
+#include <kvtest/ScratchHome.h>
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -18,6 +25,8 @@ namespace {
 using bv::Option;
 using bv::OptionSet;
 using bv::OptionValue;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 OptionSet metricsOptions(OptionValue selection)
 {
@@ -116,6 +125,76 @@ TEST(MetricsEvaluationSettings, MissingOrMalformedOptionsThrow)
                                   OptionValue(std::vector<OptionValue>{})));
     withoutUpper.setOption(Option(PE::metricsLowerBoundOptionName(), "", OptionValue(0.0)));
     EXPECT_THROW(PE::makeMetricsEvaluationSettings(withoutUpper, "", 0), std::out_of_range);
+}
+
+// The whitespace-separated columns of a summary line.
+std::vector<std::string> columns(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string word; in >> word;)
+        out.push_back(word);
+    return out;
+}
+
+TEST(PredictionQualitySummary, GroupsCountOnlyMeasuredErrors)
+{
+    const std::vector<PE::PredictionErrorSample> samples = {
+        {{kNaN, 0.5f, 1.0f, 2.0f, kNaN, 0.25f}},
+        {{kNaN, 1.5f, kNaN, 4.0f, kNaN, 0.75f}},
+    };
+    const std::string line = PE::predictionQualitySummaryLine(samples, 12.5, 0.016);
+    EXPECT_EQ(line.back(), '\n');
+    const std::vector<std::string> c = columns(line);
+    ASSERT_EQ(c.size(), 32u) << line;
+    EXPECT_EQ(c[0], "12.500");
+    EXPECT_EQ(c[1], "0.016");
+    const char* markers[] = {"rx3", "ry8", "rz13", "tx18", "ty23", "tz28"};
+    for (int g = 0; g < 6; ++g)
+        EXPECT_EQ(c[2 + 5 * g], markers[g]);
+    // Each marker's number is its own column, counted from 1.
+    EXPECT_EQ(c[3 - 1], "rx3");
+    EXPECT_EQ(c[28 - 1], "tz28");
+    // rx never measured; ry, rz, tx, tz: average, minimum, maximum, count.
+    EXPECT_EQ(std::vector<std::string>(c.begin() + 3, c.begin() + 7),
+              (std::vector<std::string>{"0.000", "0.000", "0.000", "0"}));
+    EXPECT_EQ(std::vector<std::string>(c.begin() + 8, c.begin() + 12),
+              (std::vector<std::string>{"1.000", "0.500", "1.500", "2"}));
+    EXPECT_EQ(std::vector<std::string>(c.begin() + 13, c.begin() + 17),
+              (std::vector<std::string>{"1.000", "1.000", "1.000", "1"}));
+    EXPECT_EQ(std::vector<std::string>(c.begin() + 18, c.begin() + 22),
+              (std::vector<std::string>{"3.000", "2.000", "4.000", "2"}));
+    EXPECT_EQ(std::vector<std::string>(c.begin() + 28, c.begin() + 32),
+              (std::vector<std::string>{"0.500", "0.250", "0.750", "2"}));
+}
+
+TEST(PredictionQualitySummary, EmptyBatchIsAllZeros)
+{
+    EXPECT_EQ(PE::predictionQualitySummaryLine({}, 0.0, 0.0),
+              "0.000 0.000 \t rx3 0.000 0.000 0.000 0 \t ry8 0.000 0.000 0.000 0 \t rz13 0.000 "
+              "0.000 0.000 0 \t tx18 0.000 0.000 0.000 0 \t ty23 0.000 0.000 0.000 0 \t tz28 "
+              "0.000 0.000 0.000 0\n");
+}
+
+TEST(PredictionQualitySummary, AppendsToThePlotFileBelowItsHeader)
+{
+    kvtest::ScratchHome home("prediction_plot_home");
+    bv::forgetProfilingFolder();
+    {
+        PE::PredictionQualityPlot plot;
+        ASSERT_TRUE(plot.isOpen());
+        plot.write({}, 1.0, 0.5);
+        plot.write({{{0.5f, kNaN, kNaN, kNaN, kNaN, kNaN}}}, 2.0, 0.5);
+    }
+    std::ifstream in(bv::profilingFolder() + "/predictionQuality.plot", std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    bv::forgetProfilingFolder();
+    EXPECT_EQ(text.rfind("# [MonitorStartTimestamp] [TestedGap]\n#     [Avg/Min/Max (count) Rotation-x]", 0), 0u) << text;
+    const std::string expectedLines = PE::predictionQualitySummaryLine({}, 1.0, 0.5) +
+        PE::predictionQualitySummaryLine({{{0.5f, kNaN, kNaN, kNaN, kNaN, kNaN}}}, 2.0, 0.5);
+    ASSERT_GE(text.size(), expectedLines.size());
+    EXPECT_EQ(text.substr(text.size() - expectedLines.size()), expectedLines);
+    EXPECT_NE(text.find("rx3 0.500 0.500 0.500 1"), std::string::npos);
 }
 
 } // namespace
