@@ -1,5 +1,6 @@
 #include "tracking/dense/variants/planes/HistogramDistances.h"
 
+#include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameTiming.h"
 
 #include <cmath>
@@ -92,6 +93,11 @@ HistogramDistance histogramDistanceOfKind(int32_t kind)
 double millisecondsToSeconds(int64_t milliseconds)
 {
     return double(milliseconds) / kMillisecondsPerSecond;
+}
+
+int64_t frameTimeMilliseconds(const ColorFrameData& frame)
+{
+    return frameTimeMilliseconds(frame.metadata);
 }
 
 int64_t frameTimeMilliseconds(const ImageMetadata& metadata)

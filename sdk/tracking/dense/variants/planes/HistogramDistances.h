@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+class ColorFrameData;
 struct ImageMetadata;
 
 // The kinds by which matchers choose their distance.
@@ -31,8 +32,10 @@ using HistogramDistance = float (*)(const std::vector<float>&, const float*);
 HistogramDistance histogramDistanceOfKind(int32_t kind);
 
 double millisecondsToSeconds(int64_t milliseconds);
-// A camera image's time in whole milliseconds (truncated toward zero): the mid-exposure time
-// when the camera's timing is known, else the time stamp; 0 when there is no finite time.
+// The frame's exposure time stamp in whole milliseconds (truncated toward zero).
+int64_t frameTimeMilliseconds(const ColorFrameData& frame);
+// The same for a camera image's metadata: the mid-exposure time when the camera's timing is
+// known, else the time stamp; 0 when there is no finite time.
 int64_t frameTimeMilliseconds(const ImageMetadata& metadata);
 // One scalar Kalman step: x := (r·x + P·z) / (P + r), P := P·r / (P + r).
 void fuseScalarEstimate(float& estimate, float& variance, float measurement,

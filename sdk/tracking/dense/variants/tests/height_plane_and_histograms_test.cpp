@@ -4,7 +4,7 @@
 
 #include "base/Exception.h"
 #include "base/options/OptionErrors.h"
-#include "frames/images/ImageMetadata.h"
+#include "frames/color/ColorFrameData.h"
 
 #include <gtest/gtest.h>
 
@@ -274,15 +274,15 @@ TEST(HistogramDistances, TimeHelpersAndScalarFusion)
     EXPECT_DOUBLE_EQ(millisecondsToSeconds(1500), 1.5);
     EXPECT_DOUBLE_EQ(millisecondsToSeconds(-250), -0.25);
 
-    ImageMetadata frame;
-    frame.cameraKind = ImageMetadata::kUnknownCameraKind;
-    frame.timestamp = 12.3456789;
+    ColorFrameData frame;
+    frame.metadata.cameraKind = ImageMetadata::kUnknownCameraKind;
+    frame.metadata.timestamp = 12.3456789;
     EXPECT_EQ(frameTimeMilliseconds(frame), 12345);
     // Times less than a millisecond apart share a key.
-    ImageMetadata later = frame;
+    ImageMetadata later = frame.metadata;
     later.timestamp = 12.3459;
     EXPECT_EQ(frameTimeMilliseconds(later), 12345);
-    frame.timestamp = NAN;
+    frame.metadata.timestamp = NAN;
     EXPECT_EQ(frameTimeMilliseconds(frame), 0);
 
     float x = 2.0f, p = 4.0f;
