@@ -31,6 +31,8 @@ public:
                    const PtrStepSz<uint16_t>& dists, const PtrStepSz<uint8_t>& depthBorder) override;
     void raycastPoints(const device::TsdfRaycaster& raycaster, const PtrStepSz<device::Vec4f>& points,
                        const PtrStep<device::Vec4f>& normals) override;
+    void raycastDepth(const device::TsdfRaycaster& raycaster, const PtrStepSz<uint16_t>& depth,
+                      const PtrStep<device::Vec4f>& normals) override;
     void icpReduce(const device::ComputeIcpHelper& helper, const device::IcpPreviousFrame& previous,
                    const PtrStep<float>& buffer, int partialCount, float* hostSums, Stream stream) override;
     void computeDists(const PtrStepSz<uint16_t>& depth, const PtrStep<uint16_t>& dists,

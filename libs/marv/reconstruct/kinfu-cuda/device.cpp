@@ -39,6 +39,8 @@ public:
                    const PtrStepSz<uint8_t>&) override { fail(); }
     void raycastPoints(const device::TsdfRaycaster&, const PtrStepSz<device::Vec4f>&,
                        const PtrStep<device::Vec4f>&) override { fail(); }
+    void raycastDepth(const device::TsdfRaycaster&, const PtrStepSz<uint16_t>&,
+                      const PtrStep<device::Vec4f>&) override { fail(); }
     void icpReduce(const device::ComputeIcpHelper&, const device::IcpPreviousFrame&, const PtrStep<float>&, int,
                    float*, Stream) override { fail(); }
     void computeDists(const PtrStepSz<uint16_t>&, const PtrStep<uint16_t>&, const device::Reprojector&) override

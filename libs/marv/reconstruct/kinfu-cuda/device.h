@@ -56,6 +56,8 @@ public:
                            const PtrStepSz<uint16_t>& dists, const PtrStepSz<uint8_t>& depthBorder) = 0;
     virtual void raycastPoints(const device::TsdfRaycaster& raycaster, const PtrStepSz<device::Vec4f>& points,
                                const PtrStep<device::Vec4f>& normals) = 0;
+    virtual void raycastDepth(const device::TsdfRaycaster& raycaster, const PtrStepSz<uint16_t>& depth,
+                              const PtrStep<device::Vec4f>& normals) = 0;
 
     // One ICP reduction on `stream`: the per-block sums of the current level (grid of 32 x 8
     // blocks over helper.cols x helper.rows, `partialCount` blocks) into rows 0-26 of `buffer`, their

@@ -155,26 +155,29 @@ int ProjectiveICP::solveStep(const float sums[device::kIcpSums], bool finalStep,
     return kSuccess;
 }
 
-int ProjectiveICP::alignPoints(cv::Affine3f& motion, const CameraIntrinsics& intrinsics,
-                               const PointPyramid& currPoints, const NormalPyramid& currNormals,
-                               PointPyramid prevPoints, NormalPyramid prevNormals)
+int ProjectiveICP::align(cv::Affine3f& motion, const CameraIntrinsics& intrinsics,
+                         const std::vector<DeviceBuffer2D>& currSurface, const NormalPyramid& currNormals,
+                         const std::vector<DeviceBuffer2D>& prevSurface, const NormalPyramid& prevNormals,
+                         bool depthForm)
 {
     const int levels = usedLevels();
     motion = cv::Affine3f::Identity();
     if (levels == 0)
         return kSuccess;
     const size_t needed = size_t(levels);
-    if (currPoints.size() < needed || currNormals.size() < needed || prevPoints.size() < needed ||
+    if (currSurface.size() < needed || currNormals.size() < needed || prevSurface.size() < needed ||
         prevNormals.size() < needed)
         ntk_throw_exception("ICP pyramids have fewer levels than the iteration counts use");
     // The kernels read the current images over the previous images' size: all must agree.
+    const int surfaceBytes = depthForm ? int(sizeof(uint16_t)) : int(sizeof(device::Vec4f));
     for (size_t level = 0; level < needed; ++level) {
         const DeviceBuffer2D& normals = prevNormals[level];
         const int cols = normals.cols<device::Vec4f>();
-        const auto fits = [&](const DeviceBuffer2D& image) {
-            return image.rows() == normals.rows() && image.colsBytes() / int(sizeof(device::Vec4f)) == cols;
+        const auto fits = [&](const DeviceBuffer2D& image, int bytesPerPixel) {
+            return image.rows() == normals.rows() && image.colsBytes() / bytesPerPixel == cols;
         };
-        if (!fits(currNormals[level]) || !fits(currPoints[level]) || !fits(prevPoints[level]))
+        if (!fits(currNormals[level], int(sizeof(device::Vec4f))) || !fits(currSurface[level], surfaceBytes) ||
+            !fits(prevSurface[level], surfaceBytes))
             ntk_throw_exception("ICP images of one level differ in size");
     }
 
@@ -191,12 +194,20 @@ int ProjectiveICP::alignPoints(cv::Affine3f& motion, const CameraIntrinsics& int
         const CameraIntrinsics scaled = intrinsics.atLevel(level);
         helper.f = device::Vec2f{scaled.fx, scaled.fy};
         helper.c = device::Vec2f{scaled.cx, scaled.cy};
+        helper.finv = device::Vec2f{1.0f / scaled.fx, 1.0f / scaled.fy};
         helper.ncurr = currNormals[size_t(level)].ptrStep<device::Vec4f>();
-        helper.vcurr = currPoints[size_t(level)].ptrStep<device::Vec4f>();
+        if (depthForm)
+            helper.dcurr = currSurface[size_t(level)].ptrStep<uint16_t>();
+        else
+            helper.vcurr = currSurface[size_t(level)].ptrStep<device::Vec4f>();
 
         device::IcpPreviousFrame previous;
+        previous.depthForm = depthForm;
         previous.normals = prevNormal.view<device::Vec4f>();
-        previous.points = prevPoints[size_t(level)].view<device::Vec4f>();
+        if (depthForm)
+            previous.depth = prevSurface[size_t(level)].view<uint16_t>();
+        else
+            previous.points = prevSurface[size_t(level)].view<device::Vec4f>();
 
         const int cols = int(helper.cols), rows = int(helper.rows);
         const int partialCount = ((cols + device::kIcpBlockX - 1) / device::kIcpBlockX) *
@@ -215,6 +226,25 @@ int ProjectiveICP::alignPoints(cv::Affine3f& motion, const CameraIntrinsics& int
         }
     }
     return kSuccess;
+}
+
+int ProjectiveICP::alignPoints(cv::Affine3f& motion, const CameraIntrinsics& intrinsics,
+                               const PointPyramid& currPoints, const NormalPyramid& currNormals,
+                               PointPyramid prevPoints, NormalPyramid prevNormals)
+{
+    return align(motion, intrinsics, currPoints, currNormals, prevPoints, prevNormals, false);
+}
+
+int ProjectiveICP::alignDepth(cv::Affine3f& motion, const CameraIntrinsics& intrinsics, const DepthPyramid& currDepth,
+                              const NormalPyramid& currNormals, DepthPyramid prevDepth, NormalPyramid prevNormals)
+{
+    return align(motion, intrinsics, currDepth, currNormals, prevDepth, prevNormals, true);
+}
+
+int ProjectiveICP::alignFrames(cv::Affine3f&, const CameraIntrinsics&, const FramePyramids&, const FramePyramids&)
+{
+    CV_Assert(!"Not implemented");
+    return kFailure;
 }
 
 } // namespace cuda

@@ -36,12 +36,16 @@ private:
 
 namespace cuda {
 
+struct FramePyramids;
+
 class ProjectiveICP
 {
 public:
-    // Images of one pyramid, level i at index i: points and normals hold four floats per pixel.
+    // Images of one pyramid, level i at index i: points and normals hold four floats per pixel,
+    // depth one uint16 (millimetres) per pixel.
     using PointPyramid = std::vector<DeviceBuffer2D>;
     using NormalPyramid = std::vector<DeviceBuffer2D>;
+    using DepthPyramid = std::vector<DeviceBuffer2D>;
 
     static constexpr int kMaxLevels = 4;
     // Alignment results.
@@ -86,6 +90,12 @@ public:
     virtual int alignPoints(cv::Affine3f& motion, const CameraIntrinsics& intrinsics,
                             const PointPyramid& currPoints, const NormalPyramid& currNormals,
                             PointPyramid prevPoints, NormalPyramid prevNormals);
+    // Same with depth images in place of the point images.
+    virtual int alignDepth(cv::Affine3f& motion, const CameraIntrinsics& intrinsics, const DepthPyramid& currDepth,
+                           const NormalPyramid& currNormals, DepthPyramid prevDepth, NormalPyramid prevNormals);
+    // Not supported: always raises OpenCV's assertion error.
+    virtual int alignFrames(cv::Affine3f& motion, const CameraIntrinsics& intrinsics, const FramePyramids& curr,
+                            const FramePyramids& prev);
 
     // One Gauss-Newton step from the 27 sums of a reduction: kFailure for a singular system
     // (printing "qnan" for a NaN determinant) and, when `finalStep`, for an ill-conditioned one;
@@ -98,6 +108,10 @@ public:
 
 private:
     struct ReductionStream;
+
+    int align(cv::Affine3f& motion, const CameraIntrinsics& intrinsics, const std::vector<DeviceBuffer2D>& currSurface,
+              const NormalPyramid& currNormals, const std::vector<DeviceBuffer2D>& prevSurface,
+              const NormalPyramid& prevNormals, bool depthForm);
 
     std::vector<int> m_iterations;
     float m_maxNeighborAngle;

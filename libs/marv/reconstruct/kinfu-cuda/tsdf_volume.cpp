@@ -114,6 +114,13 @@ void TsdfVolume::raycast(const cv::Affine3f& cameraPose, const CameraIntrinsics&
                                   normals.ptrStep<device::Vec4f>());
 }
 
+void TsdfVolume::raycastDepth(const cv::Affine3f& cameraPose, const CameraIntrinsics& intrinsics,
+                              DeviceBuffer2D& depth, DeviceBuffer2D& normals)
+{
+    currentDevice().raycastDepth(makeRaycaster(cameraPose, intrinsics), depth.view<uint16_t>(),
+                                 normals.ptrStep<device::Vec4f>());
+}
+
 void TsdfVolume::downloadTsdf(std::vector<float>& values, std::vector<int16_t>& weights) const
 {
     const size_t count = checkedVoxelCount(m_dims);

@@ -77,6 +77,9 @@ public:
     // the size; the normal image must be at least as large. Does not wait.
     virtual void raycast(const cv::Affine3f& cameraPose, const CameraIntrinsics& intrinsics,
                          DeviceBuffer2D& points, DeviceBuffer2D& normals);
+    // Same with a depth image (16-bit millimetres along the optical axis, 0 without a hit).
+    virtual void raycastDepth(const cv::Affine3f& cameraPose, const CameraIntrinsics& intrinsics,
+                              DeviceBuffer2D& depth, DeviceBuffer2D& normals);
 
     // Copies the volume to the host: per voxel, in voxel order, its distance (in truncation
     // distances, -1 to 1) and its weight (truncated to an integer). Blocks until done.

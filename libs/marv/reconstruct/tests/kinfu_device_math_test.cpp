@@ -1,8 +1,6 @@
 // The maths the GPU kernels share with the host, run on the CPU: half floats, millimetres,
 // voxel fusion weights, the ICP sums and the per-pixel image operations.
 
-#include "kinfu_host_device.h"
-
 #include <marv/reconstruct/kinfu-cuda/cuda/half_float.h>
 #include <marv/reconstruct/kinfu-cuda/cuda/icp_ops.h>
 #include <marv/reconstruct/kinfu-cuda/cuda/imgproc_ops.h>
@@ -178,7 +176,7 @@ TEST(GpuIcpMaths, TwentySevenSumsAreTheUpperTriangleOfTheAugmentedNormalEquation
         float row[7];
         for (float& v : row)
             v = value(random);
-        kinfutest::accumulateIcpRow(row, sums);
+        accumulateIcpRow(row, sums);
         for (int i = 0; i < 6; ++i) {
             b[i] += double(row[i]) * row[6];
             for (int j = 0; j < 6; ++j)
@@ -192,6 +190,9 @@ TEST(GpuIcpMaths, TwentySevenSumsAreTheUpperTriangleOfTheAugmentedNormalEquation
         for (int j = 0; j < 6; ++j)
             EXPECT_NEAR(unpackedA[i * 6 + j], A[i][j], 1e-4) << i << "," << j;
     }
+    EXPECT_EQ(icpSumIndex(0, 6), 6);
+    EXPECT_EQ(icpSumIndex(1, 1), 7);
+    EXPECT_EQ(icpSumIndex(5, 6), 26);
 }
 
 // Points and normals of one pixel of a plane z = 1 (point map) seen by an identity motion.
@@ -200,6 +201,7 @@ struct IcpFixture
     static constexpr int kCols = 8, kRows = 8;
     HostImage<Vec4f> currPoints{kCols, kRows}, currNormals{kCols, kRows};
     HostImage<Vec4f> prevPoints{kCols, kRows}, prevNormals{kCols, kRows};
+    HostImage<uint16_t> noDepth{kCols, kRows};
     ComputeIcpHelper helper{};
 
     IcpFixture()
@@ -217,12 +219,13 @@ struct IcpFixture
         helper.cols = kCols;
         helper.f = {4.0f, 4.0f};
         helper.c = {3.5f, 3.5f};
+        helper.finv = {0.25f, 0.25f};
         helper.vcurr = currPoints.view();
         helper.ncurr = currNormals.view();
     }
     bool row(int x, int y, float out[7])
     {
-        return helper.correspondenceRow(x, y, prevPoints.view(), prevNormals.view(), out);
+        return helper.correspondenceRow(x, y, prevPoints.view(), noDepth.view(), prevNormals.view(), false, out);
     }
 };
 

@@ -133,6 +133,19 @@ void HostDevice::raycastPoints(const kfusion::device::TsdfRaycaster& raycaster, 
     });
 }
 
+void HostDevice::raycastDepth(const kfusion::device::TsdfRaycaster& raycaster, const PtrStepSz<uint16_t>& depth,
+                              const PtrStep<Vec4f>& normals)
+{
+    forEachRow(depth.rows, [&](int y) {
+        for (int x = 0; x < depth.cols; ++x) {
+            Vec3f p, n;
+            const bool hit = raycaster.castRay(x, y, p, n);
+            depth(y, x) = hit ? kfusion::device::depthMillimetresOf(p) : uint16_t(0);
+            normals(y, x) = hit ? kfusion::device::makePoint(n) : kfusion::device::undefinedPoint();
+        }
+    });
+}
+
 void HostDevice::icpReduce(const kfusion::device::ComputeIcpHelper& helper,
                            const kfusion::device::IcpPreviousFrame& previous, const PtrStep<float>& buffer,
                            int partialCount, float* hostSums, kfusion::cuda::Stream)
@@ -151,7 +164,8 @@ void HostDevice::icpReduce(const kfusion::device::ComputeIcpHelper& helper,
             for (int y = by * kIcpBlockY; y < (by + 1) * kIcpBlockY; ++y) {
                 for (int x = bx * kIcpBlockX; x < (bx + 1) * kIcpBlockX; ++x) {
                     float row[7];
-                    if (helper.correspondenceRow(x, y, previous.points, previous.normals, row))
+                    if (helper.correspondenceRow(x, y, previous.points, previous.depth, previous.normals,
+                                                 previous.depthForm, row))
                         accumulateIcpRow(row, sums);
                 }
             }

@@ -12,16 +12,6 @@
 
 namespace kinfutest {
 
-// Adds the 27 products row[i]·row[j] (i <= 5, i <= j <= 6) of one pair's row to `sums`, in the
-// order the reduction kernel writes them.
-inline void accumulateIcpRow(const float row[7], float sums[kfusion::device::kIcpSums])
-{
-    int k = 0;
-    for (int i = 0; i < 6; ++i)
-        for (int j = i; j < 7; ++j)
-            sums[k++] += row[i] * row[j];
-}
-
 class HostDevice : public kfusion::cuda::Device
 {
 public:
@@ -51,6 +41,8 @@ public:
     void raycastPoints(const kfusion::device::TsdfRaycaster& raycaster,
                        const kfusion::cuda::PtrStepSz<kfusion::device::Vec4f>& points,
                        const kfusion::cuda::PtrStep<kfusion::device::Vec4f>& normals) override;
+    void raycastDepth(const kfusion::device::TsdfRaycaster& raycaster, const kfusion::cuda::PtrStepSz<uint16_t>& depth,
+                      const kfusion::cuda::PtrStep<kfusion::device::Vec4f>& normals) override;
     void icpReduce(const kfusion::device::ComputeIcpHelper& helper, const kfusion::device::IcpPreviousFrame& previous,
                    const kfusion::cuda::PtrStep<float>& buffer, int partialCount, float* hostSums,
                    kfusion::cuda::Stream stream) override;

@@ -4,6 +4,7 @@
 #include "kinfu_host_device.h"
 #include "kinfu_test_frames.h"
 
+#include <marv/reconstruct/kinfu-cuda/kinfu.h>
 #include <marv/reconstruct/kinfu-cuda/projective_icp.h>
 
 #include <testsupport/SyntheticScene.h>
@@ -233,10 +234,11 @@ TEST(GpuProjectiveIcp, IncrementsComposeAfterTheMotionSoFarCoarseToFine)
         EXPECT_EQ(h.f.x, 100.0f / scale);
         EXPECT_EQ(h.f.y, 110.0f / scale);
         EXPECT_EQ(h.c.x, 32.0f / scale);
+        EXPECT_EQ(h.finv.y, 1.0f / (110.0f / scale));
         EXPECT_EQ(h.min_cosine, std::cos(0.5f));
         EXPECT_EQ(h.dist2_thres, 0.05f * 0.05f);
         EXPECT_NE(h.vcurr.data, nullptr);
-        EXPECT_NE(h.ncurr.data, nullptr);
+        EXPECT_EQ(h.dcurr.data, nullptr);
     }
     // Each reduction starts from the motion so far: the second one sees the first rotation.
     EXPECT_EQ(a.device().helpers[0].aff.R.rows[0].y, 0.0f);
@@ -306,13 +308,30 @@ TEST(GpuProjectiveIcp, PyramidsThatDoNotFitTheLevelsAreRefused)
     EXPECT_THROW(a.icp.alignPoints(motion, a.intrinsics, wider, a.normals, a.points, a.normals), ntk::exception)
         << "current points wider than the previous normals";
     std::vector<DeviceBuffer2D> depth = blankPyramid(2, 2);
-    EXPECT_THROW(a.icp.alignPoints(motion, a.intrinsics, a.points, a.normals, depth, a.normals), ntk::exception)
-        << "depth images where point images belong";
+    EXPECT_THROW(a.icp.alignDepth(motion, a.intrinsics, a.points, a.normals, depth, a.normals), ntk::exception)
+        << "point images where depth images belong";
     EXPECT_TRUE(a.device().helpers.empty()) << "nothing is launched for images that do not fit";
 
     a.device().script = {stepTo({0, 0, 0}, {0, 0, 0}), stepTo({0, 0, 0}, {0, 0, 0})};
-    EXPECT_EQ(a.run(motion), ProjectiveICP::kSuccess);
+    EXPECT_EQ(a.icp.alignDepth(motion, a.intrinsics, depth, a.normals, depth, a.normals), ProjectiveICP::kSuccess);
     ASSERT_EQ(a.device().helpers.size(), 2u);
+    EXPECT_NE(a.device().helpers[0].dcurr.data, nullptr);
+    EXPECT_EQ(a.device().helpers[0].vcurr.data, nullptr);
+}
+
+TEST(GpuProjectiveIcp, FramePairFormIsNotSupported)
+{
+    ScopedHostDevice host;
+    ProjectiveICP icp;
+    kfusion::cuda::FramePyramids frame;
+    cv::Affine3f motion;
+    try {
+        icp.alignFrames(motion, kfusion::CameraIntrinsics(), frame, frame);
+        FAIL() << "no error raised";
+    } catch (const cv::Exception& e) {
+        EXPECT_EQ(e.code, cv::Error::StsAssert);
+        EXPECT_EQ(e.err, "!\"Not implemented\"");
+    }
 }
 
 TEST(GpuProjectiveIcp, ReductionBufferGrowsToTheLevelAndNeverShrinks)
@@ -345,8 +364,13 @@ TEST(GpuProjectiveIcp, ReductionBufferGrowsToTheLevelAndNeverShrinks)
 }
 
 // The whole tracker on the host device: two views of a room 2 cm and 1.5 degrees apart.
-TEST(GpuIcpOnRoom, RecoversTheMotionBetweenTwoViews)
+class GpuIcpOnRoom : public ::testing::TestWithParam<bool>
 {
+};
+
+TEST_P(GpuIcpOnRoom, RecoversTheMotionBetweenTwoViews)
+{
+    const bool depthForm = GetParam();
     ScopedHostDevice host;
     const testsupport::SyntheticScene room = testsupport::SyntheticScene::texturedRoom();
     testsupport::CameraIntrinsics k;
@@ -371,7 +395,8 @@ TEST(GpuIcpOnRoom, RecoversTheMotionBetweenTwoViews)
     icp.setMaxNeighborDistance(0.1f);
     icp.setMaxNeighborAngle(0.5f);
     cv::Affine3f motion;
-    const int result = icp.alignPoints(motion, intrinsics, curr.points, curr.normals, prev.points, prev.normals);
+    const int result = depthForm ? icp.alignDepth(motion, intrinsics, curr.depth, curr.normals, prev.depth, prev.normals)
+                                 : icp.alignPoints(motion, intrinsics, curr.points, curr.normals, prev.points, prev.normals);
     ASSERT_EQ(result, ProjectiveICP::kSuccess);
 
     const cv::Affine3f expected = kinfutest::pipelinePose(previous).inv() * kinfutest::pipelinePose(current);
@@ -379,5 +404,7 @@ TEST(GpuIcpOnRoom, RecoversTheMotionBetweenTwoViews)
     EXPECT_LT(kinfutest::rotationError(motion, expected), 0.1 * CV_PI / 180.0);
     EXPECT_EQ(host.device().reductions(), 19);
 }
+
+INSTANTIATE_TEST_SUITE_P(PointAndDepthForms, GpuIcpOnRoom, ::testing::Values(false, true));
 
 } // namespace

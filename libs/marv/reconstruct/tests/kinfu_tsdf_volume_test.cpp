@@ -289,12 +289,15 @@ TEST_F(GpuTsdfAgainstCpu, RaycastMatchesTheCpuRaycasterAndTheScene)
     integrateGpu(gpu);
     const kfusion::CameraIntrinsics intrinsics = kinfutest::pipelineIntrinsics(camera.intrinsics());
     const int rows = depth.rows, cols = depth.cols;
-    DeviceBuffer2D points, normals;
+    DeviceBuffer2D points, normals, depthMm;
     points.create(rows, cols * 16);
     normals.create(rows, cols * 16);
+    depthMm.create(rows, cols * 2);
     gpu.raycast(kinfutest::pipelinePose(camera), intrinsics, points, normals);
+    gpu.raycastDepth(kinfutest::pipelinePose(camera), intrinsics, depthMm, normals);
     const auto gpuPoints = kinfutest::download<kfusion::device::Vec4f>(points);
     const auto gpuNormals = kinfutest::download<kfusion::device::Vec4f>(normals);
+    const auto gpuDepth = kinfutest::download<uint16_t>(depthMm);
 
     marv::CpuTsdfVolume cpu;
     integrateCpu(cpu);
@@ -320,6 +323,7 @@ TEST_F(GpuTsdfAgainstCpu, RaycastMatchesTheCpuRaycasterAndTheScene)
                 continue;
             ++hits;
             toScene.push_back(std::fabs(double(p.z) - double(truth)));
+            EXPECT_NEAR(gpuDepth[i] * 0.001f, p.z, 0.0006f);
             const kfusion::device::Vec4f& n = gpuNormals[i];
             EXPECT_LT(n.x * p.x + n.y * p.y + n.z * p.z, 0.0f) << "normals face the camera";
             const float cpuDepth = raycaster.depth().at<float>(r, c);

@@ -36,26 +36,43 @@ struct ComputeIcpHelper
     float dist2_thres;   // square of the largest point distance of a pair, m²
     Aff3f aff;           // motion so far: current camera frame to previous camera frame
     float rows, cols;    // size of the level
-    Vec2f f, c;          // focal lengths and principal point of the level
+    Vec2f f, c, finv;    // focal lengths, principal point and inverse focal lengths of the level
+    cuda::PtrStep<uint16_t> dcurr; // current depth, millimetres (depth form only)
     cuda::PtrStep<Vec4f> ncurr;    // current normals
-    cuda::PtrStep<Vec4f> vcurr;    // current points
+    cuda::PtrStep<Vec4f> vcurr;    // current points (point form only)
 
     // Sizes the reduction buffer for `partialCount` partial sums (a negative count means a 640 x 480
     // image, at least 27): re-created with 28 rows of that many floats when it has fewer rows or
     // columns, otherwise left as it is.
     static void allocateBuffer(cuda::DeviceBuffer2D& buffer, int partialCount = -1);
 
+    // Current point of pixel (x, y), from the point map or, in the depth form, from the depth.
+    KF_HOST_DEVICE Vec3f currentPoint(int x, int y, bool fromDepth) const
+    {
+        if (fromDepth) {
+            const uint16_t d = dcurr(y, x);
+            if (d == 0)
+                return makeVec3(quietNaN(), quietNaN(), quietNaN());
+            const float z = float(d) * 0.001f;
+            return makeVec3(z * (float(x) - c.x) * finv.x, z * (float(y) - c.y) * finv.y, z);
+        }
+        return xyz(vcurr(y, x));
+    }
+
     // Row (p×n, n, n·(q - p)) of pixel (x, y) when it finds a previous point within the distance
-    // and angle limits; false (no contribution) otherwise.
+    // and angle limits; false (no contribution) otherwise. `prevPoints` gives the previous surface
+    // as points; with `prevDepth` set instead (depth form) the point is rebuilt from the depth.
     KF_HOST_DEVICE bool correspondenceRow(int x, int y, const cuda::PtrStepSz<Vec4f>& prevPoints,
-                                          const cuda::PtrStepSz<Vec4f>& prevNormals, float row[7]) const
+                                          const cuda::PtrStepSz<uint16_t>& prevDepth,
+                                          const cuda::PtrStepSz<Vec4f>& prevNormals, bool depthForm,
+                                          float row[7]) const
     {
         if (float(x) >= cols || float(y) >= rows)
             return false;
         const Vec4f nc = ncurr(y, x);
         if (isNaN(nc.x))
             return false;
-        const Vec3f pc = xyz(vcurr(y, x));
+        const Vec3f pc = currentPoint(x, y, depthForm);
         if (isNaN(pc.x))
             return false;
         const Vec3f p = aff * pc;
@@ -69,10 +86,19 @@ struct ComputeIcpHelper
         const Vec4f n4 = prevNormals(v, u);
         if (isNaN(n4.x))
             return false;
-        const Vec4f q4 = prevPoints.at(v, u);
-        if (isNaN(q4.x))
-            return false;
-        const Vec3f q = xyz(q4);
+        Vec3f q;
+        if (depthForm) {
+            const uint16_t d = prevDepth.at(v, u);
+            if (d == 0)
+                return false;
+            const float z = float(d) * 0.001f;
+            q = makeVec3(z * (float(u) - c.x) * finv.x, z * (float(v) - c.y) * finv.y, z);
+        } else {
+            const Vec4f q4 = prevPoints.at(v, u);
+            if (isNaN(q4.x))
+                return false;
+            q = xyz(q4);
+        }
         const Vec3f n = xyz(n4);
         const Vec3f diff = q - p;
         if (dot(diff, diff) > dist2_thres || dot(n, ncr) < min_cosine)
@@ -89,12 +115,31 @@ struct ComputeIcpHelper
     }
 };
 
-// The previous surface one reduction aligns against.
+// The previous surface one reduction aligns against: points and normals, or (depth form) depth
+// and normals.
 struct IcpPreviousFrame
 {
     cuda::PtrStepSz<Vec4f> points;
+    cuda::PtrStepSz<uint16_t> depth;
     cuda::PtrStepSz<Vec4f> normals;
+    bool depthForm = false;
 };
+
+// Index into the 27 sums of the product row[i]·row[j], 0 <= i <= 5, i <= j <= 6.
+KF_HD_INLINE int icpSumIndex(int i, int j)
+{
+    // Rows 0..i-1 hold 7, 6, ... values: 7·i - i·(i - 1) / 2 before row i.
+    return 7 * i - i * (i - 1) / 2 + (j - i);
+}
+
+// Adds the 27 products of one row to `sums`.
+KF_HD_INLINE void accumulateIcpRow(const float row[7], float sums[kIcpSums])
+{
+    int k = 0;
+    for (int i = 0; i < 6; ++i)
+        for (int j = i; j < 7; ++j)
+            sums[k++] += row[i] * row[j];
+}
 
 // Spreads the 27 sums into the symmetric 6x6 matrix A (row-major, both triangles) and b.
 KF_HD_INLINE void unpackIcpSums(const float sums[kIcpSums], float A[36], float b[6])

@@ -33,7 +33,8 @@ __global__ void icp_helper_kernel(ComputeIcpHelper helper, IcpPreviousFrame prev
     __shared__ float shared[kIcpReduceThreads];
     const int tid = int(threadIdx.y * blockDim.x + threadIdx.x);
     float row[7] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
-    if (!helper.correspondenceRow(KF_THREAD_X, KF_THREAD_Y, previous.points, previous.normals, row)) {
+    if (!helper.correspondenceRow(KF_THREAD_X, KF_THREAD_Y, previous.points, previous.depth, previous.normals,
+                                  previous.depthForm, row)) {
         for (int i = 0; i < 7; ++i)
             row[i] = 0.0f;
     }

@@ -35,6 +35,21 @@ __global__ void raycast_kernel(TsdfRaycaster raycaster, cuda::PtrStepSz<Vec4f> p
     }
 }
 
+__global__ void raycast_kernel(TsdfRaycaster raycaster, cuda::PtrStepSz<uint16_t> depth, cuda::PtrStep<Vec4f> normals)
+{
+    const int x = KF_THREAD_X, y = KF_THREAD_Y;
+    if (x >= depth.cols || y >= depth.rows)
+        return;
+    Vec3f point, normal;
+    if (raycaster.castRay(x, y, point, normal)) {
+        depth(y, x) = depthMillimetresOf(point);
+        normals(y, x) = makePoint(normal);
+    } else {
+        depth(y, x) = 0;
+        normals(y, x) = undefinedPoint();
+    }
+}
+
 } // namespace
 } // namespace device
 
@@ -60,6 +75,14 @@ void CudaDevice::raycastPoints(const device::TsdfRaycaster& raycaster, const Ptr
 {
     device::raycast_kernel<<<device::gridFor(points.cols, points.rows), device::blockShape()>>>(raycaster, points,
                                                                                                 normals);
+    kfCheckLaunch();
+}
+
+void CudaDevice::raycastDepth(const device::TsdfRaycaster& raycaster, const PtrStepSz<uint16_t>& depth,
+                              const PtrStep<device::Vec4f>& normals)
+{
+    device::raycast_kernel<<<device::gridFor(depth.cols, depth.rows), device::blockShape()>>>(raycaster, depth,
+                                                                                              normals);
     kfCheckLaunch();
 }
 

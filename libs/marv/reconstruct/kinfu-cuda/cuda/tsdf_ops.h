@@ -266,5 +266,15 @@ struct TsdfRaycaster
     }
 };
 
+// Depth in millimetres (0..65535) of a camera-frame point, along the optical axis; 0 for points
+// behind the camera or beyond the 16-bit range.
+KF_HD_INLINE uint16_t depthMillimetresOf(const Vec3f& point)
+{
+    const float mm = point.z * 1000.0f;
+    if (!(mm > 0.0f) || mm >= 65535.5f)
+        return 0;
+    return uint16_t(roundToInt(mm));
+}
+
 } // namespace device
 } // namespace kfusion
