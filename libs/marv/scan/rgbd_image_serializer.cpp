@@ -59,6 +59,13 @@ bool RgbdImageSerializer::canSaveTo(int kind) const
     return kind == ntk::SerializerTarget::DirectoryTarget;
 }
 
+ntk::RGBDImageInfo RgbdImageSerializer::loadInfo(const ntk::SerializerTarget& target)
+{
+    ntk::RGBDImageInfo info;
+    info.loadFromDir(folderOf(target), ntk::Ptr<ntk::RGBDCalibration>());
+    return info;
+}
+
 void RgbdImageSerializer::saveInfo(const ntk::SerializerTarget& target, const ntk::RGBDImageInfo& info)
 {
     m_writer.writeInfo(info, folderOf(target));

@@ -29,6 +29,7 @@ public:
     bool canSaveTo(int kind) const override;
 
     // The info files of the target's folder only.
+    ntk::RGBDImageInfo loadInfo(const ntk::SerializerTarget& target);
     void saveInfo(const ntk::SerializerTarget& target, const ntk::RGBDImageInfo& info);
 
 private:

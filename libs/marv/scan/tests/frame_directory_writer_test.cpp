@@ -168,6 +168,9 @@ TEST_F(FrameDirectoryWriterTest, SavedFrameLoadsBackWithItsPlanesAndInfo)
     ASSERT_TRUE(b.estimatedPose.hasCameraParams());
     EXPECT_LT(cv::norm(b.estimatedPose.cameraTransformMatDouble(), a.estimatedPose.cameraTransformMatDouble()), 1e-4);
 
+    // Infos alone.
+    const ntk::RGBDImageInfo info = serializer.loadInfo(target);
+    EXPECT_EQ(info.frameName(), a.frameName());
     EXPECT_TRUE(serializer.canLoadFrom(ntk::SerializerTarget::DirectoryTarget));
     EXPECT_FALSE(serializer.canSaveTo(ntk::SerializerTarget::FileTarget));
 }
