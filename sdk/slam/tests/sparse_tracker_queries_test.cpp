@@ -185,17 +185,22 @@ TEST(SparseTrackerQueries, MapExportsRunOnTheWorld)
         bv::slam::Frame::kFrameCamera, 0, 0, {0.0, 0.0, 1.0}, {1.0, 0.0, 1.0}, nullptr);
     keyframe->lineFeature(line)->assignSegmentParameters(0.0, 0.0);
     tracker.world()->map.insert(keyframe);
+    std::vector<std::array<float, 3>> points;
+    std::vector<bv::slam::FeatureRef> refs;
+    tracker.collectMapPointsCompact(points, &refs);
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_FLOAT_EQ(points[0][2], 2.0f);
+    ASSERT_EQ(refs.size(), 1u);
+    EXPECT_EQ(refs[0].frame, keyframe->id);
     // One point and one line: a box of eight corners each.
     EXPECT_EQ(tracker.exportMapMesh()->vertexCount(), 16);
 
     // The records by selector: the point as three floats, the line as six; nothing for an
     // unknown selector.
-    std::vector<bv::slam::FeatureRef> refs;
     std::vector<float> records{1.0f};
     tracker.collectMapPoints(records, SparseTracker::kMapPointRecords, &refs);
     EXPECT_EQ(records, (std::vector<float>{0.5f, 0.0f, 2.0f}));
     ASSERT_EQ(refs.size(), 1u);
-    EXPECT_EQ(refs[0].frame, keyframe->id);
     tracker.collectMapPoints(records, SparseTracker::kMapSegmentRecords, &refs);
     EXPECT_EQ(records, (std::vector<float>{0.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f}));
     ASSERT_EQ(refs.size(), 1u);

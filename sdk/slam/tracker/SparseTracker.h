@@ -368,7 +368,10 @@ public:
     // Moves the World's state, both reference frames and the map by transform.
     void worldTransform(Pose3f& transform) override;
 
-    // A new mesh of the map, as a World task: a box per point and established line.
+    // The map as World tasks: the world position of every map point (refs, when given, their
+    // handles at the same indexes), and a new mesh with a box per point and established line.
+    void collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
+                                 std::vector<slam::FeatureRef>* refs);
     std::unique_ptr<BigMesh> exportMapMesh();
     // The map's records chosen by selector, flattened into records, as a World task: selector 0
     // the world position of every point feature (three floats each), selector 1 the world

@@ -37,6 +37,7 @@ constexpr int32_t kWholeMapMode = 3;
 constexpr double kSnapshotTolerance = 0.001;
 constexpr int32_t kNoSelector = -1;
 // The World tasks of the map exports, queries and transform, named by their text table entries.
+constexpr int kCollectMapPointsTask = 1311;
 constexpr int kCollectMapRecordsTask = 1312;
 constexpr int kExportMapMeshTask = 1313;
 constexpr int kQuerySparseMapTask = 1314;
@@ -342,6 +343,15 @@ void SparseTracker::worldTransform(Pose3f& transform)
     const Pose3d pose = transform.toPose3d();
     runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, textTableEntry(kApplyWorldTransformTask),
                     [&](const SparseConfig&, slam::World* world) { world->transformWorld(pose); });
+}
+
+void SparseTracker::collectMapPointsCompact(std::vector<std::array<float, 3>>& points,
+                                            std::vector<slam::FeatureRef>* refs)
+{
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority, textTableEntry(kCollectMapPointsTask),
+                    [&](const SparseConfig&, slam::World* world) {
+                        slam::exportMapPoints(*world, points, refs);
+                    });
 }
 
 namespace {
