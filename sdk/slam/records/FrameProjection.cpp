@@ -1,7 +1,8 @@
-#include "slam/records/Frame.h"
+#include "slam/records/FrameProjection.h"
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace bv {
@@ -20,19 +21,20 @@ struct ProjectionCamera {
     const KV::Intrinsics& first;
     const KV::Intrinsics& second;
     const Pose3d& secondFromFirst;
+    const Pose3d& cameraFromWorld;
     const KeypointSet& keypoints;
 };
 
 ProjectionCamera projectionCameraOf(const Frame& f)
 {
-    return {f.cameraKind, f.primaryIntrinsics, f.secondaryIntrinsics, f.secondaryFromPrimary,
-            f.detectedKeypoints};
+    return {f.cameraKind,           f.primaryIntrinsics, f.secondaryIntrinsics,
+            f.secondaryFromPrimary, f.inversePose,       f.detectedKeypoints};
 }
 
 ProjectionCamera projectionCameraOf(const FrameImageData& c)
 {
-    return {c.cameraKind, c.primaryIntrinsics, c.secondaryIntrinsics, c.secondaryFromPrimary,
-            c.detectedKeypoints};
+    return {c.cameraKind,           c.primaryIntrinsics, c.secondaryIntrinsics,
+            c.secondaryFromPrimary, c.inverseCameraPose, c.detectedKeypoints};
 }
 
 // Moves `behind` towards `front` by halvings until it lies in front (z > 0).
@@ -120,6 +122,34 @@ int32_t lineDepthStateOf(int32_t kind, const std::vector<LineSegment2D>& segment
     return FeatureMatch::kDepthFromDepthImage;
 }
 
+double lineObservationError(const ProjectionCamera& camera, const Vector3& a, const Vector3& b,
+                            PixelPoint o1, PixelPoint o2)
+{
+    const auto toCamera = [&camera](const Vector3& p) {
+        const BVVector3<double> q = camera.cameraFromWorld * BVVector3<double>{p[0], p[1], p[2]};
+        return Vector3{q.x, q.y, q.z};
+    };
+    Vector3 p1 = toCamera(a);
+    Vector3 p2 = toCamera(b);
+    PixelPoint q1{};
+    PixelPoint q2{};
+    if (!clipAndProject(camera, p1, p2, q1, q2))
+        return kLineNotVisibleError;
+    const double dx = double(q2.x) - q1.x;
+    const double dy = double(q1.y) - q2.y;
+    const double length2 = dx * dx + dy * dy;
+    constexpr double kMinProjectedLength2 = 1.0; // pixels²
+    if (length2 < kMinProjectedLength2)
+        return kLineNotVisibleError;
+    const double length = std::sqrt(length2);
+    const double nx = dy / length;
+    const double ny = dx / length;
+    const double c = -(nx * q2.x + ny * q2.y);
+    const double d1 = nx * o1.x + ny * o1.y + c;
+    const double d2 = nx * o2.x + ny * o2.y + c;
+    return d1 * d1 + d2 * d2;
+}
+
 } // namespace
 
 bool FrameImageData::projectSegmentClipped(Vector3& p1, Vector3& p2, PixelPoint& pixel1,
@@ -176,6 +206,18 @@ int32_t Frame::predictScaleLevel(const PointFeature& point, double distance) con
         return 0;
     const double last = static_cast<double>(levels - 1);
     return static_cast<int32_t>(level >= last ? last : level);
+}
+
+double lineReprojectionError(const Vector3& a, const Vector3& b, const Frame& frame, PixelPoint o1,
+                             PixelPoint o2)
+{
+    return lineObservationError(projectionCameraOf(frame), a, b, o1, o2);
+}
+
+double lineReprojectionError(const Vector3& a, const Vector3& b, const Frame::ImageData& camera,
+                             PixelPoint o1, PixelPoint o2)
+{
+    return lineObservationError(projectionCameraOf(camera), a, b, o1, o2);
 }
 
 } // namespace slam

@@ -1,7 +1,7 @@
 // The projections of frames and camera records: clipped segments, the second camera of a stereo
-// pair, keypoint depth states and the scale-level prediction.
+// pair, the line reprojection error, keypoint depth states and the scale-level prediction.
 
-#include "slam/records/Frame.h"
+#include "slam/records/FrameProjection.h"
 
 #include <gtest/gtest.h>
 
@@ -112,6 +112,24 @@ TEST(FrameSecondCamera, CameraRecordsProjectThroughTheirOwnFields)
     PixelPoint pixel{};
     ASSERT_TRUE(camera.projectToSecondCamera({1.0, 0.0, 2.0}, pixel));
     EXPECT_FLOAT_EQ(pixel.x, 500.0f);
+}
+
+TEST(LineReprojectionError, SumsTheSquaredDistancesOfTheObservedEnds)
+{
+    const Frame f = projectionFrame();
+    // The world segment projects onto the row v = 240 from u = 270 to u = 370.
+    const Vector3 a{-0.2, 0.0, 2.0};
+    const Vector3 b{0.2, 0.0, 2.0};
+    EXPECT_NEAR(bv::slam::lineReprojectionError(a, b, f, {300.0f, 243.0f}, {350.0f, 236.0f}),
+                9.0 + 16.0, 1e-6);
+    // Projected 0.9 pixels long: too short to have a direction.
+    const Vector3 c{0.0, 0.0, 2.0};
+    const Vector3 d{0.0036, 0.0, 2.0};
+    EXPECT_EQ(bv::slam::lineReprojectionError(c, d, f, {320.0f, 240.0f}, {321.0f, 240.0f}),
+              bv::slam::kLineNotVisibleError);
+    // Wholly behind the camera.
+    EXPECT_EQ(bv::slam::lineReprojectionError({0, 0, -1}, {1, 0, -2}, f, {0, 0}, {1, 1}),
+              bv::slam::kLineNotVisibleError);
 }
 
 TEST(FrameDepthState, FollowsTheCameraKindAndTheKeypointDepth)
