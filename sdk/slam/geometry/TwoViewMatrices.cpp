@@ -125,6 +125,11 @@ void essentialFromPoses(const Pose3d& first, const Pose3d& second, Eigen::Matrix
     essential = crossMatrix(translation) * rotation;
 }
 
+void essentialFromPosesSwapped(const Pose3d& a, const Pose3d& b, Eigen::Matrix3d& essential)
+{
+    essentialFromPoses(b, a, essential);
+}
+
 void fundamentalFromPoses(const Pose3d& first, const Pose3d& second,
                           const KV::Intrinsics& firstIntrinsics,
                           const KV::Intrinsics& secondIntrinsics, Eigen::Matrix3d& fundamental)

@@ -42,6 +42,8 @@ void homographyFromCorrespondences(const std::vector<ImagePoint>& first,
 // E of the motion inverse(P₂)·P₁ (its rotation replaced by the nearest rotation). Equal poses
 // give the zero matrix.
 void essentialFromPoses(const Pose3d& first, const Pose3d& second, Eigen::Matrix3d& essential);
+// essentialFromPoses(b, a): E of inverse(P_a)·P_b.
+void essentialFromPosesSwapped(const Pose3d& a, const Pose3d& b, Eigen::Matrix3d& essential);
 
 // F = K₂⁻ᵀ·E·K₁⁻¹ with E from essentialFromPoses and the pinhole camera matrices of the two
 // intrinsics (distortion ignored). Not normalised.

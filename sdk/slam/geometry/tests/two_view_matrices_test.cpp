@@ -252,10 +252,12 @@ TEST(EssentialFromPoses, Tables)
     bv::essentialFromPoses(a, a, e);
     EXPECT_LT(e.norm(), 1e-12) << "no translation, no epipolar geometry";
 
-    Eigen::Matrix3d forward, backward;
-    bv::essentialFromPoses(b, a, forward);
-    bv::essentialFromPoses(a, b, backward);
-    EXPECT_GT((forward - backward).norm(), 1e-3) << "the order of the poses matters";
+    Eigen::Matrix3d plain, swapped;
+    bv::essentialFromPoses(b, a, plain);
+    bv::essentialFromPosesSwapped(a, b, swapped);
+    EXPECT_EQ(plain, swapped);
+    bv::essentialFromPoses(a, b, plain);
+    EXPECT_GT((plain - swapped).norm(), 1e-3) << "the order of the poses matters";
 }
 
 TEST(FundamentalFromPoses, SidewaysTranslationGivesHorizontalEpipolarLines)
