@@ -22,6 +22,13 @@ void addFusionFilters(WrapperFilterFactory& factory)
     factory.makeFloorHeightFinder = makeFloorHeightEstimatorFinder;
 }
 
+WrapperFilterFactory fusionFilterFactory()
+{
+    WrapperFilterFactory factory;
+    addFusionFilters(factory);
+    return factory;
+}
+
 void installFusionFilters()
 {
     WrapperFilterFactory factory = defaultWrapperFilterFactory();

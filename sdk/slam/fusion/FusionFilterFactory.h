@@ -11,6 +11,8 @@ namespace bv {
 // mode estimates the camera-to-IMU extrinsics online, the 24-value state), the inertial smoother a
 // RelativePoseFusionFilter and the floor finder the floor height estimator's.
 void addFusionFilters(WrapperFilterFactory& factory);
+// A record with the three makers of addFusionFilters.
+WrapperFilterFactory fusionFilterFactory();
 // Adds the fusion filters to the process-wide default record (called once at library start-up).
 void installFusionFilters();
 

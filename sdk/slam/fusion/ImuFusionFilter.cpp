@@ -1,8 +1,10 @@
 #include "slam/fusion/ImuFusionFilter.h"
 
+#include "base/geometry/QuaternionMath3d.h"
 #include "base/geometry/Rotations.h"
 #include "slam/fusion/FusionFilterCore.h"
 #include "slam/fusion/TrimToNewest.h"
+#include "slam/geometry/PoseConversions.h"
 
 #include <KV/CaptureSessionSample.h>
 
@@ -45,6 +47,13 @@ void loadFilters(FusionFilterCore& core, const State24& x, const Covariance24& p
     core.filter24.covariance = p;
     core.filter18.state = x.head<kFusionStateSize>();
     core.filter18.covariance = p.topLeftCorner<kFusionStateSize, kFusionStateSize>();
+}
+
+void rotateInPlace(const Eigen::Matrix3d& r, double v[3])
+{
+    const Eigen::Vector3d out = r * Eigen::Vector3d(v[0], v[1], v[2]);
+    for (int i = 0; i < 3; ++i)
+        v[i] = out(i);
 }
 
 } // namespace
@@ -292,6 +301,33 @@ void ImuFusionFilter::setGravityPrior(const double gravity[3])
         m_core->filter18.state.segment<3>(12) = g;
         m_core->filter18.covariance.block<3, 3>(12, 12) = prior;
     }
+}
+
+void ImuFusionFilter::applyWorldCorrection(const Pose3d& correction)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    const BVVector4<double> qr = quaternionFromRotationMatrix3d(correction.rotation());
+    const double q[4] = {qr.x, qr.y, qr.z, qr.w};
+    const Eigen::Matrix3d r = rotationOf(correction);
+    const BVVector3<double> t = correction.translation();
+    for (TrackerPoseState& s : m_states) {
+        quaternionProduct3d(q, s.attitude, s.attitude);
+        rotateInPlace(r, s.translation);
+        s.translation[0] += t.x;
+        s.translation[1] += t.y;
+        s.translation[2] += t.z;
+        rotateInPlace(r, s.gravity);
+        rotateInPlace(r, s.linearVelocity);
+        rotateInPlace(r, s.linearAcceleration);
+    }
+    auto rotateState = [&r](auto& state) {
+        state.template segment<3>(9) = r * state.template segment<3>(9);
+        state.template segment<3>(12) = r * state.template segment<3>(12);
+    };
+    if (m_core->estimateExtrinsics)
+        rotateState(m_core->filter24.state);
+    else
+        rotateState(m_core->filter18.state);
 }
 
 std::vector<ImuSample> ImuFusionFilter::samplesSnapshot() const

@@ -171,6 +171,8 @@ public:
                const double velocitySigma[3], const double gravitySigma[3]);
     // Takes a gravity vector before the first vision update only.
     void setGravityPrior(const double gravity[3]);
+    // Moves every record and the filter's world vectors by x ↦ R·x + T.
+    void applyWorldCorrection(const Pose3d& correction);
 
     // Vision update: 0 applied (or the first pose taken), −1 refused (not later than the newest
     // record, no pose values, or the filter core could not step; the filter is then unchanged).

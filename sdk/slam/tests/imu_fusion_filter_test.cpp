@@ -404,6 +404,59 @@ TEST(ImuFusionFilterPriors, GravityPriorOnlyBeforeTheFirstUpdate)
     EXPECT_EQ(twoRecords.coreUnlocked().filter18.state(13), 9.81);
 }
 
+// The identity changes nothing; a turn about z with a shift moves every record and the filter's
+// world vectors and leaves the covariance alone.
+TEST(ImuFusionFilterPriors, WorldCorrection)
+{
+    ImuFusionFilter filter(someSettings(false));
+    auto& states = bv::ImuFusionFilterInspector::states(filter);
+    states.front().time = 1.0;
+    for (int i = 0; i < 3; ++i) {
+        states.front().linearAcceleration[i] = 0.5 * i;
+        states.front().angularVelocityInImu[i] = 0.1 * i;
+    }
+    states.push_front(states.front());
+    states.front().time = 2.0;
+    const auto core18 = filter.coreUnlocked().filter18.state;
+    const auto cov18 = filter.coreUnlocked().filter18.covariance;
+    const std::deque<TrackerPoseState> original = states;
+
+    filter.applyWorldCorrection(Pose3d::identity());
+    for (size_t i = 0; i < states.size(); ++i)
+        EXPECT_EQ(0, std::memcmp(&states[i], &original[i], sizeof(TrackerPoseState))) << i;
+    EXPECT_EQ(filter.coreUnlocked().filter18.state, core18);
+
+    // 90 degrees about z: (x, y, z) -> (−y, x, z); then shifted.
+    BVMatrix3<double> r{{0, 1, 0, -1, 0, 0, 0, 0, 1}};
+    const Pose3d correction = Pose3d::fromRotationAndTranslation(r, BVVector3<double>{1.0, 2.0, 3.0});
+    filter.applyWorldCorrection(correction);
+    for (size_t i = 0; i < states.size(); ++i) {
+        const TrackerPoseState& s = states[i];
+        const TrackerPoseState& o = original[i];
+        EXPECT_NEAR(s.translation[0], -o.translation[1] + 1.0, 1e-12);
+        EXPECT_NEAR(s.translation[1], o.translation[0] + 2.0, 1e-12);
+        EXPECT_NEAR(s.translation[2], o.translation[2] + 3.0, 1e-12);
+        EXPECT_NEAR(s.linearVelocity[0], -o.linearVelocity[1], 1e-12);
+        EXPECT_NEAR(s.gravity[0], -9.81, 1e-12);
+        EXPECT_NEAR(s.linearAcceleration[1], o.linearAcceleration[0], 1e-12);
+        EXPECT_EQ(s.angularVelocityInImu[2], o.angularVelocityInImu[2]);
+        EXPECT_EQ(s.angularVelocityInImu[1], o.angularVelocityInImu[1]);
+        // Attitude: q_R ⊗ q.
+        const BVMatrix3<double> before = rotationMatrixFromQuaternion3d({o.attitude[0], o.attitude[1], o.attitude[2], o.attitude[3]});
+        const BVMatrix3<double> after = rotationMatrixFromQuaternion3d({s.attitude[0], s.attitude[1], s.attitude[2], s.attitude[3]});
+        for (int c = 0; c < 3; ++c) {
+            EXPECT_NEAR(after(0, c), -before(1, c), 1e-12);
+            EXPECT_NEAR(after(1, c), before(0, c), 1e-12);
+        }
+    }
+    const auto& f = filter.coreUnlocked().filter18;
+    EXPECT_NEAR(f.state(9), -core18(10), 1e-12);
+    EXPECT_NEAR(f.state(10), core18(9), 1e-12);
+    EXPECT_NEAR(f.state(12), -9.81, 1e-12);
+    EXPECT_EQ(f.state(3), core18(3));
+    EXPECT_EQ(f.covariance, cov18);
+}
+
 // A changed mode returns to "no pose yet"; while extrinsics are estimated the transform carries
 // the record's correction, and the deviations come from filter24's covariance.
 TEST(ImuFusionFilterPriors, CameraToImuTransform)

@@ -62,8 +62,7 @@ struct SmootherWrapperRig {
         bv::TrackerWrapperOptions options;
         options.usePostTrackingFilter = true;
         options.useInertialSmoother = true;
-        bv::WrapperFilterFactory made;
-        bv::addFusionFilters(made);
+        const bv::WrapperFilterFactory made = bv::fusionFilterFactory();
         bv::WrapperFilterFactory factory = made;
         factory.makeInertialSmoother = [this, made](const bv::InertialSmootherSettings& s) {
             std::unique_ptr<bv::InertialSmoother> built = made.makeInertialSmoother(s);
@@ -148,7 +147,7 @@ TEST(RelativePoseFusionWrapper, TheFactoryRecordHandsOutAllThree)
     const bv::WrapperFilterFactory before = bv::defaultWrapperFilterFactory();
     bv::setDefaultWrapperFilterFactory(bv::WrapperFilterFactory());
     bv::installFusionFilters();
-    for (const bv::WrapperFilterFactory& f : {bv::defaultWrapperFilterFactory()}) {
+    for (const bv::WrapperFilterFactory& f : {bv::fusionFilterFactory(), bv::defaultWrapperFilterFactory()}) {
         ASSERT_TRUE(f.makeVisualInertialFilter);
         ASSERT_TRUE(f.makeInertialSmoother);
         ASSERT_TRUE(f.makeFloorHeightFinder);
