@@ -5,8 +5,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -101,6 +103,15 @@ TEST(DepthResampling, SubsampleAndDownsample)
     EXPECT_FLOAT_EQ(down.at<float>(8, 8), 2.0f);
 }
 
+// Bands of `height` rows, the last band first.
+vortk::RowBands reversedBands(int height)
+{
+    return [height](int rows, const std::function<void(int, int)>& band) {
+        for (int begin = (rows - 1) / height * height; begin >= 0; begin -= height)
+            band(begin, std::min(rows, begin + height));
+    };
+}
+
 // Bitwise equality, NaN equal to NaN.
 bool sameFloat(float a, float b)
 {
@@ -156,8 +167,7 @@ TEST(DownsampleDepth, EveryProcessorPathGivesThePlainRuleToTheBit)
     ASSERT_EQ(down.size(), cv::Size(depth.cols / 2, depth.rows / 2));
     // Row bands give the same rows.
     cv::Mat banded(down.size(), CV_32FC1, cv::Scalar(-1));
-    for (int begin = 0; begin < banded.rows; begin += 5)
-        ntk::downsampleDepthRows(depth, banded, 2, 0.1f, begin, begin + 5);
+    ntk::downsampleDepthImage(depth, banded, 2, 0.1f, reversedBands(5));
     for (int r = 0; r < down.rows; ++r)
         for (int c = 0; c < down.cols; ++c) {
             const float expected = plainHalvedPixel(depth, r, c, 0.1f);
@@ -177,8 +187,9 @@ TEST(NormalImage, EveryProcessorPathGivesThePlainRuleToTheBit)
                 p[0] = kNaN;
             points.at<cv::Vec3f>(r, c) = p;
         }
-    cv::Mat normals;
+    cv::Mat normals, banded;
     ntk::computeNormalImage(points, normals);
+    ntk::computeNormalImage(points, banded, reversedBands(2));
     for (int r = 0; r < points.rows; ++r)
         for (int c = 0; c < points.cols; ++c) {
             cv::Vec3f expected(kNaN, kNaN, kNaN);
@@ -192,8 +203,11 @@ TEST(NormalImage, EveryProcessorPathGivesThePlainRuleToTheBit)
                 }
             }
             const cv::Vec3f got = normals.at<cv::Vec3f>(r, c);
-            for (int k = 0; k < 3; ++k)
+            const cv::Vec3f gotBanded = banded.at<cv::Vec3f>(r, c);
+            for (int k = 0; k < 3; ++k) {
                 EXPECT_TRUE(sameFloat(got[k], expected[k])) << r << "," << c << " " << k;
+                EXPECT_TRUE(sameFloat(gotBanded[k], expected[k])) << r << "," << c << " " << k;
+            }
         }
 }
 
