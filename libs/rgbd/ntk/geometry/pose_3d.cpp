@@ -160,17 +160,6 @@ Pose3D& Pose3D::operator=(const Pose3D& other)
 
 Pose3D::~Pose3D() = default;
 
-void Pose3D::swap(Pose3D& other)
-{
-    std::swap(m_impl, other.m_impl);
-    std::swap(m_focalX, other.m_focalX);
-    std::swap(m_focalY, other.m_focalY);
-    std::swap(m_imageCenterX, other.m_imageCenterX);
-    std::swap(m_imageCenterY, other.m_imageCenterY);
-    std::swap(m_hasCameraParams, other.m_hasCameraParams);
-    std::swap(m_orthographic, other.m_orthographic);
-}
-
 void Pose3D::computeProjections()
 {
     Impl& d = *m_impl;
@@ -469,8 +458,6 @@ std::pair<float, float> Pose3D::distanceTo(const Pose3D& other) const
 
 cv::Mat Pose3D::cameraTransformMatFloat() const { return toMat(m_impl->cameraTransform, CV_32F); }
 cv::Mat Pose3D::cameraTransformMatDouble() const { return toMat(m_impl->cameraTransform, CV_64F); }
-cv::Mat Pose3D::projectionMatFloat() const { return toMat(m_impl->projection, CV_32F); }
-cv::Mat Pose3D::invProjectionMatFloat() const { return toMat(m_impl->invProjection, CV_32F); }
 
 Pose3D::MatrixViews Pose3D::matrixViews() const
 {

@@ -44,8 +44,6 @@ public:
     Pose3D& operator=(const Pose3D& other);
     ~Pose3D() override;
 
-    void swap(Pose3D& other);
-
     // Intrinsics, in pixels.
     double focalX() const { return m_focalX; }
     double focalY() const { return m_focalY; }
@@ -108,8 +106,6 @@ public:
 
     cv::Mat cameraTransformMatFloat() const;
     cv::Mat cameraTransformMatDouble() const;
-    cv::Mat projectionMatFloat() const;
-    cv::Mat invProjectionMatFloat() const;
 
     // Column-major 4x4 doubles, valid while the pose lives unchanged; for per-pixel loops.
     struct MatrixViews

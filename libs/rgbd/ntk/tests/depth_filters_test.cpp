@@ -278,33 +278,3 @@ TEST(DepthColorRamp, ColorizeMapsDepthLinearlyBetweenBounds)
 }
 
 } // namespace
-
-#include <ntk/camera/projection_matrices.h>
-#include <ntk/geometry/pose_3d.h>
-
-namespace {
-
-TEST(ProjectionMatrices, ColumnMajorCopiesOfThePoseMatrices)
-{
-    ntk::Pose3D pose;
-    pose.setCameraParameters(500, 510, 320, 240);
-    pose.applyTransformAfter(cv::Vec3f(0.1f, -0.2f, 0.3f), cv::Vec3f(0.1f, 0.2f, -0.3f));
-    const ntk::ColumnMajorProjection m = ntk::projectionMatricesColumnMajor(pose);
-    const cv::Mat projection = pose.projectionMatFloat();
-    const cv::Mat unprojection = pose.invProjectionMatFloat();
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            EXPECT_EQ(m.projection[c * 4 + r], projection.at<float>(r, c));
-            EXPECT_EQ(m.unprojection[c * 4 + r], unprojection.at<float>(r, c));
-        }
-    // Column-major products: unprojection * projection is the identity.
-    for (int r = 0; r < 4; ++r)
-        for (int c = 0; c < 4; ++c) {
-            double sum = 0;
-            for (int k = 0; k < 4; ++k)
-                sum += double(m.unprojection[k * 4 + r]) * m.projection[c * 4 + k];
-            EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-4);
-        }
-}
-
-} // namespace

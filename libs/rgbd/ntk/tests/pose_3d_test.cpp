@@ -393,10 +393,11 @@ TEST(Pose3DTest, DepthImageBackProjectionHonoursMask)
 TEST(Pose3DTest, CopiesAreIndependentAndDefaultMatricesAreIdentity)
 {
     ntk::Pose3D fresh;
-    EXPECT_LE(cv::norm(fresh.projectionMatFloat(), cv::Mat::eye(4, 4, CV_32F), cv::NORM_INF), 0);
     const ntk::Pose3D::MatrixViews views = fresh.matrixViews();
-    EXPECT_EQ(views.projection[0], 1.0);
-    EXPECT_EQ(views.projection[5], 1.0);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(views.projection[k], k % 5 == 0 ? 1.0 : 0.0) << k;
+        EXPECT_EQ(views.invProjection[k], k % 5 == 0 ? 1.0 : 0.0) << k;
+    }
 
     ntk::Pose3D a = genericPose();
     ntk::Pose3D b = a;
@@ -404,14 +405,21 @@ TEST(Pose3DTest, CopiesAreIndependentAndDefaultMatricesAreIdentity)
     EXPECT_GT(cv::norm(a.cameraTransformMatDouble(), b.cameraTransformMatDouble(), cv::NORM_INF), 0.5);
 
     ntk::Pose3D c;
-    c.swap(b);
+    c = b;
+    b = ntk::Pose3D();
     expectSameTransform(b, ntk::Pose3D(), 0);
     EXPECT_DOUBLE_EQ(c.focalX(), 520.0);
+    EXPECT_GT(cv::norm(c.cameraTransformMatDouble(), b.cameraTransformMatDouble(), cv::NORM_INF), 0.5);
 
-    // The stored projection is K·O·F·T.
-    const cv::Mat P = a.projectionMatFloat();
-    const cv::Mat Pinv = a.invProjectionMatFloat();
-    EXPECT_LE(cv::norm(P * Pinv, cv::Mat::eye(4, 4, CV_32F), cv::NORM_INF), 1e-4);
+    // The stored inverse projection is the inverse of the projection (column-major 4 x 4).
+    const ntk::Pose3D::MatrixViews m = a.matrixViews();
+    for (int r = 0; r < 4; ++r)
+        for (int col = 0; col < 4; ++col) {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += m.projection[k * 4 + r] * m.invProjection[col * 4 + k];
+            EXPECT_NEAR(sum, r == col ? 1.0 : 0.0, 1e-9) << r << "," << col;
+        }
 }
 
 } // namespace
