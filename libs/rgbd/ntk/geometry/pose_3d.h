@@ -25,8 +25,6 @@ class QString;
 
 namespace cv {
 class Mat;
-class FileStorage;
-class FileNode;
 } // namespace cv
 
 namespace ntk {
@@ -117,9 +115,6 @@ public:
     };
     MatrixViews matrixViews() const;
 
-    // Euler angles in degrees, then the translation: six numbers separated by blanks.
-    QString toString() const;
-
     // Per-pixel forms. `mask` (8-bit) may be empty: then every pixel is processed.
     // projectPointImage: points CV_32FC4 (x, y, z, ·) to (u, v, d) in the first three channels of
     // `output` (CV_32FC4, same size, allocated by the caller); masked-out pixels stay untouched.
@@ -134,8 +129,6 @@ public:
     using XmlSerializable::readXmlElement;
     void writeXmlElement(xml::XmlNode& element) const override;
     void readXmlElement(const xml::XmlNode& element) override;
-    virtual void writeYaml(cv::FileStorage& storage) const;
-    virtual void readYaml(const cv::FileNode& node);
     // Four text lines: fx fy / cx cy / tx ty tz / rx ry rz (degrees). The file replaces the
     // earlier one only once written whole (ntk::FileOutput); false when that failed, the failure
     // ("Could not write `<path>': <reason>", errno's text) logged as an error and set in `error`

@@ -1,11 +1,9 @@
-// The storage forms of a camera pose: XML element, YAML entries, ".avs" text and the one-line
-// text summary.
+// The storage forms of a camera pose: XML element and ".avs" text.
 
 #include "pose_3d.h"
 
 #include <ntk/utils/debug.h>
 #include <ntk/utils/file_output.h>
-#include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_streams.h>
 
 #include <opencv2/core.hpp>
@@ -13,7 +11,6 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QString>
-#include <QStringList>
 
 #include <cmath>
 
@@ -22,7 +19,6 @@ namespace ntk {
 namespace {
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
-constexpr int kSignificantDigits = 6;
 constexpr int kAvsNumberCount = 10;
 
 } // namespace
@@ -53,46 +49,6 @@ void Pose3D::readXmlElement(const xml::XmlNode& element)
     readXmlAttribute(element, "image_center_y", m_imageCenterY);
     readXmlAttribute(element, "orthographic", m_orthographic);
     computeProjections();
-}
-
-void Pose3D::writeYaml(cv::FileStorage& storage) const
-{
-    writeYamlVec3(storage, "rotation", eulerAngles());
-    writeYamlVec3(storage, "translation", cameraTranslation());
-    writeYamlBool(storage, "has_camera_params", m_hasCameraParams);
-    writeYamlReal(storage, "focal_x", m_focalX);
-    writeYamlReal(storage, "focal_y", m_focalY);
-    writeYamlReal(storage, "image_center_x", m_imageCenterX);
-    writeYamlReal(storage, "image_center_y", m_imageCenterY);
-    writeYamlBool(storage, "orthographic", m_orthographic);
-}
-
-void Pose3D::readYaml(const cv::FileNode& node)
-{
-    cv::Vec3f rotation, translation;
-    readYamlVec3(node, "rotation", rotation);
-    readYamlVec3(node, "translation", translation);
-    resetCameraTransform();
-    applyTransformAfter(translation, rotation);
-    readYamlBool(node, "has_camera_params", m_hasCameraParams);
-    readYamlReal(node, "focal_x", m_focalX);
-    readYamlReal(node, "focal_y", m_focalY);
-    readYamlReal(node, "image_center_x", m_imageCenterX);
-    readYamlReal(node, "image_center_y", m_imageCenterY);
-    readYamlBool(node, "orthographic", m_orthographic);
-    computeProjections();
-}
-
-QString Pose3D::toString() const
-{
-    const cv::Vec3f angles = eulerAngles();
-    const cv::Vec3f translation = cameraTranslation();
-    QStringList numbers;
-    for (int i = 0; i < 3; ++i)
-        numbers << QString::number(angles[i] * kDegreesPerRadian, 'g', kSignificantDigits);
-    for (int i = 0; i < 3; ++i)
-        numbers << QString::number(translation[i], 'g', kSignificantDigits);
-    return numbers.join(' ');
 }
 
 bool Pose3D::saveToAvsFile(const QString& path, QString* error) const
