@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace ntk {
 
@@ -61,8 +60,6 @@ public:
 
     // Copies the current image under the read lock.
     virtual void copyImageTo(RGBDImage& image);
-    // One element: the current image.
-    virtual void copyImagesTo(std::vector<RGBDImage>& images);
 
     virtual void takeHighResolutionImage(bool& taken, RGBDImage&) { taken = false; }
     virtual void requestHighResolutionImage(int /*frameTimestamp*/) {}
