@@ -1,9 +1,6 @@
 #include "hub_functions.h"
 
 #include "hub.h"
-#include "hub_meta_types.h"
-
-#include <QImage>
 
 namespace ntk {
 namespace hub {
@@ -16,7 +13,6 @@ const QString kError = QStringLiteral("error");
 const QString kErrorOnDesktop = QStringLiteral("error-display-on-desktop");
 const QString kMessage = QStringLiteral("message");
 const QString kMessageOnDesktop = QStringLiteral("message-display-on-desktop");
-const QString kHelp = QStringLiteral("help");
 const QString kLog = QStringLiteral("log");
 
 } // namespace
@@ -63,11 +59,6 @@ void setMessage(const QString& text, bool displayOnDesktop)
     Hub::instance()->setString(displayOnDesktop ? kMessageOnDesktop : kMessage, text);
 }
 
-void setHelp(const QString& text)
-{
-    Hub::instance()->setString(kHelp, text);
-}
-
 void setString(const QString& name, const QString& text)
 {
     Hub::instance()->setString(name, text);
@@ -101,17 +92,6 @@ void resetLog()
 void sendCommand(const QString& text)
 {
     Hub::instance()->sendCommand(text);
-}
-
-void registerMetaTypes()
-{
-    qRegisterMetaType<double>("Real");
-    qRegisterMetaType<QString>("String");
-    qRegisterMetaType<QStringList>("Strings");
-    qRegisterMetaType<QImage>("Image");
-    qRegisterMetaType<Mesh>("Mesh");
-    qRegisterMetaType<MeshConstPtr>("MeshConstPtr");
-    qRegisterMetaType<cv::Mat1w>("cv::Mat1w");
 }
 
 } // namespace hub
