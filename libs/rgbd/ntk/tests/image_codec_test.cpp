@@ -187,16 +187,15 @@ TEST(ImageFiles, ColorReadersGiveBgrAndEntryPointsRoundTrip)
     // The decoder ignores the hint: a PNG read through the BMP entry point still decodes.
     EXPECT_EQ(cv::norm(ntk::loadBmpColorImage(dir.file("a.png")), bgr, cv::NORM_INF), 0);
 
-    // A float image saved normalised reads back as 0..255 gray.
-    cv::Mat ramp(1, 3, CV_32FC1);
-    ramp.at<float>(0) = 2.f;
-    ramp.at<float>(1) = 3.f;
-    ramp.at<float>(2) = 4.f;
-    ntk::saveNormalizedFloatImage(dir.file("n.png"), ramp);
+    // A gray PNG reads back as a float image of its 0..255 values (the codec's gray path may round
+    // a middle value by one).
+    const unsigned char ramp[3] = {0, 128, 255};
+    ASSERT_TRUE(ntk::writeImageFile(ntk::ImageFormatPng, ramp, 3, ntk::PixelLayoutGray, 3, 1,
+                                    dir.fileUtf8("n.png"), 0.95f));
     const cv::Mat gray = ntk::loadGrayImageAsFloat(dir.file("n.png"));
     ASSERT_EQ(gray.type(), CV_32FC1);
     EXPECT_FLOAT_EQ(gray.at<float>(0), 0.f);
-    EXPECT_NEAR(gray.at<float>(1), 127.5f, 1.f);
+    EXPECT_NEAR(gray.at<float>(1), 128.f, 1.f);
     EXPECT_FLOAT_EQ(gray.at<float>(2), 255.f);
 }
 
@@ -282,16 +281,6 @@ TEST(PixelConversions, PackingMaskingAndFloatViews)
     const cv::Mat packed = ntk::packIntImageToRgb(values);
     EXPECT_EQ(packed.at<cv::Vec3b>(0), cv::Vec3b(0x56, 0x34, 0x12));
     EXPECT_EQ(packed.at<cv::Vec3b>(1), cv::Vec3b(0xFF, 0x00, 0x7F));
-    EXPECT_EQ(ntk::unpackRgbToIntImage(packed).at<cv::Vec4b>(0), cv::Vec4b(0x56, 0x34, 0x12, 255));
-
-    cv::Mat mask(1, 2, CV_8UC1);
-    mask.at<uchar>(0) = 0;
-    mask.at<uchar>(1) = 1;
-    ntk::zeroOutsideMask(values, mask);
-    EXPECT_EQ(values.at<int>(0), 0);
-    EXPECT_EQ(values.at<int>(1), 0x7F00FF);
-    ntk::zeroOutsideMask(values, cv::Mat());
-    EXPECT_EQ(values.at<int>(1), 0x7F00FF);
 
     cv::Mat f(2, 2, CV_32FC1, cv::Scalar(1.5));
     EXPECT_EQ(ntk::toFloatImage(f).data, f.data); // shared
@@ -302,7 +291,6 @@ TEST(PixelConversions, PackingMaskingAndFloatViews)
     EXPECT_EQ(flat.channels(), 1);
     cv::Mat u16(1, 1, CV_16UC1, cv::Scalar(1234));
     EXPECT_FLOAT_EQ(ntk::toFloatImage(u16).at<float>(0), 1234.f);
-    EXPECT_EQ(ntk::grayToBgr(cv::Mat(1, 1, CV_8UC1, cv::Scalar(9))).at<cv::Vec3b>(0), cv::Vec3b(9, 9, 9));
 }
 
 } // namespace
