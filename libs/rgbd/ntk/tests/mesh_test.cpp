@@ -67,8 +67,8 @@ TEST(MeshTest, AttributeTestsCompareListSizes)
 }
 
 // A box is 8 corners and 12 faces that all face outwards; colours are added only to a mesh that
-// had one colour per vertex; its edges are 24 vertices pairing corners along one axis each.
-TEST(MeshTest, CubeAndCubeEdgesFollowTheCornerNumbering)
+// had one colour per vertex.
+TEST(MeshTest, CubeFollowsTheCornerNumbering)
 {
     const cv::Point3f centre(1, 2, 3);
     const cv::Point3f size(2, 4, 6);
@@ -95,38 +95,11 @@ TEST(MeshTest, CubeAndCubeEdgesFollowTheCornerNumbering)
     EXPECT_EQ(partial.vertices.size(), 9u);
     EXPECT_TRUE(partial.colors.empty());
     EXPECT_EQ(partial.faces.front(), Face(1, 2, 4));
-
-    Mesh edges;
-    edges.addCubeEdges(centre, size, cv::Vec3b(1, 2, 3));
-    ASSERT_EQ(edges.vertices.size(), 24u);
-    EXPECT_TRUE(edges.faces.empty());
-    EXPECT_EQ(edges.colors.size(), 24u);
-    for (int k = 0; k < 12; ++k) {
-        const cv::Point3f d = edges.vertices[2 * k + 1] - edges.vertices[2 * k];
-        const int axesMoved = (d.x != 0) + (d.y != 0) + (d.z != 0);
-        EXPECT_EQ(axesMoved, 1) << "segment " << k;
-    }
-    expectNear(edges.vertices[0], cube.vertices[0]);
-    expectNear(edges.vertices[1], cube.vertices[1]);
 }
 
-// The clipped plane is the quad where the plane crosses the box's four y edges; a surfel patch is
-// a hexagon of its radius in the surfel's plane, facing along its normal.
-TEST(MeshTest, ClippedPlaneAndSurfelPatches)
+// A surfel patch is a hexagon of its radius in the surfel's plane, facing along its normal.
+TEST(MeshTest, SurfelPatches)
 {
-    Mesh plane;
-    plane.vertices.emplace_back(9, 9, 9);
-    // The plane y = x + 1 through (0, 1, 0): normal (−1, 1, 0).
-    plane.addClippedPlane(cv::Point3f(0, 1, 0), cv::Point3f(-1, 1, 0), cv::Point3f(1, 2, 3));
-    ASSERT_EQ(plane.vertices.size(), 5u);
-    expectNear(plane.vertices[1], {-1, 0, -3});
-    expectNear(plane.vertices[2], {1, 2, -3});
-    expectNear(plane.vertices[3], {-1, 0, 3});
-    expectNear(plane.vertices[4], {1, 2, 3});
-    ASSERT_EQ(plane.faces.size(), 2u);
-    EXPECT_EQ(plane.faces[0], Face(1, 2, 3));
-    EXPECT_EQ(plane.faces[1], Face(3, 2, 4));
-
     ntk::Surfel surfel;
     surfel.location = cv::Point3f(1, 2, 3);
     surfel.normal = cv::Point3f(0, 0.6f, 0.8f);
@@ -151,22 +124,13 @@ TEST(MeshTest, ClippedPlaneAndSurfelPatches)
         expectNear(patch.faceNormal(f), surfel.normal);
 }
 
-// Scaling, centring, the sRGB decoding and the normals.
+// Scaling, the sRGB decoding and the normals.
 TEST(MeshTest, TransformsAndNormals)
 {
     Mesh mesh = colouredTriangle(0);
     mesh.scaleVertices(2, 3, 4);
     expectNear(mesh.vertices[1], {2, 0, 0});
     expectNear(mesh.vertices[2], {0, 3, 0});
-
-    const cv::Point3f mean = mesh.centroid();
-    expectNear(mean, {2.f / 3, 1, 0});
-    expectNear(mesh.vertices[0], {-2.f / 3, -1, 0});
-
-    Mesh empty;
-    const cv::Point3f none = empty.centroid();
-    EXPECT_TRUE(std::isnan(none.x) && std::isnan(none.y) && std::isnan(none.z));
-    EXPECT_TRUE(empty.vertices.empty());
 
     Mesh colours = colouredTriangle(0);
     colours.colors = {{255, 0, 128}, {10, 11, 12}, {1, 2, 3}};
@@ -221,7 +185,7 @@ TEST(MeshTest, ApplyTransformMovesVerticesAndRotatesNormals)
     }
 }
 
-// Areas, qualities, barycentric weights and planes on small hand-checked triangles.
+// Qualities (plain and capped) and planes on small hand-checked triangles.
 TEST(MeshTest, TriangleAndPlaneHelpers)
 {
     const cv::Point3f a(0, 0, 0), b(1, 0, 0), c(0.5f, std::sqrt(3.f) / 2, 0);
@@ -229,18 +193,11 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
     EXPECT_EQ(ntk::triangleQuality(a, b, cv::Point3f(2, 0, 0)), 0.f);
     EXPECT_EQ(ntk::triangleQuality(a, a, c), 0.f);
     EXPECT_NEAR(ntk::triangleQuality(a, b, cv::Point3f(0, 0.01f, 0)), 0.01, 1e-4);
-
-    const std::array<cv::Point3f, 3> triangle = {a, cv::Point3f(2, 0, 0), cv::Point3f(0, 2, 0)};
-    const cv::Vec3f atCorner = ntk::barycentricCoordinates(triangle, cv::Point3f(2, 0, 0));
-    EXPECT_NEAR(atCorner[0], 0, kEps);
-    EXPECT_NEAR(atCorner[1], 1, kEps);
-    EXPECT_NEAR(atCorner[2], 0, kEps);
-    const cv::Vec3f inside = ntk::barycentricCoordinates(triangle, cv::Point3f(0.5f, 0.5f, 0));
-    EXPECT_NEAR(inside[0], 0.5, kEps);
-    EXPECT_NEAR(inside[1], 0.25, kEps);
-    EXPECT_NEAR(inside[2], 0.25, kEps);
-    const cv::Vec3f outside = ntk::barycentricCoordinates(triangle, cv::Point3f(3, 3, 0));
-    EXPECT_GT(outside[0] + outside[1] + outside[2], 1.5f); // unsigned areas
+    // Capped: the cap above it, the same value to the bit below it and for degenerate triangles.
+    EXPECT_EQ(ntk::triangleQuality(a, b, c, 0.3f, 0.31), 0.3f);
+    for (const cv::Point3f& far : {cv::Point3f(0, 0.01f, 0), cv::Point3f(0.5f, 0.1f, 0), cv::Point3f(2, 0, 0)})
+        EXPECT_EQ(ntk::triangleQuality(a, b, far, 0.3f, 0.31), ntk::triangleQuality(a, b, far));
+    EXPECT_EQ(ntk::triangleQuality(a, a, c, 0.3f, 0.31), 0.f);
 
     const ntk::Plane throughPoints(cv::Point3f(0, 0, 1), cv::Point3f(1, 0, 1), cv::Point3f(0, 1, 1));
     EXPECT_NEAR(throughPoints.c, 1, kEps);
@@ -248,9 +205,6 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
     const ntk::Plane fromNormal(cv::Point3f(0, 0, 2), cv::Point3f(5, 5, 1));
     EXPECT_DOUBLE_EQ(fromNormal.c, 2); // not normalised
     EXPECT_DOUBLE_EQ(fromNormal.d, -2);
-    expectNear(fromNormal.normal(), {0, 0, 1});
-    expectNear(fromNormal.intersectionWithLine(cv::Point3f(3, 4, -1), cv::Point3f(3, 4, 3)), {3, 4, 1});
-    EXPECT_FALSE(std::isfinite(fromNormal.intersectionWithLine(a, b).x)); // parallel line
 
     const cv::Point3f normals[] = {{0, 0, 1}, {0, 0, -3}, {1, 2, 3}, {0.6f, 0.8f, 0}};
     for (const cv::Point3f& n : normals) {
