@@ -148,11 +148,26 @@ TEST(BoxTest, ComputedBoxesGrowFromAPointAndIgnoreNaN)
     EXPECT_EQ(several.rx, 0.0f);
 }
 
-TEST(ShapeHelpersTest, TriangleAreas)
+TEST(ShapeHelpersTest, RectanglesAndTriangleAreas)
 {
+    cv::Rect rect;
+    ntk::extendRect(rect, {4, 5});
+    EXPECT_EQ(rect, cv::Rect(4, 5, 1, 1));
+    ntk::extendRect(rect, {2, 9});
+    EXPECT_EQ(rect, cv::Rect(2, 5, 3, 5));
+    ntk::extendRect(rect, {3, 6}); // inside: unchanged
+    EXPECT_EQ(rect, cv::Rect(2, 5, 3, 5));
+
+    EXPECT_FALSE(ntk::rectSizeFits({0, 0, 10, 10}, {0, 0, 10, 9}));
+    EXPECT_TRUE(ntk::rectSizeFits({50, 50, 10, 10}, {0, 0, 10, 10}));
+    EXPECT_FALSE(ntk::rectSizeFits({0, 0, 11, 1}, {0, 0, 10, 10}));
+
     EXPECT_DOUBLE_EQ(ntk::triangleArea({0, 0, 0}, {1, 0, 0}, {0, 1, 0}), 0.5);
     EXPECT_DOUBLE_EQ(ntk::triangleArea({1, 1, 1}, {1, 4, 1}, {1, 1, 5}), 6.0);
     EXPECT_DOUBLE_EQ(ntk::triangleArea({0, 0, 0}, {1, 1, 1}, {2, 2, 2}), 0.0);
+    EXPECT_DOUBLE_EQ(ntk::triangleArea2D({0, 0}, {1, 0}, {0, 1}), 0.5);
+    EXPECT_DOUBLE_EQ(ntk::triangleArea2D({0, 1}, {0, 0}, {1, 0}), 0.5); // orientation does not matter
+    EXPECT_DOUBLE_EQ(ntk::triangleArea2D({0, 0}, {4, 0}, {0, 3}), 6.0);
 }
 
 } // namespace
