@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -66,6 +67,36 @@ protected:
     QTemporaryDir m_scratch;
 };
 
+TEST_F(FileSystemTest, ListsFilesOnlyWithoutLeavingTheTree)
+{
+    ASSERT_TRUE(m_scratch.isValid());
+    buildTree();
+    QFileInfoList list;
+    ntk::listFilesRecursively(QDir(path("scan")), list);
+    QSet<QString> names;
+    for (const QFileInfo& info : list)
+        names.insert(QDir(path("scan")).relativeFilePath(info.absoluteFilePath()));
+    const QSet<QString> expected{"properties.ini", ".hidden", "images/view-00000001/depth.raw",
+                                 "images/view-00000001/color.png", "meshes/captured.ply",
+                                 "file-link", "broken-link"};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(list.size(), expected.size());
+
+    QFileInfoList none;
+    ntk::listFilesRecursively(QDir(path("scan/empty")), none);
+    EXPECT_TRUE(none.isEmpty());
+}
+
+TEST_F(FileSystemTest, ClearEmptiesTheDirectoryAndDeletesLinksNotTargets)
+{
+    ASSERT_TRUE(m_scratch.isValid());
+    buildTree();
+    ntk::clearDirectory(path("scan").toStdString());
+    EXPECT_TRUE(QDir(path("scan")).exists());
+    EXPECT_TRUE(QDir(path("scan")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System).isEmpty());
+    expectOutsideIntact();
+}
+
 TEST_F(FileSystemTest, RemoveDeletesTheTreeAndItsRootButNothingOutside)
 {
     ASSERT_TRUE(m_scratch.isValid());
@@ -86,12 +117,15 @@ TEST_F(FileSystemTest, MissingEmptyAndNonDirectoryPathsAreLeftAlone)
     ASSERT_TRUE(m_scratch.isValid());
     write("file.txt");
     ntk::removeDirectoryRecursively(path("missing").toStdString());
+    ntk::clearDirectory(path("missing").toStdString());
     ntk::removeDirectoryRecursively(path("file.txt").toStdString());
+    ntk::clearDirectory(path("file.txt").toStdString());
     EXPECT_TRUE(QFile::exists(path("file.txt")));
 
     // An empty path would mean the working directory to Qt: nothing is touched.
     const QString cwd = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(m_scratch.path()));
+    ntk::clearDirectory("");
     ntk::removeDirectoryRecursively("");
     QDir::setCurrent(cwd);
     EXPECT_TRUE(QFile::exists(path("file.txt")));

@@ -35,6 +35,26 @@ void removeContents(const QDir& dir)
 
 } // namespace
 
+void listFilesRecursively(const QDir& dir, QFileInfoList& list)
+{
+    for (const QFileInfo& entry : entriesOf(dir)) {
+        if (entry.isDir()) {
+            if (!entry.isSymLink())
+                listFilesRecursively(QDir(entry.absoluteFilePath()), list);
+        } else {
+            list.append(entry);
+        }
+    }
+}
+
+void clearDirectory(const std::string& utf8Path)
+{
+    const QDir dir(QString::fromUtf8(utf8Path.c_str()));
+    if (utf8Path.empty() || !dir.exists())
+        return;
+    removeContents(dir);
+}
+
 void removeDirectoryRecursively(const std::string& utf8Path)
 {
     if (utf8Path.empty())

@@ -8,12 +8,21 @@
 // met inside a tree is itself deleted (its target stays) and is not descended into.
 
 #include <QByteArray>
+#include <QFileInfoList>
 
 #include <string>
 
+class QDir;
 class QFile;
 
 namespace ntk {
+
+// Appends the file information of every file below `dir`, in the order the file system gives
+// them; directories themselves are not listed, nor are links to directories descended into.
+void listFilesRecursively(const QDir& dir, QFileInfoList& list);
+
+// Deletes every file and subdirectory inside the directory at `utf8Path`; the directory stays.
+void clearDirectory(const std::string& utf8Path);
 
 // Deletes the directory at `utf8Path` with everything below it; nothing happens when it does not
 // exist. When the path itself is a symbolic link, only the link is deleted.
