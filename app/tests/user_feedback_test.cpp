@@ -179,7 +179,7 @@ TEST_F(FeedbackTest, AdviceAndHelpFollowTheHub)
     EXPECT_EQ(feedback->advice(), "Move slower");
     EXPECT_EQ(advice.count(), 3);
 
-    ntk::hub::setString("help", "Press Record to start.");
+    ntk::hub::setHelp("Press Record to start.");
     deliver();
     EXPECT_EQ(feedback->help(), "Press Record to start.");
 }

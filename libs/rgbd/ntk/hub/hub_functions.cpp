@@ -1,6 +1,9 @@
 #include "hub_functions.h"
 
 #include "hub.h"
+#include "hub_meta_types.h"
+
+#include <QImage>
 
 namespace ntk {
 namespace hub {
@@ -13,6 +16,7 @@ const QString kError = QStringLiteral("error");
 const QString kErrorOnDesktop = QStringLiteral("error-display-on-desktop");
 const QString kMessage = QStringLiteral("message");
 const QString kMessageOnDesktop = QStringLiteral("message-display-on-desktop");
+const QString kHelp = QStringLiteral("help");
 const QString kLog = QStringLiteral("log");
 
 } // namespace
@@ -59,6 +63,11 @@ void setMessage(const QString& text, bool displayOnDesktop)
     Hub::instance()->setString(displayOnDesktop ? kMessageOnDesktop : kMessage, text);
 }
 
+void setHelp(const QString& text)
+{
+    Hub::instance()->setString(kHelp, text);
+}
+
 void setString(const QString& name, const QString& text)
 {
     Hub::instance()->setString(name, text);
@@ -92,6 +101,17 @@ void resetLog()
 void sendCommand(const QString& text)
 {
     Hub::instance()->sendCommand(text);
+}
+
+void registerMetaTypes()
+{
+    qRegisterMetaType<double>("Real");
+    qRegisterMetaType<QString>("String");
+    qRegisterMetaType<QStringList>("Strings");
+    qRegisterMetaType<QImage>("Image");
+    qRegisterMetaType<Mesh>("Mesh");
+    qRegisterMetaType<MeshConstPtr>("MeshConstPtr");
+    qRegisterMetaType<cv::Mat1w>("cv::Mat1w");
 }
 
 } // namespace hub

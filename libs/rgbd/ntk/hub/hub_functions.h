@@ -29,6 +29,7 @@ void finish();
 void setError(const QString& text, bool displayOnDesktop = false);
 // "message-display-on-desktop" when `displayOnDesktop` is set, else "message".
 void setMessage(const QString& text, bool displayOnDesktop = false);
+void setHelp(const QString& text);
 void setString(const QString& name, const QString& text);
 void setImage(const QString& name, const cv::Mat& matrix);
 void setMesh(const QString& name, const Mesh& mesh);
@@ -37,6 +38,10 @@ void setLog(const QStringList& lines);
 void appendLog(const QString& line);
 void resetLog();
 void sendCommand(const QString& text);
+
+// Registers the Qt type names of hub values ("Real", "String", "Strings", "Image", "Mesh",
+// "MeshConstPtr", "cv::Mat1w") for queued signals; call once at start-up.
+void registerMetaTypes();
 
 } // namespace hub
 } // namespace ntk

@@ -251,7 +251,7 @@ TEST_F(HubTest, OutletsComeAndGo)
     EXPECT_EQ(hub().subscriptionCount("help"), 2);
     first.reset();
     EXPECT_EQ(hub().subscriptionCount("help"), 1);
-    ntk::hub::setString("help", "press start");
+    ntk::hub::setHelp("press start");
     processHubEvents();
     ASSERT_EQ(second.of("help").size(), 1u);
 
@@ -296,6 +296,7 @@ TEST_F(HubTest, OutletsComeAndGo)
 // progress reports become a signal on the reporting object.
 TEST_F(HubTest, QOutletAndProgressSignals)
 {
+    ntk::hub::registerMetaTypes();
     ntk::hub::QOutlet outlet;
     std::vector<std::pair<QString, double>> reals;
     std::vector<std::pair<QString, QString>> strings;
