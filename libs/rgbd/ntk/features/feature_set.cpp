@@ -108,6 +108,8 @@ bool truncated(float value, int& out)
 FeatureSet::FeatureSet() = default;
 FeatureSet::~FeatureSet() = default;
 
+void FeatureSet::writeXmlElement(xml::XmlNode&) const {}
+
 void FeatureSet::assign(FeatureType type, const std::vector<FeaturePoint>& features, const cv::Mat1f& descriptors)
 {
     ntk_assert(size_t(descriptors.rows) == features.size(), "One descriptor row per feature.");

@@ -7,6 +7,7 @@
 // test over a FLANN index built on first use. A set is filled once, then only read (shared
 // through pointers); it has no lock.
 
+#include <ntk/utils/xml_serializable.h>
 
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/types.hpp>
@@ -54,11 +55,11 @@ struct FeaturePoint : public cv::KeyPoint
     cv::Point3f p3d = {0, 0, 0};     // set by compute3dLocation, in the frame of its pose
 };
 
-class FeatureSet
+class FeatureSet : public XmlSerializable
 {
 public:
     FeatureSet();
-    ~FeatureSet();
+    ~FeatureSet() override;
 
     // Fills the set from the frame with the given detector and descriptor. A descriptor name that
     // is not "SIFT" with the "GPUSIFT" or "SIFTPP" detector is an assertion failure; a detector or
@@ -92,6 +93,9 @@ public:
     // Builds the search index (randomised kd-trees); a set without features gets none.
     void buildDescriptorIndex();
     bool hasDescriptorIndex() const { return bool(m_index); }
+
+    // A feature set writes and reads no XML fields of its own.
+    void writeXmlElement(xml::XmlNode& element) const override;
 
     class DescriptorIndex;
 

@@ -14,6 +14,7 @@
 // - Lengths are in the unit of the world points; intrinsics are in pixels.
 
 #include <ntk/thread/for_each_index.h>
+#include <ntk/utils/xml_serializable.h>
 
 #include <opencv2/core/types.hpp>
 
@@ -28,7 +29,7 @@ class Mat;
 
 namespace ntk {
 
-class Pose3D
+class Pose3D : public XmlSerializable
 {
 public:
     // Identity transform, fx = fy = 1, cx = cy = 0, no camera parameters. All four stored
@@ -39,7 +40,7 @@ public:
     Pose3D(const Pose3D& pose, const cv::Vec3d& axis, const cv::Point3f& center);
     Pose3D(const Pose3D& other);
     Pose3D& operator=(const Pose3D& other);
-    ~Pose3D();
+    ~Pose3D() override;
 
     // Intrinsics, in pixels.
     double focalX() const { return m_focalX; }
@@ -125,6 +126,9 @@ public:
     void unprojectDepthImageToPoints4(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const;
 
     // Storage forms.
+    using XmlSerializable::readXmlElement;
+    void writeXmlElement(xml::XmlNode& element) const override;
+    void readXmlElement(const xml::XmlNode& element) override;
     // Four text lines: fx fy / cx cy / tx ty tz / rx ry rz (degrees). The file replaces the
     // earlier one only once written whole (ntk::FileOutput); false when that failed, the failure
     // ("Could not write `<path>': <reason>", errno's text) logged as an error and set in `error`

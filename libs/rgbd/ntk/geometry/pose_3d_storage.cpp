@@ -1,4 +1,4 @@
-// The ".avs" text form of a camera pose.
+// The storage forms of a camera pose: XML element and ".avs" text.
 
 #include "pose_3d.h"
 
@@ -22,6 +22,34 @@ constexpr double kDegreesPerRadian = 180.0 / M_PI;
 constexpr int kAvsNumberCount = 10;
 
 } // namespace
+
+void Pose3D::writeXmlElement(xml::XmlNode& element) const
+{
+    writeXmlTextChild(element, "rotation", eulerAngles());
+    writeXmlTextChild(element, "translation", cameraTranslation());
+    writeXmlAttribute(element, "has_camera_params", m_hasCameraParams);
+    writeXmlAttribute(element, "focal_x", m_focalX);
+    writeXmlAttribute(element, "focal_y", m_focalY);
+    writeXmlAttribute(element, "image_center_x", m_imageCenterX);
+    writeXmlAttribute(element, "image_center_y", m_imageCenterY);
+    writeXmlAttribute(element, "orthographic", m_orthographic);
+}
+
+void Pose3D::readXmlElement(const xml::XmlNode& element)
+{
+    cv::Vec3f rotation, translation;
+    readXmlTextChild(element, "rotation", rotation);
+    readXmlTextChild(element, "translation", translation);
+    resetCameraTransform();
+    applyTransformAfter(translation, rotation);
+    readXmlAttribute(element, "has_camera_params", m_hasCameraParams);
+    readXmlAttribute(element, "focal_x", m_focalX);
+    readXmlAttribute(element, "focal_y", m_focalY);
+    readXmlAttribute(element, "image_center_x", m_imageCenterX);
+    readXmlAttribute(element, "image_center_y", m_imageCenterY);
+    readXmlAttribute(element, "orthographic", m_orthographic);
+    computeProjections();
+}
 
 bool Pose3D::saveToAvsFile(const QString& path, QString* error) const
 {

@@ -30,6 +30,13 @@ ntk::Pose3D goldenPose()
     return pose;
 }
 
+const char* const kGoldenXml =
+    "<pose has_camera_params=\"1\" focal_x=\"525.5\" focal_y=\"526\" image_center_x=\"319.5\" "
+    "image_center_y=\"239.5\" orthographic=\"0\">\n"
+    "    <rotation>0.1 0.2 0.3</rotation>\n"
+    "    <translation>0.1 -0.2 1.5</translation>\n"
+    "</pose>\n";
+
 // Angles in degrees on the last line.
 const char* const kGoldenAvs = "525.5 526\n"
                                "319.5 239.5\n"
@@ -79,6 +86,77 @@ protected:
 
     QTemporaryDir m_dir;
 };
+
+TEST_F(PoseStorageTest, XmlMatchesGoldenTextAndReadsBack)
+{
+    EXPECT_EQ(goldenPose().toXmlText("pose").toStdString(), kGoldenXml);
+
+    ntk::Pose3D read;
+    read.readXmlText(QString::fromLatin1(kGoldenXml), "pose");
+    expectSamePose(read, goldenPose(), 1e-6);
+
+    // Through a file as well; an orthographic pose keeps its flag.
+    ntk::Pose3D orthographic = goldenPose();
+    orthographic.setCameraParameters(100, 100, 0, 0, true);
+    const QFileInfo file(m_dir.filePath("pose.xml"));
+    orthographic.writeXmlFile(file, "camera");
+    ntk::Pose3D fromFile;
+    fromFile.readXmlFile(file, "camera");
+    expectSamePose(fromFile, orthographic, 1e-6);
+}
+
+TEST_F(PoseStorageTest, XmlFailuresCarryTheirTexts)
+{
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        const char* expected;
+    };
+    const std::string attributes = "has_camera_params=\"1\" focal_x=\"1\" focal_y=\"2\" "
+                                   "image_center_x=\"3\" image_center_y=\"4\" orthographic=\"0\"";
+    const Case cases[] = {
+        {"no rotation", "<pose " + attributes + "><translation>1 2 3</translation></pose>",
+         ": Could not find raw data for tag rotation"},
+        {"short translation",
+         "<pose " + attributes + "><rotation>0 0 0</rotation><translation>1 2</translation></pose>",
+         ": Could not find raw data for tag translation"},
+        {"no focal_y",
+         "<pose has_camera_params=\"1\" focal_x=\"1\"><rotation>0 0 0</rotation>"
+         "<translation>5 0 0</translation></pose>",
+         ": Missing attribute: focal_y"},
+        {"not a number",
+         "<pose has_camera_params=\"x\"><rotation>0 0 0</rotation><translation>1 2 3</translation></pose>",
+         ": Bad value of attribute: has_camera_params"},
+        {"other element", "<camera " + attributes + "/>",
+         ": Could not parse xml file: Error: First Tag not found"},
+        {"truncated", "<pose " + attributes + "><rotation>0 0", ": Could not parse xml file: Error: Unexpected token found"},
+        {"cut in a tag", "<pose " + attributes + "><rotation>0 0 0</rot", ": Could not parse xml file: Error: Missing end tag name"},
+        {"empty", "", ": Could not parse xml file: Error: No XML data"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ntk::Pose3D pose;
+        EXPECT_EQ(failureText([&] { pose.readXmlText(QString::fromStdString(c.xml), "pose"); }),
+                  c.expected);
+    }
+
+    // A missing attribute is found after the transform was replaced.
+    ntk::Pose3D partly;
+    failureText([&] {
+        partly.readXmlText("<pose has_camera_params=\"1\" focal_x=\"7\"><rotation>0 0 0</rotation>"
+                           "<translation>5 0 0</translation></pose>",
+                           "pose");
+    });
+    EXPECT_EQ(partly.cameraTranslation(), cv::Vec3f(5, 0, 0));
+    EXPECT_EQ(partly.focalX(), 7.0);
+
+    ntk::Pose3D pose;
+    EXPECT_EQ(failureText([&] { pose.readXmlFile(QFileInfo(m_dir.path()), "pose"); }),
+              ": Xml file does not exist.");
+    EXPECT_EQ(failureText([&] { pose.readXmlFile(QFileInfo(m_dir.filePath("none.xml")), "pose"); }),
+              ": Xml file does not exist.");
+}
 
 TEST_F(PoseStorageTest, AnAvsWriteThatFailsKeepsTheEarlierFileAndSaysWhy)
 {
@@ -149,6 +227,7 @@ TEST_F(PoseStorageTest, AvsFailuresLeaveThePoseAlone)
 
 TEST_F(PoseStorageTest, TruncatedAndCorruptedTextsNeverCrash)
 {
+    const std::string xml = kGoldenXml;
     const std::string avs = kGoldenAvs;
     std::mt19937 random(99);
     auto mutate = [&](std::string text) {
@@ -156,6 +235,18 @@ TEST_F(PoseStorageTest, TruncatedAndCorruptedTextsNeverCrash)
             text[random() % text.size()] = static_cast<char>(random() % 256);
         return text;
     };
+
+    auto readXml = [](const std::string& text) -> std::string {
+        ntk::Pose3D pose;
+        return failureText([&] { pose.readXmlText(QString::fromLatin1(text.data(), int(text.size())), "pose"); });
+    };
+    const size_t complete = xml.find("</pose>") + std::string("</pose>").size();
+    for (size_t length = 0; length < complete; ++length) {
+        const std::string outcome = readXml(xml.substr(0, length));
+        EXPECT_EQ(outcome.rfind(": Could not parse xml file: Error: ", 0), 0u) << length << " " << outcome;
+    }
+    for (int i = 0; i < 300; ++i)
+        readXml(mutate(xml));
 
     const QString path = m_dir.filePath("fuzz.avs");
     for (size_t length = 0; length <= avs.size(); ++length) {
