@@ -25,6 +25,8 @@ class QString;
 
 namespace cv {
 class Mat;
+class FileStorage;
+class FileNode;
 } // namespace cv
 
 namespace ntk {
@@ -129,6 +131,8 @@ public:
     using XmlSerializable::readXmlElement;
     void writeXmlElement(xml::XmlNode& element) const override;
     void readXmlElement(const xml::XmlNode& element) override;
+    virtual void writeYaml(cv::FileStorage& storage) const;
+    virtual void readYaml(const cv::FileNode& node);
     // Four text lines: fx fy / cx cy / tx ty tz / rx ry rz (degrees). The file replaces the
     // earlier one only once written whole (ntk::FileOutput); false when that failed, the failure
     // ("Could not write `<path>': <reason>", errno's text) logged as an error and set in `error`

@@ -1,9 +1,10 @@
-// The storage forms of a camera pose: XML element and ".avs" text.
+// The storage forms of a camera pose: XML element, YAML entries and ".avs" text.
 
 #include "pose_3d.h"
 
 #include <ntk/utils/debug.h>
 #include <ntk/utils/file_output.h>
+#include <ntk/utils/file_storage.h>
 #include <ntk/utils/file_streams.h>
 
 #include <opencv2/core.hpp>
@@ -48,6 +49,34 @@ void Pose3D::readXmlElement(const xml::XmlNode& element)
     readXmlAttribute(element, "image_center_x", m_imageCenterX);
     readXmlAttribute(element, "image_center_y", m_imageCenterY);
     readXmlAttribute(element, "orthographic", m_orthographic);
+    computeProjections();
+}
+
+void Pose3D::writeYaml(cv::FileStorage& storage) const
+{
+    writeYamlVec3(storage, "rotation", eulerAngles());
+    writeYamlVec3(storage, "translation", cameraTranslation());
+    writeYamlBool(storage, "has_camera_params", m_hasCameraParams);
+    writeYamlReal(storage, "focal_x", m_focalX);
+    writeYamlReal(storage, "focal_y", m_focalY);
+    writeYamlReal(storage, "image_center_x", m_imageCenterX);
+    writeYamlReal(storage, "image_center_y", m_imageCenterY);
+    writeYamlBool(storage, "orthographic", m_orthographic);
+}
+
+void Pose3D::readYaml(const cv::FileNode& node)
+{
+    cv::Vec3f rotation, translation;
+    readYamlVec3(node, "rotation", rotation);
+    readYamlVec3(node, "translation", translation);
+    resetCameraTransform();
+    applyTransformAfter(translation, rotation);
+    readYamlBool(node, "has_camera_params", m_hasCameraParams);
+    readYamlReal(node, "focal_x", m_focalX);
+    readYamlReal(node, "focal_y", m_focalY);
+    readYamlReal(node, "image_center_x", m_imageCenterX);
+    readYamlReal(node, "image_center_y", m_imageCenterY);
+    readYamlBool(node, "orthographic", m_orthographic);
     computeProjections();
 }
 

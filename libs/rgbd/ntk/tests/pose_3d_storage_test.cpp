@@ -37,6 +37,26 @@ const char* const kGoldenXml =
     "    <translation>0.1 -0.2 1.5</translation>\n"
     "</pose>\n";
 
+const char* const kGoldenYaml = "%YAML:1.0\n"
+                                "---\n"
+                                "pose:\n"
+                                "   rotation: !!opencv-matrix\n"
+                                "      rows: 1\n"
+                                "      cols: 3\n"
+                                "      dt: f\n"
+                                "      data: [ 1.00000001e-01, 2.00000003e-01, 3.00000012e-01 ]\n"
+                                "   translation: !!opencv-matrix\n"
+                                "      rows: 1\n"
+                                "      cols: 3\n"
+                                "      dt: f\n"
+                                "      data: [ 1.00000001e-01, -2.00000003e-01, 1.50000000e+00 ]\n"
+                                "   has_camera_params: 1\n"
+                                "   focal_x: 5.2550000000000000e+02\n"
+                                "   focal_y: 526.\n"
+                                "   image_center_x: 3.1950000000000000e+02\n"
+                                "   image_center_y: 2.3950000000000000e+02\n"
+                                "   orthographic: 0\n";
+
 // Angles in degrees on the last line.
 const char* const kGoldenAvs = "525.5 526\n"
                                "319.5 239.5\n"
@@ -158,6 +178,69 @@ TEST_F(PoseStorageTest, XmlFailuresCarryTheirTexts)
               ": Xml file does not exist.");
 }
 
+TEST_F(PoseStorageTest, YamlMatchesGoldenTextAndReadsBack)
+{
+    cv::FileStorage out("pose.yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+    out << "pose" << "{";
+    goldenPose().writeYaml(out);
+    out << "}";
+    EXPECT_EQ(out.releaseAndGetString(), kGoldenYaml);
+
+    cv::FileStorage in(kGoldenYaml, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    ntk::Pose3D read;
+    read.readYaml(in["pose"]);
+    expectSamePose(read, goldenPose(), 1e-6);
+}
+
+TEST_F(PoseStorageTest, YamlScalarKindsAndMissingEntries)
+{
+    const std::string head = "%YAML:1.0\n---\npose:\n"
+                             "   rotation: !!opencv-matrix\n      rows: 1\n      cols: 3\n      dt: d\n"
+                             "      data: [ 0., 0., 0.5 ]\n"
+                             "   translation: !!opencv-matrix\n      rows: 3\n      cols: 1\n      dt: i\n"
+                             "      data: [ 1, 2, 3 ]\n";
+    // Integers convert, reals round for flags, other kinds give 1e300 or true.
+    const std::string scalars = "   has_camera_params: 0.4\n   focal_x: 500\n   focal_y: text\n"
+                                "   image_center_x: 1.5\n   image_center_y: [ 1 ]\n   orthographic: text\n";
+    cv::FileStorage in(head + scalars, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+    ntk::Pose3D pose;
+    pose.readYaml(in["pose"]);
+    EXPECT_FALSE(pose.hasCameraParams());
+    EXPECT_EQ(pose.focalX(), 500.0);
+    EXPECT_EQ(pose.focalY(), 1e300);
+    EXPECT_EQ(pose.imageCenterX(), 1.5);
+    EXPECT_EQ(pose.imageCenterY(), 1e300);
+    EXPECT_TRUE(pose.isOrthographic());
+    EXPECT_EQ(pose.cameraTranslation(), cv::Vec3f(1, 2, 3));
+    EXPECT_NEAR(pose.eulerAngles()[2], 0.5f, 1e-6f);
+
+    struct Case
+    {
+        const char* name;
+        std::string yaml;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"no focal_x", head + "   has_camera_params: 1\n", ": Could not read focal_x from yaml file."},
+        {"rotation not a matrix", "%YAML:1.0\n---\npose:\n   rotation: 3\n",
+         ": Could not read rotation from yaml file."},
+        {"rotation too short",
+         "%YAML:1.0\n---\npose:\n   rotation: !!opencv-matrix\n      rows: 1\n      cols: 2\n"
+         "      dt: f\n      data: [ 1., 2. ]\n",
+         ": Could not read rotation from yaml file."},
+        {"not a map", "%YAML:1.0\n---\npose: [ 1, 2 ]\n", ": Could not read rotation from yaml file."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        cv::FileStorage storage(c.yaml, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+        ntk::Pose3D target;
+        EXPECT_EQ(failureText([&] { target.readYaml(storage["pose"]); }), c.expected);
+    }
+}
+
+// A disk that fills while a pose is written: the writer fails naming the file and errno's reason,
+// and the earlier file stays as it was with nothing beside it. A device is written in place and its
+// failure said too.
 TEST_F(PoseStorageTest, AnAvsWriteThatFailsKeepsTheEarlierFileAndSaysWhy)
 {
     const int savedLevel = ntk::logLevel;
@@ -228,6 +311,7 @@ TEST_F(PoseStorageTest, AvsFailuresLeaveThePoseAlone)
 TEST_F(PoseStorageTest, TruncatedAndCorruptedTextsNeverCrash)
 {
     const std::string xml = kGoldenXml;
+    const std::string yaml = kGoldenYaml;
     const std::string avs = kGoldenAvs;
     std::mt19937 random(99);
     auto mutate = [&](std::string text) {
@@ -247,6 +331,25 @@ TEST_F(PoseStorageTest, TruncatedAndCorruptedTextsNeverCrash)
     }
     for (int i = 0; i < 300; ++i)
         readXml(mutate(xml));
+
+    auto readYaml = [](const std::string& text) -> std::string {
+        try {
+            cv::FileStorage storage(text, cv::FileStorage::READ | cv::FileStorage::MEMORY);
+            ntk::Pose3D pose;
+            return failureText([&] { pose.readYaml(storage["pose"]); });
+        } catch (const cv::Exception&) {
+            return "parse error";
+        }
+    };
+    for (size_t length = 1; length < yaml.size(); ++length) {
+        const std::string outcome = readYaml(yaml.substr(0, length));
+        const bool known = outcome == "parse error" || outcome == "no failure" ||
+                           (outcome.rfind(": Could not read ", 0) == 0 &&
+                            outcome.find(" from yaml file.") != std::string::npos);
+        EXPECT_TRUE(known) << length << " " << outcome;
+    }
+    for (int i = 0; i < 300; ++i)
+        readYaml(mutate(yaml));
 
     const QString path = m_dir.filePath("fuzz.avs");
     for (size_t length = 0; length <= avs.size(); ++length) {

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <string>
 
@@ -17,6 +18,7 @@ namespace ntk {
 namespace {
 
 // Value given to a real entry whose kind is neither integer nor real.
+constexpr double kUnreadableReal = 1e300;
 
 // Channel count of an element-type text such as "d", "f" or "3f"; 0 when it is not one.
 int channelsOfElementType(const std::string& type)
@@ -35,6 +37,21 @@ int channelsOfElementType(const std::string& type)
             return 0;
     }
     return channels;
+}
+
+[[noreturn]] void failYamlEntry(const char* name)
+{
+    ntk_throw_exception(std::string("Could not read ") + name + " from yaml file.");
+}
+
+cv::FileNode requireYamlEntry(const cv::FileNode& node, const char* name)
+{
+    if (!node.isMap())
+        failYamlEntry(name);
+    cv::FileNode entry = node[name];
+    if (entry.empty() || entry.isNone())
+        failYamlEntry(name);
+    return entry;
 }
 
 [[noreturn]] void failFile(const QString& path, const std::string& reason)
@@ -283,6 +300,67 @@ void readFileStorageField(const cv::FileStorage& storage, const char* name, cv::
 void writeFileStorageMat(cv::FileStorage& storage, const char* name, const cv::Mat& mat)
 {
     storage << name << mat;
+}
+
+void writeYamlVec3(cv::FileStorage& storage, const char* name, const cv::Vec<float, 3>& value)
+{
+    const cv::Mat row = (cv::Mat_<float>(1, 3) << value[0], value[1], value[2]);
+    storage << name << row;
+}
+
+void writeYamlReal(cv::FileStorage& storage, const char* name, double value)
+{
+    storage << name << value;
+}
+
+void writeYamlBool(cv::FileStorage& storage, const char* name, bool value)
+{
+    storage << name << (value ? 1 : 0);
+}
+
+void readYamlVec3(const cv::FileNode& node, const char* name, cv::Vec<float, 3>& value)
+{
+    const cv::FileNode entry = requireYamlEntry(node, name);
+    cv::Mat stored;
+    try {
+        readMatFromNode(entry, stored);
+    } catch (const ntk::exception&) {
+        failYamlEntry(name);
+    }
+    if (stored.total() * static_cast<std::size_t>(stored.channels()) < 3)
+        failYamlEntry(name);
+    const cv::Mat flat = stored.reshape(1, 1);
+    if (flat.depth() == CV_32F) {
+        value = cv::Vec<float, 3>(flat.at<float>(0), flat.at<float>(1), flat.at<float>(2));
+    } else {
+        cv::Mat asDouble;
+        flat.colRange(0, 3).convertTo(asDouble, CV_64F);
+        value = cv::Vec<float, 3>(static_cast<float>(asDouble.at<double>(0)),
+                                  static_cast<float>(asDouble.at<double>(1)),
+                                  static_cast<float>(asDouble.at<double>(2)));
+    }
+}
+
+void readYamlReal(const cv::FileNode& node, const char* name, double& value)
+{
+    const cv::FileNode entry = requireYamlEntry(node, name);
+    if (entry.isInt())
+        value = static_cast<int>(entry);
+    else if (entry.isReal())
+        value = static_cast<double>(entry);
+    else
+        value = kUnreadableReal;
+}
+
+void readYamlBool(const cv::FileNode& node, const char* name, bool& value)
+{
+    const cv::FileNode entry = requireYamlEntry(node, name);
+    if (entry.isInt())
+        value = static_cast<int>(entry) != 0;
+    else if (entry.isReal())
+        value = std::round(static_cast<double>(entry)) != 0.0;
+    else
+        value = true;
 }
 
 } // namespace ntk

@@ -13,6 +13,7 @@ namespace cv {
 class FileStorage;
 class FileNode;
 class Mat;
+template <typename T, int cn> class Vec;
 } // namespace cv
 
 namespace ntk {
@@ -48,5 +49,22 @@ void readMatFromNode(const cv::FileNode& node, cv::Mat& mat);
 
 // Writes `mat` as a matrix entry named `name`.
 void writeFileStorageMat(cv::FileStorage& storage, const char* name, const cv::Mat& mat);
+
+// The typed entries of the YAML pose form.
+// writeYamlVec3: a 1x3 matrix of 32-bit floats. writeYamlReal: a real. writeYamlBool: 0 or 1.
+void writeYamlVec3(cv::FileStorage& storage, const char* name, const cv::Vec<float, 3>& value);
+void writeYamlReal(cv::FileStorage& storage, const char* name, double value);
+void writeYamlBool(cv::FileStorage& storage, const char* name, bool value);
+
+// Readers of entries of the map `node`. A missing entry fails with
+// "Could not read <name> from yaml file.".
+// readYamlVec3: the first three elements of a matrix entry, taken as floats when the matrix holds
+// floats and as doubles otherwise; a matrix with fewer elements, or no matrix, fails the same way.
+void readYamlVec3(const cv::FileNode& node, const char* name, cv::Vec<float, 3>& value);
+// readYamlReal: an integer entry is converted, a real used as it is, any other kind gives 1e300.
+void readYamlReal(const cv::FileNode& node, const char* name, double& value);
+// readYamlBool: an integer is true when non-zero, a real is rounded first, any other kind gives
+// true.
+void readYamlBool(const cv::FileNode& node, const char* name, bool& value);
 
 } // namespace ntk
