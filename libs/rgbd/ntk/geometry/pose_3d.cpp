@@ -458,6 +458,8 @@ std::pair<float, float> Pose3D::distanceTo(const Pose3D& other) const
 
 cv::Mat Pose3D::cameraTransformMatFloat() const { return toMat(m_impl->cameraTransform, CV_32F); }
 cv::Mat Pose3D::cameraTransformMatDouble() const { return toMat(m_impl->cameraTransform, CV_64F); }
+cv::Mat Pose3D::projectionMatFloat() const { return toMat(m_impl->projection, CV_32F); }
+cv::Mat Pose3D::invProjectionMatFloat() const { return toMat(m_impl->invProjection, CV_32F); }
 
 Pose3D::MatrixViews Pose3D::matrixViews() const
 {

@@ -106,6 +106,8 @@ public:
 
     cv::Mat cameraTransformMatFloat() const;
     cv::Mat cameraTransformMatDouble() const;
+    cv::Mat projectionMatFloat() const;
+    cv::Mat invProjectionMatFloat() const;
 
     // Column-major 4x4 doubles, valid while the pose lives unchanged; for per-pixel loops.
     struct MatrixViews

@@ -1,3 +1,5 @@
+#include <ntk/camera/projection_matrices.h>
+#include <ntk/geometry/pose_3d.h>
 #include <ntk/image/depth_color_ramp.h>
 #include <ntk/image/depth_filters.h>
 
@@ -275,6 +277,42 @@ TEST(DepthColorRamp, ColorizeMapsDepthLinearlyBetweenBounds)
     cv::Mat flat(3, 3, CV_32FC1, cv::Scalar(1.7)), flatOut;
     ramp.colorize(flat, flatOut);
     EXPECT_EQ(cv::countNonZero(flatOut.reshape(1)), 0);
+}
+
+TEST(ProjectionMatrices, ColumnMajorCopiesOfThePoseMatrices)
+{
+    ntk::Pose3D pose;
+    pose.setCameraParameters(500, 510, 320, 240);
+    pose.applyTransformAfter(cv::Vec3f(0.1f, -0.2f, 0.3f), cv::Vec3f(0.1f, 0.2f, -0.3f));
+    const ntk::ColumnMajorProjection m = ntk::projectionMatricesColumnMajor(pose);
+    const cv::Mat projection = pose.projectionMatFloat();
+    const cv::Mat unprojection = pose.invProjectionMatFloat();
+    ASSERT_EQ(projection.type(), CV_32FC1);
+    ASSERT_EQ(unprojection.type(), CV_32FC1);
+    ASSERT_EQ(projection.size(), cv::Size(4, 4));
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(m.projection[c * 4 + r], projection.at<float>(r, c));
+            EXPECT_EQ(m.unprojection[c * 4 + r], unprojection.at<float>(r, c));
+        }
+    // The world point (0.05, -0.1, -2) projects through the column-major copy as projectToImage does.
+    const cv::Point3f world(0.05f, -0.1f, -2.f);
+    double q[4];
+    for (int r = 0; r < 4; ++r)
+        q[r] = double(m.projection[r]) * world.x + double(m.projection[4 + r]) * world.y +
+               double(m.projection[8 + r]) * world.z + m.projection[12 + r];
+    const cv::Point3f expected = pose.projectToImage(world);
+    EXPECT_NEAR(q[0] / q[2], expected.x, 1e-2);
+    EXPECT_NEAR(q[1] / q[2], expected.y, 1e-2);
+    EXPECT_NEAR(q[2], expected.z, 1e-4);
+    // Column-major products: unprojection * projection is the identity.
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += double(m.unprojection[k * 4 + r]) * m.projection[c * 4 + k];
+            EXPECT_NEAR(sum, r == c ? 1.0 : 0.0, 1e-4);
+        }
 }
 
 } // namespace
