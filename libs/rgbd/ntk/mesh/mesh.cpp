@@ -18,6 +18,9 @@ namespace {
 // Faces of a box over the corner numbering k = 4·i + 2·j + l (x slowest, z fastest), facing out.
 constexpr int kCubeFaces[12][3] = {{0, 1, 3}, {0, 3, 2}, {0, 5, 1}, {0, 4, 5}, {3, 1, 5}, {3, 5, 7},
                                    {2, 3, 7}, {2, 7, 6}, {6, 5, 4}, {6, 7, 5}, {0, 2, 6}, {0, 6, 4}};
+// Corner pairs of the box's twelve edges.
+constexpr int kCubeEdges[12][2] = {{0, 1}, {1, 3}, {3, 2}, {2, 0}, {7, 6}, {6, 4},
+                                   {4, 5}, {5, 7}, {1, 5}, {0, 4}, {2, 6}, {3, 7}};
 // Below this length a face normal is left unnormalised.
 constexpr float kMinNormalLength = 1e-10f;
 
@@ -116,6 +119,36 @@ void Mesh::addCube(const cv::Point3f& centre, const cv::Point3f& size, const cv:
     }
     for (const auto& f : kCubeFaces)
         faces.emplace_back(n + f[0], n + f[1], n + f[2]);
+    invalidateTopology();
+}
+
+void Mesh::addCubeEdges(const cv::Point3f& centre, const cv::Point3f& size, const cv::Vec3b& color)
+{
+    const bool colored = hasColors();
+    const std::array<cv::Point3f, 8> corners = boxCorners(centre, size);
+    for (const auto& edge : kCubeEdges) {
+        for (int end : edge) {
+            vertices.push_back(corners[end]);
+            if (colored)
+                colors.push_back(color);
+        }
+    }
+    invalidateTopology();
+}
+
+void Mesh::addClippedPlane(const cv::Point3f& point, const cv::Point3f& normal, const cv::Point3f& halfExtent)
+{
+    const Plane plane(normal, point);
+    const int n = static_cast<int>(vertices.size());
+    const float xs[4] = {point.x - halfExtent.x, point.x + halfExtent.x, point.x - halfExtent.x, point.x + halfExtent.x};
+    const float zs[4] = {point.z - halfExtent.z, point.z - halfExtent.z, point.z + halfExtent.z, point.z + halfExtent.z};
+    for (int k = 0; k < 4; ++k) {
+        const cv::Point3f low(xs[k], point.y - halfExtent.y, zs[k]);
+        const cv::Point3f high(xs[k], point.y + halfExtent.y, zs[k]);
+        vertices.push_back(plane.intersectionWithLine(low, high));
+    }
+    faces.emplace_back(n, n + 1, n + 2);
+    faces.emplace_back(n + 2, n + 1, n + 3);
     invalidateTopology();
 }
 

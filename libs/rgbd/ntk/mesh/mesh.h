@@ -58,6 +58,11 @@ public:
     // An axis-aligned box of full edge lengths `size` around `centre`: 8 vertices, 12 outward
     // faces. The vertices get `color` only when the mesh had one colour per vertex before.
     void addCube(const cv::Point3f& centre, const cv::Point3f& size, const cv::Vec3b& color);
+    // The twelve edges of the same box as 24 vertices, vertices 2k and 2k+1 ending segment k.
+    void addCubeEdges(const cv::Point3f& centre, const cv::Point3f& size, const cv::Vec3b& color);
+    // The part of the plane through `point` with normal `normal` that lies inside the box
+    // point ± halfExtent, as one quad (4 vertices, 2 faces), cut along the box's four y edges.
+    void addClippedPlane(const cv::Point3f& point, const cv::Point3f& normal, const cv::Point3f& halfExtent);
     // One surfel as a point with its colour and normal.
     void addSurfelPoint(const Surfel& surfel);
     // One surfel as a hexagon of its radius (6 vertices, 4 faces) with its colour and normal.
@@ -120,6 +125,8 @@ public:
     void removeNonManifoldFaces();
     // Drops vertices that no face uses.
     void removeUnreferencedVertices();
+    // Drops faces whose label is negative (faces without a colour source).
+    void removeFacesWithNegativeLabel();
 
     // --- Files. Paths are Unicode. ---
 

@@ -321,4 +321,15 @@ void Mesh::removeUnreferencedVertices()
     removeNanVertices();
 }
 
+void Mesh::removeFacesWithNegativeLabel()
+{
+    if (!hasFaceLabels())
+        return;
+    for (std::size_t f = 0; f < faces.size(); ++f) {
+        if (faceLabels[f] < 0)
+            faces[f][0] = -1;
+    }
+    removeInvalidFaces();
+}
+
 } // namespace ntk

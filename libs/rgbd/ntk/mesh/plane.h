@@ -5,6 +5,7 @@
 #include <opencv2/core/types.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,10 @@ public:
     Plane(const cv::Point3f& normal, const cv::Point3f& point);
     // The plane through three points, its normal the unit (p1 − p0) × (p2 − p0).
     Plane(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2);
+
+    // The point where the line through `p` and `q` meets the plane. A line parallel to the plane
+    // gives non-finite coordinates.
+    cv::Point3f intersectionWithLine(const cv::Point3f& p, const cv::Point3f& q) const;
 
     double a = 0;
     double b = 0;
@@ -61,5 +66,10 @@ void planeBasisFromNormal(const cv::Point3f& normal, cv::Point3f& u, cv::Point3f
         return 0.f;
     return static_cast<float>(cross / longest);
 }
+
+// Weights of q against the triangle's corners: the areas of the sub-triangles opposite each corner
+// divided by the triangle's area. The areas are unsigned, so the weights sum to 1 only for points
+// on the triangle; a degenerate triangle divides by zero.
+cv::Vec3f barycentricCoordinates(const std::array<cv::Point3f, 3>& triangle, const cv::Point3f& q);
 
 } // namespace ntk

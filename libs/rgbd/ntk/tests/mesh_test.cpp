@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -67,8 +68,8 @@ TEST(MeshTest, AttributeTestsCompareListSizes)
 }
 
 // A box is 8 corners and 12 faces that all face outwards; colours are added only to a mesh that
-// had one colour per vertex.
-TEST(MeshTest, CubeFollowsTheCornerNumbering)
+// had one colour per vertex; its edges are 24 vertices pairing corners along one axis each.
+TEST(MeshTest, CubeAndCubeEdgesFollowTheCornerNumbering)
 {
     const cv::Point3f centre(1, 2, 3);
     const cv::Point3f size(2, 4, 6);
@@ -95,11 +96,48 @@ TEST(MeshTest, CubeFollowsTheCornerNumbering)
     EXPECT_EQ(partial.vertices.size(), 9u);
     EXPECT_TRUE(partial.colors.empty());
     EXPECT_EQ(partial.faces.front(), Face(1, 2, 4));
+
+    Mesh edges;
+    edges.addCubeEdges(centre, size, cv::Vec3b(1, 2, 3));
+    ASSERT_EQ(edges.vertices.size(), 24u);
+    EXPECT_TRUE(edges.faces.empty());
+    EXPECT_EQ(edges.colors.size(), 24u);
+    for (int k = 0; k < 12; ++k) {
+        const cv::Point3f d = edges.vertices[2 * k + 1] - edges.vertices[2 * k];
+        const int axesMoved = (d.x != 0) + (d.y != 0) + (d.z != 0);
+        EXPECT_EQ(axesMoved, 1) << "segment " << k;
+    }
+    expectNear(edges.vertices[0], cube.vertices[0]);
+    expectNear(edges.vertices[1], cube.vertices[1]);
+    expectNear(edges.vertices[8], cube.vertices[7]); // the fifth segment runs from corner 7 to 6
+    expectNear(edges.vertices[9], cube.vertices[6]);
+
+    // Edges after a vertex without colour get no colours either.
+    partial.addCubeEdges(centre, size, cv::Vec3b(1, 1, 1));
+    EXPECT_EQ(partial.vertices.size(), 33u);
+    EXPECT_TRUE(partial.colors.empty());
+    EXPECT_EQ(partial.faces.size(), 12u);
 }
 
-// A surfel patch is a hexagon of its radius in the surfel's plane, facing along its normal.
-TEST(MeshTest, SurfelPatches)
+// The clipped plane is the quad where the plane crosses the box's four y edges; a surfel patch is
+// a hexagon of its radius in the surfel's plane, facing along its normal.
+TEST(MeshTest, ClippedPlaneAndSurfelPatches)
 {
+    Mesh plane;
+    plane.vertices.emplace_back(9, 9, 9);
+    // The plane y = x + 1 through (0, 1, 0): normal (−1, 1, 0).
+    plane.addClippedPlane(cv::Point3f(0, 1, 0), cv::Point3f(-1, 1, 0), cv::Point3f(1, 2, 3));
+    ASSERT_EQ(plane.vertices.size(), 5u);
+    expectNear(plane.vertices[1], {-1, 0, -3});
+    expectNear(plane.vertices[2], {1, 2, -3});
+    expectNear(plane.vertices[3], {-1, 0, 3});
+    expectNear(plane.vertices[4], {1, 2, 3});
+    ASSERT_EQ(plane.faces.size(), 2u);
+    EXPECT_EQ(plane.faces[0], Face(1, 2, 3));
+    EXPECT_EQ(plane.faces[1], Face(3, 2, 4));
+    EXPECT_TRUE(plane.colors.empty());
+    EXPECT_TRUE(plane.normals.empty());
+
     ntk::Surfel surfel;
     surfel.location = cv::Point3f(1, 2, 3);
     surfel.normal = cv::Point3f(0, 0.6f, 0.8f);
@@ -185,7 +223,7 @@ TEST(MeshTest, ApplyTransformMovesVerticesAndRotatesNormals)
     }
 }
 
-// Qualities (plain and capped) and planes on small hand-checked triangles.
+// Qualities (plain and capped), barycentric weights and planes on small hand-checked triangles.
 TEST(MeshTest, TriangleAndPlaneHelpers)
 {
     const cv::Point3f a(0, 0, 0), b(1, 0, 0), c(0.5f, std::sqrt(3.f) / 2, 0);
@@ -199,12 +237,26 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
         EXPECT_EQ(ntk::triangleQuality(a, b, far, 0.3f, 0.31), ntk::triangleQuality(a, b, far));
     EXPECT_EQ(ntk::triangleQuality(a, a, c, 0.3f, 0.31), 0.f);
 
+    const std::array<cv::Point3f, 3> triangle = {a, cv::Point3f(2, 0, 0), cv::Point3f(0, 2, 0)};
+    const cv::Vec3f atCorner = ntk::barycentricCoordinates(triangle, cv::Point3f(2, 0, 0));
+    EXPECT_NEAR(atCorner[0], 0, kEps);
+    EXPECT_NEAR(atCorner[1], 1, kEps);
+    EXPECT_NEAR(atCorner[2], 0, kEps);
+    const cv::Vec3f inside = ntk::barycentricCoordinates(triangle, cv::Point3f(0.5f, 0.5f, 0));
+    EXPECT_NEAR(inside[0], 0.5, kEps);
+    EXPECT_NEAR(inside[1], 0.25, kEps);
+    EXPECT_NEAR(inside[2], 0.25, kEps);
+    const cv::Vec3f outside = ntk::barycentricCoordinates(triangle, cv::Point3f(3, 3, 0));
+    EXPECT_GT(outside[0] + outside[1] + outside[2], 1.5f); // unsigned areas
+
     const ntk::Plane throughPoints(cv::Point3f(0, 0, 1), cv::Point3f(1, 0, 1), cv::Point3f(0, 1, 1));
     EXPECT_NEAR(throughPoints.c, 1, kEps);
     EXPECT_NEAR(throughPoints.d, -1, kEps);
     const ntk::Plane fromNormal(cv::Point3f(0, 0, 2), cv::Point3f(5, 5, 1));
     EXPECT_DOUBLE_EQ(fromNormal.c, 2); // not normalised
     EXPECT_DOUBLE_EQ(fromNormal.d, -2);
+    expectNear(fromNormal.intersectionWithLine(cv::Point3f(3, 4, -1), cv::Point3f(3, 4, 3)), {3, 4, 1});
+    EXPECT_FALSE(std::isfinite(fromNormal.intersectionWithLine(a, b).x)); // parallel line
 
     const cv::Point3f normals[] = {{0, 0, 1}, {0, 0, -3}, {1, 2, 3}, {0.6f, 0.8f, 0}};
     for (const cv::Point3f& n : normals) {
