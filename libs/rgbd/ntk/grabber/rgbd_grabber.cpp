@@ -41,6 +41,13 @@ void RGBDGrabber::copyImageTo(RGBDImage& image)
     m_currentImage.copyTo(image);
 }
 
+void RGBDGrabber::copyImagesTo(std::vector<RGBDImage>& images)
+{
+    images.resize(1);
+    ReadLocker lock(m_frameLock);
+    m_currentImage.copyTo(images[0]);
+}
+
 void RGBDGrabber::setCalibration(const Ptr<RGBDCalibration>& calibration)
 {
     m_calibration = calibration;

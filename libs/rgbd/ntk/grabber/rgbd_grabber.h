@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace ntk {
 
@@ -60,6 +61,8 @@ public:
 
     // Copies the current image under the read lock.
     virtual void copyImageTo(RGBDImage& image);
+    // One element: the current image.
+    virtual void copyImagesTo(std::vector<RGBDImage>& images);
 
     virtual void takeHighResolutionImage(bool& taken, RGBDImage&) { taken = false; }
     virtual void requestHighResolutionImage(int /*frameTimestamp*/) {}

@@ -104,7 +104,10 @@ TEST(RGBDGrabber, NotifiesListenersWhoCopyTheCurrentFrame)
     ASSERT_EQ(first.rawDepth16bits().size(), cv::Size(4, 4));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(grabber.waitForNewFrame(2000));
-    grabber.copyImageTo(later);
+    std::vector<ntk::RGBDImage> images(2); // the vector form leaves exactly one image
+    grabber.copyImagesTo(images);
+    ASSERT_EQ(images.size(), 1u);
+    later = images[0];
     EXPECT_GE(first.info().timestamp, 0);
     EXPECT_GT(later.info().timestamp, first.info().timestamp); // milliseconds since the first frame
     EXPECT_EQ(later.info().serial, "SIM");
