@@ -363,4 +363,14 @@ bool saveImageUtf8(const QString& path, const cv::Mat& bgr)
     return saveBgrImage(ImageFormatPng, bgr, utf8(path), kDefaultQuality);
 }
 
+void saveNormalizedFloatImage(const QString& path, const cv::Mat& image)
+{
+    if (image.empty() || image.channels() != 1)
+        return;
+    const cv::Mat gray = normalizeToGray8(image);
+    const cv::Mat packed = gray.isContinuous() ? gray : gray.clone();
+    writeImageFile(ImageFormatPng, packed.data, packed.total(), PixelLayoutGray, packed.cols,
+                   packed.rows, utf8(path), kDefaultQuality);
+}
+
 } // namespace ntk

@@ -82,5 +82,8 @@ bool saveImageUtf8Bmp(const QString& path, const cv::Mat& bgr);
 bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality, QString* error = nullptr);
 // PNG.
 bool saveImageUtf8(const QString& path, const cv::Mat& bgr);
+// A one-channel image min-max normalised to 0..255 and written as a gray PNG; a failed write is
+// logged by writeImageFile. Other images are not written.
+void saveNormalizedFloatImage(const QString& path, const cv::Mat& image);
 
 } // namespace ntk

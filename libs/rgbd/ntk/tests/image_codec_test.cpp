@@ -197,6 +197,20 @@ TEST(ImageFiles, ColorReadersGiveBgrAndEntryPointsRoundTrip)
     EXPECT_FLOAT_EQ(gray.at<float>(0), 0.f);
     EXPECT_NEAR(gray.at<float>(1), 128.f, 1.f);
     EXPECT_FLOAT_EQ(gray.at<float>(2), 255.f);
+
+    // A float image saved normalised reads back as 0..255 gray; a three-channel one is not written.
+    cv::Mat floats(1, 3, CV_32FC1);
+    floats.at<float>(0) = 2.f;
+    floats.at<float>(1) = 3.f;
+    floats.at<float>(2) = 4.f;
+    ntk::saveNormalizedFloatImage(dir.file("f.png"), floats);
+    const cv::Mat normalised = ntk::loadGrayImageAsFloat(dir.file("f.png"));
+    ASSERT_EQ(normalised.size(), cv::Size(3, 1));
+    EXPECT_FLOAT_EQ(normalised.at<float>(0), 0.f);
+    EXPECT_NEAR(normalised.at<float>(1), 127.5f, 1.f);
+    EXPECT_FLOAT_EQ(normalised.at<float>(2), 255.f);
+    ntk::saveNormalizedFloatImage(dir.file("c.png"), cv::Mat(2, 2, CV_32FC3, cv::Scalar(1, 2, 3)));
+    EXPECT_FALSE(QFile::exists(dir.file("c.png")));
 }
 
 // Every file of a folder (hidden ones too) with its bytes.
@@ -281,6 +295,16 @@ TEST(PixelConversions, PackingMaskingAndFloatViews)
     const cv::Mat packed = ntk::packIntImageToRgb(values);
     EXPECT_EQ(packed.at<cv::Vec3b>(0), cv::Vec3b(0x56, 0x34, 0x12));
     EXPECT_EQ(packed.at<cv::Vec3b>(1), cv::Vec3b(0xFF, 0x00, 0x7F));
+    EXPECT_EQ(ntk::unpackRgbToIntImage(packed).at<cv::Vec4b>(0), cv::Vec4b(0x56, 0x34, 0x12, 255));
+
+    cv::Mat mask(1, 2, CV_8UC1);
+    mask.at<uchar>(0) = 0;
+    mask.at<uchar>(1) = 1;
+    ntk::zeroOutsideMask(values, mask);
+    EXPECT_EQ(values.at<int>(0), 0);
+    EXPECT_EQ(values.at<int>(1), 0x7F00FF);
+    ntk::zeroOutsideMask(values, cv::Mat());
+    EXPECT_EQ(values.at<int>(1), 0x7F00FF);
 
     cv::Mat f(2, 2, CV_32FC1, cv::Scalar(1.5));
     EXPECT_EQ(ntk::toFloatImage(f).data, f.data); // shared
@@ -291,6 +315,7 @@ TEST(PixelConversions, PackingMaskingAndFloatViews)
     EXPECT_EQ(flat.channels(), 1);
     cv::Mat u16(1, 1, CV_16UC1, cv::Scalar(1234));
     EXPECT_FLOAT_EQ(ntk::toFloatImage(u16).at<float>(0), 1234.f);
+    EXPECT_EQ(ntk::grayToBgr(cv::Mat(1, 1, CV_8UC1, cv::Scalar(9))).at<cv::Vec3b>(0), cv::Vec3b(9, 9, 9));
 }
 
 } // namespace
