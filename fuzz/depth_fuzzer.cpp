@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 2: ntk::readLzfDepth16Image(path); break;
         case 3: ntk::readLz4OpenniDepth16Image(path); break;
         default: {
-            std::vector<unsigned char> stream(data + 1, data + size);
-            std::vector<uint16_t> values;
-            ntk::decodeOpenniDepth(stream, values, 4096);
+            std::vector<uint16_t> values(4096);
+            size_t bytes = 0;
+            ntk::decodeOpenniDepth(data + 1, size - 1, values.data(), values.size(), bytes);
         }
         }
     } catch (const ntk::exception&) {

@@ -15,15 +15,10 @@ enum class BoundaryType
     Neumann,
 };
 
-// The depth and boundary of a reconstruction. `Reconstruction` (the multilevel grid) uses
-// degree-1 (trilinear hat) B-splines on the 2^d + 1 grid nodes per axis of each depth;
-// `OctreeReconstruction` uses degree-2 B-splines centred on the octree's cells
-// (quadratic_b_spline.h), which is the kit the hole filling runs on.
+// The depth and boundary of a reconstruction. `OctreeReconstruction` uses degree-2 B-splines
+// centred on the octree's cells (quadratic_b_spline.h).
 struct BSplineData
 {
-    static constexpr int kGridDegree = 1;
-    static constexpr int kOctreeDegree = 2;
-
     BSplineData() = default;
     BSplineData(int maxDepth, BoundaryType boundary) : maxDepth(maxDepth), boundary(boundary) {}
 

@@ -24,13 +24,28 @@
 
 #include <poisson/b_spline_data.h>
 #include <poisson/cored_mesh_data.h>
-#include <poisson/poisson_reconstruction.h>
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
 namespace minipcl {
 namespace poisson {
+
+struct TreeParameters
+{
+    int minDepth = 5;             // complete depth (never deeper than the maximum)
+    int splatDepth = 6;           // depth of the sample-density estimate
+    float samplesPerNode = 1.f;   // samples a splat-depth cell stands for per unit of area
+    float scaleFactor = 1.1f;     // cube side over the points' largest extent
+    float screeningWeight = 4.f;  // 0: plain Poisson
+};
+
+struct SolverParameters
+{
+    int minIterations = 12;       // per depth; raised to the cube root of the unknown count
+    float accuracy = 1e-3f;       // relative residual at which a depth stops
+};
 
 class OctreeReconstruction
 {

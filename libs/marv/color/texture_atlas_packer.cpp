@@ -1,5 +1,6 @@
 #include "texture_atlas_packer.h"
 
+#include <ntk/image/image_helpers.h>
 #include <ntk/utils/debug.h>
 
 #include <algorithm>
@@ -20,14 +21,6 @@ std::vector<size_t> largestFirst(const std::vector<PackedPatch>& patches)
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return patches[a].sortArea > patches[b].sortArea; });
     return order;
-}
-
-int nextPowerOfTwo(int x)
-{
-    int p = 1;
-    while (p < x)
-        p *= 2;
-    return p;
 }
 
 } // namespace
@@ -150,7 +143,7 @@ int packPatchesGrowing(std::vector<PackedPatch>& patches, int startSide)
         p.offset = corner - p.source.tl();
         p.placed = true;
     }
-    return packer.side() < kRoundUpBelow ? nextPowerOfTwo(packer.side()) : packer.side();
+    return packer.side() < kRoundUpBelow ? ntk::nextPowerOfTwo(packer.side()) : packer.side();
 }
 
 } // namespace marv

@@ -2,6 +2,8 @@
 
 #include "decimation_state.h"
 
+#include <ntk/mesh/plane.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -28,34 +30,6 @@ void toArray(const cv::Point3f& p, float out[3])
     out[0] = p.x;
     out[1] = p.y;
     out[2] = p.z;
-}
-
-// ntk::triangleQuality with the same arithmetic (so the same value) where it lies below `cap`, and
-// `cap` itself where the triangle is plainly better than that: the root and the division are
-// needed only near and below the cap. `capBound`, a few percent above `cap`, keeps rounding far
-// from deciding which side a triangle is on.
-[[gnu::always_inline]] inline float cappedTriangleQuality(const cv::Point3f& p0, const cv::Point3f& p1,
-                                                          const cv::Point3f& p2, float cap, double capBound)
-{
-    constexpr double kDegenerateCross = 1e-10;
-    // Squared cross products above this have a root clearly above kDegenerateCross.
-    constexpr double kClearCross2 = 1.1e-20;
-    const cv::Point3d d0(p0.x, p0.y, p0.z), d1(p1.x, p1.y, p1.z), d2(p2.x, p2.y, p2.z);
-    const cv::Point3d e01 = d1 - d0;
-    const cv::Point3d e02 = d2 - d0;
-    const cv::Point3d e21 = d1 - d2;
-    const cv::Point3d n = e01.cross(e02);
-    const double cross2 = n.dot(n);
-    const double a = e01.dot(e01);
-    const double longest = std::max({a, e02.dot(e02), e21.dot(e21)});
-    if (a >= kDegenerateCross && cross2 >= kClearCross2 && cross2 >= capBound * capBound * longest * longest)
-        return cap;
-    const double cross = std::sqrt(cross2);
-    if (cross < kDegenerateCross)
-        return 0.f;
-    if (a < kDegenerateCross)
-        return 0.f;
-    return static_cast<float>(cross / longest);
 }
 
 bool hasInvalidFace(const ntk::Mesh& mesh)
@@ -328,8 +302,8 @@ float DecimationState::qualityPenaltyAround(int a, int b, int f, int g, const cv
         if (face == f || face == g)
             continue;
         const ntk::Face& tri = m.faces[size_t(face)];
-        worst = std::min(worst, cappedTriangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
-                                                      kMaxQualityPenalty, kCapBound));
+        worst = std::min(worst, ntk::triangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
+                                                     kMaxQualityPenalty, kCapBound));
     }
     for (int face : m.vertexFaces[size_t(b)]) {
         if (face == f || face == g)
@@ -339,8 +313,8 @@ float DecimationState::qualityPenaltyAround(int a, int b, int f, int g, const cv
         // so the order does not matter).
         if (tri[0] == a || tri[1] == a || tri[2] == a)
             continue;
-        worst = std::min(worst, cappedTriangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
-                                                      kMaxQualityPenalty, kCapBound));
+        worst = std::min(worst, ntk::triangleQuality(corner(tri[0]), corner(tri[1]), corner(tri[2]),
+                                                     kMaxQualityPenalty, kCapBound));
     }
     return std::min(kMaxQualityPenalty, worst);
 }

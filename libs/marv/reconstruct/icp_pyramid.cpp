@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -51,28 +52,6 @@ int icpLevelCount(int rows)
 
 namespace {
 
-// Points and normals of rows [begin, end) of a level, depths beyond maxDepth read as 0. The normals of the band's last row need the points of the row below, which
-// belongs to the next band: they are computed again here into a scratch row (the same values),
-// so that bands never write each other's rows.
-void pointsAndNormalRows(const ntk::Pose3D& pose, const cv::Mat& depth, float maxDepth, cv::Mat& points,
-                         cv::Mat& normals, int begin, int end)
-{
-    const int cols = depth.cols;
-    for (int r = begin; r < end; ++r)
-        pose.unprojectDepthRowToPoints3(depth.ptr<float>(r), r, cols, maxDepth, points.ptr<float>(r));
-    thread_local std::vector<cv::Vec3f> scratch;
-    const cv::Vec3f* next = nullptr;
-    if (end < depth.rows) {
-        scratch.resize(size_t(cols));
-        pose.unprojectDepthRowToPoints3(depth.ptr<float>(end), end, cols, maxDepth, &scratch[0][0]);
-        next = scratch.data();
-    }
-    for (int r = begin; r < end; ++r) {
-        const cv::Vec3f* below = r + 1 < end ? points.ptr<cv::Vec3f>(r + 1) : next;
-        ntk::computeNormalRow(points.ptr<cv::Vec3f>(r), below, normals.ptr<cv::Vec3f>(r), cols);
-    }
-}
-
 // Zeroes the depths beyond maxDepth in rows [begin, end).
 void dropFarRows(cv::Mat& depth, float maxDepth, int begin, int end)
 {
@@ -96,6 +75,12 @@ void forRowBands(vortk::WorkerThreadPool* pool, int rows, const Body& body)
     });
 }
 
+// The toolkit's image routines spread over `pool` the same way.
+vortk::RowBands rowBandsOn(vortk::WorkerThreadPool* pool)
+{
+    return [pool](int rows, const std::function<void(int, int)>& body) { forRowBands(pool, rows, body); };
+}
+
 } // namespace
 
 void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& depth,
@@ -109,37 +94,24 @@ void initializeFromRawDepthMap(IcpPyramid& pyramid, int levels, const cv::Mat& d
     pyramid.revision = nextRevision();
     pyramid.pose = pose;
 
+    const vortk::RowBands bands = rowBandsOn(pool);
     cv::Mat& working = pyramid.depths[0];
     if (medianFilter)
         cv::medianBlur(depth, working, kMedianSize);
     else
         depth.copyTo(working);
+    forRowBands(pool, working.rows, [&](int begin, int end) { dropFarRows(working, maxDepth, begin, end); });
 
     ntk::Pose3D levelPose = pose;
     for (int l = 0; l < levels; ++l) {
-        cv::Mat& levelDepth = pyramid.depths[size_t(l)];
         if (l > 0) {
             levelPose.shrinkIntrinsics(2);
-            const cv::Mat& finer = pyramid.depths[size_t(l - 1)];
-            levelDepth.create(finer.rows / 2, finer.cols / 2, CV_32FC1);
-            forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
-                ntk::downsampleDepthRows(finer, levelDepth, 2, kDownsampleTolerance, begin, end);
-            });
+            ntk::downsampleDepthImage(pyramid.depths[size_t(l - 1)], pyramid.depths[size_t(l)], 2,
+                                      kDownsampleTolerance, bands);
         }
-        cv::Mat& points = pyramid.points[size_t(l)];
-        cv::Mat& normals = pyramid.normals[size_t(l)];
-        points.create(levelDepth.size(), CV_32FC3);
-        normals.create(levelDepth.size(), CV_32FC3);
-        // Depths beyond maxDepth are dropped from the first level, before it is downsampled.
-        const float levelMaxDepth = l == 0 ? maxDepth : std::numeric_limits<float>::infinity();
-        forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
-            pointsAndNormalRows(levelPose, levelDepth, levelMaxDepth, points, normals, begin, end);
-        });
-        if (l == 0) {
-            forRowBands(pool, levelDepth.rows, [&](int begin, int end) {
-                dropFarRows(levelDepth, levelMaxDepth, begin, end);
-            });
-        }
+        levelPose.unprojectDepthImageToPoints3(pyramid.depths[size_t(l)], cv::Mat(), pyramid.points[size_t(l)],
+                                               bands);
+        ntk::computeNormalImage(pyramid.points[size_t(l)], pyramid.normals[size_t(l)], bands);
     }
 }
 

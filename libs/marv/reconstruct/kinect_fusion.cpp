@@ -1,5 +1,6 @@
 #include "kinect_fusion.h"
 
+#include <ntk/image/image_helpers.h>
 #include <ntk/utils/parameter_set.h>
 
 #include <QVector3D>
@@ -62,10 +63,7 @@ KinectFusion::Params::Params(const ntk::ParameterSet& set) : Params()
 int KinectFusion::Params::subsamplingFactor() const
 {
     const int ratio = maxDepthImageWidth > 0 ? depthCols / maxDepthImageWidth : 1;
-    int factor = 1;
-    while (factor < ratio)
-        factor *= 2;
-    return factor;
+    return ntk::nextPowerOfTwo(ratio);
 }
 
 KinectFusion::~KinectFusion() = default;

@@ -7,8 +7,6 @@
 
 #include <vortk/file_writer.h>
 
-#include <opencv2/imgproc.hpp>
-
 #include <cmath>
 #include <cstdio>
 #include <sstream>
@@ -18,11 +16,6 @@ namespace marv {
 namespace {
 
 constexpr float kJpegQuality = 0.95f;
-
-[[noreturn]] void throwWriteFailure(const QString& path, const QString& why)
-{
-    throw ntk::exception(QString("Could not write %1: %2").arg(path, why).toStdString());
-}
 
 // Writes `bytes` as the whole content of `path`; every write and the close are checked.
 void writeBytes(const QString& path, const char* bytes, qint64 count)
@@ -35,22 +28,6 @@ void writeBytes(const QString& path, const char* bytes, qint64 count)
 void writeTextFile(const QString& path, const std::string& text)
 {
     writeBytes(path, text.data(), qint64(text.size()));
-}
-
-// The colour image as JPEG (an 8-bit BGR image).
-void writeJpeg(const QString& path, const cv::Mat& bgr, float quality)
-{
-    ntk::ImageDecodeBuffer encoded;
-    bool ok = bgr.type() == CV_8UC3;
-    if (ok) {
-        cv::Mat rgb;
-        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        ok = ntk::encodeImage(ntk::ImageFormatJpeg, rgb.data, rgb.total() * rgb.elemSize(), ntk::PixelLayoutRgb,
-                              rgb.cols, rgb.rows, encoded, quality);
-    }
-    if (!ok)
-        throwWriteFailure(path, "the image cannot be encoded as JPEG");
-    writeBytes(path, reinterpret_cast<const char*>(encoded.data()), qint64(encoded.size()));
 }
 
 std::string sensorPropertiesText(const ntk::RGBDImageInfo& info)
@@ -147,7 +124,9 @@ void FrameDirectoryWriter::writeFrame(const ntk::RGBDImage& frame, const QString
     writeInfo(frame.info(), folder);
     const QString raw = folder + "/raw/";
     if (frame.info().colorImageFromSensor && hasElements(frame.rawRgb())) {
-        writeJpeg(raw + "color.jpg", frame.rawRgb(), kJpegQuality);
+        QString why;
+        if (!ntk::saveImageUtf8Jpeg(raw + "color.jpg", frame.rawRgb(), kJpegQuality, &why))
+            throw ntk::exception(why.toStdString());
     }
     if (hasElements(frame.rawDepth()))
         ntk::writeRawFloatImage(raw + "depth.raw", frame.rawDepth());

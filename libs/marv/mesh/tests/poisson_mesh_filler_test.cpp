@@ -9,7 +9,6 @@
 #include <ntk/mesh/mesh.h>
 
 #include <poisson/cored_mesh_data.h>
-#include <poisson/poisson_reconstruction.h>
 
 #include <testsupport/MeshShapes.h>
 

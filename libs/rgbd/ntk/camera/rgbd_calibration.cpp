@@ -198,14 +198,12 @@ void RGBDCalibration::loadFromFile(const QString& path)
 
 void RGBDCalibration::readEntries(const cv::FileStorage& storage)
 {
-
     // Required entries.
     rgb_intrinsics = readMatrix(storage, "rgb_intrinsics", 3, 3);
     rgb_distortion = readDistortion(storage, "rgb_distortion");
-    zero_rgb_distortion = isZeroDistortion(rgb_distortion);
     depth_intrinsics = readMatrix(storage, "depth_intrinsics", 3, 3);
     depth_distortion = readDistortion(storage, "depth_distortion");
-    zero_depth_distortion = isZeroDistortion(depth_distortion);
+    updateDistortionFlags();
     R = readMatrix(storage, "R", 3, 3);
     T = readVector(storage, "T", 3).reshape(1, 3);
     rgb_size = readSize(storage, "rgb_size");

@@ -160,17 +160,6 @@ Pose3D& Pose3D::operator=(const Pose3D& other)
 
 Pose3D::~Pose3D() = default;
 
-void Pose3D::swap(Pose3D& other)
-{
-    std::swap(m_impl, other.m_impl);
-    std::swap(m_focalX, other.m_focalX);
-    std::swap(m_focalY, other.m_focalY);
-    std::swap(m_imageCenterX, other.m_imageCenterX);
-    std::swap(m_imageCenterY, other.m_imageCenterY);
-    std::swap(m_hasCameraParams, other.m_hasCameraParams);
-    std::swap(m_orthographic, other.m_orthographic);
-}
-
 void Pose3D::computeProjections()
 {
     Impl& d = *m_impl;
@@ -502,15 +491,13 @@ void Pose3D::projectPointImage(const cv::Mat& points, const cv::Mat& mask, cv::M
 
 namespace {
 
-// Depth row r back-projected with the inverse projection `inv` (column-major 4 × 4), depths
-// beyond maxDepth read as 0.
+// Depth row r back-projected with the inverse projection `inv` (column-major 4 × 4).
 #if defined(__x86_64__)
 // Four pixels at a time in double lanes, in the operations of unprojectRow's loops; returns the
 // first column left.
-__attribute__((target("avx2"))) int unprojectRowFourLanes(const double* inv, const float* in,
-                                                          float maxDepth, float* out, int r, int cols)
+__attribute__((target("avx2"))) int unprojectRowFourLanes(const double* inv, const float* in, float* out,
+                                                          int r, int cols)
 {
-    const __m128 limit = _mm_set1_ps(maxDepth);
     const __m256d row = _mm256_set1_pd(double(r));
     __m256d m[12];
     for (int k = 0; k < 3; ++k) {
@@ -522,9 +509,7 @@ __attribute__((target("avx2"))) int unprojectRowFourLanes(const double* inv, con
     const __m256d step = _mm256_setr_pd(0, 1, 2, 3);
     int c = 0;
     for (; c + 4 <= cols; c += 4) {
-        __m128 depth = _mm_loadu_ps(in + c);
-        depth = _mm_andnot_ps(_mm_cmpgt_ps(depth, limit), depth); // NaN is kept
-        const __m256d d = _mm256_cvtps_pd(depth);
+        const __m256d d = _mm256_cvtps_pd(_mm_loadu_ps(in + c));
         const __m256d x = _mm256_mul_pd(_mm256_add_pd(_mm256_set1_pd(double(c)), step), d);
         const __m256d y = _mm256_mul_pd(row, d);
         alignas(16) float o[3][4];
@@ -547,16 +532,15 @@ __attribute__((target("avx2"))) int unprojectRowFourLanes(const double* inv, con
 
 #endif
 
-void unprojectRow(const double* inv, const float* in, float maxDepth, float* out, int r, int cols)
+void unprojectRow(const double* inv, const float* in, float* out, int r, int cols)
 {
     int c = 0;
 #if defined(__x86_64__)
     if (__builtin_cpu_supports("avx2"))
-        c = unprojectRowFourLanes(inv, in, maxDepth, out, r, cols);
+        c = unprojectRowFourLanes(inv, in, out, r, cols);
 #endif
 #if defined(__SSE2__)
     // Two pixels at a time in double lanes, in the operations of the loop below.
-    const __m128 limit = _mm_set1_ps(maxDepth);
     const __m128d row = _mm_set1_pd(double(r));
     __m128d m[12];
     for (int k = 0; k < 3; ++k) {
@@ -567,9 +551,7 @@ void unprojectRow(const double* inv, const float* in, float maxDepth, float* out
     }
     for (; c + 2 <= cols; c += 2) {
         // Two floats in the low half; a row may start anywhere, so no 8-byte load of them.
-        __m128 depth = _mm_setr_ps(in[c], in[c + 1], 0.0f, 0.0f);
-        depth = _mm_andnot_ps(_mm_cmpgt_ps(depth, limit), depth); // NaN is kept, as below
-        const __m128d d = _mm_cvtps_pd(depth);
+        const __m128d d = _mm_cvtps_pd(_mm_setr_ps(in[c], in[c + 1], 0.0f, 0.0f));
         const __m128d x = _mm_mul_pd(_mm_setr_pd(double(c), double(c + 1)), d);
         const __m128d y = _mm_mul_pd(row, d);
         alignas(16) float o[3][4];
@@ -590,7 +572,7 @@ void unprojectRow(const double* inv, const float* in, float maxDepth, float* out
     }
 #endif
     for (; c < cols; ++c) {
-        const double d = in[c] > maxDepth ? 0.0f : in[c];
+        const double d = in[c];
         const double x = c * d, y = r * d;
         float* o = out + 3 * c;
         for (int k = 0; k < 3; ++k)
@@ -600,50 +582,47 @@ void unprojectRow(const double* inv, const float* in, float maxDepth, float* out
 
 // Fills `output` (CV_32FC<channels>) with inverse-projected depth pixels.
 template <int Channels>
-void unprojectDepthImage(const double* inv, const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output)
+void unprojectDepthImage(const double* inv, const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output,
+                         const vortk::RowBands& bands)
 {
     CV_Assert(depth.type() == CV_32FC1);
     checkMask(mask, depth.size());
     output.create(depth.size(), CV_MAKETYPE(CV_32F, Channels));
-    output.setTo(cv::Scalar::all(std::numeric_limits<float>::quiet_NaN()));
-    for (int r = 0; r < depth.rows; ++r) {
-        const float* in = depth.ptr<float>(r);
-        float* out = output.ptr<float>(r);
-        for (int c = 0; c < depth.cols; ++c) {
-            if (!maskAllows(mask, r, c))
+    vortk::runRowBands(bands, depth.rows, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            const float* in = depth.ptr<float>(r);
+            float* out = output.ptr<float>(r);
+            if (Channels == 3 && mask.empty()) {
+                unprojectRow(inv, in, out, r, depth.cols);
                 continue;
-            const double d = in[c];
-            const double x = c * d, y = r * d;
-            float* o = out + c * Channels;
-            for (int k = 0; k < Channels; ++k)
-                o[k] = static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
+            }
+            for (int c = 0; c < depth.cols; ++c) {
+                float* o = out + c * Channels;
+                if (!maskAllows(mask, r, c)) {
+                    for (int k = 0; k < Channels; ++k)
+                        o[k] = std::numeric_limits<float>::quiet_NaN();
+                    continue;
+                }
+                const double d = in[c];
+                const double x = c * d, y = r * d;
+                for (int k = 0; k < Channels; ++k)
+                    o[k] = static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
+            }
         }
-    }
+    });
 }
 
 } // namespace
 
-void Pose3D::unprojectDepthImageToPoints3(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const
+void Pose3D::unprojectDepthImageToPoints3(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output,
+                                          const vortk::RowBands& bands) const
 {
-    if (!mask.empty()) {
-        unprojectDepthImage<3>(m_impl->invProjection.data(), depth, mask, output);
-        return;
-    }
-    CV_Assert(depth.type() == CV_32FC1);
-    output.create(depth.size(), CV_32FC3);
-    for (int r = 0; r < depth.rows; ++r)
-        unprojectDepthRowToPoints3(depth.ptr<float>(r), r, depth.cols, std::numeric_limits<float>::infinity(),
-                                   output.ptr<float>(r));
-}
-
-void Pose3D::unprojectDepthRowToPoints3(const float* depth, int row, int cols, float maxDepth, float* points) const
-{
-    unprojectRow(m_impl->invProjection.data(), depth, maxDepth, points, row, cols);
+    unprojectDepthImage<3>(m_impl->invProjection.data(), depth, mask, output, bands);
 }
 
 void Pose3D::unprojectDepthImageToPoints4(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const
 {
-    unprojectDepthImage<4>(m_impl->invProjection.data(), depth, mask, output);
+    unprojectDepthImage<4>(m_impl->invProjection.data(), depth, mask, output, {});
 }
 
 cv::Matx33f orthonormalFrameFromDirection(const cv::Vec3f& n, bool useZAxis)

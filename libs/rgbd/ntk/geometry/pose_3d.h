@@ -13,6 +13,7 @@
 // - Euler angles (x, y, z) are radians composed as R = Rz(z)·Ry(y)·Rx(x); text forms use degrees.
 // - Lengths are in the unit of the world points; intrinsics are in pixels.
 
+#include <ntk/thread/for_each_index.h>
 #include <ntk/utils/xml_serializable.h>
 
 #include <opencv2/core/types.hpp>
@@ -42,8 +43,6 @@ public:
     Pose3D(const Pose3D& other);
     Pose3D& operator=(const Pose3D& other);
     ~Pose3D() override;
-
-    void swap(Pose3D& other);
 
     // Intrinsics, in pixels.
     double focalX() const { return m_focalX; }
@@ -120,21 +119,15 @@ public:
     };
     MatrixViews matrixViews() const;
 
-    // Euler angles in degrees, then the translation: six numbers separated by blanks.
-    QString toString() const;
-
     // Per-pixel forms. `mask` (8-bit) may be empty: then every pixel is processed.
     // projectPointImage: points CV_32FC4 (x, y, z, ·) to (u, v, d) in the first three channels of
     // `output` (CV_32FC4, same size, allocated by the caller); masked-out pixels stay untouched.
     void projectPointImage(const cv::Mat& points, const cv::Mat& mask, cv::Mat& output) const;
     // Depth (CV_32FC1, metres) to world points, CV_32FC3 / CV_32FC4, NaN where masked out. For
-    // perspective poses.
-    void unprojectDepthImageToPoints3(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const;
+    // perspective poses. The three-channel form spreads its rows through `bands` when given.
+    void unprojectDepthImageToPoints3(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output,
+                                      const vortk::RowBands& bands = {}) const;
     void unprojectDepthImageToPoints4(const cv::Mat& depth, const cv::Mat& mask, cv::Mat& output) const;
-    // Row `row` of such a depth image (`cols` values) to `cols` world points of three floats,
-    // depths beyond `maxDepth` read as 0 (none with infinity); rows can be done on different
-    // threads. The unmasked image form is this, row after row.
-    void unprojectDepthRowToPoints3(const float* depth, int row, int cols, float maxDepth, float* points) const;
 
     // Storage forms.
     using XmlSerializable::readXmlElement;

@@ -1,5 +1,4 @@
-// The storage forms of a camera pose: XML element, YAML entries, ".avs" text and the one-line
-// text summary.
+// The storage forms of a camera pose: XML element, YAML entries and ".avs" text.
 
 #include "pose_3d.h"
 
@@ -13,7 +12,6 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QString>
-#include <QStringList>
 
 #include <cmath>
 
@@ -22,7 +20,6 @@ namespace ntk {
 namespace {
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
-constexpr int kSignificantDigits = 6;
 constexpr int kAvsNumberCount = 10;
 
 } // namespace
@@ -81,18 +78,6 @@ void Pose3D::readYaml(const cv::FileNode& node)
     readYamlReal(node, "image_center_y", m_imageCenterY);
     readYamlBool(node, "orthographic", m_orthographic);
     computeProjections();
-}
-
-QString Pose3D::toString() const
-{
-    const cv::Vec3f angles = eulerAngles();
-    const cv::Vec3f translation = cameraTranslation();
-    QStringList numbers;
-    for (int i = 0; i < 3; ++i)
-        numbers << QString::number(angles[i] * kDegreesPerRadian, 'g', kSignificantDigits);
-    for (int i = 0; i < 3; ++i)
-        numbers << QString::number(translation[i], 'g', kSignificantDigits);
-    return numbers.join(' ');
 }
 
 bool Pose3D::saveToAvsFile(const QString& path, QString* error) const

@@ -56,11 +56,6 @@ void FrameClock::restartPass()
     m_framesInPass = 0;
 }
 
-void FrameClock::reset()
-{
-    *this = FrameClock(m_order);
-}
-
 int FrameClock::droppedFrames() const
 {
     int total = 0;

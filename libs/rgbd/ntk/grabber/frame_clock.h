@@ -63,8 +63,6 @@ public:
     // A new pass over the same source (a recording played again from its start): the base stays,
     // so the frames get the stamps they had, and the first frame of the pass is judged on its own.
     void restartPass();
-    // Forgets everything: the next frame is a first frame again.
-    void reset();
 
     // Whether the stamps count from the first frame (its time did not fit).
     bool rebased() const { return m_rebased; }
@@ -74,12 +72,12 @@ public:
     int keptFrames() const { return m_kept; }
     int droppedFrames() const;
     int droppedFrames(Verdict verdict) const { return m_dropped[size_t(verdict)]; }
-    // Since the last restartPass or reset.
+    // Since the last restartPass.
     int droppedInPass() const { return m_droppedInPass; }
     int framesInPass() const { return m_framesInPass; }
 
     // "3 frames dropped: 2 with the time of the frame before them, 1 with an earlier time", or
-    // empty when none was dropped; counts since the last restartPass or reset.
+    // empty when none was dropped; counts since the last restartPass.
     std::string droppedSummary() const;
     // Why a frame with this verdict is dropped ("it has the time of the frame before it").
     static const char* reason(Verdict verdict);

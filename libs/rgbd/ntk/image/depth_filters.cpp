@@ -262,14 +262,6 @@ void subsampleFloatImage(const cv::Mat& src, cv::Mat& dst, int factor)
     }
 }
 
-void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance)
-{
-    CV_Assert(factor > 0 && src.type() == CV_32FC1);
-    cv::Mat out(src.rows / factor, src.cols / factor, CV_32FC1);
-    downsampleDepthRows(src, out, factor, tolerance, 0, out.rows);
-    dst = out;
-}
-
 namespace {
 
 // downsampleDepthRows one pixel at a time.
@@ -307,13 +299,11 @@ void downsampleDepthRowsPlain(const cv::Mat& src, cv::Mat& out, int factor, floa
     }
 }
 
-} // namespace
-
+// Output rows [rowBegin, rowEnd) of downsampleDepthImage into `out`, a CV_32FC1 image of
+// (src.rows / factor) x (src.cols / factor) not sharing `src`'s buffer.
 void downsampleDepthRows(const cv::Mat& src, cv::Mat& out, int factor, float tolerance,
                          int rowBegin, int rowEnd)
 {
-    CV_Assert(factor > 0 && src.type() == CV_32FC1 && out.type() == CV_32FC1 &&
-              out.rows == src.rows / factor && out.cols == src.cols / factor);
 #if defined(__x86_64__)
     // Halving, the common case, eight interior pixels at a time where the processor allows.
     const int k = kDownsampleWindowRadius;
@@ -330,6 +320,8 @@ void downsampleDepthRows(const cv::Mat& src, cv::Mat& out, int factor, float tol
     downsampleDepthRowsPlain(src, out, factor, tolerance, rowBegin, rowEnd);
 }
 
+// One row of computeNormalImage: `cols` points, `below` the points of the next row (null for the
+// last row: all NaN).
 void computeNormalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* out, int cols)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -402,15 +394,34 @@ void computeNormalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* o
     out[cols - 1] = none;
 }
 
+} // namespace
 
-void computeNormalImage(const cv::Mat& points, cv::Mat& normals)
+void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance,
+                          const vortk::RowBands& bands)
+{
+    CV_Assert(factor > 0 && src.type() == CV_32FC1);
+    // A fresh output when dst shares src's buffer, so that no band reads a row another wrote.
+    cv::Mat out = dst;
+    if (out.data == src.data)
+        out = cv::Mat();
+    out.create(src.rows / factor, src.cols / factor, CV_32FC1);
+    vortk::runRowBands(bands, out.rows, [&](int begin, int end) {
+        downsampleDepthRows(src, out, factor, tolerance, begin, end);
+    });
+    dst = out;
+}
+
+void computeNormalImage(const cv::Mat& points, cv::Mat& normals, const vortk::RowBands& bands)
 {
     CV_Assert(points.type() == CV_32FC3);
     normals.create(points.size(), CV_32FC3);
-    for (int r = 0; r < points.rows; ++r) {
-        const cv::Vec3f* below = r + 1 < points.rows ? points.ptr<cv::Vec3f>(r + 1) : nullptr;
-        computeNormalRow(points.ptr<cv::Vec3f>(r), below, normals.ptr<cv::Vec3f>(r), points.cols);
-    }
+    CV_Assert(normals.data != points.data);
+    vortk::runRowBands(bands, points.rows, [&](int begin, int end) {
+        for (int r = begin; r < end; ++r) {
+            const cv::Vec3f* below = r + 1 < points.rows ? points.ptr<cv::Vec3f>(r + 1) : nullptr;
+            computeNormalRow(points.ptr<cv::Vec3f>(r), below, normals.ptr<cv::Vec3f>(r), points.cols);
+        }
+    });
 }
 
 } // namespace ntk

@@ -4,6 +4,8 @@
 // a value below kMinValidDepth (or NaN) means the pixel has no measurement. Outputs are
 // (re)allocated when their size or type differs from what is needed.
 
+#include <ntk/thread/for_each_index.h>
+
 #include <opencv2/core/mat.hpp>
 #include <opencv2/core/matx.hpp>
 
@@ -30,20 +32,15 @@ void subsampleFloatImage(const cv::Mat& src, cv::Mat& dst, int factor);
 
 // Edge-preserving downsampling: each output pixel is the mean of the valid 5x5 source neighbours
 // within `tolerance` metres of the centre sample (the centre sample alone near the border); a
-// centre without measurement gives kMinValidDepth.
-void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance);
-// The same for output rows [rowBegin, rowEnd) of `dst`, which must already be a CV_32FC1 image of
-// (src.rows / factor) x (src.cols / factor) not sharing `src`'s buffer: row bands can be computed
-// on different threads.
-void downsampleDepthRows(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance,
-                         int rowBegin, int rowEnd);
+// centre without measurement gives kMinValidDepth. The output rows are spread through `bands`
+// when given.
+void downsampleDepthImage(const cv::Mat& src, cv::Mat& dst, int factor, float tolerance,
+                          const vortk::RowBands& bands = {});
 
 // Normals of an organised point image (CV_32FC3): n = (right - p) x (p - below), normalised;
-// NaN where a point is missing and on the last row and column.
-void computeNormalImage(const cv::Mat& points, cv::Mat& normals);
-// The same for one row of `cols` points, `below` the points of the next row (null for the last
-// row: all NaN): row bands can be computed on different threads. The cross product is in floats,
-// its squared length summed in doubles, the root rounded to float, whatever the processor.
-void computeNormalRow(const cv::Vec3f* row, const cv::Vec3f* below, cv::Vec3f* out, int cols);
+// NaN where a point is missing and on the last row and column. The cross product is in floats,
+// its squared length summed in doubles, the root rounded to float, whatever the processor. The
+// rows are spread through `bands` when given.
+void computeNormalImage(const cv::Mat& points, cv::Mat& normals, const vortk::RowBands& bands = {});
 
 } // namespace ntk

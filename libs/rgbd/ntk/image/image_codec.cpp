@@ -305,14 +305,18 @@ bool readColorImage(int formatHint, const std::string& utf8Path, cv::Mat& out)
     return true;
 }
 
-bool saveBgrImage(int format, const cv::Mat& bgr, const std::string& utf8Path, float quality)
+bool saveBgrImage(int format, const cv::Mat& bgr, const std::string& utf8Path, float quality, QString* error)
 {
-    if (bgr.empty() || bgr.type() != CV_8UC3)
+    if (bgr.empty() || bgr.type() != CV_8UC3) {
+        if (error)
+            *error = QString("Could not write `%1': not an 8-bit three-channel image")
+                         .arg(QString::fromUtf8(utf8Path.c_str()));
         return false;
+    }
     cv::Mat rgb;
     cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
     return writeImageFile(format, rgb.data, rgb.total() * rgb.elemSize(), PixelLayoutRgb, rgb.cols,
-                          rgb.rows, utf8Path, quality);
+                          rgb.rows, utf8Path, quality, error);
 }
 
 cv::Mat loadBmpColorImage(const QString& path)
@@ -349,9 +353,9 @@ bool saveImageUtf8Bmp(const QString& path, const cv::Mat& bgr)
     return saveBgrImage(ImageFormatBmp, bgr, utf8(path), kDefaultQuality);
 }
 
-bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality)
+bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality, QString* error)
 {
-    return saveBgrImage(ImageFormatJpeg, bgr, utf8(path), quality);
+    return saveBgrImage(ImageFormatJpeg, bgr, utf8(path), quality, error);
 }
 
 bool saveImageUtf8(const QString& path, const cv::Mat& bgr)

@@ -66,8 +66,10 @@ bool writeImageFile(int format, const unsigned char* pixels, uint64_t count, int
 bool readGrayImage(int formatHint, const std::string& utf8Path, cv::Mat& out);
 // 8-bit three-channel image in B, G, R order.
 bool readColorImage(int formatHint, const std::string& utf8Path, cv::Mat& out);
-// Writes an 8-bit three-channel BGR image.
-bool saveBgrImage(int format, const cv::Mat& bgr, const std::string& utf8Path, float quality);
+// Writes an 8-bit three-channel BGR image through writeImageFile; any other image is refused
+// (false, with the reason in `error` when given).
+bool saveBgrImage(int format, const cv::Mat& bgr, const std::string& utf8Path, float quality,
+                  QString* error = nullptr);
 
 // Entry points: colour readers give an empty image when the file cannot be read.
 cv::Mat loadBmpColorImage(const QString& path);
@@ -76,11 +78,12 @@ cv::Mat loadPngColorImage(const QString& path);
 // Gray PNG as a one-channel float image (values 0..255); empty when unreadable.
 cv::Mat loadGrayImageAsFloat(const QString& path);
 bool saveImageUtf8Bmp(const QString& path, const cv::Mat& bgr);
-// `quality` in 0..1.
-bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality);
+// `quality` in 0..1; the failure in `error` when given.
+bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality, QString* error = nullptr);
 // PNG.
 bool saveImageUtf8(const QString& path, const cv::Mat& bgr);
-// A one-channel image min-max normalised to 0..255 and written as a gray PNG.
+// A one-channel image min-max normalised to 0..255 and written as a gray PNG; a failed write is
+// logged by writeImageFile. Other images are not written.
 void saveNormalizedFloatImage(const QString& path, const cv::Mat& image);
 
 } // namespace ntk

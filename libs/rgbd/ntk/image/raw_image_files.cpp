@@ -18,6 +18,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ntk {
 
@@ -305,16 +306,6 @@ bool decodeOpenniDepth(const unsigned char* stream, size_t size, uint16_t* out, 
     }
     outBytes = count * 2;
     return true;
-}
-
-bool decodeOpenniDepth(const std::vector<unsigned char>& stream, std::vector<uint16_t>& values,
-                       size_t capacity)
-{
-    values.assign(capacity, 0);
-    size_t bytes = 0;
-    const bool ok = decodeOpenniDepth(stream.data(), stream.size(), values.data(), capacity, bytes);
-    values.resize(ok ? bytes / 2 : 0);
-    return ok;
 }
 
 cv::Mat readMatYaml(const QString& path)

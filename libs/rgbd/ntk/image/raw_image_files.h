@@ -20,7 +20,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace ntk {
 
@@ -48,9 +47,6 @@ cv::Mat readLz4OpenniDepth16Image(const QString& path);
 // `capacity` values. `outBytes` receives 2 per value emitted.
 bool decodeOpenniDepth(const unsigned char* stream, size_t size, uint16_t* out, size_t capacity,
                        size_t& outBytes);
-// Convenience form: all emitted values (at most `capacity`).
-bool decodeOpenniDepth(const std::vector<unsigned char>& stream, std::vector<uint16_t>& values,
-                       size_t capacity);
 
 // The stored image, or an empty one when the file cannot be loaded.
 cv::Mat readMatYaml(const QString& path);

@@ -1,14 +1,11 @@
 #include "plane.h"
 
-#include <algorithm>
 #include <cmath>
 
 namespace ntk {
 
 namespace {
 
-// Below this the cross product of a triangle is taken as zero.
-constexpr double kDegenerateCross = 1e-10;
 // A normal whose x and y are this small against z is treated as the z axis.
 constexpr double kAxisTolerance = 1e-12;
 
@@ -46,11 +43,6 @@ Plane::Plane(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2
     d = -static_cast<double>(n.dot(p0));
 }
 
-cv::Point3f Plane::normal() const
-{
-    return unit(cv::Point3f(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)));
-}
-
 cv::Point3f Plane::intersectionWithLine(const cv::Point3f& p, const cv::Point3f& q) const
 {
     const cv::Point3d n(a, b, c);
@@ -71,20 +63,6 @@ void planeBasisFromNormal(const cv::Point3f& normal, cv::Point3f& u, cv::Point3f
     const cv::Point3d vd = n.cross(ud);
     u = unit(cv::Point3f(static_cast<float>(ud.x), static_cast<float>(ud.y), static_cast<float>(ud.z)));
     v = unit(cv::Point3f(static_cast<float>(vd.x), static_cast<float>(vd.y), static_cast<float>(vd.z)));
-}
-
-float triangleQuality(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2)
-{
-    const cv::Point3d e01 = toDouble(p1) - toDouble(p0);
-    const cv::Point3d e02 = toDouble(p2) - toDouble(p0);
-    const cv::Point3d e21 = toDouble(p1) - toDouble(p2);
-    const double cross = crossNorm(e01, e02);
-    if (cross < kDegenerateCross)
-        return 0.f;
-    const double a = e01.dot(e01);
-    if (a < kDegenerateCross)
-        return 0.f;
-    return static_cast<float>(cross / std::max({a, e02.dot(e02), e21.dot(e21)}));
 }
 
 cv::Vec3f barycentricCoordinates(const std::array<cv::Point3f, 3>& triangle, const cv::Point3f& q)

@@ -13,8 +13,7 @@ RGBDModeler::RGBDModeler() = default;
 RGBDModeler::RGBDModeler(const RGBDModeler& other)
     : m_mesh(other.m_mesh),
       m_depthOffset(other.m_depthOffset),
-      m_meshSurfelsAsPatches(other.m_meshSurfelsAsPatches),
-      m_boundingBox(other.m_boundingBox)
+      m_meshSurfelsAsPatches(other.m_meshSurfelsAsPatches)
 {
     other.m_currentFrame.copyTo(m_currentFrame);
 }
@@ -24,13 +23,6 @@ RGBDModeler::~RGBDModeler() = default;
 void RGBDModeler::reset()
 {
     m_mesh.clear();
-}
-
-bool RGBDModeler::insideBox(const cv::Point3f& p) const
-{
-    const Box3f& b = m_boundingBox;
-    return p.x >= b.x && p.x <= b.x + b.width && p.y >= b.y && p.y <= b.y + b.height && p.z >= b.z
-           && p.z <= b.z + b.depth;
 }
 
 Pose3D colorPoseFromDepthPose(const RGBDImage& frame, const Pose3D& depthPose)
@@ -52,7 +44,7 @@ Pose3D cameraToWorldRotation(const Pose3D& pose)
 }
 
 // Appends every masked pixel of the frame as a coloured point with its world normal. Pixels whose
-// point projects outside the colour image, or lies outside an active bounding box, are skipped.
+// point projects outside the colour image are skipped.
 bool RGBDModeler::addNewView(const RGBDImage& frame, const Pose3D& depthPose)
 {
     const cv::Mat& depth = frame.depth();
@@ -84,8 +76,6 @@ bool RGBDModeler::addNewView(const RGBDImage& frame, const Pose3D& depthPose)
                 continue;
             const int x = int(projected.x);
             const int y = int(projected.y);
-            if (boxIsActive() && !insideBox(point))
-                continue;
 
             const cv::Vec3f cameraNormal =
                 hasNormals ? frame.normal().at<cv::Vec3f>(row, col) : cv::Vec3f(0, 0, 1);

@@ -5,7 +5,6 @@
 // coloured point cloud that grows with every frame.
 
 #include <ntk/camera/rgbd_image.h>
-#include <ntk/geometry/bounding_box.h>
 #include <ntk/mesh/mesh.h>
 
 namespace ntk {
@@ -52,20 +51,11 @@ public:
     bool meshSurfelsAsPatches() const { return m_meshSurfelsAsPatches; }
     void setMeshSurfelsAsPatches(bool patches) { m_meshSurfelsAsPatches = patches; }
 
-    void setBoundingBox(const Box3f& box) { m_boundingBox = box; }
-
 protected:
-    bool boxIsActive() const
-    {
-        return m_boundingBox.width >= 0 && m_boundingBox.height >= 0 && m_boundingBox.depth >= 0;
-    }
-    bool insideBox(const cv::Point3f& p) const;
-
     Mesh m_mesh;
     float m_depthOffset = 0.0f;
     RGBDImage m_currentFrame;
     bool m_meshSurfelsAsPatches = false;
-    Box3f m_boundingBox;
 };
 
 // A modeler that builds nothing: each frame only costs `delay` milliseconds (a stand-in while

@@ -212,8 +212,6 @@ void SurfelsRGBDModeler::addSurfels(const RGBDImage& frame, const Pose3D& depthP
             Surfel observation;
             if (!observe(frame, depthPose, rotation, row, col, d, observation))
                 continue;
-            if (boxIsActive() && !insideBox(observation.location))
-                continue;
             if (observation.best_view_angle > kMaxViewAngle)
                 continue;
             const SurfelCell cell = cellOf(observation.location);

@@ -19,10 +19,21 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
 using testsupport::TempDir;
+
+// Every value the decoder emits into room for `capacity` values; empty when it fails.
+bool decodeAll(const std::vector<unsigned char>& stream, std::vector<uint16_t>& values, size_t capacity)
+{
+    values.assign(capacity, 0);
+    size_t bytes = 0;
+    const bool ok = ntk::decodeOpenniDepth(stream.data(), stream.size(), values.data(), capacity, bytes);
+    values.resize(ok ? bytes / 2 : 0);
+    return ok;
+}
 
 QByteArray readBytes(const QString& path)
 {
@@ -74,7 +85,7 @@ TEST(OpenniDepthCode, ByteCasesDecodeToTheirValues)
     };
     for (const Case& c : cases) {
         std::vector<uint16_t> values;
-        ASSERT_TRUE(ntk::decodeOpenniDepth(c.stream, values, 64));
+        ASSERT_TRUE(decodeAll(c.stream, values, 64));
         EXPECT_EQ(values, c.values);
     }
 }
@@ -85,11 +96,11 @@ TEST(OpenniDepthCode, ShortTruncatedAndOverlongStreamsFail)
         {}, {0x64}, {0x0A, 0x00, 0xFF}, {0x0A, 0x00, 0xFF, 0x12}, {0x0A, 0x00, 0x5F}};
     for (const auto& stream : bad) {
         std::vector<uint16_t> values;
-        EXPECT_FALSE(ntk::decodeOpenniDepth(stream, values, 64));
+        EXPECT_FALSE(decodeAll(stream, values, 64));
     }
     // A run that would write past the capacity is rejected instead of overflowing.
     std::vector<uint16_t> values;
-    EXPECT_FALSE(ntk::decodeOpenniDepth({0x0A, 0x00, 0xFE}, values, 10));
+    EXPECT_FALSE(decodeAll({0x0A, 0x00, 0xFE}, values, 10));
 }
 
 TEST(OpenniDepthCode, EncoderRoundTripsThroughTheDecoder)
@@ -98,7 +109,7 @@ TEST(OpenniDepthCode, EncoderRoundTripsThroughTheDecoder)
     std::vector<unsigned char> stream;
     ASSERT_TRUE(testsupport::encodeOpenniDepth(d.ptr<uint16_t>(), d.total(), stream));
     std::vector<uint16_t> values;
-    ASSERT_TRUE(ntk::decodeOpenniDepth(stream, values, d.total()));
+    ASSERT_TRUE(decodeAll(stream, values, d.total()));
     ASSERT_EQ(values.size(), d.total());
     EXPECT_TRUE(std::equal(values.begin(), values.end(), d.ptr<uint16_t>()));
 }

@@ -1,3 +1,5 @@
+#include <ntk/camera/projection_matrices.h>
+#include <ntk/geometry/pose_3d.h>
 #include <ntk/image/depth_color_ramp.h>
 #include <ntk/image/depth_filters.h>
 
@@ -5,8 +7,10 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 
 namespace {
@@ -101,6 +105,15 @@ TEST(DepthResampling, SubsampleAndDownsample)
     EXPECT_FLOAT_EQ(down.at<float>(8, 8), 2.0f);
 }
 
+// Bands of `height` rows, the last band first.
+vortk::RowBands reversedBands(int height)
+{
+    return [height](int rows, const std::function<void(int, int)>& band) {
+        for (int begin = (rows - 1) / height * height; begin >= 0; begin -= height)
+            band(begin, std::min(rows, begin + height));
+    };
+}
+
 // Bitwise equality, NaN equal to NaN.
 bool sameFloat(float a, float b)
 {
@@ -156,8 +169,7 @@ TEST(DownsampleDepth, EveryProcessorPathGivesThePlainRuleToTheBit)
     ASSERT_EQ(down.size(), cv::Size(depth.cols / 2, depth.rows / 2));
     // Row bands give the same rows.
     cv::Mat banded(down.size(), CV_32FC1, cv::Scalar(-1));
-    for (int begin = 0; begin < banded.rows; begin += 5)
-        ntk::downsampleDepthRows(depth, banded, 2, 0.1f, begin, begin + 5);
+    ntk::downsampleDepthImage(depth, banded, 2, 0.1f, reversedBands(5));
     for (int r = 0; r < down.rows; ++r)
         for (int c = 0; c < down.cols; ++c) {
             const float expected = plainHalvedPixel(depth, r, c, 0.1f);
@@ -177,8 +189,9 @@ TEST(NormalImage, EveryProcessorPathGivesThePlainRuleToTheBit)
                 p[0] = kNaN;
             points.at<cv::Vec3f>(r, c) = p;
         }
-    cv::Mat normals;
+    cv::Mat normals, banded;
     ntk::computeNormalImage(points, normals);
+    ntk::computeNormalImage(points, banded, reversedBands(2));
     for (int r = 0; r < points.rows; ++r)
         for (int c = 0; c < points.cols; ++c) {
             cv::Vec3f expected(kNaN, kNaN, kNaN);
@@ -192,8 +205,11 @@ TEST(NormalImage, EveryProcessorPathGivesThePlainRuleToTheBit)
                 }
             }
             const cv::Vec3f got = normals.at<cv::Vec3f>(r, c);
-            for (int k = 0; k < 3; ++k)
+            const cv::Vec3f gotBanded = banded.at<cv::Vec3f>(r, c);
+            for (int k = 0; k < 3; ++k) {
                 EXPECT_TRUE(sameFloat(got[k], expected[k])) << r << "," << c << " " << k;
+                EXPECT_TRUE(sameFloat(gotBanded[k], expected[k])) << r << "," << c << " " << k;
+            }
         }
 }
 
@@ -263,13 +279,6 @@ TEST(DepthColorRamp, ColorizeMapsDepthLinearlyBetweenBounds)
     EXPECT_EQ(cv::countNonZero(flatOut.reshape(1)), 0);
 }
 
-} // namespace
-
-#include <ntk/camera/projection_matrices.h>
-#include <ntk/geometry/pose_3d.h>
-
-namespace {
-
 TEST(ProjectionMatrices, ColumnMajorCopiesOfThePoseMatrices)
 {
     ntk::Pose3D pose;
@@ -278,11 +287,24 @@ TEST(ProjectionMatrices, ColumnMajorCopiesOfThePoseMatrices)
     const ntk::ColumnMajorProjection m = ntk::projectionMatricesColumnMajor(pose);
     const cv::Mat projection = pose.projectionMatFloat();
     const cv::Mat unprojection = pose.invProjectionMatFloat();
+    ASSERT_EQ(projection.type(), CV_32FC1);
+    ASSERT_EQ(unprojection.type(), CV_32FC1);
+    ASSERT_EQ(projection.size(), cv::Size(4, 4));
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) {
             EXPECT_EQ(m.projection[c * 4 + r], projection.at<float>(r, c));
             EXPECT_EQ(m.unprojection[c * 4 + r], unprojection.at<float>(r, c));
         }
+    // The world point (0.05, -0.1, -2) projects through the column-major copy as projectToImage does.
+    const cv::Point3f world(0.05f, -0.1f, -2.f);
+    double q[4];
+    for (int r = 0; r < 4; ++r)
+        q[r] = double(m.projection[r]) * world.x + double(m.projection[4 + r]) * world.y +
+               double(m.projection[8 + r]) * world.z + m.projection[12 + r];
+    const cv::Point3f expected = pose.projectToImage(world);
+    EXPECT_NEAR(q[0] / q[2], expected.x, 1e-2);
+    EXPECT_NEAR(q[1] / q[2], expected.y, 1e-2);
+    EXPECT_NEAR(q[2], expected.z, 1e-4);
     // Column-major products: unprojection * projection is the identity.
     for (int r = 0; r < 4; ++r)
         for (int c = 0; c < 4; ++c) {

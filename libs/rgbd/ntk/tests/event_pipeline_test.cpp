@@ -76,7 +76,7 @@ protected:
             ntk::Event event = waitForNewEvent(kEventWaitMsecs);
             if (!event.data)
                 continue;
-            const int index = ntk::staticPtrCast<PipelineFrame>(event.data)->index;
+            const int index = ntk::dynamicPtrCast<PipelineFrame>(event.data)->index;
             {
                 std::lock_guard<std::mutex> lock(m_receivedMutex);
                 m_received.push_back(index);

@@ -124,12 +124,6 @@ TEST(FrameClock, APassPlayedAgainGetsTheStampsItHad)
     EXPECT_EQ(clock.droppedSummary(), "");
     EXPECT_EQ(clock.droppedFrames(), 1) << "the totals keep the first pass";
     EXPECT_DOUBLE_EQ(clock.baseSeconds(), kEpoch);
-
-    // Reset: the next frame is a first frame again, and its time fits.
-    clock.reset();
-    EXPECT_EQ(clock.stamp(1.5).msecs, 1500);
-    EXPECT_FALSE(clock.rebased());
-    EXPECT_EQ(clock.droppedFrames(), 0);
 }
 
 TEST(FrameClock, OneDroppedFrameIsSaidInTheSingular)
@@ -153,7 +147,4 @@ TEST(FrameClock, ASensorsFramesAreKeptAsDeliveredWhenTheyCanBeStamped)
     EXPECT_EQ(kept, (std::vector<int>{0, 0, -500, 31}));
     EXPECT_EQ(clock.droppedSummary(),
               "2 of 6 frames dropped: 1 without a usable time, 1 too far in time from the first frame");
-    clock.reset();
-    EXPECT_EQ(clock.stamp(3.0).msecs, 3000);
-    EXPECT_EQ(clock.stamp(2.0).msecs, 2000) << "the order survives a reset";
 }

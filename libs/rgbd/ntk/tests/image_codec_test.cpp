@@ -187,17 +187,30 @@ TEST(ImageFiles, ColorReadersGiveBgrAndEntryPointsRoundTrip)
     // The decoder ignores the hint: a PNG read through the BMP entry point still decodes.
     EXPECT_EQ(cv::norm(ntk::loadBmpColorImage(dir.file("a.png")), bgr, cv::NORM_INF), 0);
 
-    // A float image saved normalised reads back as 0..255 gray.
-    cv::Mat ramp(1, 3, CV_32FC1);
-    ramp.at<float>(0) = 2.f;
-    ramp.at<float>(1) = 3.f;
-    ramp.at<float>(2) = 4.f;
-    ntk::saveNormalizedFloatImage(dir.file("n.png"), ramp);
+    // A gray PNG reads back as a float image of its 0..255 values (the codec's gray path may round
+    // a middle value by one).
+    const unsigned char ramp[3] = {0, 128, 255};
+    ASSERT_TRUE(ntk::writeImageFile(ntk::ImageFormatPng, ramp, 3, ntk::PixelLayoutGray, 3, 1,
+                                    dir.fileUtf8("n.png"), 0.95f));
     const cv::Mat gray = ntk::loadGrayImageAsFloat(dir.file("n.png"));
     ASSERT_EQ(gray.type(), CV_32FC1);
     EXPECT_FLOAT_EQ(gray.at<float>(0), 0.f);
-    EXPECT_NEAR(gray.at<float>(1), 127.5f, 1.f);
+    EXPECT_NEAR(gray.at<float>(1), 128.f, 1.f);
     EXPECT_FLOAT_EQ(gray.at<float>(2), 255.f);
+
+    // A float image saved normalised reads back as 0..255 gray; a three-channel one is not written.
+    cv::Mat floats(1, 3, CV_32FC1);
+    floats.at<float>(0) = 2.f;
+    floats.at<float>(1) = 3.f;
+    floats.at<float>(2) = 4.f;
+    ntk::saveNormalizedFloatImage(dir.file("f.png"), floats);
+    const cv::Mat normalised = ntk::loadGrayImageAsFloat(dir.file("f.png"));
+    ASSERT_EQ(normalised.size(), cv::Size(3, 1));
+    EXPECT_FLOAT_EQ(normalised.at<float>(0), 0.f);
+    EXPECT_NEAR(normalised.at<float>(1), 127.5f, 1.f);
+    EXPECT_FLOAT_EQ(normalised.at<float>(2), 255.f);
+    ntk::saveNormalizedFloatImage(dir.file("c.png"), cv::Mat(2, 2, CV_32FC3, cv::Scalar(1, 2, 3)));
+    EXPECT_FALSE(QFile::exists(dir.file("c.png")));
 }
 
 // Every file of a folder (hidden ones too) with its bytes.

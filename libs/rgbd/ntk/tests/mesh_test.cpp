@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -108,6 +109,14 @@ TEST(MeshTest, CubeAndCubeEdgesFollowTheCornerNumbering)
     }
     expectNear(edges.vertices[0], cube.vertices[0]);
     expectNear(edges.vertices[1], cube.vertices[1]);
+    expectNear(edges.vertices[8], cube.vertices[7]); // the fifth segment runs from corner 7 to 6
+    expectNear(edges.vertices[9], cube.vertices[6]);
+
+    // Edges after a vertex without colour get no colours either.
+    partial.addCubeEdges(centre, size, cv::Vec3b(1, 1, 1));
+    EXPECT_EQ(partial.vertices.size(), 33u);
+    EXPECT_TRUE(partial.colors.empty());
+    EXPECT_EQ(partial.faces.size(), 12u);
 }
 
 // The clipped plane is the quad where the plane crosses the box's four y edges; a surfel patch is
@@ -126,6 +135,8 @@ TEST(MeshTest, ClippedPlaneAndSurfelPatches)
     ASSERT_EQ(plane.faces.size(), 2u);
     EXPECT_EQ(plane.faces[0], Face(1, 2, 3));
     EXPECT_EQ(plane.faces[1], Face(3, 2, 4));
+    EXPECT_TRUE(plane.colors.empty());
+    EXPECT_TRUE(plane.normals.empty());
 
     ntk::Surfel surfel;
     surfel.location = cv::Point3f(1, 2, 3);
@@ -151,22 +162,13 @@ TEST(MeshTest, ClippedPlaneAndSurfelPatches)
         expectNear(patch.faceNormal(f), surfel.normal);
 }
 
-// Scaling, centring, the sRGB decoding and the normals.
+// Scaling, the sRGB decoding and the normals.
 TEST(MeshTest, TransformsAndNormals)
 {
     Mesh mesh = colouredTriangle(0);
     mesh.scaleVertices(2, 3, 4);
     expectNear(mesh.vertices[1], {2, 0, 0});
     expectNear(mesh.vertices[2], {0, 3, 0});
-
-    const cv::Point3f mean = mesh.centroid();
-    expectNear(mean, {2.f / 3, 1, 0});
-    expectNear(mesh.vertices[0], {-2.f / 3, -1, 0});
-
-    Mesh empty;
-    const cv::Point3f none = empty.centroid();
-    EXPECT_TRUE(std::isnan(none.x) && std::isnan(none.y) && std::isnan(none.z));
-    EXPECT_TRUE(empty.vertices.empty());
 
     Mesh colours = colouredTriangle(0);
     colours.colors = {{255, 0, 128}, {10, 11, 12}, {1, 2, 3}};
@@ -221,7 +223,7 @@ TEST(MeshTest, ApplyTransformMovesVerticesAndRotatesNormals)
     }
 }
 
-// Areas, qualities, barycentric weights and planes on small hand-checked triangles.
+// Qualities (plain and capped), barycentric weights and planes on small hand-checked triangles.
 TEST(MeshTest, TriangleAndPlaneHelpers)
 {
     const cv::Point3f a(0, 0, 0), b(1, 0, 0), c(0.5f, std::sqrt(3.f) / 2, 0);
@@ -229,6 +231,11 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
     EXPECT_EQ(ntk::triangleQuality(a, b, cv::Point3f(2, 0, 0)), 0.f);
     EXPECT_EQ(ntk::triangleQuality(a, a, c), 0.f);
     EXPECT_NEAR(ntk::triangleQuality(a, b, cv::Point3f(0, 0.01f, 0)), 0.01, 1e-4);
+    // Capped: the cap above it, the same value to the bit below it and for degenerate triangles.
+    EXPECT_EQ(ntk::triangleQuality(a, b, c, 0.3f, 0.31), 0.3f);
+    for (const cv::Point3f& far : {cv::Point3f(0, 0.01f, 0), cv::Point3f(0.5f, 0.1f, 0), cv::Point3f(2, 0, 0)})
+        EXPECT_EQ(ntk::triangleQuality(a, b, far, 0.3f, 0.31), ntk::triangleQuality(a, b, far));
+    EXPECT_EQ(ntk::triangleQuality(a, a, c, 0.3f, 0.31), 0.f);
 
     const std::array<cv::Point3f, 3> triangle = {a, cv::Point3f(2, 0, 0), cv::Point3f(0, 2, 0)};
     const cv::Vec3f atCorner = ntk::barycentricCoordinates(triangle, cv::Point3f(2, 0, 0));
@@ -248,7 +255,6 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
     const ntk::Plane fromNormal(cv::Point3f(0, 0, 2), cv::Point3f(5, 5, 1));
     EXPECT_DOUBLE_EQ(fromNormal.c, 2); // not normalised
     EXPECT_DOUBLE_EQ(fromNormal.d, -2);
-    expectNear(fromNormal.normal(), {0, 0, 1});
     expectNear(fromNormal.intersectionWithLine(cv::Point3f(3, 4, -1), cv::Point3f(3, 4, 3)), {3, 4, 1});
     EXPECT_FALSE(std::isfinite(fromNormal.intersectionWithLine(a, b).x)); // parallel line
 

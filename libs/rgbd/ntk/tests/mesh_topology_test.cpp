@@ -144,9 +144,15 @@ TEST(MeshTopologyTest, FaceCleaningOperations)
 
     Mesh labelled = strip(2);
     labelled.faceLabels = {1, -1, 2, -3};
+    const std::vector<Face> before = labelled.faces;
     labelled.removeFacesWithNegativeLabel();
-    EXPECT_EQ(labelled.faces.size(), 2u);
+    EXPECT_EQ(labelled.faces, (std::vector<Face>{before[0], before[2]}));
     EXPECT_EQ(labelled.faceLabels, (std::vector<int>{1, 2}));
+    // Without one label per face nothing is removed.
+    Mesh unlabelled = strip(2);
+    unlabelled.faceLabels = {-1, -1};
+    unlabelled.removeFacesWithNegativeLabel();
+    EXPECT_EQ(unlabelled.faces, before);
 
     // Four faces on the edge 0-1 with areas 1, 2, 3 and 4: the two largest stay.
     Mesh fan;

@@ -271,7 +271,6 @@ TEST_F(PoseStorageTest, AvsMatchesGoldenTextAndAlwaysLoadsPerspective)
     const QString path = m_dir.filePath("pose.avs");
     ASSERT_TRUE(goldenPose().saveToAvsFile(path));
     EXPECT_EQ(readFile(path), kGoldenAvs);
-    EXPECT_EQ(goldenPose().toString().toStdString(), "5.72958 11.4592 17.1887 0.1 -0.2 1.5");
 
     ntk::Pose3D loaded;
     loaded.loadFromAvsFile(path);
@@ -361,6 +360,13 @@ TEST_F(PoseStorageTest, TruncatedAndCorruptedTextsNeverCrash)
         if (outcome != "no failure") {
             EXPECT_EQ(outcome, ": Could not read camera pose from " + path.toStdString());
         }
+    }
+    for (int i = 0; i < 300; ++i) {
+        writeFile("fuzz.avs", mutate(avs));
+        ntk::Pose3D pose;
+        const std::string outcome = failureText([&] { pose.loadFromAvsFile(path); });
+        EXPECT_TRUE(outcome == "no failure" || outcome == ": Could not read camera pose from " + path.toStdString())
+            << outcome;
     }
 }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -297,37 +299,38 @@ TEST(Pose3DTest, ReorientingConstructorTurnsYOntoTheNegatedAxisAboutTheCentre)
 // The whole image and single rows with a depth limit, against the back-projection of one pixel at a
 // time in the same operations, to the bit: a row wide enough for the processor's lanes and the
 // columns after them, with holes (0, NaN) and depths beyond the limit.
-TEST(Pose3DTest, DepthRowBackProjectionGivesThePlainRuleToTheBit)
+TEST(Pose3DTest, DepthBackProjectionGivesThePlainRuleToTheBitInRowBands)
 {
     const ntk::Pose3D pose = genericPose();
-    cv::Mat1f depth(3, 23);
+    cv::Mat1f depth(5, 23);
     for (int r = 0; r < depth.rows; ++r)
         for (int c = 0; c < depth.cols; ++c)
             depth(r, c) = 0.4f + 0.137f * float((r * depth.cols + c) % 19);
     depth(0, 5) = 0.f;
     depth(1, 9) = std::numeric_limits<float>::quiet_NaN();
     const double* inv = pose.matrixViews().invProjection;
-    const auto plain = [&](int r, int c, float maxDepth, int k) {
-        const double d = depth(r, c) > maxDepth ? 0.0f : depth(r, c);
+    const auto plain = [&](int r, int c, int k) {
+        const double d = depth(r, c);
         const double x = c * d, y = r * d;
         return static_cast<float>(inv[k] * x + inv[k + 4] * y + inv[k + 8] * d + inv[k + 12]);
     };
     const auto same = [](float a, float b) {
         return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof(float)) == 0;
     };
-    cv::Mat points;
-    pose.unprojectDepthImageToPoints3(depth, cv::Mat(), points);
-    std::vector<float> row(size_t(3 * depth.cols));
-    for (int r = 0; r < depth.rows; ++r) {
-        pose.unprojectDepthRowToPoints3(depth[r], r, depth.cols, 1.9f, row.data());
+    // Bands of two rows, last band first.
+    const vortk::RowBands reversedPairs = [](int rows, const std::function<void(int, int)>& band) {
+        for (int begin = (rows - 1) / 2 * 2; begin >= 0; begin -= 2)
+            band(begin, std::min(rows, begin + 2));
+    };
+    cv::Mat whole, banded;
+    pose.unprojectDepthImageToPoints3(depth, cv::Mat(), whole);
+    pose.unprojectDepthImageToPoints3(depth, cv::Mat(), banded, reversedPairs);
+    for (int r = 0; r < depth.rows; ++r)
         for (int c = 0; c < depth.cols; ++c)
             for (int k = 0; k < 3; ++k) {
-                EXPECT_TRUE(same(points.at<cv::Vec3f>(r, c)[k],
-                                 plain(r, c, std::numeric_limits<float>::infinity(), k)))
-                    << r << "," << c;
-                EXPECT_TRUE(same(row[size_t(3 * c + k)], plain(r, c, 1.9f, k))) << r << "," << c;
+                EXPECT_TRUE(same(whole.at<cv::Vec3f>(r, c)[k], plain(r, c, k))) << r << "," << c;
+                EXPECT_TRUE(same(banded.at<cv::Vec3f>(r, c)[k], plain(r, c, k))) << r << "," << c;
             }
-    }
 }
 
 TEST(Pose3DTest, DepthImageBackProjectionHonoursMask)
@@ -390,10 +393,11 @@ TEST(Pose3DTest, DepthImageBackProjectionHonoursMask)
 TEST(Pose3DTest, CopiesAreIndependentAndDefaultMatricesAreIdentity)
 {
     ntk::Pose3D fresh;
-    EXPECT_LE(cv::norm(fresh.projectionMatFloat(), cv::Mat::eye(4, 4, CV_32F), cv::NORM_INF), 0);
     const ntk::Pose3D::MatrixViews views = fresh.matrixViews();
-    EXPECT_EQ(views.projection[0], 1.0);
-    EXPECT_EQ(views.projection[5], 1.0);
+    for (int k = 0; k < 16; ++k) {
+        EXPECT_EQ(views.projection[k], k % 5 == 0 ? 1.0 : 0.0) << k;
+        EXPECT_EQ(views.invProjection[k], k % 5 == 0 ? 1.0 : 0.0) << k;
+    }
 
     ntk::Pose3D a = genericPose();
     ntk::Pose3D b = a;
@@ -401,14 +405,21 @@ TEST(Pose3DTest, CopiesAreIndependentAndDefaultMatricesAreIdentity)
     EXPECT_GT(cv::norm(a.cameraTransformMatDouble(), b.cameraTransformMatDouble(), cv::NORM_INF), 0.5);
 
     ntk::Pose3D c;
-    c.swap(b);
+    c = b;
+    b = ntk::Pose3D();
     expectSameTransform(b, ntk::Pose3D(), 0);
     EXPECT_DOUBLE_EQ(c.focalX(), 520.0);
+    EXPECT_GT(cv::norm(c.cameraTransformMatDouble(), b.cameraTransformMatDouble(), cv::NORM_INF), 0.5);
 
-    // The stored projection is K·O·F·T.
-    const cv::Mat P = a.projectionMatFloat();
-    const cv::Mat Pinv = a.invProjectionMatFloat();
-    EXPECT_LE(cv::norm(P * Pinv, cv::Mat::eye(4, 4, CV_32F), cv::NORM_INF), 1e-4);
+    // The stored inverse projection is the inverse of the projection (column-major 4 x 4).
+    const ntk::Pose3D::MatrixViews m = a.matrixViews();
+    for (int r = 0; r < 4; ++r)
+        for (int col = 0; col < 4; ++col) {
+            double sum = 0;
+            for (int k = 0; k < 4; ++k)
+                sum += m.projection[k * 4 + r] * m.invProjection[col * 4 + k];
+            EXPECT_NEAR(sum, r == col ? 1.0 : 0.0, 1e-9) << r << "," << col;
+        }
 }
 
 } // namespace

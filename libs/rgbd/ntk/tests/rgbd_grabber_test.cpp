@@ -104,7 +104,7 @@ TEST(RGBDGrabber, NotifiesListenersWhoCopyTheCurrentFrame)
     ASSERT_EQ(first.rawDepth16bits().size(), cv::Size(4, 4));
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(grabber.waitForNewFrame(2000));
-    std::vector<ntk::RGBDImage> images;
+    std::vector<ntk::RGBDImage> images(2); // the vector form leaves exactly one image
     grabber.copyImagesTo(images);
     ASSERT_EQ(images.size(), 1u);
     later = images[0];

@@ -67,31 +67,6 @@ TEST(PointCloudModeler, AppendsEveryMaskedPixelWithItsColourAndWorldNormal)
     EXPECT_TRUE(modeler.currentMesh().vertices.empty());
 }
 
-TEST(PointCloudModeler, KeepsOnlyPointsInsideAnActiveBox)
-{
-    struct Case
-    {
-        ntk::Box3f box;
-        size_t expected;
-    };
-    // Camera at the origin looking along -z; the plane lies at z = -1, x from -0.375 to 0.375.
-    const Case cases[] = {
-        {ntk::Box3f(), 192},                             // default box: inactive
-        {ntk::Box3f(0, -5, -5, 5, 10, 10), 96},          // right half (x >= 0)
-        {ntk::Box3f(0, -5, -5, -1, 10, 10), 192},        // a negative size: inactive
-        {ntk::Box3f(-5, -5, -3, 10, 10, 2), 192},        // face exactly on the plane: kept
-        {ntk::Box3f(-5, -5, -3, 10, 10, 1.99f), 0},      // just short of it
-    };
-    const ntk::RGBDImage frame = planeFrame(smallCamera(), 1.0f, cv::Vec3b(1, 2, 3));
-    for (const Case& c : cases) {
-        ntk::RGBDModeler modeler;
-        modeler.setBoundingBox(c.box);
-        modeler.addNewView(frame, depthPoseOf(frame));
-        EXPECT_EQ(modeler.currentMesh().vertices.size(), c.expected)
-            << c.box.x << " " << c.box.width << " " << c.box.depth;
-    }
-}
-
 TEST(PointCloudModeler, RefusesUncalibratedFrames)
 {
     ntk::RGBDImage frame = planeFrame(smallCamera(), 1.0f, cv::Vec3b(1, 2, 3));

@@ -1,9 +1,15 @@
 #include <ntk/utils/debug.h>
 #include <ntk/utils/xml_serializable.h>
 
+#include <testsupport/FileSizeLimit.h>
+
 #include <opencv2/core/matx.hpp>
 
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -53,6 +59,14 @@ std::string failureText(const std::function<void()>& action)
         return e.what();
     }
     return "no failure";
+}
+
+QByteArray readAll(const QFileInfo& file)
+{
+    QFile in(file.absoluteFilePath());
+    if (!in.open(QIODevice::ReadOnly))
+        return QByteArray("unreadable");
+    return in.readAll();
 }
 
 TEST(XmlSerializableTest, NumbersUseSixSignificantDigitsAndFlagsIntegers)
@@ -114,8 +128,25 @@ TEST(XmlSerializableTest, FilesAndFailures)
     EXPECT_EQ(failureText([&] { read.readXmlFile(QFileInfo(dir.path()), "pose"); }),
               ": Xml file does not exist.");
     const QFileInfo unwritable(dir.filePath("missing-folder/sample.xml"));
+    const int savedLevel = ntk::logLevel;
+    ntk::logLevel = -1;
     EXPECT_EQ(failureText([&] { sample.writeXmlFile(unwritable, "pose"); }),
               ": Cannot write into file " + unwritable.absoluteFilePath().toStdString());
+
+    // A write that fails half-way (the file-size limit stands for a full disk) leaves the earlier
+    // file as it was, with nothing beside it.
+    const QByteArray before = readAll(file);
+    Sample larger;
+    larger.focal = 1234.5678;
+    larger.vector = cv::Vec3f(1.5f, 2.5f, 3.5f);
+    {
+        testsupport::FileSizeLimit full(16);
+        EXPECT_EQ(failureText([&] { larger.writeXmlFile(file, "pose"); }),
+                  ": Cannot write into file " + file.absoluteFilePath().toStdString());
+    }
+    ntk::logLevel = savedLevel;
+    EXPECT_EQ(readAll(file), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"sample.xml"});
 
     // The element name check is exact.
     const xml::XmlNode camera = xml::XmlNode::createTopNode("camera");

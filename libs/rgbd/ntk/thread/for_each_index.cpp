@@ -25,4 +25,14 @@ void forEachIndex(WorkerThreadPool* pool, int begin, int end, const std::functio
     });
 }
 
+void runRowBands(const RowBands& bands, int rows, const std::function<void(int begin, int end)>& band)
+{
+    if (rows <= 0)
+        return;
+    if (bands)
+        bands(rows, band);
+    else
+        band(0, rows);
+}
+
 } // namespace vortk

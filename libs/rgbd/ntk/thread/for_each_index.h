@@ -15,4 +15,12 @@ class WorkerThreadPool;
 // rules apply (not from inside a task of the same pool).
 void forEachIndex(WorkerThreadPool* pool, int begin, int end, const std::function<void(int)>& body);
 
+// How an image routine spreads its rows: calls band(begin, end) for bands of rows that cover
+// [0, rows) once each, on whatever threads it chooses, and returns when every band is done.
+using RowBands = std::function<void(int rows, const std::function<void(int begin, int end)>& band)>;
+
+// band(begin, end) over [0, rows) through `bands`; band(0, rows) on the calling thread when
+// `bands` is empty.
+void runRowBands(const RowBands& bands, int rows, const std::function<void(int begin, int end)>& band);
+
 } // namespace vortk

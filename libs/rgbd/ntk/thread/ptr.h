@@ -100,11 +100,9 @@ private:
     template <class U>
     friend class Ptr;
     template <class U, class V>
-    friend Ptr<U> staticPtrCast(const Ptr<V>& p) noexcept;
-    template <class U, class V>
     friend Ptr<U> dynamicPtrCast(const Ptr<V>& p) noexcept;
 
-    // Shares `count` with an existing owner (used by the casts).
+    // Shares `count` with an existing owner (used by the cast).
     Ptr(T* object, std::atomic<int32_t>* count) noexcept : m_object(object), m_count(count) { retain(); }
 
     template <class U>
@@ -139,13 +137,6 @@ template <class T, class... Args>
 Ptr<T> makePtr(Args&&... args)
 {
     return Ptr<T>(new T(std::forward<Args>(args)...));
-}
-
-// Same payload seen as another type; the caller knows the dynamic type.
-template <class U, class V>
-Ptr<U> staticPtrCast(const Ptr<V>& p) noexcept
-{
-    return p ? Ptr<U>(static_cast<U*>(p.m_object), p.m_count) : Ptr<U>();
 }
 
 // Same payload seen as another type, or a null pointer when the payload is not a U.

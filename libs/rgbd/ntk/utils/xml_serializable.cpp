@@ -1,11 +1,11 @@
 #include "xml_serializable.h"
 
 #include <ntk/utils/debug.h>
+#include <ntk/utils/file_output.h>
 
 #include <opencv2/core/matx.hpp>
 
 #include <QByteArray>
-#include <QFile>
 #include <QFileInfo>
 #include <QString>
 #include <QTextStream>
@@ -59,12 +59,12 @@ void XmlSerializable::writeXmlFile(const QFileInfo& file, const char* elementNam
     if (text.isNull())
         ntk_throw_exception("Empty xml document.");
     const QString path = file.absoluteFilePath();
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        ntk_throw_exception("Cannot write into file " + path.toStdString());
     const QByteArray bytes = text.toUtf8();
-    if (out.write(bytes) != bytes.size())
+    QString why;
+    if (!writeWholeFile(path, bytes.constData(), static_cast<std::size_t>(bytes.size()), &why)) {
+        ntk_log_error("%s.", localPath(why).c_str());
         ntk_throw_exception("Cannot write into file " + path.toStdString());
+    }
 }
 
 void XmlSerializable::readXmlElementChecked(const xml::XmlNode& element, const char* elementName,

@@ -29,8 +29,10 @@ public:
     // The base version does nothing.
     virtual void readXmlElement(const xml::XmlNode& element);
 
-    // Writes toXmlText(elementName) to `file` as UTF-8, truncating it.
-    // Fails with "Empty xml document." or "Cannot write into file <absolute path>".
+    // Writes toXmlText(elementName) to `file` as UTF-8 through ntk::FileOutput: the new file
+    // replaces the earlier one only once written whole. Fails with "Empty xml document." or
+    // "Cannot write into file <absolute path>", the reason ("Could not write `<path>': <reason>")
+    // logged as an error first; after a failed write the earlier file is left as it was.
     virtual void writeXmlFile(const QFileInfo& file, const char* elementName) const;
     // The object as indented XML text with the top element `elementName`.
     virtual QString toXmlText(const char* elementName) const;

@@ -1,5 +1,4 @@
 #include <ntk/gui/direct_image_window_manager.h>
-#include <ntk/gui/image_publisher.h>
 #include <ntk/gui/image_widget.h>
 #include <ntk/gui/image_window.h>
 #include <ntk/image/qimage_conversions.h>
@@ -97,25 +96,6 @@ TEST(DebugImageWindows, WorkerImagesOpenOneWindowPerNameOnTheGuiThread)
     // The status bar reports the image pixel under the mouse.
     depth->onImageMouseMoved(12, 34);
     EXPECT_EQ(depth->statusBar()->currentMessage(), "(12, 34)");
-}
-
-TEST(DebugImageWindows, PublisherConvertsAndBroadcastsToTheWindowManager)
-{
-    App app;
-    ntk::ImagePublisher& publisher = ntk::ImagePublisher::instance();
-    cv::Mat1f ramp(1, 3);
-    ramp << 1.0f, 2.0f, 3.0f;
-    std::thread worker([&] {
-        publisher.newEvent(nullptr, ntk::Ptr<ntk::EventData>(new ntk::ImagePublisher::ImageEventData("ramp", ramp)));
-    });
-    worker.join();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return ntk::ImageWindowManager::instance().window("ramp") != nullptr; }, 5000));
-    ntk::ImageWindow* window = ntk::ImageWindowManager::instance().window("ramp");
-    EXPECT_EQ(window->windowTitle(), "ramp");
-    EXPECT_EQ(pixelOf(window, 0, 0), qRgb(0, 0, 0));
-    EXPECT_EQ(pixelOf(window, 1, 0), qRgb(127, 127, 127));
-    EXPECT_EQ(pixelOf(window, 2, 0), qRgb(255, 255, 255));
-    EXPECT_EQ(publisher.publishedImage("ramp").size(), QSize(3, 1));
 }
 
 TEST(DebugImageWindows, ConversionsMapEachPixelType)
