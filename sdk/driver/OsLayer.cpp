@@ -377,6 +377,24 @@ void OS_LYRG_getUsecTime(std::uint32_t* sec, std::uint32_t* usec)
         *usec = static_cast<std::uint32_t>(now.tv_nsec / 1000);
 }
 
+std::uint16_t OS_LYRG_deltaMsecAt(std::uint32_t sec, std::uint16_t msec, std::uint32_t nowSec,
+                                  std::uint16_t nowMsec)
+{
+    if (sec < nowSec)
+        return static_cast<std::uint16_t>((nowSec - sec - 1) * 1000u + (nowMsec + 1000u - msec));
+    if (sec == nowSec)
+        return static_cast<std::uint16_t>(nowMsec - msec);
+    return 0;
+}
+
+std::uint16_t OS_LYRG_deltaMsec(std::uint32_t sec, std::uint16_t msec)
+{
+    std::uint32_t nowSec = 0;
+    std::uint16_t nowMsec = 0;
+    OS_LYRG_getTime(&nowSec, &nowMsec);
+    return OS_LYRG_deltaMsecAt(sec, msec, nowSec, nowMsec);
+}
+
 void OS_LYRG_usleep(std::uint32_t usec)
 {
     std::this_thread::sleep_for(std::chrono::microseconds(usec));

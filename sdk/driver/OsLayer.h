@@ -117,6 +117,12 @@ std::uint64_t OS_LYRG_getTimeNsec();
 void OS_LYRG_getTime(std::uint32_t* sec, std::uint16_t* msec);
 // The wall clock split into seconds and microseconds; either may be null.
 void OS_LYRG_getUsecTime(std::uint32_t* sec, std::uint32_t* usec);
+// Milliseconds elapsed since an earlier OS_LYRG_getTime reading (modulo 65,536; 0 for a reading
+// from the future).
+std::uint16_t OS_LYRG_deltaMsec(std::uint32_t sec, std::uint16_t msec);
+// The same with "now" given, for callers that already hold a reading.
+std::uint16_t OS_LYRG_deltaMsecAt(std::uint32_t sec, std::uint16_t msec, std::uint32_t nowSec,
+                                  std::uint16_t nowMsec);
 void OS_LYRG_usleep(std::uint32_t usec);
 
 // ---- Rate-limited log summaries ----

@@ -221,6 +221,14 @@ void BVRFilePlayer::stop()
             cxx_dispatch_group_wait(stream->group, kDispatchTimeForever);
 }
 
+double BVRFilePlayer::mapToFileTime(double t) const
+{
+    const double offset = m_clockOffset.load();
+    if (m_restampToLiveClock && !std::isnan(offset))
+        return t - offset;
+    return t;
+}
+
 void BVRFilePlayer::pause(double seconds, const std::atomic<bool>& stopFlag, bool untilEventsQueued)
 {
     const long long ms = bv::roundedMilliseconds(float(seconds));

@@ -80,6 +80,8 @@ public:
     // more than once, also from a delegate call (that call's own stream is then not waited for).
     void stop();
 
+    // A live time back to recording time: t - clockOffset while re-stamping, else t.
+    double mapToFileTime(double t) const;
     // Live time minus file time while re-stamping (0 before the first event and without it).
     double clockOffset() const { return m_clockOffset.load(); }
     // Arrival time of the event last taken for delivery (NaN before the first).

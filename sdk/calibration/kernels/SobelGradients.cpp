@@ -28,14 +28,14 @@ bool sourceUsable(const CameraImage& source)
            source.holdsRows(source.width);
 }
 
-// Writes gx, gy of pixel x of row y (interior) to outX[x], outY[x].
+// Writes gx, gy of pixel x of row y (interior) to outX[x·step], outY[x·step].
 inline void scalarPixel(const uint8_t* up, const uint8_t* mid, const uint8_t* down, int x,
-                        int16_t* outX, int16_t* outY)
+                        int16_t* outX, int16_t* outY, int step)
 {
     const int gx = (up[x + 1] + 2 * mid[x + 1] + down[x + 1]) - (up[x - 1] + 2 * mid[x - 1] + down[x - 1]);
     const int gy = (down[x - 1] + 2 * down[x] + down[x + 1]) - (up[x - 1] + 2 * up[x] + up[x + 1]);
-    outX[x] = int16_t(gx);
-    outY[x] = int16_t(gy);
+    outX[x * step] = int16_t(gx);
+    outY[x * step] = int16_t(gy);
 }
 
 inline __m128i load8(const uint8_t* p)
@@ -71,10 +71,11 @@ void forEachBlock(int width, Store store)
     store(last);
 }
 
-template <bool kScalar>
+template <bool kInterleaved, bool kScalar>
 void run(const CameraImage& source, int16_t* gxBase, int16_t* gyBase, int64_t rowValues)
 {
     const int width = source.width, height = source.height;
+    const int step = kInterleaved ? 2 : 1;
     const uint8_t* base = source.pixels.data();
     for (int y = 1; y + 1 < height; ++y) {
         const uint8_t* up = base + (y - 1) * source.stride;
@@ -84,14 +85,21 @@ void run(const CameraImage& source, int16_t* gxBase, int16_t* gyBase, int64_t ro
         int16_t* outY = gyBase + y * rowValues;
         if (kScalar || width < kMinBlockWidth) {
             for (int x = 1; x + 1 < width; ++x)
-                scalarPixel(up, mid, down, x, outX, outY);
+                scalarPixel(up, mid, down, x, outX, outY, step);
             continue;
         }
         forEachBlock(width, [&](int x) {
             __m128i gx, gy;
             block(up, mid, down, x, gx, gy);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + x), gx);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + x), gy);
+            if (kInterleaved) {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + 2 * x),
+                                 _mm_unpacklo_epi16(gx, gy));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + 2 * x + kBlock),
+                                 _mm_unpackhi_epi16(gx, gy));
+            } else {
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outX + x), gx);
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(outY + x), gy);
+            }
         });
     }
 }
@@ -103,8 +111,18 @@ void separate(const CameraImage& source, PixelImage& gx, PixelImage& gy)
     prepare(gy, source.width, source.height, 2);
     if (!sourceUsable(source) || source.height <= 2 || source.width <= 2)
         return;
-    run<kScalar>(source, reinterpret_cast<int16_t*>(gx.pixels.data()),
+    run<false, kScalar>(source, reinterpret_cast<int16_t*>(gx.pixels.data()),
                         reinterpret_cast<int16_t*>(gy.pixels.data()), source.width);
+}
+
+template <bool kScalar>
+void interleaved(const CameraImage& source, PixelImage& target)
+{
+    prepare(target, source.width, source.height, 4);
+    if (!sourceUsable(source) || source.height <= 2 || source.width <= 2)
+        return;
+    int16_t* base = reinterpret_cast<int16_t*>(target.pixels.data());
+    run<true, kScalar>(source, base, base + 1, int64_t(source.width) * 2);
 }
 
 } // namespace
@@ -114,7 +132,17 @@ void sobelGradients(const CameraImage& source, PixelImage& gx, PixelImage& gy)
     separate<false>(source, gx, gy);
 }
 
+void sobelGradientsInterleaved(const CameraImage& source, PixelImage& target)
+{
+    interleaved<false>(source, target);
+}
+
 void sobelGradientsScalar(const CameraImage& source, PixelImage& gx, PixelImage& gy)
 {
     separate<true>(source, gx, gy);
+}
+
+void sobelGradientsInterleavedScalar(const CameraImage& source, PixelImage& target)
+{
+    interleaved<true>(source, target);
 }

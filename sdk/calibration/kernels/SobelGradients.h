@@ -10,6 +10,9 @@ class PixelImage;
 
 // gx and gy: W × H signed 16-bit values each (resized only when their size differs).
 void sobelGradients(const CameraImage& source, PixelImage& gx, PixelImage& gy);
+// target: W × H pixels of gx then gy, signed 16-bit each.
+void sobelGradientsInterleaved(const CameraImage& source, PixelImage& target);
 
-// The same results with the block path off: the scalar reference of the block path.
+// The same results with the block path off: the scalar references of the block paths.
 void sobelGradientsScalar(const CameraImage& source, PixelImage& gx, PixelImage& gy);
+void sobelGradientsInterleavedScalar(const CameraImage& source, PixelImage& target);

@@ -16,6 +16,17 @@ uint8_t roundedByte(double v)
 
 int clampedBlack(int black, int fullScale) { return std::min(std::max(black, 0), fullScale - 1); }
 
+template <typename Decode>
+void buildInverse(int black, std::vector<uint8_t>& curve, Decode decode)
+{
+    black = clampedBlack(black, kEightBitMax);
+    curve.resize(256);
+    for (int i = 0; i < 256; ++i) {
+        const double x = decode(i / 255.0);
+        curve[size_t(i)] = roundedByte(x * (255 - black) + black);
+    }
+}
+
 } // namespace
 
 void buildToneLut10(bool apply, int blackLevel, std::vector<uint8_t>& curve)
@@ -50,4 +61,22 @@ void buildSrgbLut(bool build, int blackLevel, std::vector<uint8_t>& curve)
         c = c < 0.0031308 ? 12.92 * c : 1.055 * std::pow(c, 1 / 2.4) - 0.055;
         curve[size_t(i)] = roundedByte(c * 255);
     }
+}
+
+void buildInverseBt709Lut(bool build, int blackLevel, std::vector<uint8_t>& curve)
+{
+    if (!build || !curve.empty())
+        return;
+    buildInverse(blackLevel, curve, [](double x) {
+        return x < 0.081 ? x / 4.5 : std::pow((x + 0.099) / 1.099, 1 / 0.45);
+    });
+}
+
+void buildInverseSrgbLut(bool build, int blackLevel, std::vector<uint8_t>& curve)
+{
+    if (!build || !curve.empty())
+        return;
+    buildInverse(blackLevel, curve, [](double x) {
+        return x < 0.04045 ? x / 12.92 : std::pow((x + 0.055) / 1.055, 2.4);
+    });
 }

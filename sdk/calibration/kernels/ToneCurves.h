@@ -12,3 +12,7 @@
 void buildToneLut10(bool apply, int blackLevel, std::vector<uint8_t>& curve);
 // 256 entries, the sRGB encoding curve; nothing when build is false.
 void buildSrgbLut(bool build, int blackLevel, std::vector<uint8_t>& curve);
+// 256 entries each, the BT.709 and sRGB decoding curves scaled onto blackLevel … 255; nothing
+// when build is false.
+void buildInverseBt709Lut(bool build, int blackLevel, std::vector<uint8_t>& curve);
+void buildInverseSrgbLut(bool build, int blackLevel, std::vector<uint8_t>& curve);

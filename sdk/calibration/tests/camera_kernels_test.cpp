@@ -127,12 +127,17 @@ TEST(ToneCurves, EntriesAndClampedBlackLevels)
     EXPECT_TRUE(none.empty());
 
     // Black levels at full scale are clamped instead of dividing by zero.
-    std::vector<uint8_t> full10, full8;
+    std::vector<uint8_t> full10, full8, inverse709, inverseSrgb;
     buildToneLut10(true, 1023, full10);
     buildSrgbLut(true, 255, full8);
     EXPECT_EQ(full10[1023], 255);
     EXPECT_EQ(full10[1021], 0);
     EXPECT_EQ(full8[255], 255);
+    buildInverseBt709Lut(true, 16, inverse709);
+    buildInverseSrgbLut(true, 0, inverseSrgb);
+    EXPECT_EQ(inverse709[0], 16);
+    EXPECT_EQ(inverse709[255], 255);
+    EXPECT_EQ(inverseSrgb[128], 55); // ((128/255 + 0.055) / 1.055)^2.4 · 255 = 54.6
 }
 
 TEST(ColorCorrectionPresets, Lookups)

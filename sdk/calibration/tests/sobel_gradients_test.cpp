@@ -11,10 +11,12 @@
 
 namespace {
 
-int16_t at(const PixelImage& image, int x, int y)
+int16_t at(const PixelImage& image, int x, int y, int channel = 0)
 {
     int16_t value;
-    std::memcpy(&value, image.pixels.data() + y * image.stride + x * 2, 2);
+    std::memcpy(&value, image.pixels.data() + y * image.stride + (x * (image.stride / image.width)) +
+                            channel * 2,
+                2);
     return value;
 }
 
@@ -32,17 +34,20 @@ TEST(SobelGradients, StepEdge)
 {
     // 0 up to column 6, 255 from column 7 on.
     const CameraImage step = makeImage(21, 6, [](int x, int) { return uint8_t(x <= 6 ? 0 : 255); });
-    PixelImage gx, gy;
+    PixelImage gx, gy, both;
     sobelGradients(step, gx, gy);
+    sobelGradientsInterleaved(step, both);
     ASSERT_EQ(gx.width, 21);
     ASSERT_EQ(gy.height, 6);
-    ASSERT_EQ(gx.stride, 21 * 2);
+    ASSERT_EQ(both.stride, 21 * 4);
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 21; ++x) {
             const bool interior = y >= 1 && y <= 4 && x >= 1 && x <= 19;
             const int expected = interior && (x == 6 || x == 7) ? 1020 : 0;
             EXPECT_EQ(at(gx, x, y), expected) << x << "," << y;
             EXPECT_EQ(at(gy, x, y), 0) << x << "," << y;
+            EXPECT_EQ(at(both, x, y, 0), expected) << x << "," << y;
+            EXPECT_EQ(at(both, x, y, 1), 0) << x << "," << y;
         }
     // A horizontal edge gives the negative of a falling step in gy.
     const CameraImage falling = makeImage(12, 5, [](int, int y) { return uint8_t(y < 2 ? 255 : 0); });
@@ -65,15 +70,18 @@ TEST(SobelGradients, FlatAndShortImagesGiveZeros)
         CameraImage image;
         image.allocate8bit(c.width, c.height);
         std::memset(image.pixels.data(), c.value, image.pixels.size());
-        PixelImage gx, gy;
+        PixelImage gx, gy, both;
         // Stale values in reused targets must be cleared.
         gx.allocate(c.width, c.height, 2);
         std::memset(gx.pixels.data(), 0x5A, gx.pixels.size());
         sobelGradients(image, gx, gy);
+        sobelGradientsInterleaved(image, both);
         for (int y = 0; y < c.height; ++y)
             for (int x = 0; x < c.width; ++x) {
                 EXPECT_EQ(at(gx, x, y), 0) << c.width << "x" << c.height;
                 EXPECT_EQ(at(gy, x, y), 0) << c.width << "x" << c.height;
+                EXPECT_EQ(at(both, x, y, 0), 0);
+                EXPECT_EQ(at(both, x, y, 1), 0);
             }
     }
     // Height 2 with structure is still all zero.
@@ -93,12 +101,16 @@ TEST(SobelGradients, BlockPathMatchesScalar)
         image.allocate8bit(width, height);
         for (uint64_t i = 0; i < image.pixels.size(); ++i)
             image.pixels.data()[i] = uint8_t(random());
-        PixelImage gx, gy, refX, refY;
+        PixelImage gx, gy, both, refX, refY, refBoth;
         sobelGradients(image, gx, gy);
         sobelGradientsScalar(image, refX, refY);
+        sobelGradientsInterleaved(image, both);
+        sobelGradientsInterleavedScalar(image, refBoth);
         ASSERT_EQ(gx.pixels.size(), refX.pixels.size());
         EXPECT_EQ(std::memcmp(gx.pixels.data(), refX.pixels.data(), gx.pixels.size()), 0) << width;
         EXPECT_EQ(std::memcmp(gy.pixels.data(), refY.pixels.data(), gy.pixels.size()), 0) << width;
+        EXPECT_EQ(std::memcmp(both.pixels.data(), refBoth.pixels.data(), both.pixels.size()), 0)
+            << width;
         // The reference against the formula at one interior pixel.
         const uint8_t* p = image.pixels.data();
         auto I = [&](int x, int y) { return int(p[y * width + x]); };

@@ -35,12 +35,13 @@ constexpr unsigned kWriteTimeoutMs = 5000;
 constexpr std::uint32_t kResultRefused = 1;
 constexpr int kNotRegistered = 4;
 constexpr int kFailed = 7;
+constexpr int kSystemInterface = 4;
 
-// Any product of the maker, or the legacy sensor.
-bool accepted(const libusb_device_descriptor& d)
+// The legacy sensor, and the maker's booted sensor or (with anyProduct) any of its products.
+bool accepted(const libusb_device_descriptor& d, bool anyProduct)
 {
     if (d.idVendor == kSensorVendor)
-        return true;
+        return anyProduct || d.idProduct == kSensorProductBooted;
     return d.idVendor == kLegacySensorVendor && d.idProduct == kLegacySensorProduct;
 }
 
@@ -168,7 +169,7 @@ bool prepare(int number, bool booted)
 void arrival(Transport& t, libusb_device* device)
 {
     libusb_device_descriptor descriptor;
-    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS || !accepted(descriptor))
+    if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS || !accepted(descriptor, true))
         return;
     AttachedDevice d;
     d.handle = std::make_shared<Handle>();
@@ -524,6 +525,96 @@ int inu_usb_libusbk_read_bulk(int interface, void* data, std::uint32_t length, s
     }
     LOGG_PRINT(LOG_ERROR_E, 0, "inu_usb_read_bulk ret=%s, index=%i\n", libusb_error_name(rc), interface);
     return kFailed;
+}
+
+int inu_usb_libusbk_query_attached_devices(KCUsbAttachedDevice** devices, std::uint32_t* count)
+{
+    *count = 0;
+    *devices = nullptr;
+    libusb_context* context = nullptr;
+    if (libusb_init(&context) != LIBUSB_SUCCESS)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "Failed to initialize ListK. errorCode=%s\n", "libusb_init");
+        return kFailed;
+    }
+    libusb_device** listed = nullptr;
+    const ssize_t n = libusb_get_device_list(context, &listed);
+    if (n < 0)
+    {
+        LOGG_PRINT(LOG_ERROR_E, 0, "Failed to initialize ListK. errorCode=%s\n", libusb_error_name(int(n)));
+        libusb_exit(context);
+        return kFailed;
+    }
+    std::vector<KCUsbAttachedDevice> found;
+    for (ssize_t i = 0; i < n; ++i)
+    {
+        libusb_device* device = listed[i];
+        libusb_device_descriptor descriptor;
+        if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS || !accepted(descriptor, false))
+            continue;
+        libusb_device_handle* handle = nullptr;
+        const int opened = libusb_open(device, &handle);
+        KCUsbAttachedDevice record;
+        record.booted = (descriptor.bcdDevice & kUnbootedReleaseBit) == 0;
+        if (opened != LIBUSB_SUCCESS)
+        {
+            LOGG_PRINT(LOG_ERROR_E, 0, "Failed to init device. ErrorCode: %s\n", libusb_error_name(opened));
+            record.busy = 1;
+            found.push_back(record);
+            continue;
+        }
+        // Only sensors exposing the system interface are listed; the claim tells whether
+        // another program holds it.
+        bool hasSystem = false;
+        int systemNumber = kSystemInterface;
+        libusb_config_descriptor* config = nullptr;
+        if (libusb_get_active_config_descriptor(device, &config) == LIBUSB_SUCCESS)
+        {
+            for (int k = 0; k < config->bNumInterfaces && !hasSystem; ++k)
+            {
+                if (config->interface[k].num_altsetting < 1)
+                    continue;
+                char name[256];
+                inu_usb_get_string_descriptor(handle, config->interface[k].altsetting[0].iInterface, name, sizeof name);
+                if (ChipUsbTransport::interfaceNumber(name) == kSystemInterface)
+                {
+                    hasSystem = true;
+                    systemNumber = config->interface[k].altsetting[0].bInterfaceNumber;
+                }
+            }
+            libusb_free_config_descriptor(config);
+        }
+        if (hasSystem)
+        {
+            if (libusb_claim_interface(handle, systemNumber) != LIBUSB_SUCCESS)
+                record.busy = 1;
+            else
+                libusb_release_interface(handle, systemNumber);
+            if (inu_usb_get_string_descriptor(handle, descriptor.iManufacturer, record.manufacturer,
+                                              sizeof record.manufacturer) < 0)
+                LOGG_PRINT(LOG_ERROR_E, 0, "Can't get Manufacturer. Win32Error=%u (0x%08X)\n", 0u, 0u);
+            if (inu_usb_get_string_descriptor(handle, descriptor.iProduct, record.product, sizeof record.product) < 0)
+                LOGG_PRINT(LOG_ERROR_E, 0, "Can't get Product ID. Win32Error=%u (0x%08X)\n", 0u, 0u);
+            if (inu_usb_get_string_descriptor(handle, descriptor.iSerialNumber, record.serial, sizeof record.serial) < 0)
+                LOGG_PRINT(LOG_ERROR_E, 0, "Can't get iSerialNumber. Win32Error=%u (0x%08X)\n", 0u, 0u);
+            found.push_back(record);
+        }
+        libusb_close(handle);
+    }
+    libusb_free_device_list(listed, 1);
+    libusb_exit(context);
+    if (!found.empty())
+    {
+        *devices = new KCUsbAttachedDevice[found.size()];
+        std::copy(found.begin(), found.end(), *devices);
+        *count = std::uint32_t(found.size());
+    }
+    return 0;
+}
+
+void inu_usb_libusbk_free_attached_devices(KCUsbAttachedDevice* devices)
+{
+    delete[] devices;
 }
 
 void KCUsbLibusbTransport_install()

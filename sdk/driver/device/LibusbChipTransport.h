@@ -5,7 +5,8 @@
 // device list every 500 ms without hot-plug support) reports each interface of the maker's
 // sensors under its interface string to the chip transport's hot-plug handler (ChipUsbTransport),
 // which prepares it (claim, alternate setting, bulk endpoints) and announces complete devices to
-// the boot layer. Reads and writes go to the registered interface's endpoints.
+// the boot layer. Reads and writes go to the registered interface's endpoints. The device query
+// lists the attached sensors with their USB strings.
 
 #include <cstdint>
 
@@ -16,6 +17,20 @@ int inu_usb_libusbk_deinit();
 int inu_usb_libusbk_close(int interface);
 int inu_usb_libusbk_write_bulk(int interface, const void* data, std::uint32_t length, std::uint32_t* written);
 int inu_usb_libusbk_read_bulk(int interface, void* data, std::uint32_t length, std::uint32_t* got);
+
+// One attached sensor as the device query reports it.
+struct KCUsbAttachedDevice
+{
+    std::uint8_t booted = 0;
+    std::uint8_t busy = 0; // its system interface is held by another program
+    char product[256] = {};
+    char serial[256] = {};
+    char manufacturer[256] = {};
+};
+// A new array of the attached sensors (null when none) and its count; free it with
+// inu_usb_libusbk_free_attached_devices. 0 or 7.
+int inu_usb_libusbk_query_attached_devices(KCUsbAttachedDevice** devices, std::uint32_t* count);
+void inu_usb_libusbk_free_attached_devices(KCUsbAttachedDevice* devices);
 
 // The text of a string descriptor as the device sent it (`size` bytes): UTF-16 code units to
 // 8-bit characters, "?" for those outside 7-bit ASCII, at most length - 1 characters and a

@@ -119,17 +119,32 @@ TEST(OsLayerQueue, DeleteWakesAWaitingReceiver)
     EXPECT_LT(msSince(start), 30000);
 }
 
-TEST(OsLayerClock, GetTimeSplitsSecondsAndMilliseconds)
+TEST(OsLayerClock, DeltaMsec)
 {
+    struct Case
+    {
+        std::uint32_t sec;
+        std::uint16_t msec;
+        std::uint32_t nowSec;
+        std::uint16_t nowMsec;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {5, 900, 7, 100, 1200},
+        {5, 100, 5, 350, 250},
+        {9, 0, 5, 0, 0},          // a reading from the future
+        {0, 0, 70, 0, 70000 % 65536}, // modulo 65,536
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(OS_LYRG_deltaMsecAt(c.sec, c.msec, c.nowSec, c.nowMsec), c.expected)
+            << c.sec << "." << c.msec << " at " << c.nowSec << "." << c.nowMsec;
+
     std::uint32_t sec = 0;
     std::uint16_t msec = 0;
     OS_LYRG_getTime(&sec, &msec);
     EXPECT_LT(msec, 1000);
     OS_LYRG_usleep(30000);
-    std::uint32_t laterSec = 0;
-    std::uint16_t laterMsec = 0;
-    OS_LYRG_getTime(&laterSec, &laterMsec);
-    EXPECT_GE((std::uint64_t(laterSec) * 1000 + laterMsec) - (std::uint64_t(sec) * 1000 + msec), 29u);
+    EXPECT_GE(OS_LYRG_deltaMsec(sec, msec), 29);
 }
 
 TEST(OsLayerThread, NullParametersAndSelfJoinFail)

@@ -371,16 +371,19 @@ TEST(RecordingPlayer, RestampsOntoTheLiveClockAndMapsBack)
         const int set = int(std::lround((depth[i].value - kvtest::syntheticDepth(0, 0, 0)) / 2));
         const double recorded = options.startTime + set / kvtest::kSyntheticFrameRate;
         EXPECT_NEAR(depth[i].time, recorded + offset, 1e-6);
-        EXPECT_NEAR(visible[i].time - offset, options.startTime + i / kvtest::kSyntheticFrameRate, 1e-6);
-        EXPECT_NEAR(ios[i].time - offset, options.startTime + i / kvtest::kSyntheticFrameRate, 1e-6);
+        EXPECT_NEAR(player->mapToFileTime(depth[i].time), recorded, 1e-6);
+        EXPECT_NEAR(player->mapToFileTime(visible[i].time), options.startTime + i / kvtest::kSyntheticFrameRate,
+                    1e-6);
+        EXPECT_NEAR(player->mapToFileTime(ios[i].time), options.startTime + i / kvtest::kSyntheticFrameRate, 1e-6);
     }
-    // Without re-stamping times stay.
+    // Without re-stamping times stay and nothing is mapped.
     RecordingDelegate plain;
     auto unstamped = fastPlayer(plain, path, false);
     unstamped->start();
     ASSERT_TRUE(plain.waitForEnd());
     unstamped->stop();
     EXPECT_EQ(unstamped->clockOffset(), 0.0);
+    EXPECT_EQ(unstamped->mapToFileTime(123.5), 123.5);
     const std::vector<Call> plainDepth = plain.of(SensorStream, RecordedDepthFrame);
     ASSERT_FALSE(plainDepth.empty());
     EXPECT_DOUBLE_EQ(plainDepth.front().time, options.startTime);

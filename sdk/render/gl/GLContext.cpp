@@ -170,6 +170,13 @@ bool makeGLContextCurrent(OpenGLContextWrapper* context)
     return true;
 }
 
+OpenGLContextWrapper* switchGLContext(OpenGLContextWrapper* context)
+{
+    OpenGLContextWrapper* previous = currentGLContext();
+    makeGLContextCurrent(context);
+    return previous;
+}
+
 ScopedGLContext::ScopedGLContext() : m_previous(currentGLContext()) {}
 
 ScopedGLContext::ScopedGLContext(OpenGLContextWrapper* context) : m_previous(currentGLContext())

@@ -60,6 +60,10 @@ OpenGLContextWrapper* currentGLContext();
 // and the calling thread keeps its previous context.
 bool makeGLContextCurrent(OpenGLContextWrapper* context);
 
+// Makes context current on the calling thread (as makeGLContextCurrent) and returns the context
+// that was current before, for the caller to make current again when it is done.
+OpenGLContextWrapper* switchGLContext(OpenGLContextWrapper* context);
+
 // Remembers the calling thread's current context and makes it current again when it goes.
 // With a context, also makes that one current (check bound()).
 class ScopedGLContext

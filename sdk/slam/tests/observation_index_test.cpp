@@ -239,7 +239,7 @@ TEST_F(WorldIndex, RetiringAKeyframeReparentsTreeAndCullsThroughCallbacks)
     EXPECT_EQ(removed, std::vector<FeatureRef>{landmark(2, 1)});
     EXPECT_TRUE(reanchored.empty());
     FrameId parent;
-    EXPECT_TRUE(world.observationIndex.table(0).parentOf(frame(3), parent));
+    EXPECT_TRUE(world.observationIndex.parentFrame(0, frame(3), parent));
     EXPECT_EQ(parent, frame(1));
     EXPECT_EQ(world.observationIndex.sharedObservationCount(0, frame(1), frame(3)), 1u);
     EXPECT_EQ(world.observationIndex.neighbourCount(0, frame(2)), 0u);

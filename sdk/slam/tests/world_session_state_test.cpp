@@ -263,7 +263,7 @@ TEST_F(WorldSessionState, FrameReferenceCounts)
     EXPECT_FALSE(world->isFrameReferenced(c));
 }
 
-TEST_F(WorldSessionState, ExternalInputs)
+TEST_F(WorldSessionState, ExternalInputsAndSwitches)
 {
     auto world = makeSessionWorld();
     Pose3d pose = Pose3d::identity();
@@ -274,6 +274,11 @@ TEST_F(WorldSessionState, ExternalInputs)
     world->setExternalBiases(biasesWith({0.1, 0.0, 0.0}, {0.0, 0.0, 0.0}, {0.0, 0.0, 9.8}), 12.5);
     EXPECT_EQ(world->externalBiasesTime, 12.5);
     EXPECT_EQ(world->externalBiases.gyroBias[0], 0.1);
+    world->setImuChainsEnabled(false);
+    world->setTrackingReferenceEnabled(false);
+    world->setMatchingEnabled(false);
+    EXPECT_FALSE(world->imuChainsEnabled || world->trackingReferenceEnabled ||
+                 world->matchingEnabled);
 }
 
 // The extrinsics set-up, one World per camera kind, against calibrations published to every

@@ -211,6 +211,10 @@ public:
     {
         table(kind).neighbourList(id, out);
     }
+    bool parentFrame(int kind, const FrameId& id, FrameId& parent) const
+    {
+        return table(kind).parentOf(id, parent);
+    }
     void traverseCovisibility(int kind, const FrameId& start, int32_t maximumDepth,
                               CovisibilityVisitor& visitor) const
     {

@@ -222,6 +222,9 @@ public:
     void setFilterState(const Pose3d& pose, bool flag, const Vector3& vectorA,
                         const Vector3& vectorB);
     void setExternalBiases(const ImuBiases& biases, double time);
+    void setImuChainsEnabled(bool enabled) { imuChainsEnabled = enabled; }
+    void setTrackingReferenceEnabled(bool enabled) { trackingReferenceEnabled = enabled; }
+    void setMatchingEnabled(bool enabled) { matchingEnabled = enabled; }
     // Once after construction and after each reset: the camera-to-IMU extrinsics from the device
     // calibration (or the device model's defaults), their priors, and the reference mesh.
     void refreshExtrinsicsFromCalibration(const SparseConfig& config);

@@ -76,6 +76,11 @@ void TsdfVolume::clear()
     currentDevice().clearVolume(deviceView());
 }
 
+void TsdfVolume::premultiplyPose(const cv::Affine3f& affine)
+{
+    m_pose = affine * m_pose;
+}
+
 void TsdfVolume::integrate(const DeviceBuffer2D& dists, const cv::Affine3f& cameraPose,
                            const CameraIntrinsics& intrinsics, const DeviceBuffer2D& depthBorder)
 {

@@ -67,6 +67,8 @@ public:
 
     // Empties every voxel (distance 0, weight 0); parameters and pose stay. Does not wait.
     virtual void clear();
+    // pose := affine · pose.
+    virtual void premultiplyPose(const cv::Affine3f& affine);
     // Fuses one distance image (half floats, metres along each pixel's ray, 0 = no measurement)
     // seen from `cameraPose` (camera to world, camera frame y down and z forward); pixels set in
     // `depthBorder` (bytes) add the weight 1 only. Waits for the device.

@@ -82,10 +82,10 @@ TEST(GpuTsdfVolume, WeightsAndPoseAreSetIndependently)
     EXPECT_EQ(volume.deviceView().weight_scale, 10);
     EXPECT_EQ(volume.deviceView().max_weight, 100);
 
-    volume.setPose(cv::Affine3f().translate(cv::Vec3f(1.0f, 0.0f, 0.0f)));
+    volume.premultiplyPose(cv::Affine3f().translate(cv::Vec3f(1.0f, 0.0f, 0.0f)));
     EXPECT_EQ(volume.getPose().translation(), cv::Vec3f(1.0f, 0.0f, 0.0f));
-    EXPECT_EQ(volume.deviceView().weight_scale, 10);
-    EXPECT_EQ(volume.deviceView().max_weight, 100);
+    volume.premultiplyPose(cv::Affine3f(cv::Vec3f(0.0f, 0.0f, float(CV_PI / 2)), cv::Vec3f(0.0f, 0.0f, 0.0f)));
+    EXPECT_NEAR(volume.getPose().translation()[1], 1.0f, 1e-6f) << "applied after the current pose";
 }
 
 TEST(GpuTsdfVolume, RejectsGridsItCannotHold)

@@ -1,5 +1,6 @@
-// The chip layer's own libusb transport (single-device mode) against the stand-in libusb: string
-// descriptors, the interface registry, and a whole boot to Ready without a device object.
+// The chip layer's own libusb transport (single-device mode) against the stand-in libusb: the
+// device query and its strings, the interface registry, and a whole boot to Ready without a
+// device object.
 
 #include "driver/Context.h"
 #include "driver/api/KelvoraCore.h"
@@ -69,6 +70,45 @@ bool seen(std::int32_t state)
 }
 
 } // namespace
+
+TEST(LibusbChipTransport, QueryListsEachSensorWithItsStrings)
+{
+    ASSERT_TRUE(kvusb::isStandIn());
+    kvusb::unplugAll();
+    const kvusb::DeviceId first = kvusb::plug(sensorModel("Kelvora", "A-1"), nullptr);
+    const kvusb::DeviceId second = kvusb::plug(sensorModel("Kelv\xC3\xB6ra", "B-2"), nullptr);
+    kvusb::setClaimError(second, 1, LIBUSB_ERROR_BUSY); // its system interface is held elsewhere
+    kvusb::DeviceModel unbooted = sensorModel("Kelvora", "C-3");
+    unbooted.product = 1;
+    unbooted.release = 0x8000;
+    kvusb::plug(unbooted, nullptr); // not a product the query lists
+    kvusb::DeviceModel noSystem = sensorModel("Kelvora", "D-4");
+    noSystem.interfaces.erase(noSystem.interfaces.begin() + 1);
+    kvusb::plug(noSystem, nullptr);
+
+    // A context another test's back end still holds may go meanwhile; the transport may add none.
+    const int contextsBefore = kvusb::contextCount();
+    KCUsbAttachedDevice* devices = nullptr;
+    std::uint32_t count = 0;
+    ASSERT_EQ(inu_usb_libusbk_query_attached_devices(&devices, &count), 0);
+    ASSERT_EQ(count, 2u);
+    EXPECT_STREQ(devices[0].serial, "A-1");
+    EXPECT_STREQ(devices[0].manufacturer, "Kelvora");
+    EXPECT_STREQ(devices[0].product, "Kelvora Core");
+    EXPECT_EQ(devices[0].booted, 1);
+    EXPECT_EQ(devices[0].busy, 0);
+    EXPECT_STREQ(devices[1].serial, "B-2");
+    EXPECT_STREQ(devices[1].manufacturer, "Kelv??ra"); // characters outside 7-bit ASCII
+    EXPECT_EQ(devices[1].busy, 1);
+    inu_usb_libusbk_free_attached_devices(devices);
+    EXPECT_LE(kvusb::contextCount(), contextsBefore) << "the query's libusb context was left open";
+
+    kvusb::unplugAll();
+    ASSERT_EQ(inu_usb_libusbk_query_attached_devices(&devices, &count), 0);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(devices, nullptr);
+    (void)first;
+}
 
 TEST(LibusbChipTransport, StringDescriptorsAreCutToTheBuffer)
 {

@@ -65,6 +65,12 @@ TEST(GLContext, BindsRestoresAndRefusesAContextCurrentElsewhere)
     }
     EXPECT_EQ(bv::currentGLContext(), contexts.first) << "the scope puts the previous context back";
 
+    // A switch hands back the context it replaced, for the caller to restore.
+    EXPECT_EQ(bv::switchGLContext(contexts.second), contexts.first);
+    EXPECT_EQ(bv::currentGLContext(), contexts.second);
+    EXPECT_EQ(bv::switchGLContext(contexts.first), contexts.second);
+    EXPECT_EQ(bv::currentGLContext(), contexts.first);
+
     // Another thread may neither bind nor destroy the context this thread holds.
     bool boundElsewhere = true;
     OpenGLContextWrapper* seenElsewhere = contexts.first;
