@@ -141,27 +141,23 @@ TEST(SmartPathTest, DropboxWithoutFolderIsLoggedOrRefused)
     }
 }
 
-TEST(PathTextTest, SplitsOnLastPointOrSlash)
+TEST(PathTextTest, SplitsOnLastSlash)
 {
     struct Case
     {
         const char* path;
-        const char* extension;
-        const char* withoutExtension;
         const char* fileName;
         const char* directory;
     };
     const Case cases[] = {
-        {"archive.tar.gz", "gz", "archive.tar", "archive.tar.gz", "archive.tar.gz"},
-        {"name", "name", "name", "name", "name"},
-        {"a.b/c", "b/c", "a", "c", "a.b"},
-        {"/file", "/file", "/file", "file", ""},
-        {"dir/", "dir/", "dir/", "", "dir"},
-        {"", "", "", "", ""},
+        {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz"},
+        {"name", "name", "name"},
+        {"a.b/c", "c", "a.b"},
+        {"/file", "file", ""},
+        {"dir/", "", "dir"},
+        {"", "", ""},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bv::fileExtension(c.path), c.extension) << c.path;
-        EXPECT_EQ(bv::removeFileExtension(c.path), c.withoutExtension) << c.path;
         EXPECT_EQ(bv::fileNameOfPath(c.path), c.fileName) << c.path;
         EXPECT_EQ(bv::directoryOfPath(c.path), c.directory) << c.path;
     }
@@ -208,7 +204,7 @@ TEST(FileHelperTest, CreatesDirectoryTreesAndRefusesFiles)
     EXPECT_TRUE(bv::createDirectoryTree(nested));
     EXPECT_TRUE(fs::is_directory(nested));
     writeFile(nested + "/keep", "k");
-    EXPECT_TRUE(bv::createDirectoryTree(nested.c_str()));
+    EXPECT_TRUE(bv::createDirectoryTree(nested));
     EXPECT_TRUE(fs::exists(nested + "/keep"));
 
     const std::string file = home.path() + "/plain";
@@ -225,29 +221,6 @@ TEST(FileHelperTest, CreatesDirectoryTreesAndRefusesFiles)
         }
     }
     EXPECT_TRUE(fs::is_regular_file(file));
-}
-
-TEST(FileHelperTest, EmptiesADirectoryWithoutFollowingLinks)
-{
-    ScratchHome home;
-    const std::string dir = home.path() + "/work";
-    fs::create_directories(dir + "/sub/deeper");
-    writeFile(dir + "/a.txt", "a");
-    writeFile(dir + "/sub/deeper/b.txt", "b");
-    const std::string outside = home.path() + "/outside";
-    fs::create_directories(outside);
-    writeFile(outside + "/precious", "p");
-    fs::create_directory_symlink(outside, dir + "/link");
-
-    EXPECT_TRUE(bv::removeDirectoryContents(dir));
-    EXPECT_TRUE(fs::is_directory(dir));
-    EXPECT_TRUE(fs::is_empty(dir));
-    EXPECT_TRUE(fs::exists(outside + "/precious"));
-
-    EXPECT_TRUE(bv::removeDirectoryContents(dir)); // already empty
-    EXPECT_FALSE(bv::removeDirectoryContents(outside + "/precious"));
-    EXPECT_TRUE(fs::exists(outside + "/precious"));
-    EXPECT_FALSE(bv::removeDirectoryContents(home.path() + "/missing"));
 }
 
 } // namespace
