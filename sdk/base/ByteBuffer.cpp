@@ -64,18 +64,6 @@ void ByteBuffer::wrap(void* data, uint64_t size, uint64_t capacity, ReleaseCallb
     m_release = std::move(release);
 }
 
-void ByteBuffer::wrapWithOwnership(void* data, uint64_t size, bool owns, ReleaseCallback release)
-{
-    clear();
-    if (data) {
-        m_data = static_cast<uint8_t*>(data);
-        m_size = size;
-        m_capacity = size;
-        m_owns = owns;
-    }
-    m_release = std::move(release);
-}
-
 void ByteBuffer::adopt(void* mallocBlock, uint64_t size, uint64_t capacity)
 {
     clear();
@@ -115,16 +103,6 @@ void ByteBuffer::swap(ByteBuffer& other) noexcept
     std::swap(m_capacity, other.m_capacity);
     std::swap(m_owns, other.m_owns);
     std::swap(m_release, other.m_release);
-}
-
-void ByteBuffer::disown() { m_owns = false; }
-
-void ByteBuffer::runReleaseCallback()
-{
-    ReleaseCallback release = std::move(m_release);
-    m_release = nullptr;
-    if (release)
-        release();
 }
 
 uint64_t ByteBuffer::allocationSize(uint64_t n)
@@ -264,14 +242,6 @@ bool ByteBuffer::copyTo(ByteBuffer& destination) const
     if (destination.m_data && m_data)
         std::memmove(destination.m_data, m_data, m_size);
     return true;
-}
-
-uint32_t ByteBuffer::weightedByteChecksum() const
-{
-    uint32_t sum = 0;
-    for (uint64_t i = 0; i < m_size; ++i)
-        sum += static_cast<uint32_t>(i + 1) * m_data[i];
-    return sum;
 }
 
 bool readFileToByteBuffer(const std::string& path, ByteBuffer& buffer)

@@ -3,8 +3,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <type_traits>
-#include <utility>
 
 // The library's one container of raw bytes: pixel planes, encoded images, serialised objects, file
 // contents and messages. A buffer either owns memory from the C heap (malloc, realloc, free) that
@@ -49,15 +47,6 @@ public:
     // Lets go of what the buffer holds, then refers to external memory (data, size bytes in use of
     // capacity) without copying it; release, when set, is called once when the buffer lets go.
     void wrap(void* data, uint64_t size, uint64_t capacity, ReleaseCallback release = {});
-    // Lets go of what the buffer holds, then takes size bytes at data (size in use and capacity)
-    // with the given ownership: an owned block came from malloc and is freed with free() when the
-    // buffer lets go; release, when set, runs then as well. Chosen only for a bool third argument,
-    // so that wrap(data, size, capacity) with integer arguments keeps its meaning.
-    template <typename Owns, typename = std::enable_if_t<std::is_same<Owns, bool>::value>>
-    void wrap(void* data, uint64_t size, Owns owns, ReleaseCallback release = {})
-    {
-        wrapWithOwnership(data, size, owns, std::move(release));
-    }
     // Lets go of what the buffer holds, then takes over a block from malloc as owned memory.
     void adopt(void* mallocBlock, uint64_t size, uint64_t capacity);
 
@@ -75,11 +64,6 @@ public:
     void clear();
     // Exchanges data, size, capacity, ownership and callback with other. Never copies bytes.
     void swap(ByteBuffer& other) noexcept;
-    // Gives up ownership: the memory now belongs to whoever took the data pointer (and must be
-    // freed with free()). The buffer still points at it.
-    void disown();
-    // Calls the release callback, if any, and drops it. The data pointer is left as it is.
-    void runReleaseCallback();
 
     // Makes the capacity at least n, keeping size and contents. External memory is copied into an
     // owned block and then released. On failure nothing changes.
@@ -93,9 +77,6 @@ public:
     // is unchanged.
     bool copyTo(ByteBuffer& destination) const;
 
-    // The sum over all bytes of (position + 1) * byte, positions from 0, wrapping in 32 bits.
-    uint32_t weightedByteChecksum() const;
-
     // The allocation size of a request of n bytes by the growth rule, and by the round-up rule.
     // 0 when the request cannot be represented.
     static uint64_t allocationSize(uint64_t n);
@@ -103,7 +84,6 @@ public:
 
 private:
     void becomeEmpty();
-    void wrapWithOwnership(void* data, uint64_t size, bool owns, ReleaseCallback release);
 
     uint8_t* m_data = nullptr;
     uint64_t m_size = 0;

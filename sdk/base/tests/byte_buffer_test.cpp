@@ -202,27 +202,10 @@ TEST(ByteBufferTest, ReleaseCallbackRunsOnceWhicheverWayTheBufferLetsGo)
     EXPECT_EQ(b.capacity(), 0u);
     b.clear();
     EXPECT_EQ(block.releases, 1);
-
-    // runReleaseCallback hands the memory back and drops the callback.
-    block.releases = 0;
-    ByteBuffer c;
-    c.wrap(block.bytes.data(), 16, 16, block.callback());
-    c.runReleaseCallback();
-    c.runReleaseCallback();
-    EXPECT_EQ(block.releases, 1);
 }
 
-TEST(ByteBufferTest, DisownedAndViewedMemoryIsNotFreed)
+TEST(ByteBufferTest, ViewedMemoryIsNotFreed)
 {
-    ByteBuffer buffer;
-    ASSERT_TRUE(buffer.resize(32, ByteBuffer::kDiscardContents));
-    uint8_t* taken = buffer.data();
-    buffer.disown();
-    EXPECT_FALSE(buffer.ownsMemory());
-    buffer.clear();
-    taken[0] = 1; // still ours to use and free
-    std::free(taken);
-
     const uint8_t bytes[4] = {1, 2, 3, 4};
     {
         const ByteBuffer view = ByteBuffer::view(bytes, sizeof(bytes));
@@ -278,22 +261,6 @@ TEST(ByteBufferTest, CopyToMakesAnIndependentCopy)
     EXPECT_EQ(block.releases, 1);
     EXPECT_EQ(wrapped.data(), nullptr);
     EXPECT_EQ(wrapped.size(), 0u);
-}
-
-TEST(ByteBufferTest, WeightedByteChecksum)
-{
-    ByteBuffer buffer;
-    EXPECT_EQ(buffer.weightedByteChecksum(), 0u);
-    const uint8_t bytes[3] = {1, 2, 3};
-    EXPECT_EQ(ByteBuffer::view(bytes, 3).weightedByteChecksum(), 14u);
-
-    // Large enough to wrap around 32 bits.
-    const uint64_t n = 300000;
-    ASSERT_TRUE(buffer.resize(n, ByteBuffer::kDiscardContents));
-    std::memset(buffer.data(), 0xFF, n);
-    const uint64_t exact = 255ull * (n * (n + 1) / 2);
-    EXPECT_GT(exact, 0xFFFFFFFFull);
-    EXPECT_EQ(buffer.weightedByteChecksum(), static_cast<uint32_t>(exact));
 }
 
 TEST(ByteBufferTest, FailedAllocationsAreReportedAndChangeNothing)
@@ -378,39 +345,23 @@ TEST(ByteBufferTest, FileFailuresAreReported)
     }
 }
 
-TEST(ByteBufferTest, WrapWithOwnershipFlag)
+TEST(ByteBufferTest, WrapLetsTheFirstMemoryGoBeforeTakingTheNext)
 {
-    // A second wrap lets the first memory go before it takes the new one.
     ExternalBlock first;
     ExternalBlock second;
     first.bytes.assign(16, 1);
     second.bytes.assign(8, 2);
     ByteBuffer buffer;
-    buffer.wrap(first.bytes.data(), 16, false, first.callback());
+    buffer.wrap(first.bytes.data(), 4, 16, first.callback());
     EXPECT_FALSE(buffer.ownsMemory());
+    EXPECT_EQ(buffer.size(), 4u);
     EXPECT_EQ(buffer.capacity(), 16u);
-    bool firstReleasedBeforeSecondTaken = false;
-    buffer.wrap(second.bytes.data(), 8, false, [&] { ++second.releases; });
-    firstReleasedBeforeSecondTaken = first.releases == 1 && buffer.data() == second.bytes.data();
-    EXPECT_TRUE(firstReleasedBeforeSecondTaken);
+    buffer.wrap(second.bytes.data(), 8, 8, [&] { ++second.releases; });
+    EXPECT_EQ(first.releases, 1);
+    EXPECT_EQ(buffer.data(), second.bytes.data());
     EXPECT_EQ(buffer.size(), 8u);
     EXPECT_EQ(second.releases, 0);
-
-    // An owned block is freed by the buffer (the leak checker of the sanitizer builds sees it), and
-    // its callback still runs once.
-    void* block = std::malloc(32);
-    ASSERT_NE(block, nullptr);
-    int ownedReleases = 0;
-    buffer.wrap(block, 32, true, [&] { ++ownedReleases; });
-    EXPECT_EQ(second.releases, 1);
-    EXPECT_TRUE(buffer.ownsMemory());
-    EXPECT_EQ(buffer.capacity(), 32u);
     buffer.clear();
-    EXPECT_EQ(ownedReleases, 1);
+    EXPECT_EQ(second.releases, 1);
     EXPECT_EQ(buffer.data(), nullptr);
-
-    // Integer third arguments still mean the capacity.
-    buffer.wrap(first.bytes.data(), 4, 16);
-    EXPECT_EQ(buffer.capacity(), 16u);
-    EXPECT_FALSE(buffer.ownsMemory());
 }
