@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 
 namespace {
@@ -53,21 +52,6 @@ bool PlaneEquation::isValid() const
         return false;
     return std::fabs(a) > kMinNormalComponent || std::fabs(b) > kMinNormalComponent ||
            std::fabs(c) > kMinNormalComponent;
-}
-
-std::string PlaneEquation::toString() const
-{
-    if (!isValid())
-        return "[INVALID]";
-    const float fa = float(a), fb = float(b), fc = float(c);
-    const float norm = std::sqrt(fa * fa + fb * fb + fc * fc);
-    const double dist = d / std::sqrt(a * a + b * b + c * c);
-    char text[256];
-    std::snprintf(text, sizeof text,
-                  "[normal=%.3f %.3f %.3f] [distToOrigin=%.3f] [abcd=%.3f, %.3f, %.3f, %.3f]",
-                  double(fa / norm), double(fb / norm), double(fc / norm), double(float(dist)), a,
-                  b, c, d);
-    return text;
 }
 
 PlaneEquation fitPlaneLeastSquares(const std::vector<PlanePoint>& points)
@@ -195,18 +179,4 @@ PlaneEquation fitPlaneRansac(const std::vector<PlanePoint>& points,
     if (!best.isValid())
         return {};
     return orientPlaneTowardPoints(best, orientationPoints);
-}
-
-PlaneBasis planeBasis(const PlanePoint& normal)
-{
-    const float nx = normal[0], ny = normal[1], nz = normal[2];
-    Eigen::Vector3f u;
-    if (std::fabs(nx) <= 1e-5f * std::fabs(nz) && std::fabs(ny) <= 1e-5f * std::fabs(nz))
-        u = Eigen::Vector3f(0.0f, -nz, ny) / std::sqrt(ny * ny + nz * nz);
-    else
-        u = Eigen::Vector3f(-ny, nx, 0.0f) / std::sqrt(nx * nx + ny * ny);
-    Eigen::Vector3f v = Eigen::Vector3f(nx, ny, nz).cross(u);
-    u.normalize();
-    v.normalize();
-    return {{u.x(), u.y(), u.z()}, {v.x(), v.y(), v.z()}};
 }
