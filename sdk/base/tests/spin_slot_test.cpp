@@ -1,10 +1,14 @@
 #include "base/threads/DeviceCalibrationSlot.h"
+#include "base/threads/GuardedAccumulator.h"
 #include "base/threads/SpinSlot.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -76,6 +80,60 @@ TEST(SpinSlotStressTest, CopiesAreNeverTorn)
     for (std::thread& thread : threads)
         thread.join();
     EXPECT_EQ(torn.load(), 0);
+}
+
+struct Result
+{
+    int producer;
+    int sequence;
+};
+
+using Accumulator = bv::GuardedAccumulator<Result, std::shared_ptr<Result>, std::shared_ptr<std::string>>;
+
+// Producers add while a consumer drains; every record arrives once, each producer's in its order,
+// and the accumulator keeps no shared reference after the last drain.
+TEST(GuardedAccumulatorTest, DrainsEverythingInOrderAndReleasesReferences)
+{
+    constexpr int kProducers = 3;
+    constexpr int kEach = 4000;
+    Accumulator accumulator;
+    const auto watched = std::make_shared<std::string>("watched");
+    std::atomic<int> producersDone{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < kEach; ++i) {
+                accumulator.addFirst({p, i});
+                accumulator.addSecond(std::make_shared<Result>(Result{p, i}));
+                if (i % 100 == 0)
+                    accumulator.addThird(watched);
+            }
+            ++producersDone;
+        });
+    Accumulator::Lists drained;
+    while (producersDone.load() < kProducers)
+        accumulator.drainInto(drained);
+    for (std::thread& producer : producers)
+        producer.join();
+    accumulator.drainInto(drained);
+
+    ASSERT_EQ(drained.first.size(), static_cast<std::size_t>(kProducers * kEach));
+    ASSERT_EQ(drained.second.size(), static_cast<std::size_t>(kProducers * kEach));
+    EXPECT_EQ(drained.third.size(), static_cast<std::size_t>(kProducers * kEach / 100));
+    std::vector<int> nextFirst(kProducers, 0);
+    std::vector<int> nextSecond(kProducers, 0);
+    for (std::size_t i = 0; i < drained.first.size(); ++i) {
+        const Result& plain = drained.first[i];
+        ASSERT_EQ(plain.sequence, nextFirst[static_cast<std::size_t>(plain.producer)]++);
+        const Result& shared = *drained.second[i];
+        ASSERT_EQ(shared.sequence, nextSecond[static_cast<std::size_t>(shared.producer)]++);
+    }
+    drained = Accumulator::Lists();
+    EXPECT_EQ(watched.use_count(), 1);
+
+    Accumulator::Lists nothing;
+    accumulator.drainInto(nothing);
+    EXPECT_TRUE(nothing.first.empty() && nothing.second.empty() && nothing.third.empty());
 }
 
 } // namespace
