@@ -110,3 +110,12 @@ void cxx_dispatch_apply_dynamic(std::uint64_t count, std::uint32_t helpers,
     std::unique_lock<std::mutex> lock(state->mutex);
     state->idle.wait(lock, [&state] { return state->running.load() == 0; });
 }
+
+void cxx_dispatch_apply_sequential(std::uint64_t count, const cxx_dispatch_queue_t& queue,
+                                   const cxx_dispatch_index_block& block)
+{
+    if (!queue || !block)
+        return;
+    for (std::uint64_t i = 0; i < count; ++i)
+        cxx_dispatch_enqueue_and_wait(*queue, [&block, i] { block(i); }, kDispatchPriorityOrdinary);
+}

@@ -43,3 +43,7 @@ using cxx_dispatch_helping = std::function<void()>;
 void cxx_dispatch_apply_dynamic(std::uint64_t count, std::uint32_t helpers,
                                 const cxx_dispatch_queue_t& queue, const cxx_dispatch_index_block& block,
                                 const std::function<void(const cxx_dispatch_helping&)>& alongside = {});
+
+// Runs block(i) for i from 0 to count - 1 on the queue, synchronously, one index after the other.
+void cxx_dispatch_apply_sequential(std::uint64_t count, const cxx_dispatch_queue_t& queue,
+                                   const cxx_dispatch_index_block& block);

@@ -45,9 +45,20 @@ bool cxx_dispatch_group_async(const cxx_dispatch_group_t& group, const cxx_dispa
     return cxx_dispatch_enqueue(*queue, std::move(block), kDispatchPriorityOrdinary, group);
 }
 
+bool cxx_dispatch_group_async_unretained(const cxx_dispatch_group_t& group,
+                                         const cxx_dispatch_queue_t& queue, cxx_dispatch_block block)
+{
+    return cxx_dispatch_group_async(group, queue, std::move(block));
+}
+
 std::int32_t cxx_dispatch_group_wait(const cxx_dispatch_group_t& group, std::int64_t timeoutNanoseconds)
 {
     if (!group)
         return 0;
     return group->wait(timeoutNanoseconds);
+}
+
+std::int32_t cxx_dispatch_group_wait_copy(cxx_dispatch_group_t group, std::int64_t timeoutNanoseconds)
+{
+    return cxx_dispatch_group_wait(group, timeoutNanoseconds);
 }

@@ -35,7 +35,11 @@ cxx_dispatch_group_t cxx_dispatch_group_create();
 // empty group, queue or block.
 bool cxx_dispatch_group_async(const cxx_dispatch_group_t& group, const cxx_dispatch_queue_t& queue,
                               cxx_dispatch_block block);
+// The same as cxx_dispatch_group_async.
+bool cxx_dispatch_group_async_unretained(const cxx_dispatch_group_t& group,
+                                         const cxx_dispatch_queue_t& queue, cxx_dispatch_block block);
 
 // 0 when every item of the group has run, 1 when the time-out passed first. Several threads may
 // wait on one group at once. An empty handle counts as an idle group.
 std::int32_t cxx_dispatch_group_wait(const cxx_dispatch_group_t& group, std::int64_t timeoutNanoseconds);
+std::int32_t cxx_dispatch_group_wait_copy(cxx_dispatch_group_t group, std::int64_t timeoutNanoseconds);

@@ -71,7 +71,7 @@ TEST(DispatchGroupTest, WaitReportsIdleOrTimedOut)
             EXPECT_GE(Clock::now() - started, std::chrono::nanoseconds(c.timeout)) << c.what;
         }
         gate.open();
-        EXPECT_EQ(cxx_dispatch_group_wait(group, kDispatchTimeForever), 0) << c.what;
+        EXPECT_EQ(cxx_dispatch_group_wait_copy(group, kDispatchTimeForever), 0) << c.what;
         EXPECT_EQ(group->count(), 0) << c.what;
     }
 }
@@ -82,7 +82,7 @@ TEST(DispatchGroupTest, WaitReturnsOnceEveryItemHasRun)
     const cxx_dispatch_group_t group = cxx_dispatch_group_create();
     std::atomic<int> ran{0};
     for (int i = 0; i < 200; ++i)
-        cxx_dispatch_group_async(group, queue, [&ran] {
+        cxx_dispatch_group_async_unretained(group, queue, [&ran] {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
             ++ran;
         });
@@ -382,6 +382,26 @@ TEST(DispatchApplyTest, NestedDynamicAppliesFinish)
         cxx_dispatch_apply_dynamic(50, helpers, queue, [&](std::uint64_t) { ++fromWorker; });
     });
     EXPECT_EQ(fromWorker.load(), 50);
+}
+
+TEST(DispatchApplyTest, SequentialApplyRunsIndicesOneAfterTheOther)
+{
+    const cxx_dispatch_queue_t queue = concurrentQueue();
+    std::vector<std::uint64_t> order; // plain: each index starts after the previous one finished
+    std::atomic<bool> allOnWorkers{true};
+    cxx_dispatch_apply_sequential(50, queue, [&](std::uint64_t i) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        order.push_back(i);
+        if (!queue->isCurrentWorker())
+            allOnWorkers = false;
+    });
+    ASSERT_EQ(order.size(), 50u);
+    for (std::uint64_t i = 0; i < order.size(); ++i)
+        EXPECT_EQ(order[i], i);
+    EXPECT_TRUE(allOnWorkers);
+    bool ran = false;
+    cxx_dispatch_apply_sequential(0, queue, [&ran](std::uint64_t) { ran = true; });
+    EXPECT_FALSE(ran);
 }
 
 } // namespace
