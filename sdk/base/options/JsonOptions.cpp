@@ -249,12 +249,30 @@ Pose3f jsonToPose(const Json& array, const std::string& key)
     return pose;
 }
 
+std::vector<double> jsonToDoubleVector(const Json& array, const std::string& key)
+{
+    const Json::array& items = array.arrayItems();
+    std::vector<double> result(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        result[i] = numberOrNan(items[i], key);
+    return result;
+}
+
 std::vector<float> jsonToFloatVector(const Json& array, const std::string& key)
 {
     const Json::array& items = array.arrayItems();
     std::vector<float> result(items.size());
     for (std::size_t i = 0; i < items.size(); ++i)
         result[i] = static_cast<float>(numberOrNan(items[i], key));
+    return result;
+}
+
+std::vector<int> jsonToIntVector(const Json& array)
+{
+    const Json::array& items = array.arrayItems();
+    std::vector<int> result(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i)
+        result[i] = items[i].intValue();
     return result;
 }
 

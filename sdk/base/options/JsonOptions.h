@@ -66,7 +66,11 @@ Eigen::Vector3f jsonToVector3f(const kvjson::Json& array, const std::string& key
 // R = Rz·Ry·Rx. Another length or a non-array gives OptionInvalidValueException.
 Pose3f jsonToPose(const kvjson::Json& array, const std::string& key = "unknown");
 // One entry per array element (none for a non-array).
+std::vector<double> jsonToDoubleVector(
+    const kvjson::Json& array, const std::string& key = "unknown");
 std::vector<float> jsonToFloatVector(const kvjson::Json& array, const std::string& key = "unknown");
+// Integer conversion of every element, without a text check.
+std::vector<int> jsonToIntVector(const kvjson::Json& array);
 
 // Readers of one member (name, value) of an options object into the destination that a table
 // gives for its name; true when the name is in the table (and the value was stored), false when

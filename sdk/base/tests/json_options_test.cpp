@@ -95,17 +95,25 @@ TEST(JsonReaderTest, MandatoryEntries)
 
 TEST(JsonReaderTest, NumericArraysReadNanInAnyCase)
 {
-    const std::vector<float> floats =
-        bv::jsonToFloatVector(parse(R"([1, 0.25, "nan", "NaN", "NAN", "nAN", true])"));
-    ASSERT_EQ(floats.size(), 7u);
-    EXPECT_EQ(floats[0], 1.0f);
-    EXPECT_EQ(floats[1], 0.25f);
+    const std::vector<double> doubles =
+        bv::jsonToDoubleVector(parse(R"([1, 2.5, "nan", "NaN", "NAN", "nAN", true])"));
+    ASSERT_EQ(doubles.size(), 7u);
+    EXPECT_EQ(doubles[0], 1.0);
+    EXPECT_EQ(doubles[1], 2.5);
     for (int i = 2; i < 6; ++i)
-        EXPECT_TRUE(std::isnan(floats[i]) && std::signbit(floats[i])) << i;
-    EXPECT_EQ(floats[6], 1.0f);
-    EXPECT_TRUE(bv::jsonToFloatVector(parse("{\"a\": 1}")).empty());
+        EXPECT_TRUE(std::isnan(doubles[i]) && std::signbit(doubles[i])) << i;
+    EXPECT_EQ(doubles[6], 1.0);
 
-    EXPECT_EQ(messageOf([] { bv::jsonToFloatVector(parse(R"([1, "one"])")); }),
+    const std::vector<float> floats = bv::jsonToFloatVector(parse(R"([0.25, "Nan"])"));
+    ASSERT_EQ(floats.size(), 2u);
+    EXPECT_EQ(floats[0], 0.25f);
+    EXPECT_TRUE(std::isnan(floats[1]) && std::signbit(floats[1]));
+
+    EXPECT_EQ(bv::jsonToIntVector(parse(R"([1, 2.9, -2.9, "7", true, 1e20])")),
+              (std::vector<int>{1, 2, -2, 0, 1, 2147483647}));
+    EXPECT_TRUE(bv::jsonToDoubleVector(parse("{\"a\": 1}")).empty());
+
+    EXPECT_EQ(messageOf([] { bv::jsonToDoubleVector(parse(R"([1, "one"])")); }),
               "OptionInvalidValueException: The value for option key `unknown' is invalid (one)");
     EXPECT_EQ(messageOf([] { bv::jsonToFloat(parse(R"("inf")"), "limit"); }),
               "OptionInvalidValueException: The value for option key `limit' is invalid (inf)");
