@@ -38,6 +38,16 @@ void nearestRotationCopy(T* nineValues)
     std::memcpy(nineValues, values, sizeof(values));
 }
 
+template <typename T>
+void fillTwistHat(const T* twist, T* m)
+{
+    const T wx = twist[0], wy = twist[1], wz = twist[2];
+    // Column-major: column 0, 1, 2 of the cross-product matrix, then t, bottom row zeros.
+    const T values[16] = {T(0), wz,   -wy,  T(0), -wz,      T(0),     wx,       T(0),
+                          wy,   -wx,  T(0), T(0), twist[3], twist[4], twist[5], T(0)};
+    std::memcpy(m, values, sizeof(values));
+}
+
 } // namespace
 
 void orthonormalizeRotation3f(BVMatrix3<float>& matrix) { nearestRotation(matrix.m); }
@@ -74,4 +84,16 @@ Pose3f lookAtPose(const BVVector3<float>& eye, const BVVector3<float>& target,
                               -(fx * eye.x + fy * eye.y + fz * eye.z)};
     std::memcpy(pose.m, values, sizeof(values));
     return pose;
+}
+
+BVMatrix4<float>& twistHat4f(const float twist[6], BVMatrix4<float>& out)
+{
+    fillTwistHat(twist, out.m);
+    return out;
+}
+
+BVMatrix4<double>& twistHat4d(const double twist[6], BVMatrix4<double>& out)
+{
+    fillTwistHat(twist, out.m);
+    return out;
 }

@@ -21,3 +21,8 @@ void orthonormalizeRotation3dInPlace(double* nineValues);
 // the view is parallel to up the pose is unset (all NaN).
 Pose3f lookAtPose(const BVVector3<float>& eye, const BVVector3<float>& target,
                   const BVVector3<float>& up);
+
+// The 4x4 matrix of a twist (ωx, ωy, ωz, tx, ty, tz): rows (0, −ωz, ωy, tx), (ωz, 0, −ωx, ty),
+// (−ωy, ωx, 0, tz), (0, 0, 0, 0). Written into out, which is also returned.
+BVMatrix4<float>& twistHat4f(const float twist[6], BVMatrix4<float>& out);
+BVMatrix4<double>& twistHat4d(const double twist[6], BVMatrix4<double>& out);

@@ -152,4 +152,11 @@ double vectorNorm3d(const double v[3])
     return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
 }
 
+double* matrix3fToMatrix3d(const float in[9], double out[9])
+{
+    for (int i = 0; i < 9; ++i)
+        out[i] = in[i];
+    return out;
+}
+
 } // namespace bv

@@ -31,5 +31,6 @@ double* divideVector3d(const double v[3], double s, double out[3]);
 double* divideVector3dInPlace(double v[3], double s);
 double* addVector3dInPlace(double a[3], const double b[3]);
 double vectorNorm3d(const double v[3]);
+double* matrix3fToMatrix3d(const float in[9], double out[9]);
 
 } // namespace bv

@@ -203,3 +203,19 @@ TEST(PoseHelpersTest, LookAtPoseLooksAtTheTarget)
     EXPECT_TRUE(lookAtPose({1, 1, 1}, {1, 1, 1}, {0, 1, 0}).hasNaN());
     EXPECT_TRUE(lookAtPose({0, 0, 0}, {0, 3, 0}, {0, 1, 0}).hasNaN());
 }
+
+TEST(PoseHelpersTest, TwistHatMatrix)
+{
+    const float twist[6] = {1, 2, 3, 4, 5, 6};
+    const float rows[4][4] = {{0, -3, 2, 4}, {3, 0, -1, 5}, {-2, 1, 0, 6}, {0, 0, 0, 0}};
+    BVMatrix4<float> m;
+    EXPECT_EQ(&twistHat4f(twist, m), &m);
+    const double twistd[6] = {1, 2, 3, 4, 5, 6};
+    BVMatrix4<double> md;
+    EXPECT_EQ(&twistHat4d(twistd, md), &md);
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 4; ++c) {
+            EXPECT_EQ(m(r, c), rows[r][c]) << r << "," << c;
+            EXPECT_EQ(md(r, c), rows[r][c]) << r << "," << c;
+        }
+}

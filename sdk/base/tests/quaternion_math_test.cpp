@@ -104,6 +104,11 @@ TEST(QuaternionMath3d, VectorHelpers)
     EXPECT_DOUBLE_EQ(a[2], 7.0);
     const double v[3] = {3, 4, 12};
     EXPECT_DOUBLE_EQ(bv::vectorNorm3d(v), 13.0);
+    const float m[9] = {1.5f, 2, 3, 4, 5, 6, 7, 8, 9.25f};
+    double md[9];
+    bv::matrix3fToMatrix3d(m, md);
+    EXPECT_DOUBLE_EQ(md[0], 1.5);
+    EXPECT_DOUBLE_EQ(md[8], 9.25);
     double q[4] = {0, 3, 0, 4};
     bv::quaternionNormalize3d(q);
     expectQuaternion(q, 0, 0.6, 0, 0.8);
