@@ -1,11 +1,12 @@
 #include "frames/codecs/ImageFiles.h"
 
-#include "base/ByteBuffer.h"
 #include "frames/codecs/ImageCodec.h"
 #include "frames/images/CameraImage.h"
 
-#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,6 +27,36 @@ bool blockHoldsRows(const ByteBuffer& pixels, int64_t stride, int64_t rowBytes, 
         return true;
     return pixels.size() >= uint64_t(stride) * uint64_t(height - 1) + uint64_t(rowBytes);
 }
+
+// The rows of an image packed tightly (rowBytes each): the pixels themselves when already packed,
+// else a packed copy.
+class PackedRows
+{
+public:
+    PackedRows(const ByteBuffer& pixels, int64_t stride, int64_t rowBytes, int32_t height)
+        : m_size(uint64_t(rowBytes) * uint64_t(height))
+    {
+        if (stride == rowBytes) {
+            m_data = pixels.data();
+            return;
+        }
+        m_copy.resize(m_size);
+        for (int32_t y = 0; y < height; ++y)
+            std::memcpy(m_copy.data() + int64_t(y) * rowBytes,
+                        pixels.data() + int64_t(y) * stride, size_t(rowBytes));
+        m_data = m_copy.data();
+    }
+    PackedRows(const PackedRows&) = delete;
+    PackedRows& operator=(const PackedRows&) = delete;
+
+    const uint8_t* data() const { return m_data; }
+    uint64_t size() const { return m_size; }
+
+private:
+    const uint8_t* m_data = nullptr;
+    uint64_t m_size = 0;
+    std::vector<uint8_t> m_copy;
+};
 
 // A file's decoded pixels, packed.
 struct DecodedFile {
@@ -81,6 +112,74 @@ bool readRgbaImageFile(const std::string& path, CameraImage& image)
     takeDecodedPixels(image, decoded, 4);
     image.metadata = ImageMetadata();
     return true;
+}
+
+bool decodeGrayImage(const uint8_t* data, uint64_t size, CameraImage& image)
+{
+    if (!data || size == 0)
+        return false;
+    int32_t width = 0, height = 0;
+    ByteBuffer rgba;
+    if (!decodeImage(kImagePng, data, size, kPixelRgba8, width, height, rgba, 0) ||
+        !decodedBlockHolds(rgba, width, height, 4))
+        return false;
+    const uint64_t count = uint64_t(width) * uint64_t(height);
+    ByteBuffer grey;
+    if (!grey.resize(count, ByteBuffer::kDiscardContents))
+        return false;
+    const uint8_t* in = rgba.data();
+    uint8_t* out = grey.data();
+    for (uint64_t i = 0; i < count; ++i, in += 4) {
+        // Grey pixels keep their value exactly (the weighted sum in floats can fall just short).
+        if (in[0] == in[1] && in[1] == in[2])
+            out[i] = in[0];
+        else
+            out[i] = uint8_t(int(0.299f * in[0] + 0.587f * in[1] + 0.114f * in[2]));
+    }
+    return image.adoptGrayPixels(width, height, std::move(grey));
+}
+
+bool saveRgbaPng(const CameraImage& image, const std::string& path)
+{
+    const int64_t rowBytes = int64_t(image.width) * 4;
+    if (image.width <= 0 || image.height <= 0 ||
+        !blockHoldsRows(image.pixels, image.stride, rowBytes, image.height))
+        return false;
+    const PackedRows rows(image.pixels, image.stride, rowBytes, image.height);
+    return saveImageFile(kImagePng, rows.data(), rows.size(), kPixelRgba8, image.width, rowBytes,
+                         image.height, path, 1.0f);
+}
+
+bool encodeGrayImagePng(ByteBuffer& output, const CameraImage& image)
+{
+    output.clear();
+    if (image.width <= 0 || image.height <= 0 ||
+        !blockHoldsRows(image.pixels, image.stride, image.width, image.height))
+        return false;
+    const PackedRows rows(image.pixels, image.stride, image.width, image.height);
+    return encodeImageToByteBuffer(kImagePng, rows.data(), rows.size(), kPixelGray8, image.width,
+                                   image.width, image.height, output, 1.0f);
+}
+
+bool writePgmFile(const std::string& path, const PixelImage& image)
+{
+    if (!blockHoldsRows(image.pixels, image.stride, image.width, image.height))
+        return false;
+    std::string text = "P2\n" + std::to_string(image.width) + " " + std::to_string(image.height) +
+                       "\n255\n";
+    // At most four characters a value ("255 ") and a line end a row.
+    text.reserve(text.size() + (size_t(image.width) * 4 + 1) * size_t(image.height));
+    char digits[8];
+    for (int32_t y = 0; y < image.height; ++y) {
+        const uint8_t* row = image.pixels.data() + int64_t(y) * image.stride;
+        for (int32_t x = 0; x < image.width; ++x) {
+            const int n = std::snprintf(digits, sizeof digits, "%u ", unsigned(row[x]));
+            text.append(digits, size_t(n));
+        }
+        text.push_back('\n');
+    }
+    // Writes, then closes, reporting a failure of either.
+    return writeByteBufferToFile(path, ByteBuffer::view(text.data(), text.size()));
 }
 
 bool convertGrayToRgba(const CameraImage& grey, CameraImage& rgba)

@@ -41,6 +41,18 @@ bool CameraImage::holdsRows(int64_t rowBytes) const
     return planeHolds(pixels, stride, rowBytes, height);
 }
 
+bool CameraImage::adoptGrayPixels(int32_t w, int32_t h, ByteBuffer&& block)
+{
+    if (w < 0 || h < 0 || block.size() < uint64_t(w) * uint64_t(h))
+        return false;
+    pixels = std::move(block);
+    width = w;
+    height = h;
+    stride = w;
+    metadata = ImageMetadata();
+    return true;
+}
+
 CameraImage::CameraImage(const CameraImage& other) { copyFrom(other); }
 
 void CameraImage::copyFrom(const CameraImage& other)

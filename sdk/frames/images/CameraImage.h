@@ -56,6 +56,11 @@ public:
     // The same with bytesPerPixel bytes per pixel (stride = width × bytesPerPixel).
     void allocate(int32_t width, int32_t height, int32_t bytesPerPixel);
 
+    // Makes block this image's 8-bit pixels, width × height packed (stride = width), taking over
+    // the block with its ownership and release callback, and resets the metadata. False, with the
+    // image unchanged, for a negative size or a block shorter than width × height bytes.
+    bool adoptGrayPixels(int32_t width, int32_t height, ByteBuffer&& block);
+
     // Deep copy of size, metadata and pixels (rows packed at this image's stride).
     void copyFrom(const CameraImage& other);
 

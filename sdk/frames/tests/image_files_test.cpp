@@ -1,15 +1,19 @@
-// Debug image files: the PNG writers of the frames, the readers into the library's image types
-// and the grey-to-RGBA conversion.
+// Debug image files: the PNG writers of the frames, the readers into the library's image types,
+// grey PNGs in memory, plain-text PGM files and the grey-to-RGBA conversion.
 
 #include "frames/codecs/ImageFiles.h"
 
+#include "frames/codecs/ImageCodec.h"
 #include "frames/codecs/PngFiles.h"
 #include "frames/images/CameraImage.h"
+#include "kvtest/Fuzz.h"
+#include "kvtest/GuardedBytes.h"
 
 #include <gtest/gtest.h>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -95,14 +99,14 @@ TEST(ImageFiles, GreyAndRgbaFilesHoldFourChannels)
             EXPECT_EQ(bgra.at<cv::Vec4b>(y, x), cv::Vec4b(10 * y + x, 10 * y + x, 10 * y + x, 255))
                 << x << "," << y;
 
-    // An RGBA file comes back packed, red first, with fresh metadata.
-    cv::Mat written(2, 3, CV_8UC4);
-    for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x)
-            written.at<cv::Vec4b>(y, x) = cv::Vec4b(uint8_t(10 * y + x), uint8_t(50 + x),
-                                                    uint8_t(100 + y), uint8_t(200 + x + y));
+    // RGBA with padded rows goes out as it is and comes back packed with fresh metadata.
+    CameraImage padded;
+    padded.allocate(4, 2, 4);
+    padded.width = 3;
+    for (int i = 0; i < 32; ++i)
+        padded.pixels.data()[i] = uint8_t(i * 7);
     const std::string rgbaPath = imageFilesScratch("rgba.png");
-    ASSERT_TRUE(cv::imwrite(rgbaPath, written));
+    ASSERT_TRUE(saveRgbaPng(padded, rgbaPath));
     CameraImage back;
     back.metadata.timestamp = 5.0;
     ASSERT_TRUE(readRgbaImageFile(rgbaPath, back));
@@ -111,13 +115,80 @@ TEST(ImageFiles, GreyAndRgbaFilesHoldFourChannels)
     EXPECT_EQ(back.stride, 12);
     EXPECT_NE(back.metadata.timestamp, 5.0);
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 3; ++x) {
-            const cv::Vec4b bgra = written.at<cv::Vec4b>(y, x);
-            const uint8_t* p = back.pixels.data() + y * 12 + x * 4;
-            EXPECT_EQ(std::vector<uint8_t>(p, p + 4),
-                      (std::vector<uint8_t>{bgra[2], bgra[1], bgra[0], bgra[3]}))
-                << x << "," << y;
-        }
+        EXPECT_EQ(std::memcmp(back.pixels.data() + y * 12, padded.pixels.data() + y * 16, 12), 0)
+            << y;
+
+    // An image whose block does not hold its rows is refused.
+    CameraImage shortImage;
+    shortImage.allocate(3, 2, 4);
+    shortImage.height = 3;
+    EXPECT_FALSE(saveRgbaPng(shortImage, imageFilesScratch("short.png")));
+}
+
+TEST(ImageFiles, GreyPngInMemoryRoundTrips)
+{
+    const CameraImage grey = paddedGrey(4, 3, 3);
+    ByteBuffer png;
+    ASSERT_TRUE(encodeGrayImagePng(png, grey));
+    const cv::Mat decoded = cv::imdecode(cv::Mat(1, int(png.size()), CV_8UC1, png.data()),
+                                         cv::IMREAD_UNCHANGED);
+    EXPECT_EQ(decoded.type(), CV_8UC1);
+
+    CameraImage back;
+    back.metadata.timestamp = 5.0;
+    ASSERT_TRUE(decodeGrayImage(png.data(), png.size(), back));
+    EXPECT_EQ(back.width, 4);
+    EXPECT_EQ(back.height, 3);
+    EXPECT_EQ(back.stride, 4);
+    EXPECT_NE(back.metadata.timestamp, 5.0);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x)
+            EXPECT_EQ(back.pixels.data()[y * 4 + x], 10 * y + x);
+
+    // Every grey value survives the round trip; a coloured pixel becomes its luminance.
+    CameraImage ramp;
+    ramp.allocate(256, 1, 1);
+    for (int v = 0; v < 256; ++v)
+        ramp.pixels.data()[v] = uint8_t(v);
+    ASSERT_TRUE(encodeGrayImagePng(png, ramp));
+    ASSERT_TRUE(decodeGrayImage(png.data(), png.size(), back));
+    ASSERT_EQ(back.width, 256);
+    for (int v = 0; v < 256; ++v)
+        EXPECT_EQ(back.pixels.data()[v], v);
+    const std::vector<uint8_t> colour = {200, 100, 50, 255};
+    ByteBuffer colourPng;
+    ASSERT_TRUE(encodeImageToByteBuffer(kImagePng, colour.data(), 4, kPixelRgba8, 1, 4, 1, colourPng,
+                                        1.0f));
+    ASSERT_TRUE(decodeGrayImage(colourPng.data(), colourPng.size(), back));
+    EXPECT_EQ(back.pixels.data()[0], 124); // 59.8 + 58.7 + 5.7
+
+    CameraImage empty;
+    EXPECT_FALSE(encodeGrayImagePng(png, empty));
+    EXPECT_TRUE(png.empty());
+}
+
+TEST(ImageFiles, PgmIsPlainTextAndReportsWriteFailures)
+{
+    PixelImage image;
+    image.allocate(2, 1, 1);
+    image.pixels.data()[0] = 0;
+    image.pixels.data()[1] = 255;
+    const std::string path = imageFilesScratch("two.pgm");
+    ASSERT_TRUE(writePgmFile(path, image));
+    EXPECT_EQ(fileText(path), "P2\n2 1\n255\n0 255 \n");
+
+    // Padded rows: only the pixels are written.
+    PixelImage padded;
+    padded.allocate(3, 2, 1);
+    padded.width = 2;
+    for (int i = 0; i < 6; ++i)
+        padded.pixels.data()[i] = uint8_t(i);
+    ASSERT_TRUE(writePgmFile(path, padded));
+    EXPECT_EQ(fileText(path), "P2\n2 2\n255\n0 1 \n3 4 \n");
+
+    // A full device and a folder that does not exist both fail.
+    EXPECT_FALSE(writePgmFile("/dev/full", image));
+    EXPECT_FALSE(writePgmFile(imageFilesScratch("missing/two.pgm"), image));
 }
 
 TEST(ImageFiles, GreyToRgbaReusesOnlyAFittingOutput)
@@ -168,12 +239,30 @@ TEST(ImageFiles, GreyToRgbaReusesOnlyAFittingOutput)
 TEST(ImageFiles, DamagedFilesFailAndLeaveTheTargetAsItWas)
 {
     const CameraImage grey = paddedGrey(16, 12, 0);
-    const std::string validPath = imageFilesScratch("valid.png");
-    ASSERT_TRUE(savePngFromGrayImage(grey.pixels.data(), grey.width, grey.height, grey.stride,
-                                     validPath));
-    const std::string text = fileText(validPath);
-    const std::vector<uint8_t> valid(text.begin(), text.end());
-    ASSERT_GT(valid.size(), 8u);
+    ByteBuffer png;
+    ASSERT_TRUE(encodeGrayImagePng(png, grey));
+    const std::vector<uint8_t> valid(png.data(), png.data() + png.size());
+
+    // Every strict prefix, changed bytes and noise, ending at a guard page: the decoder never reads
+    // past the bytes, and on failure the target keeps its pixels and size.
+    CameraImage target;
+    target.allocate(2, 2, 1);
+    const uint8_t* targetPixels = target.pixels.data();
+    kvtest::fuzzReader(valid, [&](const ByteBuffer& bytes) {
+        CameraImage decoded;
+        decoded.allocate(2, 2, 1);
+        if (decodeGrayImage(bytes.data(), bytes.size(), decoded)) {
+            EXPECT_GE(decoded.pixels.size(), uint64_t(decoded.width) * uint64_t(decoded.height));
+        } else {
+            EXPECT_EQ(decoded.width, 2);
+            EXPECT_EQ(decoded.height, 2);
+        }
+    }, 100, 30);
+    GuardedBytes arena(valid.size());
+    const ByteBuffer truncated = arena.place(valid.data(), valid.size() / 2);
+    EXPECT_FALSE(decodeGrayImage(truncated.data(), truncated.size(), target));
+    EXPECT_EQ(target.pixels.data(), targetPixels);
+    EXPECT_EQ(target.width, 2);
 
     // Files: truncated, empty and missing.
     const std::string halfPath = imageFilesScratch("half.png");
