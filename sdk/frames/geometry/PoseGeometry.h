@@ -1,8 +1,9 @@
 #pragma once
 
 // Small geometric routines over poses shared by trackers, keyframe selection and relocalisation:
-// blending two poses, measuring how far two poses are apart and building an orientation from a
-// viewing direction. Values only; nothing allocates or reports errors.
+// blending two poses, moving a pose part of the way to another, measuring how far two poses are
+// apart, building an orientation from a viewing direction, and estimating how much of a camera's
+// view survives a motion. Values only; nothing allocates or reports errors.
 
 #include "base/geometry/BVVector.h"
 #include "base/geometry/Pose3.h"
@@ -13,6 +14,11 @@
 // The pose a fraction t of the way from a (t = 0) to b (t = 1): spherical rotation blend along
 // the shorter arc, linear translation.
 Pose3f interpolatePoses(const Pose3f& a, const Pose3f& b, float t);
+// a moved by the fraction t of the relative motion b·a⁻¹ (shorter rotation direction).
+Pose3f interpolatePoseExponential(const Pose3f& a, const Pose3f& b, float t);
+// p moved by the fraction t of the relative rotation q·p⁻¹.
+BVMatrix3<float> interpolateRotationExponential(const BVMatrix3<float>& p,
+                                                const BVMatrix3<float>& q, float t);
 
 struct PoseDifference {
     float squaredDistance; // metres² in the poses' unit
@@ -29,6 +35,16 @@ PoseDifference relativePoseDifference(const Pose3f& a, const Pose3f& b);
 // instead; a direction along z then takes the x axis.
 void rotationFromDirectionAndUp(Pose3f& pose, const BVVector3<float>& direction, bool force,
                                 const BVVector3<float>& up);
+// p + (R·v) × w with R the pose's rotation.
+BVVector3<float> addLeverArmVelocity(const Pose3f& pose, const BVVector3<float>& v,
+                                     const BVVector3<float>& p, const BVVector3<float>& w);
+// The angle between two vectors in radians (0 for equal directions, π for opposite ones).
+double angleBetweenVectors(const BVVector3<double>& a, const BVVector3<double>& b);
+// The fraction of a grid of sample pixels (step width/32, at least one pixel) that stays inside
+// the image after back-projecting them at depth (NaN: a pure rotation at depth 1) and moving them
+// by the pose (inverted first when its tz is positive).
+float visibleFractionAfterMotion(const KV::Intrinsics& intrinsics, const Pose3f& pose,
+                                 float depth);
 
 // The rigid 3x4 transform of a 4x4 matrix: its upper three rows (rotation block column by
 // column, then the translation); the bottom row is dropped without a check.

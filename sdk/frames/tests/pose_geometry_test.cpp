@@ -1,4 +1,4 @@
-// Pose interpolation, pose comparison and orientation from a direction.
+// Pose interpolation, pose comparison and view geometry.
 
 #include "frames/geometry/PoseGeometry.h"
 
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -30,9 +31,11 @@ TEST(PoseInterpolation, EndsAndEqualPoses)
 {
     const Pose3f a = poseAboutZ(20, {1, 2, 3});
     const Pose3f b = poseAboutZ(-50, {-1, 0, 5});
-    expectPoseNear(interpolatePoses(a, b, 0), a, 1e-5f);
-    expectPoseNear(interpolatePoses(a, b, 1), b, 1e-5f);
-    expectPoseNear(interpolatePoses(a, a, 0.3f), a, 1e-5f);
+    for (auto interpolate : {&interpolatePoses, &interpolatePoseExponential}) {
+        expectPoseNear(interpolate(a, b, 0), a, 1e-5f);
+        expectPoseNear(interpolate(a, b, 1), b, 1e-5f);
+        expectPoseNear(interpolate(a, a, 0.3f), a, 1e-5f);
+    }
     const Pose3f half = interpolatePoses(a, b, 0.5f);
     EXPECT_NEAR(yawDegrees(half), -15, 1e-3);
     EXPECT_NEAR(half.m[11], 4, 1e-6);
@@ -47,7 +50,12 @@ TEST(PoseInterpolation, TakesTheShorterArcThrough180Degrees)
     };
     for (const Case c : {Case{0.25f, 175}, Case{0.5f, 180}, Case{0.75f, -175}}) {
         SCOPED_TRACE(c.t);
-        const float yaw = yawDegrees(interpolatePoses(a, b, c.t));
+        for (auto interpolate : {&interpolatePoses, &interpolatePoseExponential}) {
+            const float yaw = yawDegrees(interpolate(a, b, c.t));
+            EXPECT_NEAR(std::fabs(std::remainder(yaw - c.yaw, 360.0f)), 0, 1e-2);
+        }
+        const BVMatrix3<float> r = interpolateRotationExponential(a.rotation(), b.rotation(), c.t);
+        const float yaw = std::atan2(r(1, 0), r(0, 0)) * 180 / kPi;
         EXPECT_NEAR(std::fabs(std::remainder(yaw - c.yaw, 360.0f)), 0, 1e-2);
     }
 }
@@ -97,6 +105,47 @@ TEST(ViewGeometry, RotationFromDirection)
                           r(0, 2) * (r(1, 0) * r(2, 1) - r(1, 1) * r(2, 0));
         EXPECT_NEAR(det, 1, 1e-5);
     }
+}
+
+TEST(ViewGeometry, AnglesAndLeverArms)
+{
+    struct Case {
+        BVVector3<double> a, b;
+        double angle;
+    };
+    const Case cases[] = {
+        {{1, 2, 3}, {1, 2, 3}, 0},
+        {{0.1, 0.7, -0.3}, {0.1, 0.7, -0.3}, 0},
+        {{1, 0, 0}, {-2, 0, 0}, M_PI},
+        {{1, 0, 0}, {0, 5, 0}, M_PI / 2},
+    };
+    for (const Case& c : cases)
+        EXPECT_NEAR(angleBetweenVectors(c.a, c.b), c.angle, 1e-7);
+    const BVVector3<float> v =
+        addLeverArmVelocity(poseAboutZ(90), {1, 0, 0}, {1, 1, 1}, {0, 0, 1});
+    // R·v = (0, 1, 0); (0, 1, 0) × (0, 0, 1) = (1, 0, 0).
+    EXPECT_NEAR(v.x, 2, 1e-6);
+    EXPECT_NEAR(v.y, 1, 1e-6);
+    EXPECT_NEAR(v.z, 1, 1e-6);
+}
+
+TEST(ViewGeometry, VisibleFractionAfterMotion)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const KV::Intrinsics camera(640, 480, 500, 500, 320, 240, 0, 0, 0, 0, 0);
+    EXPECT_FLOAT_EQ(visibleFractionAfterMotion(camera, Pose3f::identity(), nan), 1.0f);
+    // Turning half the horizontal field of view away loses about half of the view.
+    const Pose3f turned = Pose3f::fromRotationAndTranslation(
+        rotationMatrixFromEulerAngles3f({0, std::atan(320.0f / 500) , 0}), {0, 0, 0});
+    const float fraction = visibleFractionAfterMotion(camera, turned, nan);
+    EXPECT_GT(fraction, 0.4f);
+    EXPECT_LT(fraction, 0.6f);
+    // A lens with distortion still sees itself.
+    const KV::Intrinsics lens(640, 480, 500, 500, 320, 240, -0.1f, 0.01f, 0, 0, 0);
+    EXPECT_GT(visibleFractionAfterMotion(lens, Pose3f::identity(), 2.0f), 0.95f);
+    // Narrow images step one pixel at a time instead of never.
+    const KV::Intrinsics narrow(16, 12, 20, 20, 8, 6, 0, 0, 0, 0, 0);
+    EXPECT_FLOAT_EQ(visibleFractionAfterMotion(narrow, Pose3f::identity(), nan), 1.0f);
 }
 
 } // namespace
