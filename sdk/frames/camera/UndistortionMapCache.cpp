@@ -3,6 +3,8 @@
 #include "base/profiling/SteadyClock.h"
 #include "frames/images/DepthImage.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -160,6 +162,40 @@ void unprojectDepthMillimetersToPoints(const DepthImage& depth, const KV::Intrin
 }
 
 } // namespace bv
+
+void DepthImage::unprojectThroughRays(const KV::Intrinsics& in, PointImage& points,
+                                      float scale) const
+{
+    points.resize(width, height);
+    if (width <= 0 || height <= 0 || in.width != width || in.height != height)
+        return;
+    const std::shared_ptr<const UndistortionMap> map =
+        UndistortionMapCache::instance().mapFor(in, true);
+    const __m128 s = _mm_set1_ps(scale);
+    for (int32_t i = 0; i < height; ++i) {
+        const float* d = row(i);
+        const float* ray = map->rays.data() + size_t(i) * size_t(width) * 3;
+        float* out = points.at(0, i);
+        int32_t j = 0;
+        // Four pixels are twelve interleaved floats: each ray triple times its pixel's depth.
+        for (; j + 4 <= width; j += 4) {
+            const __m128 g = _mm_mul_ps(_mm_loadu_ps(d + j), s);
+            const __m128 g0 = _mm_shuffle_ps(g, g, _MM_SHUFFLE(1, 0, 0, 0));
+            const __m128 g1 = _mm_shuffle_ps(g, g, _MM_SHUFFLE(2, 2, 1, 1));
+            const __m128 g2 = _mm_shuffle_ps(g, g, _MM_SHUFFLE(3, 3, 3, 2));
+            const float* r = ray + 3 * j;
+            _mm_storeu_ps(out + 3 * j, _mm_mul_ps(_mm_loadu_ps(r), g0));
+            _mm_storeu_ps(out + 3 * j + 4, _mm_mul_ps(_mm_loadu_ps(r + 4), g1));
+            _mm_storeu_ps(out + 3 * j + 8, _mm_mul_ps(_mm_loadu_ps(r + 8), g2));
+        }
+        for (; j < width; ++j) {
+            const float g = d[j] * scale;
+            out[3 * j] = ray[3 * j] * g;
+            out[3 * j + 1] = ray[3 * j + 1] * g;
+            out[3 * j + 2] = g;
+        }
+    }
+}
 
 void DepthImage::reprojectInto(DepthImage& target, const Pose3f& pose, float minDepth,
                                float maxDepth) const

@@ -108,6 +108,15 @@ void MultiCameraColorFrame::removeAllCameras()
     m_cameraCount = 0;
 }
 
+void MultiCameraColorFrame::addCameraWithPose(const Camera& camera)
+{
+    if (camera && camera->rectification && camera->rectification->data) {
+        const Pose3f pose = m_rectificationPose * poseFromCameraExtrinsics(extrinsicsOf(camera->metadata));
+        extrinsicsValues(cameraExtrinsicsFromPose(pose), camera->rectification->data->rectifiedPose);
+    }
+    addCamera(camera);
+}
+
 const MultiCameraColorFrame::Camera& MultiCameraColorFrame::cameraAt(std::int32_t index) const
 {
     if (index < 0)

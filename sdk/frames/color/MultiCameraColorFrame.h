@@ -48,6 +48,9 @@ public:
     ~MultiCameraColorFrame() override;
 
     void addCamera(const Camera& camera);
+    // Before appending, stores rectificationPose · camera pose (as translation and quaternion) in
+    // the camera's rectification record when it has one.
+    void addCameraWithPose(const Camera& camera);
     // Throw std::out_of_range for an index outside the cameras.
     const Camera& cameraAt(std::int32_t index) const;
     const Camera& currentCameraImage() const { return cameraAt(m_currentIndex); }

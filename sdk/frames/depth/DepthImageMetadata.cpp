@@ -214,6 +214,20 @@ void DepthImageMetadata::setFromStereoFrame(const StereoFrameRecord& record)
     setReference(2, record.secondExtrinsics, false);
 }
 
+void depthReferenceCameraPoses(const DepthImageMetadata* metadata, Pose3f& first, Pose3f& second)
+{
+    first = Pose3f();
+    second = Pose3f();
+    if (!metadata || !metadata->isValid())
+        return;
+    const Pose3f a = metadata->referencePose(0);
+    const Pose3f b = metadata->referencePose(2);
+    if (!a.hasNaN())
+        first = a.inversed();
+    if (!b.hasNaN())
+        second = b.inversed();
+}
+
 ShiftConversion::ShiftConversion(const ShiftModel& m, int32_t a, float offset)
     : depthOffset(offset), model(m), pixelSizeFactor(a)
 {

@@ -156,6 +156,30 @@ struct DepthImageMetadata {
 // The default calibration of shift frames (320 × 240), rescaled by forShiftFrame.
 KV::Intrinsics defaultShiftCalibration();
 
+// The inverse poses of references 0 and 2 of a depth frame (camera-from-depth), both unset when
+// the metadata is absent or not valid, or a reference holds a NaN.
+void depthReferenceCameraPoses(const DepthImageMetadata* metadata, Pose3f& first,
+                               Pose3f& second);
+
+// The camera record the trackers keep per frame: the caller's header, a value it passes and the
+// two reference camera poses of depthReferenceCameraPoses.
+template <typename Header>
+struct DepthCameraRecord {
+    Header header;
+    int32_t value;
+    Pose3f firstCamera;
+    Pose3f secondCamera;
+};
+
+template <typename Header>
+DepthCameraRecord<Header> cameraRecordFromDepthMetadata(const Header& header, int32_t value,
+                                                        const DepthImageMetadata* metadata)
+{
+    DepthCameraRecord<Header> record{header, value, Pose3f(), Pose3f()};
+    depthReferenceCameraPoses(metadata, record.firstCamera, record.secondCamera);
+    return record;
+}
+
 static_assert(sizeof(DepthImageMetadata) == DepthImageMetadata::kByteSize,
               "DepthImageMetadata keeps its 576-byte layout");
 

@@ -88,6 +88,11 @@ public:
     float* pixelAt(int32_t x, int32_t y) { return row(y) + x; }
     const float* pixelAt(int32_t x, int32_t y) const { return row(y) + x; }
 
+    // Distortion-aware unprojection through the cached rays of the intrinsics (which must have
+    // this image's size, else only the point image is sized): point = ray × depth × scale.
+    void unprojectThroughRays(const KV::Intrinsics& intrinsics, PointImage& points,
+                              float scale) const;
+
     // Re-projects this image (its recorded intrinsics, through the cached rays) into target (its
     // recorded intrinsics, its own size) with pose, the target camera from this one (metres).
     // Points with a depth in [minDepth, maxDepth] metres are written as millimetres, later pixels

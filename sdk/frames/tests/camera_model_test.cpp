@@ -399,6 +399,18 @@ TEST(DepthImageMetadata, BuildersAndReferences)
     EXPECT_EQ(referenceValue(stereo, 2, 0), -0.05f);
     EXPECT_FALSE(stereo.isRegisteredTo(0));
     EXPECT_TRUE(stereo.canApplyExpensiveCorrection());
+
+    const auto camera = cameraRecordFromDepthMetadata<int64_t>(99, 4, &stereo);
+    EXPECT_EQ(camera.header, 99);
+    EXPECT_EQ(camera.value, 4);
+    EXPECT_FLOAT_EQ(camera.firstCamera.m[9], -0.025f);
+    EXPECT_FLOAT_EQ(camera.secondCamera.m[10], -0.01f);
+    const DepthImageMetadata invalid;
+    for (const DepthImageMetadata* bad : {static_cast<const DepthImageMetadata*>(nullptr), &invalid}) {
+        const auto none = cameraRecordFromDepthMetadata<int>(1, 2, bad);
+        EXPECT_TRUE(none.firstCamera.hasNaN());
+        EXPECT_TRUE(none.secondCamera.hasNaN());
+    }
 }
 
 TEST(DepthImageMetadata, SyncCopiesTheSourceIntoTheRecordedFields)

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 namespace {
@@ -113,6 +114,28 @@ TEST(Unprojection, PinholeAndThroughRays)
                                {{320, 240, 240 * 640 + 320}, {0, 0, -5}, {0, 0, 640 * 480}});
     EXPECT_FLOAT_EQ(sparse.at(320, 240)[2], 1000);
     EXPECT_EQ(sparse.at(321, 240)[2], -1);
+
+    // Through the rays: widths off the four-pixel block take the scalar tail, and every point is
+    // its pixel's ray times the depth.
+    std::mt19937 random(2);
+    for (int width : {21, 24, 3}) {
+        SCOPED_TRACE(width);
+        const KV::Intrinsics lens(width, 7, 15, 15, width / 2.0f, 3.5f, -0.1f, 0.01f, 0, 0, 0);
+        DepthImage d = imageOf(width, 7, 0);
+        for (int y = 0; y < 7; ++y)
+            for (int x = 0; x < width; ++x)
+                d.row(y)[x] = 500.0f + float(random() % 1000);
+        PointImage out;
+        d.unprojectThroughRays(lens, out, 0.001f);
+        const auto map = UndistortionMapCache::instance().mapFor(lens, true);
+        ASSERT_EQ(out.xyz.size(), size_t(width) * 7 * 3);
+        for (int k = 0; k < width * 7; ++k) {
+            const float g = d.row(k / width)[k % width] * 0.001f;
+            EXPECT_FLOAT_EQ(out.xyz[3 * k], map->rays[3 * k] * g) << k;
+            EXPECT_FLOAT_EQ(out.xyz[3 * k + 1], map->rays[3 * k + 1] * g) << k;
+            EXPECT_FLOAT_EQ(out.xyz[3 * k + 2], g) << k;
+        }
+    }
 }
 
 TEST(Reprojection, IntoItselfAndAcrossADepthRange)

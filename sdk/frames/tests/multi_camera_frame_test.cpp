@@ -292,6 +292,16 @@ TEST(MultiCameraColorFrameTest, CameraListDeepCopyAndPoses)
     pixel = static_cast<uint8_t>(pixel + 1);
     EXPECT_EQ(target.cameraAt(0)->planes->luma.pixels.data()[0], before);
 
+    // With an identity rectification pose the camera's own extrinsics are stored.
+    MultiCameraColorFrame frame;
+    auto camera = makeCamera(0, 0.07f);
+    camera->rectification = std::make_shared<RectificationInfo>();
+    camera->rectification->data = std::make_shared<RectificationData>();
+    frame.addCameraWithPose(camera);
+    EXPECT_EQ(frame.cameraCount(), 1);
+    EXPECT_NEAR(camera->rectification->data->rectifiedPose[0], 0.07f, 1e-6f);
+    EXPECT_NEAR(std::fabs(camera->rectification->data->rectifiedPose[6]), 1.0f, 1e-6f);
+
     std::vector<KV::Intrinsics> pinhole;
     std::vector<FisheyeIntrinsics> fisheye;
     std::vector<KV::Extrinsics> extrinsics;
