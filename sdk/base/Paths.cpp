@@ -32,6 +32,8 @@ constexpr const char* kDropboxInfoFile = "/Dropbox/info.json";
 constexpr const char* kPassiveTokens[] = {"[BundleResources]", "[KelvoraApps]", "[Temp]"};
 // Longest executable path that is read, in bytes.
 constexpr std::size_t kMaxModulePathLength = 4096;
+// Attempts at removing a directory entry that another process keeps refilling.
+constexpr int kRemoveAttempts = 10;
 
 bool isAbsolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
@@ -242,6 +244,48 @@ bool createDirectoryTree(const std::string& path)
     if (ec)
         throw fs::filesystem_error("create_directories", path, ec);
     return true;
+}
+
+bool removeDirectoryContents(const std::string& path)
+{
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        throw fs::filesystem_error("status", path, ec);
+    if (!fs::is_directory(status))
+        return false;
+
+    fs::directory_iterator it(path, ec);
+    if (ec)
+        throw fs::filesystem_error("directory_iterator::directory_iterator", path, ec);
+    for (; it != fs::directory_iterator();) {
+        const fs::path entry = it->path();
+        for (int attempt = 1;; ++attempt) {
+            fs::remove_all(entry, ec);
+            if (!ec)
+                break;
+            const bool transient = ec == std::errc::directory_not_empty
+                                   || ec == std::errc::permission_denied;
+            if (!transient || attempt == kRemoveAttempts)
+                throw fs::filesystem_error("remove_all", entry, ec);
+        }
+        it.increment(ec);
+        if (ec)
+            throw fs::filesystem_error("directory_iterator::operator++", path, ec);
+    }
+    return true;
+}
+
+std::string fileExtension(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(dot + 1);
+}
+
+std::string removeFileExtension(const std::string& path)
+{
+    const std::size_t dot = path.rfind('.');
+    return dot == std::string::npos ? path : path.substr(0, dot);
 }
 
 std::string fileNameOfPath(const std::string& path)

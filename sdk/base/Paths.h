@@ -50,9 +50,16 @@ std::string readWholeFile(const std::string& path);
 // cannot be read, names an existing file, or cannot be created.
 bool createDirectoryTree(const std::string& path);
 
+// Removes every entry of a directory (subdirectories with their content) and keeps the directory.
+// False when the path does not exist or is not a directory. Throws
+// std::filesystem::filesystem_error when an entry cannot be listed or removed.
+bool removeDirectoryContents(const std::string& path);
+
 // Path-text helpers; pure text operations with '/' as the only separator.
-std::string fileNameOfPath(const std::string& path);  // after the last '/', else all
-std::string directoryOfPath(const std::string& path); // before the last '/', else all
+std::string fileExtension(const std::string& path);       // after the last '.', else all
+std::string removeFileExtension(const std::string& path); // before the last '.', else all
+std::string fileNameOfPath(const std::string& path);      // after the last '/', else all
+std::string directoryOfPath(const std::string& path);     // before the last '/', else all
 
 // File name of the running program (no folder).
 std::string executableFileName();

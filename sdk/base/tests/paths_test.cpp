@@ -141,23 +141,27 @@ TEST(SmartPathTest, DropboxWithoutFolderIsLoggedOrRefused)
     }
 }
 
-TEST(PathTextTest, SplitsOnLastSlash)
+TEST(PathTextTest, SplitsOnLastPointOrSlash)
 {
     struct Case
     {
         const char* path;
+        const char* extension;
+        const char* withoutExtension;
         const char* fileName;
         const char* directory;
     };
     const Case cases[] = {
-        {"archive.tar.gz", "archive.tar.gz", "archive.tar.gz"},
-        {"name", "name", "name"},
-        {"a.b/c", "c", "a.b"},
-        {"/file", "file", ""},
-        {"dir/", "", "dir"},
-        {"", "", ""},
+        {"archive.tar.gz", "gz", "archive.tar", "archive.tar.gz", "archive.tar.gz"},
+        {"name", "name", "name", "name", "name"},
+        {"a.b/c", "b/c", "a", "c", "a.b"},
+        {"/file", "/file", "/file", "file", ""},
+        {"dir/", "dir/", "dir/", "", "dir"},
+        {"", "", "", "", ""},
     };
     for (const Case& c : cases) {
+        EXPECT_EQ(bv::fileExtension(c.path), c.extension) << c.path;
+        EXPECT_EQ(bv::removeFileExtension(c.path), c.withoutExtension) << c.path;
         EXPECT_EQ(bv::fileNameOfPath(c.path), c.fileName) << c.path;
         EXPECT_EQ(bv::directoryOfPath(c.path), c.directory) << c.path;
     }
@@ -221,6 +225,29 @@ TEST(FileHelperTest, CreatesDirectoryTreesAndRefusesFiles)
         }
     }
     EXPECT_TRUE(fs::is_regular_file(file));
+}
+
+TEST(FileHelperTest, EmptiesADirectoryWithoutFollowingLinks)
+{
+    ScratchHome home;
+    const std::string dir = home.path() + "/work";
+    fs::create_directories(dir + "/sub/deeper");
+    writeFile(dir + "/a.txt", "a");
+    writeFile(dir + "/sub/deeper/b.txt", "b");
+    const std::string outside = home.path() + "/outside";
+    fs::create_directories(outside);
+    writeFile(outside + "/precious", "p");
+    fs::create_directory_symlink(outside, dir + "/link");
+
+    EXPECT_TRUE(bv::removeDirectoryContents(dir));
+    EXPECT_TRUE(fs::is_directory(dir));
+    EXPECT_TRUE(fs::is_empty(dir));
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+
+    EXPECT_TRUE(bv::removeDirectoryContents(dir)); // already empty
+    EXPECT_FALSE(bv::removeDirectoryContents(outside + "/precious"));
+    EXPECT_TRUE(fs::exists(outside + "/precious"));
+    EXPECT_FALSE(bv::removeDirectoryContents(home.path() + "/missing"));
 }
 
 } // namespace
