@@ -105,6 +105,16 @@ void ByteBuffer::swap(ByteBuffer& other) noexcept
     std::swap(m_release, other.m_release);
 }
 
+void ByteBuffer::disown() { m_owns = false; }
+
+void ByteBuffer::runReleaseCallback()
+{
+    ReleaseCallback release = std::move(m_release);
+    m_release = nullptr;
+    if (release)
+        release();
+}
+
 uint64_t ByteBuffer::allocationSize(uint64_t n)
 {
     if (n < kPageSize || n % kPageSize == 0)
@@ -242,6 +252,14 @@ bool ByteBuffer::copyTo(ByteBuffer& destination) const
     if (destination.m_data && m_data)
         std::memmove(destination.m_data, m_data, m_size);
     return true;
+}
+
+uint32_t ByteBuffer::weightedByteChecksum() const
+{
+    uint32_t sum = 0;
+    for (uint64_t i = 0; i < m_size; ++i)
+        sum += static_cast<uint32_t>(i + 1) * m_data[i];
+    return sum;
 }
 
 bool readFileToByteBuffer(const std::string& path, ByteBuffer& buffer)

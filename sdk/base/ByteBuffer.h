@@ -64,6 +64,11 @@ public:
     void clear();
     // Exchanges data, size, capacity, ownership and callback with other. Never copies bytes.
     void swap(ByteBuffer& other) noexcept;
+    // Gives up ownership: the memory now belongs to whoever took the data pointer (and must be
+    // freed with free()). The buffer still points at it.
+    void disown();
+    // Calls the release callback, if any, and drops it. The data pointer is left as it is.
+    void runReleaseCallback();
 
     // Makes the capacity at least n, keeping size and contents. External memory is copied into an
     // owned block and then released. On failure nothing changes.
@@ -76,6 +81,9 @@ public:
     // capacity is too small. An empty source empties the destination. On failure the destination
     // is unchanged.
     bool copyTo(ByteBuffer& destination) const;
+
+    // The sum over all bytes of (position + 1) * byte, positions from 0, wrapping in 32 bits.
+    uint32_t weightedByteChecksum() const;
 
     // The allocation size of a request of n bytes by the growth rule, and by the round-up rule.
     // 0 when the request cannot be represented.

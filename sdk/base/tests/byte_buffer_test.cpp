@@ -202,10 +202,27 @@ TEST(ByteBufferTest, ReleaseCallbackRunsOnceWhicheverWayTheBufferLetsGo)
     EXPECT_EQ(b.capacity(), 0u);
     b.clear();
     EXPECT_EQ(block.releases, 1);
+
+    // runReleaseCallback hands the memory back and drops the callback.
+    block.releases = 0;
+    ByteBuffer c;
+    c.wrap(block.bytes.data(), 16, 16, block.callback());
+    c.runReleaseCallback();
+    c.runReleaseCallback();
+    EXPECT_EQ(block.releases, 1);
 }
 
-TEST(ByteBufferTest, ViewedMemoryIsNotFreed)
+TEST(ByteBufferTest, DisownedAndViewedMemoryIsNotFreed)
 {
+    ByteBuffer buffer;
+    ASSERT_TRUE(buffer.resize(32, ByteBuffer::kDiscardContents));
+    uint8_t* taken = buffer.data();
+    buffer.disown();
+    EXPECT_FALSE(buffer.ownsMemory());
+    buffer.clear();
+    taken[0] = 1; // still ours to use and free
+    std::free(taken);
+
     const uint8_t bytes[4] = {1, 2, 3, 4};
     {
         const ByteBuffer view = ByteBuffer::view(bytes, sizeof(bytes));
@@ -261,6 +278,22 @@ TEST(ByteBufferTest, CopyToMakesAnIndependentCopy)
     EXPECT_EQ(block.releases, 1);
     EXPECT_EQ(wrapped.data(), nullptr);
     EXPECT_EQ(wrapped.size(), 0u);
+}
+
+TEST(ByteBufferTest, WeightedByteChecksum)
+{
+    ByteBuffer buffer;
+    EXPECT_EQ(buffer.weightedByteChecksum(), 0u);
+    const uint8_t bytes[3] = {1, 2, 3};
+    EXPECT_EQ(ByteBuffer::view(bytes, 3).weightedByteChecksum(), 14u);
+
+    // Large enough to wrap around 32 bits.
+    const uint64_t n = 300000;
+    ASSERT_TRUE(buffer.resize(n, ByteBuffer::kDiscardContents));
+    std::memset(buffer.data(), 0xFF, n);
+    const uint64_t exact = 255ull * (n * (n + 1) / 2);
+    EXPECT_GT(exact, 0xFFFFFFFFull);
+    EXPECT_EQ(buffer.weightedByteChecksum(), static_cast<uint32_t>(exact));
 }
 
 TEST(ByteBufferTest, FailedAllocationsAreReportedAndChangeNothing)
