@@ -93,6 +93,22 @@ KV::Intrinsics scaledToSize(int32_t width, int32_t height, const KV::Intrinsics&
     return r;
 }
 
+KV::Intrinsics scaledToSizeUniformFocal(int32_t width, int32_t height,
+                                        const KV::Intrinsics& source, bool takeLarger)
+{
+    KV::Intrinsics r = source;
+    const float sx = float(width) / float(source.width);
+    const float sy = float(height) / float(source.height);
+    const float s = takeLarger ? std::max(sx, sy) : std::min(sx, sy);
+    r.width = width;
+    r.height = height;
+    r.fx *= s;
+    r.fy *= s;
+    r.cx *= sx;
+    r.cy *= sy;
+    return r;
+}
+
 KV::Intrinsics fromScaledCalibration(const KV::Intrinsics& calibration, int32_t width,
                                      int32_t height)
 {
@@ -105,6 +121,17 @@ KV::Intrinsics fromScaledCalibration(const KV::Intrinsics& calibration, int32_t 
     r.cx *= s;
     r.cy = (float(height) - float(calibration.height) * s) * 0.5f + s * calibration.cy;
     return r;
+}
+
+bool exceedsLeftEdgeDistortion(const KV::Intrinsics& in, float x)
+{
+    const float xn = (0.0f - in.cx) / in.fx;
+    const float r2 = xn * xn;
+    const float radial = 1 + in.k1 * r2 + in.k2 * r2 * r2;
+    const float column = xn * radial * in.fx + in.cx;
+    const float a = x / 640.0f;
+    const float b = column / float(in.width);
+    return a * a > b * b;
 }
 
 void undistortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY)
@@ -153,6 +180,25 @@ void undistortPixelRadial2(float x, float y, float fx, float fy, float cx, float
                            const float* coefficients, float& outX, float& outY, int iterations)
 {
     undistortRadial<true>(x, y, fx, fy, cx, cy, coefficients, outX, outY, iterations);
+}
+
+float maxUndistortedCornerRadiusSquared(int32_t width, int32_t height, float fx, float fy,
+                                        float cx, float cy, float k1, float k2)
+{
+    const float corners[4][2] = {{0.5f, 0.5f},
+                                 {0.5f, height - 0.5f},
+                                 {width - 0.5f, 0.5f},
+                                 {width - 0.5f, height - 0.5f}};
+    const float k[2] = {k1, k2};
+    float largest = 0;
+    for (const auto& c : corners) {
+        float u, v;
+        undistortPixelRadial2(c[0], c[1], fx, fy, cx, cy, k, u, v, kUndistortIterations);
+        const float xn = (u - cx) / fx;
+        const float yn = (v - cy) / fy;
+        largest = std::max(largest, xn * xn + yn * yn);
+    }
+    return largest;
 }
 
 namespace {

@@ -58,9 +58,17 @@ float setHorizontalFieldOfView(KV::Intrinsics& in, float degrees);
 
 // The source at a new size: fx, cx by the width ratio, fy, cy by the height ratio.
 KV::Intrinsics scaledToSize(int32_t width, int32_t height, const KV::Intrinsics& source);
+// One focal scale for both axes (the larger ratio when takeLarger, else the smaller); the
+// principal point follows each axis' own ratio.
+KV::Intrinsics scaledToSizeUniformFocal(int32_t width, int32_t height,
+                                        const KV::Intrinsics& source, bool takeLarger);
 // A calibration of size W × H rescaled by the width ratio and centred vertically in w × h.
 KV::Intrinsics fromScaledCalibration(const KV::Intrinsics& calibration, int32_t width,
                                      int32_t height);
+
+// Whether the column x of a 640-wide image lies further out than the radially distorted left
+// edge of this camera.
+bool exceedsLeftEdgeDistortion(const KV::Intrinsics& in, float x);
 
 // The undistorted pixel of (x, y) by the full model (ten fixed-point iterations).
 void undistortPixel(const KV::Intrinsics& in, float x, float y, float& outX, float& outY);
@@ -73,10 +81,15 @@ void undistortPixelRadial1(float x, float y, float fx, float fy, float cx, float
                            const float* coefficients, float& outX, float& outY, int iterations);
 void undistortPixelRadial2(float x, float y, float fx, float fy, float cx, float cy,
                            const float* coefficients, float& outX, float& outY, int iterations);
+// The largest squared normalised radius of the four undistorted pixel-centre corners (k1, k2
+// only), 0 when every corner lies at the centre.
+float maxUndistortedCornerRadiusSquared(int32_t width, int32_t height, float fx, float fy,
+                                        float cx, float cy, float k1, float k2);
 
 // Distortion-free pinhole intrinsics for a camera with radial distortion: size and principal
 // point of the camera, focal lengths reduced in steps of 1 percent until the camera's four
-// pixel-centre corners, with their k1, k2 distortion removed, map inside the image. Without barrel distortion the
+// pixel-centre corners, with their k1, k2 distortion removed (the corners whose largest radius
+// maxUndistortedCornerRadiusSquared reports), map inside the image. Without barrel distortion the
 // focal lengths stay. False, with out untouched, for intrinsics that are not valid.
 bool undistortedIntrinsics(KV::Intrinsics& out, const KV::Intrinsics& camera);
 

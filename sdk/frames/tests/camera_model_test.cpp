@@ -169,6 +169,10 @@ TEST(CameraModel, RescalingTable)
     };
     const Case cases[] = {
         {"per axis", Intrinsics::scaledToSize(320, 360, source), 320, 360, 300, 435, 160, 180},
+        {"uniform, smaller", Intrinsics::scaledToSizeUniformFocal(320, 360, source, false), 320,
+         360, 300, 290, 160, 180},
+        {"uniform, larger", Intrinsics::scaledToSizeUniformFocal(320, 360, source, true), 320,
+         360, 450, 435, 160, 180},
         // s = 0.5, centred vertically: (300 − 480 × 0.5) × 0.5 + 0.5 × 240.
         {"calibration", Intrinsics::fromScaledCalibration(source, 320, 300), 320, 300, 300, 290,
          160, 150},
@@ -186,7 +190,7 @@ TEST(CameraModel, RescalingTable)
     }
 }
 
-TEST(CameraModel, FieldOfView)
+TEST(CameraModel, FieldOfViewAndLeftEdge)
 {
     KV::Intrinsics flat(640, 480, 320, 320, 320, 240, 0, 0, 0, 0, 0);
     EXPECT_NEAR(Intrinsics::horizontalFieldOfViewDegrees(flat), 90.0f, 1e-4);
@@ -204,6 +208,12 @@ TEST(CameraModel, FieldOfView)
         Intrinsics::setHorizontalFieldOfView(in, degrees);
         EXPECT_EQ(Intrinsics::isWideAngle(in), degrees > 77) << degrees;
     }
+
+    // The left edge of a 500-pixel focal length at k1 = −0.2 comes in to column 26.2.
+    const KV::Intrinsics barrel(640, 480, 500, 500, 320, 240, -0.2f, 0, 0, 0, 0);
+    EXPECT_FALSE(Intrinsics::exceedsLeftEdgeDistortion(barrel, 20));
+    EXPECT_TRUE(Intrinsics::exceedsLeftEdgeDistortion(barrel, 30));
+    EXPECT_FALSE(Intrinsics::exceedsLeftEdgeDistortion(flat, 0));
 }
 
 TEST(CameraModel, NegligibleDistortionIsMeasuredAtTheLeftEdgeIn640ths)
@@ -237,6 +247,8 @@ TEST(CameraModel, NegligibleDistortionIsMeasuredAtTheLeftEdgeIn640ths)
 TEST(CameraModel, UndistortionsInvertTheirDistortion)
 {
     const KV::Intrinsics full = lens();
+    EXPECT_NEAR(Intrinsics::maxUndistortedCornerRadiusSquared(640, 480, 500, 500, 320, 240, 0, 0),
+                (319.5f * 319.5f + 239.5f * 239.5f) / (500.0f * 500.0f), 1e-6);
     for (float x : {5.5f, 100.0f, 321.5f, 600.0f}) {
         for (float y : {3.5f, 238.5f, 470.0f}) {
             SCOPED_TRACE(testing::Message() << x << ", " << y);

@@ -139,6 +139,9 @@ TEST(TrajectoryTextTest, LineAndFieldHelpers)
     EXPECT_FALSE(parseDouble("x", value));
     EXPECT_DOUBLE_EQ(value, 0.0);
 
+    const double m[9] = {1, 4, 7, 2, 5, 8, 3, 6, 9.5};
+    EXPECT_EQ(matrix3dToText(m), "1 2 3 \n4 5 6 \n7 8 9.5 \n");
+
     kvjson::Json::array entries;
     for (int i = 0; i < 16; ++i)
         entries.emplace_back(i);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 namespace {
@@ -220,6 +221,17 @@ bool readTrajectoryTextFile(std::vector<StampedPose>& out, TrajectoryFormat form
     }
     out.insert(out.end(), poses.begin(), poses.end());
     return true;
+}
+
+std::string matrix3dToText(const double m[9])
+{
+    std::ostringstream text;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column)
+            text << m[row + 3 * column] << ' ';
+        text << '\n';
+    }
+    return text.str();
 }
 
 void matrix4fFromJsonArray(const kvjson::Json& array, float out[16])

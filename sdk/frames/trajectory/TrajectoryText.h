@@ -66,6 +66,9 @@ std::vector<std::string> splitFields(const std::string& line, char delimiter);
 // A double by stream extraction (leading white space skipped, trailing text ignored); false and
 // 0 when the field does not start with a number.
 bool parseDouble(const std::string& field, double& value);
+
+// Three lines, each a row's three values followed by one space (m column by column).
+std::string matrix3dToText(const double m[9]);
 // A column-major 4 × 4 matrix from a JSON array of 16 numbers given row by row; throws
 // std::out_of_range when the array is shorter.
 void matrix4fFromJsonArray(const kvjson::Json& array, float out[16]);
