@@ -180,3 +180,17 @@ PlaneEquation fitPlaneRansac(const std::vector<PlanePoint>& points,
         return {};
     return orientPlaneTowardPoints(best, orientationPoints);
 }
+
+PlaneBasis planeBasis(const PlanePoint& normal)
+{
+    const float nx = normal[0], ny = normal[1], nz = normal[2];
+    Eigen::Vector3f u;
+    if (std::fabs(nx) <= 1e-5f * std::fabs(nz) && std::fabs(ny) <= 1e-5f * std::fabs(nz))
+        u = Eigen::Vector3f(0.0f, -nz, ny) / std::sqrt(ny * ny + nz * nz);
+    else
+        u = Eigen::Vector3f(-ny, nx, 0.0f) / std::sqrt(nx * nx + ny * ny);
+    Eigen::Vector3f v = Eigen::Vector3f(nx, ny, nz).cross(u);
+    u.normalize();
+    v.normalize();
+    return {{u.x(), u.y(), u.z()}, {v.x(), v.y(), v.z()}};
+}

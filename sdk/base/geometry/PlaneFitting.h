@@ -40,3 +40,11 @@ PlaneEquation fitPlaneRansac(const std::vector<PlanePoint>& points,
 // origin) than not; d plays no part.
 PlaneEquation orientPlaneTowardPoints(const PlaneEquation& plane,
                                       const std::vector<PlanePoint>& points);
+
+struct PlaneBasis
+{
+    PlanePoint u;
+    PlanePoint v;
+};
+// Two unit vectors spanning the plane with the given normal, v = n × u.
+PlaneBasis planeBasis(const PlanePoint& normal);

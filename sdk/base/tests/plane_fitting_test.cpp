@@ -180,4 +180,21 @@ TEST(PlaneFitting, ValidWithAFiniteSumAndANormalComponentAbove1em15)
         EXPECT_EQ(c.plane.isValid(), c.valid) << c.name;
 }
 
+TEST(PlaneFitting, BasisIsOrthonormalInThePlane)
+{
+    const PlanePoint normals[] = {{0, 0, 1}, {0, 0, -2}, {1, 0, 0}, {0.3f, -0.4f, 0.866f}};
+    for (const PlanePoint& n : normals) {
+        const PlaneBasis basis = planeBasis(n);
+        const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        auto dot = [](const PlanePoint& p, const PlanePoint& q) {
+            return p[0] * q[0] + p[1] * q[1] + p[2] * q[2];
+        };
+        EXPECT_NEAR(dot(basis.u, basis.u), 1.0f, 1e-5f);
+        EXPECT_NEAR(dot(basis.v, basis.v), 1.0f, 1e-5f);
+        EXPECT_NEAR(dot(basis.u, basis.v), 0.0f, 1e-5f);
+        EXPECT_NEAR(dot(basis.u, n) / len, 0.0f, 1e-5f);
+        EXPECT_NEAR(dot(basis.v, n) / len, 0.0f, 1e-5f);
+    }
+}
+
 } // namespace
