@@ -10,6 +10,9 @@ constexpr double kShiftOffset = 0.375;
 constexpr double kDistanceScale = 10.0;
 constexpr double kPixelQuarter = 0.25;
 
+// Largest float magnitude below 2^31 that truncates into an int32.
+constexpr float kInt32FloatLimit = 2147483520.0f;
+
 double productOf(int32_t zeroPlaneDistance, double emitterDistance, double pixelSize)
 {
     return zeroPlaneDistance * kDistanceScale * emitterDistance / (pixelSize * kPixelQuarter);
@@ -29,7 +32,9 @@ ShiftToDepthParameters ShiftToDepthParameters::fromDeviceValues(float emitterDis
                                                                 float zeroPlanePixelSize)
 {
     ShiftToDepthParameters parameters;
-    parameters.zeroPlaneDistance = static_cast<int32_t>(zeroPlaneDistance);
+    // A distance that no int32 holds (or NaN) becomes 0 rather than an undefined conversion.
+    const bool fits = zeroPlaneDistance > -kInt32FloatLimit && zeroPlaneDistance < kInt32FloatLimit;
+    parameters.zeroPlaneDistance = fits ? static_cast<int32_t>(zeroPlaneDistance) : 0;
     parameters.zeroPlanePixelSize = zeroPlanePixelSize;
     parameters.emitterToCameraDistance = emitterDistance;
     parameters.spare = std::numeric_limits<float>::quiet_NaN();

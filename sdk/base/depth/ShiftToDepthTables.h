@@ -30,8 +30,9 @@ struct ShiftToDepthParameters {
 
     // Every field at its default; with spareIsNaN the spare value becomes NaN.
     void setDefaults(bool spareIsNaN = false);
-    // Defaults, with the emitter distance, the zero-plane distance (truncated to an integer) and
-    // the zero-plane pixel size of a device, the spare value NaN and the product recomputed.
+    // Defaults, with the emitter distance, the zero-plane distance (truncated to an integer; 0
+    // when no int32 holds it or it is NaN) and the zero-plane pixel size of a device, the spare
+    // value NaN and the product recomputed.
     static ShiftToDepthParameters fromDeviceValues(float emitterDistance, float zeroPlaneDistance,
                                                    float zeroPlanePixelSize);
 };

@@ -57,9 +57,12 @@ BVVector4<T> angleAxisQuaternion(T angle, const BVVector3<T>& axis)
 template <typename T>
 BVMatrix3<T> eulerMatrix(const BVVector3<T>& angles)
 {
-    const auto mz = toEigen(angleAxisQuaternion<T>(angles.z, {T(0), T(0), T(1)})).toRotationMatrix();
-    const auto my = toEigen(angleAxisQuaternion<T>(angles.y, {T(0), T(1), T(0)})).toRotationMatrix();
-    const auto mx = toEigen(angleAxisQuaternion<T>(angles.x, {T(1), T(0), T(0)})).toRotationMatrix();
+    const auto matrixOf = [](T angle, const BVVector3<T>& axis) {
+        return toEigen(quaternionFromAngleAxis(angle, axis)).toRotationMatrix();
+    };
+    const auto mz = matrixOf(angles.z, {T(0), T(0), T(1)});
+    const auto my = matrixOf(angles.y, {T(0), T(1), T(0)});
+    const auto mx = matrixOf(angles.x, {T(1), T(0), T(0)});
     return fromEigen<T>(mz * my * mx);
 }
 

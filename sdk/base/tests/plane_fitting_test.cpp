@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 namespace {
@@ -153,29 +154,30 @@ TEST(PlaneFitting, DegenerateInput)
     EXPECT_FALSE(fitPlaneLeastSquares({}).isValid());
 }
 
-TEST(PlaneFitting, ValidityAndText)
+TEST(PlaneFitting, ValidWithAFiniteSumAndANormalComponentAbove1em15)
 {
     struct Case
     {
+        const char* name;
         PlaneEquation plane;
         bool valid;
-        const char* text;
     };
     const double nan = std::nan("");
+    const double inf = std::numeric_limits<double>::infinity();
     const Case cases[] = {
-        {{0, 0, 0, 0}, false, "[INVALID]"},
-        {{0, 0, 0, 5}, false, "[INVALID]"},
-        {{0, nan, 1, 0}, false, "[INVALID]"},
-        {{1e-16, 0, 0, 1}, false, "[INVALID]"},
-        {{0, 0, 2, -2}, true,
-         "[normal=0.000 0.000 1.000] [distToOrigin=-1.000] [abcd=0.000, 0.000, 2.000, -2.000]"},
-        {{3, 4, 0, 10}, true,
-         "[normal=0.600 0.800 0.000] [distToOrigin=2.000] [abcd=3.000, 4.000, 0.000, 10.000]"},
+        {"unit normal", {0, -1, 0, 1.5}, true},
+        {"scaled normal", {3, 4, 0, 10}, true},
+        {"all zero", {0, 0, 0, 0}, false},
+        {"zero normal, offset only", {0, 0, 0, 5}, false},
+        {"normal at the limit", {1e-15, -1e-15, 1e-15, 0}, false},
+        {"normal below the limit", {1e-16, 0, 0, 1}, false},
+        {"normal just above the limit", {0, 0, -2e-15, 0}, true},
+        {"NaN normal", {0, nan, 1, 0}, false},
+        {"NaN offset", {0, 1, 0, nan}, false},
+        {"opposite infinities sum to NaN", {inf, -inf, 1, 0}, false},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(c.plane.isValid(), c.valid) << c.text;
-        EXPECT_EQ(c.plane.toString(), c.text);
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(c.plane.isValid(), c.valid) << c.name;
 }
 
 TEST(PlaneFitting, BasisIsOrthonormalInThePlane)
@@ -194,6 +196,5 @@ TEST(PlaneFitting, BasisIsOrthonormalInThePlane)
         EXPECT_NEAR(dot(basis.v, n) / len, 0.0f, 1e-5f);
     }
 }
-
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -43,6 +44,14 @@ TEST(ShiftToDepthTest, DefaultsAndDeviceValues)
     const ShiftToDepthParameters other = ShiftToDepthParameters::fromDeviceValues(7.5f, 120.2f, 0.1f);
     EXPECT_EQ(other.zeroPlaneDistance, 120);
     EXPECT_NEAR(other.disparityDepthProduct, 120 * 10 * 7.5 / (0.1 * 0.25), 0.1);
+
+    // A distance no int32 holds, or none at all, gives 0 (and a product of 0).
+    for (const float distance : {std::numeric_limits<float>::quiet_NaN(), 3.0e9f, -3.0e9f}) {
+        const ShiftToDepthParameters odd =
+            ShiftToDepthParameters::fromDeviceValues(6.5f, distance, 0.078f);
+        EXPECT_EQ(odd.zeroPlaneDistance, 0) << distance;
+        EXPECT_EQ(odd.disparityDepthProduct, 0.0) << distance;
+    }
 }
 
 TEST(ShiftToDepthTest, DefaultTablesFormAnInverseStepFunction)

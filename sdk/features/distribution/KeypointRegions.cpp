@@ -153,13 +153,16 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                                              std::vector<KeypointRegion>& regions)
 {
     const int64_t target = request.targetCount;
-    regions.clear();
     regions.reserve(size_t(std::max<int64_t>(0, std::min<int64_t>(target, int64_t(keypoints.size())))));
     SplitOutcome outcome;
     splitFromRoot(request, keypoints, outcome);
+    // The list's earlier regions are refilled in place: their queues keep their memory.
+    size_t count = 0;
     const auto emit = [&](const RegionSpan& span) {
-        regions.emplace_back();
-        KeypointRegion& region = regions.back();
+        if (count == regions.size())
+            regions.emplace_back();
+        KeypointRegion& region = regions[count++];
+        region.keypoints.clear();
         region.x = span.x;
         region.y = span.y;
         region.width = span.width;
@@ -171,31 +174,8 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
         emit(span);
     for (size_t j = outcome.head; j < outcome.queue.size(); ++j)
         emit(outcome.queue[j]);
+    regions.resize(count);
     return int64_t(regions.size());
-}
-
-int64_t strongestOfSplitRegions(const RegionSplitRequest& request,
-                                const std::vector<KeyPoint>& keypoints,
-                                std::vector<uint32_t>& strongest)
-{
-    strongest.clear();
-    SplitOutcome outcome;
-    splitFromRoot(request, keypoints, outcome);
-    const auto pick = [&](const RegionSpan& span) {
-        if (span.count == 0)
-            return;
-        const SplitPoint* points = outcome.points.data() + span.first;
-        uint32_t best = points[0].index;
-        for (uint32_t j = 1; j < span.count; ++j)
-            if (keypoints[points[j].index].response > keypoints[best].response)
-                best = points[j].index;
-        strongest.push_back(best);
-    };
-    for (const RegionSpan& span : outcome.singles)
-        pick(span);
-    for (size_t j = outcome.head; j < outcome.queue.size(); ++j)
-        pick(outcome.queue[j]);
-    return int64_t(strongest.size());
 }
 
 int32_t regionGridSide(int64_t targetCount)

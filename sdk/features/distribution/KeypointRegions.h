@@ -53,14 +53,6 @@ int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                                              const std::vector<KeyPoint>& keypoints,
                                              std::vector<KeypointRegion>& regions);
 
-// What a selection takes from each region of distributeKeypointsByRegionSplitting, without the
-// region records: for every region that holds a keypoint, in the same order, the index into
-// `keypoints` of its keypoint with the highest response (the first in arrival order of equal
-// maxima). Returns strongest.size().
-int64_t strongestOfSplitRegions(const RegionSplitRequest& request,
-                                const std::vector<KeyPoint>& keypoints,
-                                std::vector<uint32_t>& strongest);
-
 // Side of the initial grid for a target count N: 2^max(1, round(N^0.25)).
 int32_t regionGridSide(int64_t targetCount);
 

@@ -28,10 +28,12 @@ constexpr double kGravityRayDepth = 3.0;
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
 constexpr float kFullTurn = 360.0f;
 
-// Scratch of the calling thread, kept between calls: re-found lists and the grid storage.
+// Scratch of the calling thread, kept between calls: re-found lists, the grid storage and the
+// regions of region splitting (whose keypoint queues keep their memory for the next level).
 struct ExtractionScratch {
     std::vector<std::vector<KeyPoint>> refound;
     std::vector<KeypointRegion> gridStorage;
+    std::vector<KeypointRegion> splitRegions;
 };
 
 ExtractionScratch& extractionScratch()
@@ -164,7 +166,7 @@ void KeypointExtractor::extractFromLevels(const std::vector<PyramidLevel>& level
     } else {
         std::vector<KeyPoint> chosen;
         chosen.reserve(kSelectionReserve);
-        std::vector<uint32_t> strongest;
+        std::vector<KeypointRegion>& regions = scratch.splitRegions;
         std::vector<KeypointRegion*> gridRegions;
         int32_t counter = 0;
         for (int32_t i = 0; i < L; i += step) {
@@ -189,13 +191,9 @@ void KeypointExtractor::extractFromLevels(const std::vector<PyramidLevel>& level
                 if (failed)
                     scratch.gridStorage.resize(scratch.gridStorage.size() + kGridStorageGrowth);
             } else {
-                // The regions' strongest keypoints straight away: the selection needs no region
-                // records.
-                strongestOfSplitRegions(request, perLevel[size_t(i)], strongest);
-                for (const uint32_t index : strongest) {
-                    chosen.push_back(perLevel[size_t(i)][index]);
-                    chosen.back().outputIndex = counter++;
-                }
+                distributeKeypointsByRegionSplitting(request, perLevel[size_t(i)], regions);
+                for (const KeypointRegion& region : regions)
+                    take(region);
             }
             perLevel[size_t(i)] = chosen;
             mergeRefoundKeypoints(refound, i, perLevel[size_t(i)]);

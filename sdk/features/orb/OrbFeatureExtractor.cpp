@@ -385,8 +385,7 @@ void OrbFeatureExtractor::detectPyramidKeypoints(Pyramid& pyramid,
         if (pl.empty())
             return;
         const float sigma = pl.scale;
-        FastCornerDetector(kFastThreshold, true)
-            .detectInRect(pl.image, PixelRect{0, 0, pl.image.width, pl.image.height}, found);
+        FastCornerDetector(kFastThreshold, true).detect(pl.image, found, CameraImage());
         if (keep)
             found.erase(std::remove_if(found.begin(), found.end(),
                                        [&](const KeyPoint& k) {

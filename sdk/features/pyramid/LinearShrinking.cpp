@@ -394,15 +394,4 @@ void PyramidShrink::shrinkRows(const uint8_t* source, int64_t sourceStride, uint
     }
 }
 
-bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
-                       int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
-                       int32_t width, int32_t height, bool allowVector)
-{
-    const PyramidShrink shrink(sourceWidth, sourceHeight, width, height, allowVector);
-    if (!shrink.valid())
-        return false;
-    shrink.shrinkRows(source, sourceStride, destination, destinationStride, 0, height);
-    return true;
-}
-
 } // namespace bv

@@ -15,24 +15,18 @@
 
 namespace bv {
 
-// True when shrinkPyramidRows handles these sizes: every size at least 1, the output no larger
-// than the source along either axis, and not exactly half of it along both.
+// True when PyramidShrink handles these sizes: every size at least 1, the output no larger than
+// the source along either axis, and not exactly half of it along both.
 bool shrinksPyramidRows(int32_t sourceWidth, int32_t sourceHeight, int32_t width, int32_t height);
-
-// Resamples sourceWidth × sourceHeight pixels into width × height; rows are the given strides
-// apart in bytes and the two images must not overlap. Returns false, writing nothing, for sizes
-// shrinksPyramidRows rejects. With allowVector false the scalar code runs everywhere (a test
-// compares the two).
-bool shrinkPyramidRows(const uint8_t* source, int64_t sourceStride, int32_t sourceWidth,
-                       int32_t sourceHeight, uint8_t* destination, int64_t destinationStride,
-                       int32_t width, int32_t height, bool allowVector = true);
 
 // One resampling of given sizes, prepared once, whose output rows can be filled in bands, also
 // on several threads at once: every band gives exactly the rows the whole image gives.
 class PyramidShrink
 {
 public:
-    // Invalid (filling nothing) for sizes shrinksPyramidRows rejects.
+    // Resamples sourceWidth × sourceHeight pixels into width × height; the source and output
+    // rows must not overlap. Invalid (filling nothing) for sizes shrinksPyramidRows rejects. With
+    // allowVector false the scalar code runs everywhere (a test compares the two).
     PyramidShrink(int32_t sourceWidth, int32_t sourceHeight, int32_t width, int32_t height,
                   bool allowVector = true);
 

@@ -319,8 +319,10 @@ TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
         ASSERT_TRUE(bv::shrinksPyramidRows(sw, sh, w, h)) << sw << " x " << sh;
         for (bool vector : {false, true}) {
             cv::Mat out(h, w + 3, CV_8UC1, cv::Scalar(7));
-            ASSERT_TRUE(bv::shrinkPyramidRows(source.data, int64_t(source.step), sw, sh, out.data,
-                                              int64_t(out.step), w, h, vector));
+            const bv::PyramidShrink shrink(sw, sh, w, h, vector);
+            ASSERT_TRUE(shrink.valid());
+            ASSERT_EQ(shrink.height(), h);
+            shrink.shrinkRows(source.data, int64_t(source.step), out.data, int64_t(out.step), 0, h);
             ASSERT_EQ(cv::norm(expected, out(cv::Rect(0, 0, w, h)), cv::NORM_INF), 0.0)
                 << sw << " x " << sh << " to " << w << " x " << h << ", content " << content
                 << ", padding " << padding << ", vector " << vector;
@@ -328,9 +330,6 @@ TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
             ASSERT_EQ(cv::countNonZero(out(cv::Rect(w, 0, 3, h)) != 7), 0) << sw << " x " << sh;
             // Bands of rows filled last to first, one row and seven rows at a time, give the
             // same rows; bands reaching past the image are clamped.
-            const bv::PyramidShrink shrink(sw, sh, w, h, vector);
-            ASSERT_TRUE(shrink.valid());
-            ASSERT_EQ(shrink.height(), h);
             for (const int band : {1, 7}) {
                 cv::Mat banded(h, w + 3, CV_8UC1, cv::Scalar(7));
                 for (int first = (h - 1) / band * band; first >= 0; first -= band)
@@ -367,9 +366,11 @@ TEST(ImagePyramid, ShrinkingEqualsOpenCvBilinearResize)
     for (const cv::Size size : {cv::Size(32, 32), cv::Size(65, 64), cv::Size(64, 65),
                                 cv::Size(0, 10), cv::Size(10, 0)}) {
         EXPECT_FALSE(bv::shrinksPyramidRows(64, 64, size.width, size.height)) << size;
+        const bv::PyramidShrink shrink(64, 64, size.width, size.height);
+        EXPECT_FALSE(shrink.valid());
+        EXPECT_EQ(shrink.height(), 0);
         std::vector<uint8_t> out(70 * 70, 7);
-        EXPECT_FALSE(bv::shrinkPyramidRows(source.data(), 64, 64, 64, out.data(), 70, size.width,
-                                           size.height));
+        shrink.shrinkRows(source.data(), 64, out.data(), 70, 0, 70);
         EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t v) { return v == 7; }));
     }
     EXPECT_FALSE(bv::shrinksPyramidRows(0, 10, 0, 5));

@@ -150,48 +150,6 @@ TEST(KeypointRegions, RegionSplittingOfACrowdedLevel)
     }
 }
 
-// The selection's shortcut takes from each region what the region records hold: its strongest
-// keypoint, the first in arrival order of equal responses (responses here repeat in fives).
-TEST(KeypointRegions, StrongestOfSplitRegionsMatchesTheRegions)
-{
-    std::mt19937 generator(5);
-    std::uniform_real_distribution<float> coordinate(-4.0f, 100.0f);
-    std::vector<KeyPoint> cloud;
-    for (int i = 0; i < 500; ++i) {
-        KeyPoint k = at(coordinate(generator), coordinate(generator), float(generator() % 5));
-        k.outputIndex = i;
-        cloud.push_back(k);
-    }
-    // Two coincident pairs with equal responses: only arrival order tells them apart.
-    for (int i = 0; i < 4; ++i) {
-        KeyPoint k = at(40.25f, 60.5f, 9.0f);
-        k.outputIndex = 500 + i;
-        cloud.push_back(k);
-    }
-    for (const int64_t target : {0, 1, 3, 64, 300, 2000}) {
-        SCOPED_TRACE(target);
-        std::vector<KeypointRegion> regions;
-        bv::distributeKeypointsByRegionSplitting(request(96, 96, target), cloud, regions);
-        std::vector<int32_t> expected;
-        for (const KeypointRegion& region : regions) {
-            if (region.keypoints.empty())
-                continue;
-            const KeyPoint* best = &region.keypoints.front();
-            for (const KeyPoint& k : region.keypoints)
-                if (k.response > best->response)
-                    best = &k;
-            expected.push_back(best->outputIndex);
-        }
-        std::vector<uint32_t> strongest = {7, 7, 7}; // replaced, not appended to
-        const int64_t count = bv::strongestOfSplitRegions(request(96, 96, target), cloud, strongest);
-        ASSERT_EQ(count, int64_t(strongest.size()));
-        std::vector<int32_t> found;
-        for (const uint32_t index : strongest)
-            found.push_back(cloud.at(index).outputIndex);
-        EXPECT_EQ(found, expected);
-    }
-}
-
 TEST(KeypointRegions, GridSplittingInTheCallersStorage)
 {
     std::vector<KeypointRegion> storage;

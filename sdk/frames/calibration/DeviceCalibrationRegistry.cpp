@@ -61,19 +61,6 @@ bool findRecord(const std::uint8_t* data, std::uint64_t size, std::uint64_t offs
 
 } // namespace
 
-std::int32_t deviceCalibrationSlotForFamily(const std::string& family)
-{
-    if (family == "ios")
-        return kSlotIos;
-    if (family == "nod")
-        return kSlotNod;
-    if (family == "vive" || family == "openvr")
-        return kSlotVive;
-    if (family == "android")
-        return kSlotAndroid;
-    return -1;
-}
-
 // ---------------------------------------------------------------------------------------------
 
 DeviceCalibrationRegistry& DeviceCalibrationRegistry::instance()

@@ -30,9 +30,6 @@ enum DeviceCalibrationSlotIndex : std::int32_t {
 // The record kind that this library's writers publish (IMU extrinsics).
 constexpr std::int32_t kImuExtrinsicsRecordKind = 4;
 
-// The slot of a family name ("ios", "nod", "vive", "openvr", "android"); -1 for other names.
-std::int32_t deviceCalibrationSlotForFamily(const std::string& family);
-
 // Seven slots, each under its own spin flag, so readers take no lock and never see a torn record;
 // writers are serialised by one mutex. A word holding the slot of the latest publication and the
 // number of times the publishing slot changed decides whether there is one "latest" record: once

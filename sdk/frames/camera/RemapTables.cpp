@@ -487,13 +487,6 @@ void applyFixedPointEntriesPairs(const FixedPointEntry* entries, int32_t width, 
     }
 }
 
-void applyFixedPointRemap8(const FixedPointRemap& table, const uint8_t* source,
-                           int64_t sourceRowBytes, uint8_t* target, int64_t targetRowBytes)
-{
-    applyFixedPointEntries8(table.entries.data(), table.width, table.height, source,
-                            sourceRowBytes, target, targetRowBytes);
-}
-
 std::shared_ptr<const FixedPointRemap>
 FixedPointRemapCache::findOrCreate(const KV::Intrinsics& source, const KV::Intrinsics& target,
                                    const std::optional<Homography>& h)

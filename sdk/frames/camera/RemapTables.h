@@ -110,9 +110,6 @@ void applyFixedPointEntries8(const FixedPointEntry* entries, int32_t width, int3
 void applyFixedPointEntriesPairs(const FixedPointEntry* entries, int32_t width, int32_t height,
                                  const uint8_t* source, int64_t sourceRowBytes, uint8_t* target,
                                  int64_t targetRowBytes);
-// Applies a fixed-point table to an 8-bit plane of the table's size.
-void applyFixedPointRemap8(const FixedPointRemap& table, const uint8_t* source,
-                           int64_t sourceRowBytes, uint8_t* target, int64_t targetRowBytes);
 
 class FixedPointRemapCache
 {

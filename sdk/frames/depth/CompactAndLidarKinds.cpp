@@ -43,7 +43,8 @@ void exportModelAndPose(DepthImageMetadata& m, const KV::Intrinsics& intrinsics,
     const bool registered = isSameFrameExtrinsics(extrinsics);
     m.setReference(0, extrinsics, registered);
     m.intrinsics = intrinsics;
-    m.shiftParameters = shiftParametersFromModel(model);
+    m.shiftParameters = ShiftToDepthParameters::fromDeviceValues(
+        model.cmosAndEmitterDistance, model.referencePlaneDistance, model.planePixelSize);
     m.shiftModel = model;
     m.pixelSizeFactor = 1;
     m.depthOffset = 0;

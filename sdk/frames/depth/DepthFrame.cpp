@@ -18,9 +18,6 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int kRampEntries = 2049;
 constexpr int kRampTop = 2048;
 constexpr int kNoRawDepth = 2047;
-// Planes of the OpenGL projection, metres.
-constexpr float kNearPlane = 0.1f;
-constexpr float kFarPlane = 20.0f;
 
 bool hasDistortion(const Intrinsics& in)
 {
@@ -238,7 +235,7 @@ Matrix4 DepthFrame::glProjectionMatrix() const
 {
     if (!isValid())
         return Matrix4::nan();
-    return bv::glProjectionMatrixFromIntrinsics(intrinsics(), kNearPlane, kFarPlane);
+    return m_that->payload->glProjectionMatrix();
 }
 
 bool DepthFrame::saveImageToPngFile(const std::string& path) const

@@ -58,21 +58,6 @@ void copyLeadingBlock(DepthImageMetadata& target, const DepthImageMetadata& sour
                     reinterpret_cast<const uint8_t*>(&source) + begin, end - begin);
 }
 
-ShiftToDepthParameters shiftParametersFromModel(const ShiftModel& model)
-{
-    ShiftToDepthParameters p;
-    p.setDefaults(true);
-    p.zeroPlanePixelSize = model.planePixelSize;
-    p.zeroPlaneDistance = (model.referencePlaneDistance > -2147483520.0f &&
-                           model.referencePlaneDistance < 2147483520.0f)
-                              ? int32_t(model.referencePlaneDistance)
-                              : 0;
-    p.emitterToCameraDistance = model.cmosAndEmitterDistance;
-    p.disparityDepthProduct = double(p.zeroPlaneDistance) * 10 * double(model.cmosAndEmitterDistance) /
-                              (double(model.planePixelSize) * 0.25);
-    return p;
-}
-
 KV::Intrinsics halfResolutionIntrinsics(const KV::Intrinsics& in)
 {
     KV::Intrinsics half;

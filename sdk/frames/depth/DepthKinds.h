@@ -47,8 +47,6 @@ struct RawDepthImage {
 
 // Copies the leading block of the metadata (intrinsics through the three small fields).
 void copyLeadingBlock(DepthImageMetadata& target, const DepthImageMetadata& source);
-// The shift configuration block of a shift model (the defaults with the model's D, Z and P).
-ShiftToDepthParameters shiftParametersFromModel(const ShiftModel& model);
 
 class ShiftDepthKind : public DepthKind
 {

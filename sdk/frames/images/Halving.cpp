@@ -51,10 +51,8 @@ void averageChromaPairs2x2(const uint8_t* in, int32_t width, int32_t height, int
     }
 }
 
-namespace {
-template <int Channels>
-void halveFloats(const float* in, int32_t width, int32_t height, int64_t inStride, float* out,
-                 int64_t outStride)
+void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inStride,
+                     float* out, int64_t outStride)
 {
     const int32_t w = width / 2;
     const int32_t h = height / 2;
@@ -65,24 +63,8 @@ void halveFloats(const float* in, int32_t width, int32_t height, int64_t inStrid
         const float* r1 = reinterpret_cast<const float*>(inBytes + (2 * y + 1) * inStride);
         float* o = reinterpret_cast<float*>(outBytes + y * outStride);
         for (int32_t x = 0; x < w; ++x)
-            for (int c = 0; c < Channels; ++c) {
-                const int a = 2 * x * Channels + c;
-                o[x * Channels + c] = (r0[a] + r0[a + Channels] + r1[a] + r1[a + Channels]) * 0.25f;
-            }
+            o[x] = (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * 0.25f;
     }
-}
-} // namespace
-
-void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inStride,
-                     float* out, int64_t outStride)
-{
-    halveFloats<1>(in, width, height, inStride, out, outStride);
-}
-
-void halveFloat3Plane(const float* in, int32_t width, int32_t height, int64_t inStride,
-                      float* out, int64_t outStride)
-{
-    halveFloats<3>(in, width, height, inStride, out, outStride);
 }
 
 void decimatePlane2x2(const uint8_t* in, int32_t width, int32_t height, int64_t inStride,

@@ -21,11 +21,9 @@ void halveGrayRounded(const uint8_t* in, int32_t width, int32_t height, int64_t 
 // Per channel floor of the mean of interleaved two-byte pairs; width counts pairs.
 void averageChromaPairs2x2(const uint8_t* in, int32_t width, int32_t height, int64_t inStride,
                            uint8_t* out, int64_t outStride);
-// (a + b + c + d)·0.25 of floats, or of three-float pixels.
+// (a + b + c + d)·0.25 of floats.
 void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inStride,
                      float* out, int64_t outStride);
-void halveFloat3Plane(const float* in, int32_t width, int32_t height, int64_t inStride,
-                      float* out, int64_t outStride);
 // The top-left sample of each 2×2 block, of samples of sampleBytes bytes.
 void decimatePlane2x2(const uint8_t* in, int32_t width, int32_t height, int64_t inStride,
                       uint8_t* out, int64_t outStride, int32_t sampleBytes);

@@ -401,14 +401,6 @@ float BigMesh::triangleQuality(const Point3& p0, const Point3& p1, const Point3&
     return crossNorm / longest;
 }
 
-float BigMesh::triangleArea(int32_t face) const
-{
-    const Face& f = faces.at(size_t(face));
-    if (!faceInRange(f, vertexCount()))
-        return 0.0f;
-    return triangleArea(vertices[f[0]], vertices[f[1]], vertices[f[2]]);
-}
-
 float BigMesh::triangleQuality(int32_t face) const
 {
     const Face& f = faces.at(size_t(face));

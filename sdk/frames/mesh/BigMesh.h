@@ -196,7 +196,6 @@ public:
     // |(p1 − p0) × (p2 − p0)| divided by the largest squared edge length: 0 for a sliver,
     // √3 / 2 for an equilateral triangle; 0 when that norm or |p1 − p0|² is below 1e-10.
     static float triangleQuality(const Point3& p0, const Point3& p1, const Point3& p2);
-    float triangleArea(int32_t face) const;
     float triangleQuality(int32_t face) const;
 
     // The first hit of the segment start → end on the faces, by the Möller–Trumbore test in

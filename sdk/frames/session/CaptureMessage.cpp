@@ -10,28 +10,6 @@
 
 namespace KV {
 
-const char* captureMessageKindName(int64_t kind)
-{
-    switch (kind) {
-    case -4: return "SynchronizationBarrier";
-    case -3: return "IncompleteSynchronizedFrames";
-    case -1: return "Unknown";
-    case 0: return "EndOfFile";
-    case 1: return "SynchronizedFrames";
-    case 2: return "DeviceMotion";
-    case 3: return "DeviceGyro";
-    case 4: return "DeviceAccel";
-    case 5: return "CameraPose";
-    case 6: return "iOSColorFrame";
-    case 7: return "Deprecated_StereoColorFrame";
-    case 8: return "SensorDepthFrame";
-    case 9: return "SensorInfraredFrame";
-    case 10: return "SensorVisibleFrame";
-    case 11: return "MultiCameraColorFrame";
-    default: return "Invalid";
-    }
-}
-
 namespace {
 
 CaptureSampleMessage makeSample(int64_t kind, double timestamp, std::shared_ptr<const void> payload)

@@ -47,8 +47,6 @@ enum CaptureMessageKind : int64_t {
     CaptureMessageMultiCameraColorFrame = 11,
 };
 
-// The library's name of a message kind ("Invalid" outside the table).
-const char* captureMessageKindName(int64_t kind);
 
 struct DeviceMotionEvents;
 

@@ -327,7 +327,6 @@ TEST(BigMesh, TriangleAreaAndQualityAsOneTable)
         EXPECT_NEAR(BigMesh::triangleQuality(c.a, c.b, c.c), c.quality, 1e-5f);
     }
     BigMesh mesh = triangleMesh(2);
-    EXPECT_FLOAT_EQ(mesh.triangleArea(0), 2.0f);
     EXPECT_FLOAT_EQ(mesh.triangleQuality(0), 0.5f);
 }
 

@@ -292,8 +292,6 @@ TEST(DeviceCalibrationDefaultsTest, DelaysAndDefaultPosesPerModel)
     EXPECT_DOUBLE_EQ(pose.m[9], 0.0);
     EXPECT_DOUBLE_EQ(pose.r(1, 0), -1.0);
 
-    EXPECT_EQ(deviceCalibrationSlotForFamily("openvr"), kSlotVive);
-    EXPECT_EQ(deviceCalibrationSlotForFamily("Vive"), -1);
     Pose3f preset;
     EXPECT_FALSE(ImuPresetTable::instance().poseFor("unknown", preset));
     const Pose3f flipped = ImuPresetTable::poseOfRow({{0.0f, 0.0f, 180.0f, 0.022f, -0.026f, 0.028f}});

@@ -247,9 +247,6 @@ TEST(CaptureMessage, SampleAndDriverAlternatives)
     EXPECT_EQ(depth.colorFramePayload(), nullptr);
     EXPECT_EQ(depth.imuRecord(), nullptr);
     EXPECT_EQ(KV::CaptureSampleMessage::colorFrame(8, kvtest::colorPayloadAt(1), 1).kind, -2);
-    EXPECT_STREQ(KV::captureMessageKindName(6), "iOSColorFrame");
-    EXPECT_STREQ(KV::captureMessageKindName(-2), "Invalid");
-    EXPECT_STREQ(KV::captureMessageKindName(12), "Invalid");
 }
 
 } // namespace

@@ -53,12 +53,6 @@ TEST(Halving, FloatPlaneMean)
     float out = 0;
     halveFloatPlane(in, 2, 2, 8, &out, 4);
     EXPECT_FLOAT_EQ(out, 2.5f);
-    const float in3[12] = {1, 10, 100, 2, 20, 200, 3, 30, 300, 4, 40, 400};
-    float out3[3] = {};
-    halveFloat3Plane(in3, 2, 2, 24, out3, 12);
-    EXPECT_FLOAT_EQ(out3[0], 2.5f);
-    EXPECT_FLOAT_EQ(out3[1], 25.0f);
-    EXPECT_FLOAT_EQ(out3[2], 250.0f);
 }
 
 TEST(Halving, DepthKeepsTopLeftSamplesAndRescalesPyramidStyle)

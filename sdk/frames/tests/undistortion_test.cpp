@@ -292,7 +292,8 @@ TEST(Undistortion, BrownConradyCheckerboardComesBackStraight)
 
     const auto fixed = buildFixedPointRemap(lens, ideal, std::nullopt);
     cv::Mat fixedOut(kHeight, kWidth, CV_8U);
-    applyFixedPointRemap8(*fixed, distorted.data, kWidth, fixedOut.data, kWidth);
+    applyFixedPointEntries8(fixed->entries.data(), fixed->width, fixed->height, distorted.data,
+                            kWidth, fixedOut.data, kWidth);
     EXPECT_LT(worstCornerError(fixedOut), 0.5f);
     expectCloseToOracle(fixedOut, oracle);
 }

@@ -2,6 +2,7 @@
 
 #include "inference/layout/LayoutGeometry.h"
 
+#include "base/geometry/PlaneFitting.h"
 #include "base/visual/VisualLogger.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
@@ -252,7 +253,7 @@ std::vector<DetectedPlane> DepthPlaneDetector::detectRegions(const Snapshot& sna
     std::vector<DetectedPlane> regions;
     for (size_t i = 0; i < segmentation.planes.size(); ++i) {
         const std::array<float, 4>& q = segmentation.planes[i];
-        if (!large[i] || !isEmittablePlane(q[0], q[1], q[2], q[3]))
+        if (!large[i] || !PlaneEquation{q[0], q[1], q[2], q[3]}.isValid())
             continue;
         int32_t box[4];
         if (!regionBox(labels, uint8_t(i), box))

@@ -188,7 +188,7 @@ std::vector<DetectedPlane> MapPlaneDetector::detectFloor(const Snapshot& snapsho
         return {};
     PlaneEquation plane;
     estimateHeightPlane(*snapshot.floorFitter, plane, *snapshot.points, kHeightPlaneHistogram);
-    if (!isEmittablePlane(plane.a, plane.b, plane.c, plane.d))
+    if (!plane.isValid())
         return {};
     DetectedPlane floor(PlaneKind::Floor);
     floor.plane = {plane.a, plane.b, plane.c, plane.d};

@@ -54,16 +54,6 @@ struct DetectedPlane {
     explicit DetectedPlane(PlaneKind kind) : kind(kind) {}
 };
 
-// Below this no normal component counts as present.
-constexpr double kMinNormalComponent = 1e-15;
-
-// Whether a fitted plane may be emitted: a + b + c + d is not NaN and some |a|, |b|, |c| exceeds
-// kMinNormalComponent.
-bool isEmittablePlane(double a, double b, double c, double d);
-inline bool isEmittablePlane(const std::array<double, 4>& p)
-{
-    return isEmittablePlane(p[0], p[1], p[2], p[3]);
-}
 
 class PlaneDetector
 {

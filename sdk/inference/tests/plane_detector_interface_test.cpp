@@ -13,7 +13,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <limits>
 #include <mutex>
 
 namespace plane_detector_interface_test {
@@ -24,31 +23,8 @@ using bv::layout::PlaneKind;
 using layouttest::PlaneDetectionDriver;
 using layouttest::RecordingListener;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
-
-TEST(PlaneDetectorInterface, APlanePassesWithAFiniteSumAndANormalComponentAbove1em15)
+TEST(PlaneDetectorInterface, ADetectedPlaneStartsUnset)
 {
-    struct Case {
-        const char* name;
-        std::array<double, 4> plane;
-        bool emitted;
-    };
-    const Case cases[] = {
-        {"unit normal", {0.0, -1.0, 0.0, 1.5}, true},
-        {"all zero", {0.0, 0.0, 0.0, 0.0}, false},
-        {"zero normal, offset only", {0.0, 0.0, 0.0, 2.0}, false},
-        {"normal at the limit", {1e-15, -1e-15, 1e-15, 0.0}, false},
-        {"normal just above the limit", {0.0, 0.0, -2e-15, 0.0}, true},
-        {"NaN normal", {kNaN, 0.0, 1.0, 0.0}, false},
-        {"NaN offset", {0.0, 1.0, 0.0, kNaN}, false},
-        {"opposite infinities sum to NaN", {kInf, -kInf, 1.0, 0.0}, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(bv::layout::isEmittablePlane(c.plane), c.emitted);
-    }
-
     const DetectedPlane plane(PlaneKind::Wall);
     EXPECT_EQ(plane.kind, PlaneKind::Wall);
     EXPECT_EQ(plane.id, -1);

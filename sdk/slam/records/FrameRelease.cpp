@@ -24,13 +24,13 @@ void Frame::releaseData(bool dropImageData, bool keepKeypoints)
         releaseKeypointSet(detectedKeypoints);
         releaseKeypointSet(griddedKeypoints);
     }
-    featureGrid = FeatureGrid();
+    featureGrid.clearAndRelease();
     for (FrameImageData& record : cameras) {
         if (!keepKeypoints) {
             releaseKeypointSet(record.detectedKeypoints);
             releaseKeypointSet(record.griddedKeypoints);
         }
-        record.featureGrid = FeatureGrid();
+        record.featureGrid.clearAndRelease();
         freeStorage(record.matchListA);
         freeStorage(record.matchListB);
         freeStorage(record.matchListC);

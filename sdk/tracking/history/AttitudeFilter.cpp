@@ -211,7 +211,7 @@ int GravityPullAttitudeFilter::processAccelerometer(const AccelRecord& sample,
         double inverse[4], predicted[3], measured[3], error[3];
         quaternionInverse3d(v.orientation.q, inverse);
         rotateByQuaternion3d(inverse, v.gravity, predicted);
-        divideVector3d(predicted, filterNorm(predicted), predicted);
+        divideVector3dInPlace(predicted, filterNorm(predicted));
         divideVector3d(sample.raw, magnitude, measured);
         filterCross(measured, predicted, error);
         const double k = correctionGain(dt);
