@@ -85,6 +85,8 @@ TEST(TrackingReference, FrameWithoutRecordsGivesOneEntry)
         EXPECT_STREQ(error.what(), "invalid vector<T> subscript");
     }
     EXPECT_THROW(reference.cameraImage(-3), std::out_of_range);
+    reference.clearCameras();
+    EXPECT_TRUE(reference.cameras.empty());
 }
 
 TEST(TrackingReference, CameraRecordsFillTheirOwnEntries)
@@ -119,7 +121,7 @@ TEST(TrackingReference, RemappedImageIsBuiltOnce)
     frame->secondaryImage = std::make_shared<CameraImage>();
     TrackingReference reference = freshReference();
     reference.setCameras(frame);
-    EXPECT_FALSE(reference.cameras.at(0).remapped);
+    EXPECT_EQ(reference.cachedRemappedImage(kPrimary), nullptr);
 
     std::vector<uint8_t> inverted(256);
     for (int v = 0; v < 256; ++v)
@@ -134,10 +136,10 @@ TEST(TrackingReference, RemappedImageIsBuiltOnce)
     std::vector<uint8_t> identity(256);
     std::iota(identity.begin(), identity.end(), uint8_t(0));
     EXPECT_EQ(reference.remappedImage(0, identity), remapped);
-    EXPECT_EQ(reference.cameras.at(0).remapped, remapped);
+    EXPECT_EQ(reference.cachedRemappedImage(0), remapped.get());
     EXPECT_THROW(reference.remappedImage(1, identity), std::out_of_range);
     // Once released, the next request builds it again, through the table it is given.
-    reference.cameras.at(0).remapped.reset();
+    reference.setRemappedImage(kPrimary, nullptr);
     EXPECT_EQ(reference.remappedImage(0, identity)->pixels.data()[11], 11);
 }
 

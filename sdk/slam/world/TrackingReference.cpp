@@ -117,5 +117,15 @@ std::shared_ptr<CameraImage> TrackingReference::remappedImage(int32_t camera,
     return target.remapped;
 }
 
+CameraImage* TrackingReference::cachedRemappedImage(int32_t camera) const
+{
+    return entry(camera).remapped.get();
+}
+
+void TrackingReference::setRemappedImage(int32_t camera, std::shared_ptr<CameraImage> image)
+{
+    entry(camera).remapped = std::move(image);
+}
+
 } // namespace slam
 } // namespace bv

@@ -76,6 +76,7 @@ public:
     // else one per record, filled for records with valid ids and intrinsics. Their remapped
     // images start empty: remappedImage builds each from its entry's own image.
     void setCameras(const std::shared_ptr<Frame>& frame);
+    void clearCameras() { cameras.clear(); }
     // Adds every match of the slot's first list whose state word is kTrackedState.
     void addTrackedKeypoints();
 
@@ -85,6 +86,9 @@ public:
     // table) when it has none; a later call returns the same image whatever its table. Null when
     // the entry has no image. A pixel value past the table's end throws std::out_of_range.
     std::shared_ptr<CameraImage> remappedImage(int32_t camera, const std::vector<uint8_t>& table);
+    // The entry's remapped image as it is (null when never built), and its replacement.
+    CameraImage* cachedRemappedImage(int32_t camera) const;
+    void setRemappedImage(int32_t camera, std::shared_ptr<CameraImage> image);
 
     std::shared_ptr<LiveFrameSlot> slot;
     std::vector<CameraEntry> cameras;
