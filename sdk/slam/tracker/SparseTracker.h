@@ -183,7 +183,7 @@ public:
     void clearMetrics(MetricsRegistry* registry) override;
     // The run-time options of a JSON object (see SparseDynamicOptions.h), each as a World task;
     // the global bundle adjustment's option waits for the World's queue and runs it.
-    void applyDynamicOptions(const kvjson::Json& options);
+    void applyDynamicOptions(const kvjson::Json& options) override;
 
     const SparseConfig& config() const;
     const std::shared_ptr<void>& shared() const;

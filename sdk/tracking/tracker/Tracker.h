@@ -124,7 +124,7 @@ public:
     virtual void markLost();
     // A run-time option change for this tracker (any JSON value; its meaning is the tracker's).
     // The base ignores it.
-    virtual void applyDynamicOption(const kvjson::Json& value);
+    virtual void applyDynamicOptions(const kvjson::Json& value);
     // imuMode 0 is the device-motion path, 1 the IMU-history path.
     virtual void configure(bool motionPrediction, bool velocityPrediction, int32_t imuMode,
                            bool imuDisabled, bool imuAvailable);
