@@ -174,11 +174,5 @@ void setDepthStates(FeatureMatch* begin, FeatureMatch* end, const std::vector<do
     }
 }
 
-void setDepthStates(std::vector<FeatureMatch>& matches, const std::vector<double>& depths,
-                    int32_t state)
-{
-    setDepthStates(matches.data(), matches.data() + matches.size(), depths, state);
-}
-
 } // namespace slam
 } // namespace bv

@@ -60,8 +60,6 @@ void sampleKeypointDepths(int32_t mode, FrameImageData& record);
 // has a depth (not NaN) in depths; a keypoint index past depths throws std::out_of_range.
 void setDepthStates(FeatureMatch* begin, FeatureMatch* end, const std::vector<double>& depths,
                     int32_t state);
-void setDepthStates(std::vector<FeatureMatch>& matches, const std::vector<double>& depths,
-                    int32_t state);
 
 // The same for the start and end of every line segment into lineSegmentDepths.
 void sampleLineEndpointDepths(int32_t mode, Frame& frame);

@@ -2,7 +2,7 @@
 // given to matches whose keypoints have depth.
 
 #include "slam/records/Frame.h"
-#include "slam/records/MatchDepthStates.h"
+#include "slam/records/KeypointDepthSampling.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/ExposureRatio.h"
 #include "slam/world/LiveFrameSlot.h"
@@ -100,12 +100,18 @@ FeatureMatch matchOf(int32_t keypoint)
     return m;
 }
 
+void setDepthStatesOf(std::vector<FeatureMatch>& matches, const std::vector<double>& depths,
+                      int32_t state)
+{
+    bv::slam::setDepthStates(matches.data(), matches.data() + matches.size(), depths, state);
+}
+
 TEST(MatchDepthStates, OnlyMatchesWithDepthAreMarked)
 {
     Frame frame;
     frame.detectedKeypoints.depths = {1.5, kNaN, 2.0};
     std::vector<FeatureMatch> matches = {matchOf(2), matchOf(1), matchOf(0)};
-    bv::slam::setDepthStates(matches, frame, FeatureMatch::kDepthFromDepthImage);
+    setDepthStatesOf(matches, frame.detectedKeypoints.depths, FeatureMatch::kDepthFromDepthImage);
     EXPECT_EQ(matches[0].depthState, FeatureMatch::kDepthFromDepthImage);
     EXPECT_EQ(matches[1].depthState, FeatureMatch::kNoDepth);
     EXPECT_EQ(matches[2].depthState, FeatureMatch::kDepthFromDepthImage);
@@ -113,10 +119,10 @@ TEST(MatchDepthStates, OnlyMatchesWithDepthAreMarked)
     FrameImageData record;
     record.detectedKeypoints.depths = {kNaN, 0.5};
     std::vector<FeatureMatch> beyond = {matchOf(1), matchOf(2)};
-    EXPECT_THROW(bv::slam::setDepthStates(beyond, record, 1), std::out_of_range);
+    EXPECT_THROW(setDepthStatesOf(beyond, record.detectedKeypoints.depths, 1), std::out_of_range);
     EXPECT_EQ(beyond[0].depthState, 1);
     std::vector<FeatureMatch> unset = {FeatureMatch{}};
-    EXPECT_THROW(bv::slam::setDepthStates(unset, record, 1), std::out_of_range);
+    EXPECT_THROW(setDepthStatesOf(unset, record.detectedKeypoints.depths, 1), std::out_of_range);
 }
 
 } // namespace photometric_gain_test

@@ -20,9 +20,8 @@ using bv::slam::PatchTrackingReference;
 
 TEST(RecordFactories, TrackingReferenceStartsEmptyAndUnprepared)
 {
-    const std::shared_ptr<PatchTrackingReference> reference = PatchTrackingReference::create();
-    ASSERT_NE(reference, nullptr);
-    EXPECT_EQ(reference.use_count(), 1);
+    // As the World's tracking reference starts: its patch-tracking part freshly constructed.
+    const auto reference = std::make_shared<PatchTrackingReference>();
     EXPECT_FALSE(reference->prepared);
     EXPECT_TRUE(reference->fullResolutionCandidates.empty());
     EXPECT_TRUE(reference->coarseCandidates.empty());

@@ -366,7 +366,9 @@ TEST(SparseTrackerWorldTasks, MetricsAndOptionsReachTheWorld)
     EXPECT_TRUE(registry.hasIntegerValue(bv::slam::sparseMetricName(345)));
     tracker.clearMetrics(nullptr);
 
-    tracker.applyDynamicOptions(kvjson::Json(kvjson::Json::object{
+    // As the engine hands a tracker option on: through the tracker interface.
+    bv::Tracker& asTracker = tracker;
+    asTracker.applyDynamicOptions(kvjson::Json(kvjson::Json::object{
         {bv::sparseDynamicOptionName(939), kvjson::Json(true)},
         {bv::sparseDynamicOptionName(1054), kvjson::Json(false)},
         {bv::sparseDynamicOptionName(1560), kvjson::Json(true)}}));

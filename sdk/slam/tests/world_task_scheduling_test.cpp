@@ -91,9 +91,6 @@ TEST(TaskSchedulingHistory, KeepsFiveFramesAndCountsSinceTheLastRun)
     rig.now = 500.0;
     bv::slam::recordFrameTiming(monitor, rig.config, 100.0, rig.world.get());
     EXPECT_NEAR(bv::slam::latestTiming(monitor).durationMs, 250.0, 1e-6);
-    bv::slam::resetFrameTiming(monitor);
-    EXPECT_TRUE(monitor.timings.empty());
-    EXPECT_FALSE(monitor.lastLowPriorityRunFrameId.isValid());
 }
 
 struct PickerCase {

@@ -183,7 +183,7 @@ public:
     void clearMetrics(MetricsRegistry* registry) override;
     // The run-time options of a JSON object (see SparseDynamicOptions.h), each as a World task;
     // the global bundle adjustment's option waits for the World's queue and runs it.
-    void applyDynamicOptions(const kvjson::Json& options);
+    void applyDynamicOptions(const kvjson::Json& options) override;
 
     const SparseConfig& config() const;
     const std::shared_ptr<void>& shared() const;
@@ -330,8 +330,6 @@ public:
     bool stateForQuery(const StateQuery& query, StateQueryAnswer& answer) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option,
                      PoseQueryStatus* extra) override;
-    bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime, bool option,
-                             PoseQueryStatus* extra, StateQueryAnswer* answer) override;
     // False while the live-snapshot switch is off; else the snapshot published within 1 ms of
     // time, or an empty point list.
     bool liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out);

@@ -40,10 +40,11 @@ constexpr int32_t kMotionPriorImuAndVelocity = 3;
 template <std::size_t N>
 WordValueMap mapOf(const words::WordValue (&table)[N])
 {
-    WordValueMap map;
+    std::vector<std::pair<std::string, int32_t>> pairs;
+    pairs.reserve(N);
     for (const words::WordValue& entry : table)
-        map.emplace(entry.word, entry.value);
-    return map;
+        pairs.emplace_back(entry.word, entry.value);
+    return buildWordValueMap(pairs);
 }
 
 // The accepted-word tables of the sparse rows, built on first use and shared read-only.
@@ -68,10 +69,11 @@ struct SparseWordTables {
 
     static WordCallbackMap keyframePolicies()
     {
-        WordCallbackMap map;
+        std::vector<std::pair<std::string, KeyframePolicy>> pairs;
         for (const words::WordValue& entry : words::kSparseKeyframePolicyWords)
-            map.emplace(entry.word, keyframePolicyByName(entry.word, key::kSparseKeyframePolicy));
-        return map;
+            pairs.emplace_back(entry.word,
+                               keyframePolicyByName(entry.word, key::kSparseKeyframePolicy));
+        return buildWordCallbackMap(pairs);
     }
 
     static const SparseWordTables& instance()
@@ -220,7 +222,7 @@ void applySparseGroup(const Json& group, SparseConfig& c)
 
 } // namespace
 
-WordValueMap buildWordValueMap(std::initializer_list<std::pair<std::string, int32_t>> pairs)
+WordValueMap buildWordValueMap(const std::vector<std::pair<std::string, int32_t>>& pairs)
 {
     WordValueMap map;
     for (const auto& pair : pairs)
@@ -229,7 +231,7 @@ WordValueMap buildWordValueMap(std::initializer_list<std::pair<std::string, int3
 }
 
 WordCallbackMap buildWordCallbackMap(
-    std::initializer_list<std::pair<std::string, KeyframePolicy>> pairs)
+    const std::vector<std::pair<std::string, KeyframePolicy>>& pairs)
 {
     WordCallbackMap map;
     for (const auto& pair : pairs)

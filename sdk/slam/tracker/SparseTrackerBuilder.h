@@ -18,11 +18,11 @@
 
 #include <json/Json.h>
 
-#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace bv {
 
@@ -37,9 +37,9 @@ inline constexpr const char* kSparseReferenceMeshTripleKey = "sparseReferenceMes
 // word.
 using WordValueMap = std::map<std::string, int32_t>;
 using WordCallbackMap = std::map<std::string, KeyframePolicy>;
-WordValueMap buildWordValueMap(std::initializer_list<std::pair<std::string, int32_t>> pairs);
+WordValueMap buildWordValueMap(const std::vector<std::pair<std::string, int32_t>>& pairs);
 WordCallbackMap buildWordCallbackMap(
-    std::initializer_list<std::pair<std::string, KeyframePolicy>> pairs);
+    const std::vector<std::pair<std::string, KeyframePolicy>>& pairs);
 // The entry of a word; null when the table does not hold it.
 const int32_t* lookupWordValue(const WordValueMap& map, const std::string& word);
 const KeyframePolicy* lookupWordCallback(const WordCallbackMap& map, const std::string& word);

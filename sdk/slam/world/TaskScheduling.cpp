@@ -95,13 +95,6 @@ int32_t framesSinceLastLowPriorityRun(const SlowPathMonitor& monitor)
     return count;
 }
 
-void resetFrameTiming(SlowPathMonitor& monitor)
-{
-    monitor.timings.clear();
-    monitor.consecutiveSlowFrames = 0;
-    monitor.lastLowPriorityRunFrameId = FrameId();
-}
-
 bool takeLowPriorityTask(TaskList& list, const SparseConfig& config, const FrameTiming& newest,
                          double now, Task& out)
 {

@@ -49,8 +49,6 @@ const FrameTiming& latestTiming(const SlowPathMonitor& monitor);
 // The records newer than the frame on which low-priority tasks last ran (all of them when that
 // frame is no longer recorded; 0 without records).
 int32_t framesSinceLastLowPriorityRun(const SlowPathMonitor& monitor);
-// Empties the records, zeroes the slow-frame count and forgets the last run.
-void resetFrameTiming(SlowPathMonitor& monitor);
 
 // Under the list's mutex, takes the task the picker chooses for a frame whose newest timing is
 // `newest` (false, nothing taken, when it chooses none): the head, or, when the head is heavy and

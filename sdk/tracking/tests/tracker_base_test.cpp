@@ -217,7 +217,7 @@ TEST(TrackerBase, BehaviourTable)
              // options, which leave the frame's status.
              for (const bool markLost : {false, true}) {
                  ASSERT_TRUE(tracker.trackFrames(depth.get(), nullptr, pose));
-                 tracker.applyDynamicOption(kvjson::Json(kvjson::Json::object{{"any", kvjson::Json(1)}}));
+                 tracker.applyDynamicOptions(kvjson::Json(kvjson::Json::object{{"any", kvjson::Json(1)}}));
                  EXPECT_EQ(tracker.lastStatus(), 4);
                  EXPECT_TRUE(tracker.lastStatusDetails().flag2);
                  if (markLost)

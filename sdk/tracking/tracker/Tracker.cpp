@@ -229,7 +229,7 @@ void Tracker::clearStatus()
 
 void Tracker::markLost() { clearStatus(); }
 
-void Tracker::applyDynamicOption(const kvjson::Json&) {}
+void Tracker::applyDynamicOptions(const kvjson::Json&) {}
 
 void Tracker::configure(bool motionPrediction, bool velocityPrediction, int32_t imuMode,
                         bool imuDisabled, bool imuAvailable)

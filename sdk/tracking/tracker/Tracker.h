@@ -124,7 +124,7 @@ public:
     virtual void markLost();
     // A run-time option change for this tracker (any JSON value; its meaning is the tracker's).
     // The base ignores it.
-    virtual void applyDynamicOption(const kvjson::Json& value);
+    virtual void applyDynamicOptions(const kvjson::Json& value);
     // imuMode 0 is the device-motion path, 1 the IMU-history path.
     virtual void configure(bool motionPrediction, bool velocityPrediction, int32_t imuMode,
                            bool imuDisabled, bool imuAvailable);
@@ -146,11 +146,6 @@ public:
     virtual bool poseAtTime(Pose3f& pose, double time, PoseQueryStatus* extra);
     virtual bool stateAtTime(ReferencedPose& state, double time, bool option,
                              PoseQueryStatus* extra);
-    virtual bool poseAtTimeExtended(Pose3f& pose, double time, double secondTime, bool option,
-                                    PoseQueryStatus* extra);
-    virtual bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime,
-                                     bool option, PoseQueryStatus* extra,
-                                     StateQueryAnswer* answer);
     virtual void lastFramePose(Pose3f& pose, double* timestamp);
     virtual void lastFrameState(ReferencedPose& state, double* timestamp);
     virtual int32_t poseFrameId();
@@ -259,9 +254,5 @@ protected:
 // with the option, copied out on success (the outputs untouched on failure).
 bool stateAtTimeThroughQuery(Tracker& tracker, ReferencedPose& state, double time, bool option,
                              PoseQueryStatus* extra);
-// The same with a second time; the whole answer copied out when asked.
-bool stateAtTimeExtendedThroughQuery(Tracker& tracker, ReferencedPose& state, double time,
-                                     double secondTime, bool option, PoseQueryStatus* extra,
-                                     StateQueryAnswer* answer);
 
 } // namespace bv

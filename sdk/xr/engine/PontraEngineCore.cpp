@@ -236,7 +236,7 @@ bool PontraEngineCore::applyTrackerOption(const kvjson::Json& value)
     bv::Tracker* tracker = activeTracker();
     if (!tracker)
         return false;
-    tracker->applyDynamicOption(value);
+    tracker->applyDynamicOptions(value);
     m_state->trackerOptionsChanged = true;
     ++m_state->appliedTrackerOptions;
     return true;

@@ -2,8 +2,6 @@
 
 #include "tracking/history/PoseHistory.h"
 
-#include <cfloat>
-
 namespace bv {
 
 namespace {
@@ -47,7 +45,7 @@ const RecordedDepthFrame* lastUsableRecordedFrame(const std::vector<RecordedDept
 }
 
 bool resynchronizeDenseDepthTracker(const std::vector<RecordedDepthFrame>& frames,
-                                    const ImuSampleQueue& imuLog, TrackerMotionModel& motionModel,
+                                    TrackerMotionModel& motionModel,
                                     const DepthTrackerResyncHooks& hooks)
 {
     const RecordedDepthFrame* frame = lastUsableRecordedFrame(frames);
@@ -59,14 +57,8 @@ bool resynchronizeDenseDepthTracker(const std::vector<RecordedDepthFrame>& frame
     const std::unique_ptr<MotionModelState> after = motionModel.getState();
     if (!holdsValidState(*after) && holdsValidState(*before))
         motionModel.setState(*before);
-
-    ImuReplayCursors cursors;
-    imuLog.replayWindow(-DBL_MAX, frame->time, hooks.onDeviceMotion, hooks.onGyroscope,
-                        hooks.onAccelerometer, cursors);
     if (hooks.setFramePose)
         hooks.setFramePose(*frame);
-    imuLog.replayWindow(frame->time, DBL_MAX, hooks.onDeviceMotion, hooks.onGyroscope,
-                        hooks.onAccelerometer, cursors);
     return true;
 }
 

@@ -50,7 +50,7 @@ public:
     bool isImuFilterReady() override { return fusionReady; }
     int32_t poseFrameId() override { return frameCode; }
     void setInitialCameraPose(const Pose3f& pose, int32_t) override { initialPoses.push_back(pose); }
-    void applyDynamicOption(const kvjson::Json&) override { ++options; }
+    void applyDynamicOptions(const kvjson::Json&) override { ++options; }
     bool trackFrames(const DepthFrameData*, const std::shared_ptr<ColorFrameData>& colour, Pose3f& pose) override
     {
         colourWidths.push_back(colour ? colour->metadata.intrinsics.width : -1);

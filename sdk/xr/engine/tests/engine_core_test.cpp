@@ -33,7 +33,7 @@ std::string k(int text) { return bv::textTableEntry(text); }
 class CountingTracker : public bv::Tracker
 {
 public:
-    void applyDynamicOption(const Json&) override { ++options; }
+    void applyDynamicOptions(const Json&) override { ++options; }
     std::atomic<int> options{0};
 };
 
