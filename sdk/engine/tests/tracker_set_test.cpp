@@ -310,6 +310,7 @@ TEST_F(TrackerSetFrames, LoneTrackerStaysPrimaryKeepsFirstAndLatestAndNeverLogs)
     EXPECT_DOUBLE_EQ(out.results()[1].depthPayload->metadata.recordedTimestamp, frameTime(3));
     EXPECT_TRUE(out.rotationDifferencesDeg().empty());
     EXPECT_TRUE(sink.lines().empty());
+    EXPECT_EQ(set.pendingInertialSampleCount(), 0u);
     EXPECT_EQ(lone->alignments().size(), 0u);
 }
 
@@ -332,7 +333,8 @@ TEST_F(TrackerSetFrames, PriorityPrimaryUntilReselectionThenVotesAlignAndLog)
     EXPECT_EQ(second->alignments()[0].results, 1);
     EXPECT_EQ(second->alignments()[0].primaryIndex, 0);
     EXPECT_TRUE(first->alignments().empty());
-    // Every tracker had every sample as it came.
+    // The samples since the last choice went with it.
+    EXPECT_EQ(set.pendingInertialSampleCount(), 0u);
     EXPECT_GT(first->gyroscopeSamples(), 0);
     EXPECT_EQ(first->gyroscopeSamples(), second->gyroscopeSamples());
 

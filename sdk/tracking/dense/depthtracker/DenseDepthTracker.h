@@ -32,6 +32,7 @@
 #include <memory>
 #include <vector>
 
+class ImuSampleQueue;
 
 namespace bv {
 
@@ -79,10 +80,10 @@ public:
     // This tracker takes frames with known poses from a multi-tracker.
     bool capabilityFlagC() override { return true; }
 
-    // Brings the tracker up to date from another tracker's recorded frames
-    // (DenseDepthTrackerSnapshot.h); snapshot may be null. False, changing nothing, without a
-    // usable recorded frame.
-    bool resynchronize(const std::vector<RecordedDepthFrame>& frames,
+    // Brings the tracker up to date from another tracker's recorded frames and the IMU samples
+    // logged meanwhile (DenseDepthTrackerSnapshot.h); snapshot may be null. False, changing
+    // nothing, without a usable recorded frame.
+    bool resynchronize(const std::vector<RecordedDepthFrame>& frames, const ImuSampleQueue& imuLog,
                        const StateSnapshot* snapshot);
 
     // Takes the pose of the last frame of another tracker's window that it tracked (status 0 or

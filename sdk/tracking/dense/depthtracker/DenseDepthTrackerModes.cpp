@@ -2,10 +2,16 @@
 
 #include "tracking/dense/depthtracker/DenseDepthTracker.h"
 
+#include "base/geometry/Rotations.h"
+#include "calibration/imu/ImuSampleQueue.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
+#include "frames/session/CaptureSessionSample.h"
+#include "frames/session/DeviceMotionEvent.h"
 #include "tracking/history/PoseHistory.h"
+
+#include <KV/CaptureSessionSample.h>
 
 namespace bv {
 
@@ -13,6 +19,26 @@ namespace {
 
 // The pose-history kind of a frame with a known pose.
 constexpr int32_t kKnownPoseSampleKind = 1;
+
+// A logged device-motion sample as the event the tracker's handler takes: attitude, its rotation
+// matrix (rows first), rates, gravity and user acceleration; the rest stays unknown.
+DeviceMotionEvent deviceMotionEventOf(const DeviceMotionSample& sample)
+{
+    DeviceMotionEvent event;
+    event.timestamp = sample.timestamp;
+    DeviceMotionRecord& m = event.motion;
+    std::copy(sample.attitude, sample.attitude + 4, m.attitudeQuaternion);
+    const BVMatrix3<float> r = rotationMatrixFromQuaternion3f(
+        BVVector4<float>{float(sample.attitude[0]), float(sample.attitude[1]),
+                         float(sample.attitude[2]), float(sample.attitude[3])});
+    for (int row = 0; row < 3; ++row)
+        for (int column = 0; column < 3; ++column)
+            m.rotationMatrix[row * 3 + column] = r(row, column);
+    std::copy(sample.rotationRate, sample.rotationRate + 3, m.rotationRate);
+    std::copy(sample.gravity, sample.gravity + 3, m.gravity);
+    std::copy(sample.userAcceleration, sample.userAcceleration + 3, m.userAcceleration);
+    return event;
+}
 
 } // namespace
 
@@ -128,7 +154,7 @@ void DenseDepthTracker::setState(const StateSnapshot& snapshot)
 }
 
 bool DenseDepthTracker::resynchronize(const std::vector<RecordedDepthFrame>& frames,
-                                      const StateSnapshot* snapshot)
+                                      const ImuSampleQueue& imuLog, const StateSnapshot* snapshot)
 {
     DepthTrackerResyncHooks hooks;
     hooks.restoreState = [this, snapshot] {
@@ -138,7 +164,16 @@ bool DenseDepthTracker::resynchronize(const std::vector<RecordedDepthFrame>& fra
     hooks.setFramePose = [this](const RecordedDepthFrame& frame) {
         feedDepthFrameWithPose(frame.depth.get(), frame.intensity, frame.pose);
     };
-    return resynchronizeDenseDepthTracker(frames, m_motionModel, hooks);
+    hooks.onDeviceMotion = [this](const DeviceMotionSample& sample) {
+        handleDeviceMotionEvent(deviceMotionEventOf(sample));
+    };
+    hooks.onGyroscope = [this](const ImuEventValues& values) {
+        handleGyroscopeEvent(KV::makeGyroscopeEvent(values));
+    };
+    hooks.onAccelerometer = [this](const ImuEventValues& values) {
+        handleAccelerometerEvent(KV::makeAccelerometerEvent(values));
+    };
+    return resynchronizeDenseDepthTracker(frames, imuLog, m_motionModel, hooks);
 }
 
 bool DenseDepthTracker::adoptPoseFromResults(const TrackerResultSet& results, int32_t,
@@ -162,7 +197,7 @@ bool DenseDepthTracker::adoptPoseFromResults(const TrackerResultSet& results, in
         frame.statusCode = result.tracked && frame.depth && frame.intensity ? result.status : -1;
         frames.push_back(std::move(frame));
     }
-    return resynchronize(frames, nullptr);
+    return resynchronize(frames, ImuSampleQueue(), nullptr);
 }
 
 } // namespace bv

@@ -2,6 +2,8 @@
 
 #include "tracking/history/PoseHistory.h"
 
+#include <cfloat>
+
 namespace bv {
 
 namespace {
@@ -45,7 +47,7 @@ const RecordedDepthFrame* lastUsableRecordedFrame(const std::vector<RecordedDept
 }
 
 bool resynchronizeDenseDepthTracker(const std::vector<RecordedDepthFrame>& frames,
-                                    TrackerMotionModel& motionModel,
+                                    const ImuSampleQueue& imuLog, TrackerMotionModel& motionModel,
                                     const DepthTrackerResyncHooks& hooks)
 {
     const RecordedDepthFrame* frame = lastUsableRecordedFrame(frames);
@@ -57,8 +59,14 @@ bool resynchronizeDenseDepthTracker(const std::vector<RecordedDepthFrame>& frame
     const std::unique_ptr<MotionModelState> after = motionModel.getState();
     if (!holdsValidState(*after) && holdsValidState(*before))
         motionModel.setState(*before);
+
+    ImuReplayCursors cursors;
+    imuLog.replayWindow(-DBL_MAX, frame->time, hooks.onDeviceMotion, hooks.onGyroscope,
+                        hooks.onAccelerometer, cursors);
     if (hooks.setFramePose)
         hooks.setFramePose(*frame);
+    imuLog.replayWindow(frame->time, DBL_MAX, hooks.onDeviceMotion, hooks.onGyroscope,
+                        hooks.onAccelerometer, cursors);
     return true;
 }
 

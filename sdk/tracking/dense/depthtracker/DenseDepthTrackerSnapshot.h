@@ -2,11 +2,11 @@
 
 // The dense depth tracker's state snapshot (its motion model's state and, with a pose history,
 // the history's state) and the resynchronisation with which the engine brings the tracker up to
-// date from another tracker's recorded frames.
+// date from another tracker's recorded frames and the IMU samples logged meanwhile.
 
+#include "calibration/imu/ImuSampleQueue.h"
 #include "tracking/motion/TrackerMotionModel.h"
 
-#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -46,6 +46,9 @@ struct RecordedDepthFrame {
 struct DepthTrackerResyncHooks {
     std::function<void()> restoreState; // the tracker's restoreState with the snapshot
     std::function<void(const RecordedDepthFrame&)> setFramePose;
+    ImuSampleQueue::MotionCallback onDeviceMotion;
+    ImuSampleQueue::ImuCallback onGyroscope;
+    ImuSampleQueue::ImuCallback onAccelerometer;
 };
 
 // The last recorded frame with a status code of 0 or above, or null; null also when its pose
@@ -53,11 +56,11 @@ struct DepthTrackerResyncHooks {
 const RecordedDepthFrame* lastUsableRecordedFrame(const std::vector<RecordedDepthFrame>& frames);
 
 // Brings the tracker up to date: restores the snapshot (keeping the model's own state when the
-// snapshot's has none) and hands the last usable recorded frame with its pose to the tracker.
-// The tracker had every inertial sample as it came, so none is replayed. Without a usable frame
-// nothing changes and false is returned.
+// snapshot's has none), replays the logged IMU samples up to the last usable recorded frame,
+// hands that frame with its pose to the tracker and replays the samples after it. Without a
+// usable frame nothing changes and false is returned.
 bool resynchronizeDenseDepthTracker(const std::vector<RecordedDepthFrame>& frames,
-                                    TrackerMotionModel& motionModel,
+                                    const ImuSampleQueue& imuLog, TrackerMotionModel& motionModel,
                                     const DepthTrackerResyncHooks& hooks);
 
 } // namespace bv

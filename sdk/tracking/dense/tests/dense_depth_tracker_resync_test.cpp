@@ -18,6 +18,14 @@ RecordedDepthFrame recorded(double time, int32_t code, float x)
     return f;
 }
 
+ImuEventValues gyroAt(double time)
+{
+    ImuEventValues v;
+    v.x = v.y = v.z = 0.0;
+    v.setTimestamp(time, NAN);
+    return v;
+}
+
 bv::ReferencedPose trackedPose(float x)
 {
     bv::ReferencedPose p;
@@ -38,8 +46,11 @@ TEST(DenseDepthTrackerResyncTest, PicksTheLastFrameWithAUsableStatus)
     EXPECT_EQ(bv::lastUsableRecordedFrame({}), nullptr);
 }
 
-TEST(DenseDepthTrackerResyncTest, RestoresThenHandsOverTheLastUsableFrame)
+TEST(DenseDepthTrackerResyncTest, ReplaysTheLogAroundTheKnownFrame)
 {
+    ImuSampleQueue log;
+    for (double t : {0.5, 1.0, 1.9, 2.0, 2.1, 3.0})
+        log.pushGyro(gyroAt(t));
     bv::TrackerMotionModel model;
     std::vector<std::string> calls;
     bv::DepthTrackerResyncHooks hooks;
@@ -47,14 +58,19 @@ TEST(DenseDepthTrackerResyncTest, RestoresThenHandsOverTheLastUsableFrame)
     hooks.setFramePose = [&](const RecordedDepthFrame& f) {
         calls.push_back("frame " + std::to_string(int(f.time)));
     };
+    hooks.onGyroscope = [&](const ImuEventValues& v) {
+        calls.push_back("gyro " + std::to_string(int(v.correctedTimestamp * 10)));
+    };
     const std::vector<RecordedDepthFrame> frames = {recorded(1, 3, 1), recorded(2, 4, 2),
                                                     recorded(3, -1, 3)};
-    ASSERT_TRUE(bv::resynchronizeDenseDepthTracker(frames, model, hooks));
-    EXPECT_EQ(calls, (std::vector<std::string>{"restore", "frame 2"}));
+    ASSERT_TRUE(bv::resynchronizeDenseDepthTracker(frames, log, model, hooks));
+    const std::vector<std::string> expected = {"restore", "gyro 5",  "gyro 10", "gyro 19",
+                                               "gyro 20", "frame 2", "gyro 21", "gyro 30"};
+    EXPECT_EQ(calls, expected);
 
     // Without a usable frame nothing is touched, not even the snapshot.
     calls.clear();
-    EXPECT_FALSE(bv::resynchronizeDenseDepthTracker({recorded(1, -1, 0)}, model, hooks));
+    EXPECT_FALSE(bv::resynchronizeDenseDepthTracker({recorded(1, -1, 0)}, log, model, hooks));
     EXPECT_TRUE(calls.empty());
 }
 
@@ -69,7 +85,8 @@ TEST(DenseDepthTrackerResyncTest, SnapshotWithoutStateKeepsTheModelsOwn)
     hooks.restoreState = [&] {
         EXPECT_TRUE(bv::restoreDenseDepthTrackerState(*empty, model, nullptr));
     };
-    ASSERT_TRUE(bv::resynchronizeDenseDepthTracker({recorded(2, 4, 0)}, model, hooks));
+    ImuSampleQueue log;
+    ASSERT_TRUE(bv::resynchronizeDenseDepthTracker({recorded(2, 4, 0)}, log, model, hooks));
     EXPECT_TRUE(model.hasValidState());
     EXPECT_FLOAT_EQ(model.lastPose(nullptr).m[9], 1.5f);
 }

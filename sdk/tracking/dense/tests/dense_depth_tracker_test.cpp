@@ -5,6 +5,7 @@
 
 #include "DepthTrackerFixtures.h"
 
+#include "calibration/imu/ImuSampleQueue.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/images/YCbCrImage.h"
@@ -315,10 +316,11 @@ TEST_F(DenseDepthTrackerTest, KnownFramePosesAndResynchronisation)
         r.time = f.time;
         recorded.push_back(r);
     }
+    ImuSampleQueue log;
     const std::unique_ptr<bv::StateSnapshot> snapshot = tracker->getState();
-    EXPECT_FALSE(tracker->resynchronize({recorded[2]}, snapshot.get()));
+    EXPECT_FALSE(tracker->resynchronize({recorded[2]}, log, snapshot.get()));
     EXPECT_DOUBLE_EQ(front(*tracker).time, timeOf(2));
-    ASSERT_TRUE(tracker->resynchronize(recorded, snapshot.get()));
+    ASSERT_TRUE(tracker->resynchronize(recorded, log, snapshot.get()));
     EXPECT_EQ(tracker->lastStatus(), bv::kDepthTrackingTracked);
     const FrontView view = front(*tracker);
     EXPECT_DOUBLE_EQ(view.time, timeOf(21));
