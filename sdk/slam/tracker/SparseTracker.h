@@ -330,6 +330,8 @@ public:
     bool stateForQuery(const StateQuery& query, StateQueryAnswer& answer) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option,
                      PoseQueryStatus* extra) override;
+    bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime, bool option,
+                             PoseQueryStatus* extra, StateQueryAnswer* answer) override;
     // False while the live-snapshot switch is off; else the snapshot published within 1 ms of
     // time, or an empty point list.
     bool liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out);

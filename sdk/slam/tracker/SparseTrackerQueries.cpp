@@ -226,6 +226,13 @@ bool SparseTracker::stateAtTime(ReferencedPose& state, double time, bool option,
     return stateAtTimeThroughQuery(*this, state, time, option, extra);
 }
 
+bool SparseTracker::stateAtTimeExtended(ReferencedPose& state, double time, double secondTime,
+                                        bool option, PoseQueryStatus* extra,
+                                        StateQueryAnswer* answer)
+{
+    return stateAtTimeExtendedThroughQuery(*this, state, time, secondTime, option, extra, answer);
+}
+
 bool SparseTracker::liveFrameSnapshotAt(double time, LiveFrameSnapshotCopy& out)
 {
     if (!m_impl->config.option993)

@@ -297,6 +297,13 @@ bool TrackerWrapper::stateAtTime(ReferencedPose& state, double time, bool option
     return stateAtTimeThroughQuery(*this, state, time, option, extra);
 }
 
+bool TrackerWrapper::stateAtTimeExtended(ReferencedPose& state, double time, double secondTime,
+                                         bool option, PoseQueryStatus* extra,
+                                         StateQueryAnswer* answer)
+{
+    return stateAtTimeExtendedThroughQuery(*this, state, time, secondTime, option, extra, answer);
+}
+
 // Own behaviour.
 void TrackerWrapper::reset()
 {

@@ -154,6 +154,8 @@ public:
     bool enableOptionalFeature(bool enable) override;
     bool stateAtTime(ReferencedPose& state, double time, bool option,
                      PoseQueryStatus* extra) override;
+    bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime, bool option,
+                             PoseQueryStatus* extra, StateQueryAnswer* answer) override;
 
     // The names under which applyOptions finds the three run-time settings.
     static const char* const kVelocityMeasurementOption;

@@ -119,6 +119,8 @@ TEST(TrackerQueries, QueryTable)
              EXPECT_FALSE(tracker.stateForQuery(query, answer));
              bv::ReferencedPose state;
              EXPECT_TRUE(bv::stateAtTimeThroughQuery(tracker, state, 100.4, false, nullptr));
+             EXPECT_FALSE(bv::stateAtTimeExtendedThroughQuery(tracker, state, 100.4, 100.3,
+                                                              false, nullptr, nullptr));
          }},
         {"the device-motion time is kept in whole milliseconds",
          [] {

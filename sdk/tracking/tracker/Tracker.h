@@ -146,6 +146,11 @@ public:
     virtual bool poseAtTime(Pose3f& pose, double time, PoseQueryStatus* extra);
     virtual bool stateAtTime(ReferencedPose& state, double time, bool option,
                              PoseQueryStatus* extra);
+    virtual bool poseAtTimeExtended(Pose3f& pose, double time, double secondTime, bool option,
+                                    PoseQueryStatus* extra);
+    virtual bool stateAtTimeExtended(ReferencedPose& state, double time, double secondTime,
+                                     bool option, PoseQueryStatus* extra,
+                                     StateQueryAnswer* answer);
     virtual void lastFramePose(Pose3f& pose, double* timestamp);
     virtual void lastFrameState(ReferencedPose& state, double* timestamp);
     virtual int32_t poseFrameId();
@@ -254,5 +259,9 @@ protected:
 // with the option, copied out on success (the outputs untouched on failure).
 bool stateAtTimeThroughQuery(Tracker& tracker, ReferencedPose& state, double time, bool option,
                              PoseQueryStatus* extra);
+// The same with a second time; the whole answer copied out when asked.
+bool stateAtTimeExtendedThroughQuery(Tracker& tracker, ReferencedPose& state, double time,
+                                     double secondTime, bool option, PoseQueryStatus* extra,
+                                     StateQueryAnswer* answer);
 
 } // namespace bv

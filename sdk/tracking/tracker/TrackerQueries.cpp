@@ -85,6 +85,21 @@ bool Tracker::stateAtTime(ReferencedPose& state, double time, bool, PoseQuerySta
     return false;
 }
 
+bool Tracker::poseAtTimeExtended(Pose3f& pose, double time, double secondTime, bool option,
+                                 PoseQueryStatus* extra)
+{
+    ReferencedPose state;
+    const bool ok = stateAtTimeExtended(state, time, secondTime, option, extra, nullptr);
+    pose = state.pose;
+    return ok;
+}
+
+bool Tracker::stateAtTimeExtended(ReferencedPose&, double, double, bool, PoseQueryStatus*,
+                                  StateQueryAnswer*)
+{
+    return false;
+}
+
 void Tracker::lastFramePose(Pose3f& pose, double* timestamp)
 {
     ReferencedPose state;
@@ -171,16 +186,25 @@ bool Tracker::trackAndResolvePose(const DepthFrameData* depthPayload,
 bool stateAtTimeThroughQuery(Tracker& tracker, ReferencedPose& state, double time, bool option,
                              PoseQueryStatus* extra)
 {
+    return stateAtTimeExtendedThroughQuery(tracker, state, time, NAN, option, extra, nullptr);
+}
+
+bool stateAtTimeExtendedThroughQuery(Tracker& tracker, ReferencedPose& state, double time,
+                                     double secondTime, bool option, PoseQueryStatus* extra,
+                                     StateQueryAnswer* answer)
+{
     StateQuery query;
     query.time = time;
     query.option = option;
-    query.secondTime = NAN;
-    StateQueryAnswer answer;
-    if (!tracker.stateForQuery(query, answer))
+    query.secondTime = secondTime;
+    StateQueryAnswer local;
+    if (!tracker.stateForQuery(query, local))
         return false;
-    state = answer.state;
+    state = local.state;
     if (extra)
-        *extra = answer.status;
+        *extra = local.status;
+    if (answer)
+        *answer = local;
     return true;
 }
 
