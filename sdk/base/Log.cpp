@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <exception>
 #include <mutex>
@@ -161,6 +162,12 @@ std::string formatString(const char* format, ...)
     std::string text = formatCut(kMaxFormattedStringLength, format, args);
     va_end(args);
     return text;
+}
+
+void fatalFailure(const char* message, int status)
+{
+    writeAll(STDERR_FILENO, std::string("FATAL failure: ") + (message ? message : "") + "\n");
+    std::exit(status);
 }
 
 void setLogToFile(bool enabled) { g_logToFile = enabled; }

@@ -40,6 +40,9 @@ void logMessageV(const char* level, const char* tag, const char* format, va_list
 // printf-style formatting into a string of at most kMaxFormattedStringLength characters.
 std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// Writes "FATAL failure: <message>\n" to the error stream and ends the process with `status`.
+[[noreturn]] void fatalFailure(const char* message, int status);
+
 // The file switch (off at start). Switching it off stops file writes but keeps the file open.
 void setLogToFile(bool enabled);
 bool logToFileEnabled();

@@ -194,4 +194,10 @@ TEST_F(LogTest, ConsoleVerbosityKeepsLowEightBits)
     }
 }
 
+TEST(LogDeathTest, FatalFailureWritesItsLineAndExitsWithStatus)
+{
+    EXPECT_EXIT(bv::fatalFailure("bad coefficients", 3), testing::ExitedWithCode(3),
+                "FATAL failure: bad coefficients\n");
+}
+
 } // namespace
