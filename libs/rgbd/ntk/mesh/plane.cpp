@@ -43,6 +43,11 @@ Plane::Plane(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2
     d = -static_cast<double>(n.dot(p0));
 }
 
+cv::Point3f Plane::normal() const
+{
+    return unit(cv::Point3f(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c)));
+}
+
 cv::Point3f Plane::intersectionWithLine(const cv::Point3f& p, const cv::Point3f& q) const
 {
     const cv::Point3d n(a, b, c);

@@ -21,6 +21,9 @@ public:
     // The plane through three points, its normal the unit (p1 − p0) × (p2 − p0).
     Plane(const cv::Point3f& p0, const cv::Point3f& p1, const cv::Point3f& p2);
 
+    // (a, b, c) scaled to unit length.
+    cv::Point3f normal() const;
+
     // The point where the line through `p` and `q` meets the plane. A line parallel to the plane
     // gives non-finite coordinates.
     cv::Point3f intersectionWithLine(const cv::Point3f& p, const cv::Point3f& q) const;

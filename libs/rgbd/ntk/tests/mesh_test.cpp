@@ -255,6 +255,7 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
     const ntk::Plane fromNormal(cv::Point3f(0, 0, 2), cv::Point3f(5, 5, 1));
     EXPECT_DOUBLE_EQ(fromNormal.c, 2); // not normalised
     EXPECT_DOUBLE_EQ(fromNormal.d, -2);
+    expectNear(fromNormal.normal(), {0, 0, 1});
     expectNear(fromNormal.intersectionWithLine(cv::Point3f(3, 4, -1), cv::Point3f(3, 4, 3)), {3, 4, 1});
     EXPECT_FALSE(std::isfinite(fromNormal.intersectionWithLine(a, b).x)); // parallel line
 
