@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 
 namespace {
@@ -52,6 +53,21 @@ bool PlaneEquation::isValid() const
         return false;
     return std::fabs(a) > kMinNormalComponent || std::fabs(b) > kMinNormalComponent ||
            std::fabs(c) > kMinNormalComponent;
+}
+
+std::string PlaneEquation::toString() const
+{
+    if (!isValid())
+        return "[INVALID]";
+    const float fa = float(a), fb = float(b), fc = float(c);
+    const float norm = std::sqrt(fa * fa + fb * fb + fc * fc);
+    const double dist = d / std::sqrt(a * a + b * b + c * c);
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "[normal=%.3f %.3f %.3f] [distToOrigin=%.3f] [abcd=%.3f, %.3f, %.3f, %.3f]",
+                  double(fa / norm), double(fb / norm), double(fc / norm), double(float(dist)), a,
+                  b, c, d);
+    return text;
 }
 
 PlaneEquation fitPlaneLeastSquares(const std::vector<PlanePoint>& points)

@@ -6,6 +6,7 @@
 // few or degenerate points they return a plane for which isValid() is false.
 
 #include <array>
+#include <string>
 #include <vector>
 
 // a·x + b·y + c·z + d = 0; (a, b, c) is the normal, not necessarily of unit length. The all-zero
@@ -19,6 +20,8 @@ struct PlaneEquation
 
     // No coefficient is NaN and the normal is not (nearly) zero.
     bool isValid() const;
+    // "[normal=… ] [distToOrigin=…] [abcd=…]" or "[INVALID]".
+    std::string toString() const;
 };
 
 using PlanePoint = std::array<float, 3>;

@@ -180,6 +180,28 @@ TEST(PlaneFitting, ValidWithAFiniteSumAndANormalComponentAbove1em15)
         EXPECT_EQ(c.plane.isValid(), c.valid) << c.name;
 }
 
+TEST(PlaneFitting, TextGivesTheUnitNormalAndDistanceOrInvalid)
+{
+    struct Case
+    {
+        PlaneEquation plane;
+        const char* text;
+    };
+    const double nan = std::nan("");
+    const Case cases[] = {
+        {{0, 0, 0, 0}, "[INVALID]"},
+        {{0, 0, 0, 5}, "[INVALID]"},
+        {{0, nan, 1, 0}, "[INVALID]"},
+        {{1e-16, 0, 0, 1}, "[INVALID]"},
+        {{0, 0, 2, -2},
+         "[normal=0.000 0.000 1.000] [distToOrigin=-1.000] [abcd=0.000, 0.000, 2.000, -2.000]"},
+        {{3, 4, 0, 10},
+         "[normal=0.600 0.800 0.000] [distToOrigin=2.000] [abcd=3.000, 4.000, 0.000, 10.000]"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.plane.toString(), c.text);
+}
+
 TEST(PlaneFitting, BasisIsOrthonormalInThePlane)
 {
     const PlanePoint normals[] = {{0, 0, 1}, {0, 0, -2}, {1, 0, 0}, {0.3f, -0.4f, 0.866f}};
