@@ -3,6 +3,7 @@
 #include "base/dispatch/DispatchApply.h"
 #include "base/dispatch/GlobalDispatchQueue.h"
 #include "calibration/kernels/CameraKernelsBlocks.h"
+#include "frames/images/CameraImage.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,23 @@ void swapRedBlue(const uint8_t* source, uint8_t* target, size_t pixels)
 {
     const size_t done = swapRedBlueBlocks(source, target, pixels);
     swapRedBlueScalar(source + 3 * done, target + 3 * done, pixels - done);
+}
+
+void swapRedBlue(const CameraImage& source, CameraImage& target)
+{
+    if (target.width != source.width || target.height != source.height ||
+        target.stride != int64_t(source.width) * 3)
+        target.allocate(source.width, source.height, 3);
+    target.metadata = source.metadata;
+    const int64_t rowBytes = int64_t(source.width) * 3;
+    if (!source.holdsRows(rowBytes) || !target.holdsRows(rowBytes))
+        return;
+    for (int32_t y = 0; y < source.height; ++y) {
+        const uint8_t* s = source.pixels.data() + y * source.stride;
+        uint8_t* t = target.pixels.data() + y * target.stride;
+        const size_t done = swapRedBlueBlocks(s, t, size_t(source.width));
+        swapRedBlueScalar(s + 3 * done, t + 3 * done, size_t(source.width) - done);
+    }
 }
 
 void chromaGainScalar(const uint8_t* source, uint8_t* target, float factor, size_t count)

@@ -14,12 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 
+class CameraImage;
+
 // out[i] = in[i] >> 2, truncated to 8 bits (32 at a time when the buffers do not overlap).
 void tenBitToEightBit(const uint16_t* in, uint8_t* out, size_t count);
 void tenBitToEightBitScalar(const uint16_t* in, uint8_t* out, size_t count);
 
-// target = source with bytes 0 and 2 of every pixel exchanged, on packed three-bytes-a-pixel
-// images (source and target must not overlap).
+// target (resized to the source's size) = source with bytes 0 and 2 of every pixel exchanged;
+// the source's metadata is copied.
+void swapRedBlue(const CameraImage& source, CameraImage& target);
+// The same on packed pixels (source and target must not overlap).
 void swapRedBlue(const uint8_t* source, uint8_t* target, size_t pixels);
 void swapRedBlueScalar(const uint8_t* source, uint8_t* target, size_t pixels);
 

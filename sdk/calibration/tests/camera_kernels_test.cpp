@@ -5,6 +5,7 @@
 #include "calibration/kernels/ColorCorrectionPresets.h"
 #include "calibration/kernels/Demosaic.h"
 #include "calibration/kernels/ToneCurves.h"
+#include "frames/images/CameraImage.h"
 
 #include <gtest/gtest.h>
 
@@ -197,6 +198,16 @@ TEST(CameraKernels, BlockPathsMatchTheirScalarReferences)
 
             check("swapRedBlue", [&](uint8_t* o) { swapRedBlue(bytes.data(), o, n); },
                   [&](uint8_t* o) { swapRedBlueScalar(bytes.data(), o, n); }, 3 * n);
+
+            CameraImage source, swapped;
+            source.allocate(width, height, 3);
+            std::copy(bytes.begin(), bytes.end(), source.pixels.data());
+            source.metadata.cameraKind = 4;
+            swapRedBlue(source, swapped);
+            std::vector<uint8_t> reference(3 * n);
+            swapRedBlueScalar(bytes.data(), reference.data(), n);
+            EXPECT_EQ(std::vector<uint8_t>(swapped.pixels.data(), swapped.pixels.data() + 3 * n), reference);
+            EXPECT_EQ(swapped.metadata.cameraKind, 4);
         }
     }
 }
