@@ -1,5 +1,5 @@
-// BVR recordings: the recording reader packet by packet (plain and growing-file mode) and the
-// keyframe loader, over arbitrary files. The first byte picks the reader.
+// BVR recordings: the recording reader packet by packet (plain and growing-file mode), the
+// keyframe loader and the pose track, over arbitrary files. The first byte picks the reader.
 
 #include "fuzz_common.h"
 
@@ -32,10 +32,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         break;
     }
-    default: {
-        // Both ways of matching the poses: afterwards, or while collecting (online poses).
+    case 2: {
         KeyframeRecordingReader reader;
-        reader.loadKeyframes(path, -1, data[0] % 4 == 3);
+        reader.loadKeyframes(path, -1, data[0] % 8 == 6);
+        break;
+    }
+    default: {
+        RecordingPoseTrack track;
+        track.load(path);
         break;
     }
     }

@@ -373,3 +373,39 @@ bool KeyframeRecordingReader::loadKeyframes(const std::string& path, int count,
     }
     return true;
 }
+
+// ---------------------------------------------------------------------------------------------
+// Pose track
+
+bool RecordingPoseTrack::load(const std::string& path)
+{
+    poses.clear();
+    jsonEntries.clear();
+    lastStatus = -1;
+    BVRFileReader reader;
+    if (!reader.open(path))
+        return false;
+    auto filter = [](int32_t id) {
+        return id == BVRPacketId::EndOfFile || id == BVRPacketId::CameraPose ||
+                       id == BVRPacketId::JsonEntry
+                   ? PacketDeliver
+                   : PacketSkip;
+    };
+    RecordedEvent event;
+    while (reader.readNextPacket(event, filter) && event.kind != RecordedEndOfFile) {
+        if (auto pose = std::dynamic_pointer_cast<CameraPosePayload>(event.payload)) {
+            if (pose->pose.frameOfReference != -1)
+                lastStatus = pose->pose.frameOfReference;
+            poses.push_back({poseOfRecord(pose->pose), pose->pose.timestamp});
+        } else if (auto json = std::dynamic_pointer_cast<JsonEntryPayload>(event.payload)) {
+            jsonEntries.push_back(
+                {json->entry.text, json->entry.timestamp, json->entry.family, json->entry.kind});
+        }
+    }
+    if (poses.size() == 1 && poses[0].timestamp < kKeyframeTimeTolerance)
+        poses.clear();
+    else if (poses.size() > 1 && std::abs(poses[0].timestamp) <= 2.220446049250313e-16 &&
+             poses[1].timestamp - poses[0].timestamp > 1.0)
+        poses.erase(poses.begin());
+    return true;
+}

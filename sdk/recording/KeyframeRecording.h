@@ -4,7 +4,7 @@
 // kept in a BVR recording, written by KeyframeRecordingWriter and rebuilt by
 // KeyframeRecordingReader in two passes (poses and gravity first, then the frames paired into
 // keyframes). Recordings of the capture tools may carry their poses as "online poses" in a JSON
-// entry instead.
+// entry instead; RecordingPoseTrack reads the camera poses and JSON entries of a recording.
 
 #include "base/geometry/Pose3.h"
 #include "recording/BVRFileReader.h"
@@ -124,4 +124,22 @@ private:
     std::vector<TimedPose> m_poses;
     std::vector<TimedDeviceMotion> m_motions;
     std::vector<int32_t> m_statuses;
+};
+
+class RecordingPoseTrack
+{
+public:
+    struct JsonEntry {
+        std::string text;
+        double timestamp = NAN;
+        int32_t family = 0;
+        int32_t kind = -1;
+    };
+
+    // Fills the poses and JSON entries of the recording at path; false when it cannot be opened.
+    bool load(const std::string& path);
+
+    std::vector<TimedPose> poses;
+    int32_t lastStatus = -1;
+    std::vector<JsonEntry> jsonEntries;
 };

@@ -1,5 +1,5 @@
 // Keyframe recordings: keyframes written and rebuilt with their frames, poses and gravity; the
-// online-pose JSON; counts; damaged recordings; a lone pose at time zero.
+// online-pose JSON; counts; damaged recordings; the pose track of a recording.
 
 #include "base/serialization/MemoryBlockBuffer.h"
 #include "frames/color/ColorFrameData.h"
@@ -256,6 +256,12 @@ TEST(KeyframeRecording, MatchingWhileCollectingUsesTheOnlinePoses)
     EXPECT_FLOAT_EQ(reader.keyframes()[1].cameraPose.m[9], 1.0f);
     EXPECT_NEAR(reader.keyframes()[1].colorPose.m[9], 1.02f, 1e-6);
 
+    RecordingPoseTrack track;
+    ASSERT_TRUE(track.load(path));
+    ASSERT_EQ(track.jsonEntries.size(), 2u);
+    EXPECT_EQ(track.jsonEntries[0].family, kOnlinePoseFamily);
+    EXPECT_EQ(track.jsonEntries[1].kind, 4);
+    EXPECT_EQ(track.poses.size(), 3u);
 }
 
 TEST(KeyframeRecording, ACountOfNStopsAtTheNextSample)
@@ -292,8 +298,34 @@ TEST(KeyframeRecording, ATruncatedRecordingLoadsWhatPrecedesTheDamage)
         EXPECT_FLOAT_EQ(reader.keyframes()[size_t(i)].cameraPose.m[9], 0.5f * float(i));
 }
 
-TEST(KeyframeRecording, ALoneCameraPoseAtTimeZeroIsDropped)
+TEST(KeyframeRecording, PoseTrackRulesForALoneOrLeadingZeroPose)
 {
+    auto record = [](const std::string& name, const std::vector<double>& times,
+                     int32_t status) {
+        const std::string path = scratchFile(name);
+        BVRStreamWriter writer;
+        EXPECT_TRUE(writer.open(path, MetadataDepthSensorInfo(), MetadataColorCaptureInfo()));
+        for (double t : times) {
+            CameraPoseRecord pose;
+            const float values[7] = {float(t), 0, 0, 0, 0, 0, 1};
+            pose.set(t, values, status, 0);
+            writer.writeCameraPose(pose);
+        }
+        writer.finish();
+        return path;
+    };
+    RecordingPoseTrack track;
+    ASSERT_TRUE(track.load(record("lone-zero.bvr", {0.0}, 2)));
+    EXPECT_TRUE(track.poses.empty());
+    EXPECT_EQ(track.lastStatus, 2);
+    ASSERT_TRUE(track.load(record("leading-zero.bvr", {0.0, 1.5, 1.6}, 4)));
+    ASSERT_EQ(track.poses.size(), 2u);
+    EXPECT_DOUBLE_EQ(track.poses[0].timestamp, 1.5);
+    ASSERT_TRUE(track.load(record("close-zero.bvr", {0.0, 0.5}, -1)));
+    EXPECT_EQ(track.poses.size(), 2u);
+    EXPECT_EQ(track.lastStatus, -1);
+    EXPECT_FALSE(track.load(scratchFile("none.bvr")));
+
     // A keyframe recording whose only camera pose has time 0 gives keyframes with unset poses.
     const std::string path = scratchFile("zero-pose.bvr");
     {
