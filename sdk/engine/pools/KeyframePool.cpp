@@ -13,6 +13,8 @@ constexpr double kRadiansPerDegree = 0.017453292519943295;
 
 } // namespace
 
+std::unique_ptr<KeyframePool> KeyframePool::create() { return std::make_unique<KeyframePool>(); }
+
 KeyframePool::KeyframePool()
 {
     setCellSizes(kDefaultTranslationCell, kDefaultRotationCellDegrees);

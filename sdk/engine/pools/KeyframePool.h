@@ -19,6 +19,8 @@ using KeyframeRecord = RecordedKeyframe;
 class KeyframePool
 {
 public:
+    static std::unique_ptr<KeyframePool> create();
+
     // Translation cell 0.1 m, rotation cell 15°, capacity and per-cell limit 50, no records.
     KeyframePool();
     KeyframePool(const KeyframePool&) = delete;

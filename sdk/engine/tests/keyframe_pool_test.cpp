@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cmath>
-#include <memory>
 #include <string>
 #include <thread>
 
@@ -42,7 +41,7 @@ bv::KeyframeRecord recordAt(const Pose3f& pose, int index)
 
 TEST(KeyframePool, DefaultsAndSettingsReachTheGrid)
 {
-    const auto pool = std::make_unique<bv::KeyframePool>();
+    const auto pool = bv::KeyframePool::create();
     auto grid = pool->gridCopy();
     EXPECT_FLOAT_EQ(grid->translationCell(), 0.1f);
     EXPECT_FLOAT_EQ(grid->rotationCell(), 0.2617994f);
@@ -62,7 +61,7 @@ TEST(KeyframePool, DefaultsAndSettingsReachTheGrid)
 
 TEST(KeyframePool, AcceptsNovelPosesOnlyWhenWantedAndKeepsEveryAddedRecord)
 {
-    const auto pool = std::make_unique<bv::KeyframePool>();
+    const auto pool = bv::KeyframePool::create();
     EXPECT_TRUE(pool->acceptsPose(at(0, 0, 0), true));
     EXPECT_FALSE(pool->acceptsPose(at(0, 0, 0), false));
     pool->add(recordAt(at(0, 0, 0), 0));
@@ -86,7 +85,7 @@ TEST(KeyframePool, AcceptsNovelPosesOnlyWhenWantedAndKeepsEveryAddedRecord)
 
     // The grid's capacity: with limits 1 a second distant pose is still kept (one over the
     // capacity is allowed), the next not.
-    const auto small = std::make_unique<bv::KeyframePool>();
+    const auto small = bv::KeyframePool::create();
     small->setLimits(1);
     small->add(recordAt(at(0, 0, 0), 0));
     EXPECT_TRUE(small->acceptsPose(at(5, 0, 0), true));
@@ -96,7 +95,7 @@ TEST(KeyframePool, AcceptsNovelPosesOnlyWhenWantedAndKeepsEveryAddedRecord)
 
 TEST(KeyframePool, SnapshotsWhileAnotherThreadAddsAreWholePrefixes)
 {
-    const auto pool = std::make_unique<bv::KeyframePool>();
+    const auto pool = bv::KeyframePool::create();
     constexpr int kRecords = 400;
     std::atomic<bool> done{false};
     std::thread producer([&] {
@@ -179,7 +178,7 @@ TEST(KeyframePoolOnRecordedData, KeepsTheFramesTheRuleKeepsAlongTheTruePath)
     }
     ASSERT_EQ(path.size(), stretch.size());
 
-    const auto pool = std::make_unique<bv::KeyframePool>();
+    const auto pool = bv::KeyframePool::create();
     const auto grid = pool->gridCopy();
     std::vector<Pose3f> kept;
     std::vector<int> byPool, byRule;
