@@ -377,6 +377,11 @@ bool DepthFrameAccumulator::isInsideRoi(float u, float v, float depthMetres, boo
     return inside;
 }
 
+std::unique_ptr<DepthFrameData> DepthFrameAccumulator::makeDepthFrame() const
+{
+    return depthFrameFromFused(m_accumulated, m_settings.registeredKind != 0);
+}
+
 std::unique_ptr<DepthFrameData> depthFrameFromFused(const DepthImage& fused, bool registered)
 {
     auto frame = std::make_unique<DepthFrameData>();

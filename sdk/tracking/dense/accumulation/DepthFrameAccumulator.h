@@ -80,6 +80,8 @@ public:
                bool trackMeanDepth = false);
     // Fuses a further frame of the run.
     void addFrame(DepthFrameData& frame, const Pose3f& pose);
+    // A new depth-frame payload holding a copy of the fused depth.
+    std::unique_ptr<DepthFrameData> makeDepthFrame() const;
     // The fused image's time (its exposure timing's middle, else its time stamp).
     double timestamp() const;
 

@@ -284,16 +284,19 @@ TEST(DepthFrameAccumulator, MadeFrameCarriesTheFusedDepthAndTime)
         makeFlatFrame(frame, smallCamera(), 1000.0f);
         frame.millimeterImage.metadata.timestamp = 12.5;
         accumulator.begin(frame, Pose3f::identity());
-        // The frame is made as the engine makes it, from the keyframe model's copy of the run.
+        const auto direct = accumulator.makeDepthFrame();
+        // The frame as the engine makes it, from the keyframe model's copy of the run.
         DenseKeyframeModelSettings modelSettings;
         modelSettings.accumulator = settings;
         DenseKeyframeModel model(modelSettings);
         model.start(frame, Pose3f::identity(), nullptr, false);
-        const auto made = convertToDepthFrame(model.extract());
-        EXPECT_EQ(made->millimeterImage.width, 640);
-        EXPECT_EQ(*made->millimeterImage.pixelAt(320, 240), 1000.0f);
-        EXPECT_EQ(made->metadata.depthSource, registered ? kDepthSourceShiftRecorded : kDepthSourceShift);
-        EXPECT_EQ(made->metadata.intrinsics.width, 640);
+        const auto viaModel = convertToDepthFrame(model.extract());
+        for (const DepthFrameData* made : {direct.get(), viaModel.get()}) {
+            EXPECT_EQ(made->millimeterImage.width, 640);
+            EXPECT_EQ(*made->millimeterImage.pixelAt(320, 240), 1000.0f);
+            EXPECT_EQ(made->metadata.depthSource, registered ? kDepthSourceShiftRecorded : kDepthSourceShift);
+            EXPECT_EQ(made->metadata.intrinsics.width, 640);
+        }
         EXPECT_DOUBLE_EQ(accumulator.timestamp(), 12.5);
         accumulator.reset();
         EXPECT_FALSE(accumulator.started());
