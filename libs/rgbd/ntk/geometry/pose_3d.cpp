@@ -160,6 +160,17 @@ Pose3D& Pose3D::operator=(const Pose3D& other)
 
 Pose3D::~Pose3D() = default;
 
+void Pose3D::swap(Pose3D& other)
+{
+    std::swap(m_impl, other.m_impl);
+    std::swap(m_focalX, other.m_focalX);
+    std::swap(m_focalY, other.m_focalY);
+    std::swap(m_imageCenterX, other.m_imageCenterX);
+    std::swap(m_imageCenterY, other.m_imageCenterY);
+    std::swap(m_hasCameraParams, other.m_hasCameraParams);
+    std::swap(m_orthographic, other.m_orthographic);
+}
+
 void Pose3D::computeProjections()
 {
     Impl& d = *m_impl;

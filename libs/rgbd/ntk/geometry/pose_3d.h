@@ -44,6 +44,8 @@ public:
     Pose3D& operator=(const Pose3D& other);
     ~Pose3D() override;
 
+    void swap(Pose3D& other);
+
     // Intrinsics, in pixels.
     double focalX() const { return m_focalX; }
     double focalY() const { return m_focalY; }
@@ -118,6 +120,9 @@ public:
         const double* invProjection;
     };
     MatrixViews matrixViews() const;
+
+    // Euler angles in degrees, then the translation: six numbers separated by blanks.
+    QString toString() const;
 
     // Per-pixel forms. `mask` (8-bit) may be empty: then every pixel is processed.
     // projectPointImage: points CV_32FC4 (x, y, z, ·) to (u, v, d) in the first three channels of

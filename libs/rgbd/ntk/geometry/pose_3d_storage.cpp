@@ -1,4 +1,5 @@
-// The storage forms of a camera pose: XML element, YAML entries and ".avs" text.
+// The storage forms of a camera pose: XML element, YAML entries, ".avs" text and the one-line
+// text summary.
 
 #include "pose_3d.h"
 
@@ -12,6 +13,7 @@
 #include <QByteArray>
 #include <QFileInfo>
 #include <QString>
+#include <QStringList>
 
 #include <cmath>
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr double kDegreesPerRadian = 180.0 / M_PI;
 constexpr int kAvsNumberCount = 10;
+constexpr int kSignificantDigits = 6;
 
 } // namespace
 
@@ -78,6 +81,18 @@ void Pose3D::readYaml(const cv::FileNode& node)
     readYamlReal(node, "image_center_y", m_imageCenterY);
     readYamlBool(node, "orthographic", m_orthographic);
     computeProjections();
+}
+
+QString Pose3D::toString() const
+{
+    const cv::Vec3f angles = eulerAngles();
+    const cv::Vec3f translation = cameraTranslation();
+    QStringList numbers;
+    for (int i = 0; i < 3; ++i)
+        numbers << QString::number(angles[i] * kDegreesPerRadian, 'g', kSignificantDigits);
+    for (int i = 0; i < 3; ++i)
+        numbers << QString::number(translation[i], 'g', kSignificantDigits);
+    return numbers.join(' ');
 }
 
 bool Pose3D::saveToAvsFile(const QString& path, QString* error) const

@@ -271,6 +271,7 @@ TEST_F(PoseStorageTest, AvsMatchesGoldenTextAndAlwaysLoadsPerspective)
     const QString path = m_dir.filePath("pose.avs");
     ASSERT_TRUE(goldenPose().saveToAvsFile(path));
     EXPECT_EQ(readFile(path), kGoldenAvs);
+    EXPECT_EQ(goldenPose().toString().toStdString(), "5.72958 11.4592 17.1887 0.1 -0.2 1.5");
 
     ntk::Pose3D loaded;
     loaded.loadFromAvsFile(path);

@@ -405,8 +405,7 @@ TEST(Pose3DTest, CopiesAreIndependentAndDefaultMatricesAreIdentity)
     EXPECT_GT(cv::norm(a.cameraTransformMatDouble(), b.cameraTransformMatDouble(), cv::NORM_INF), 0.5);
 
     ntk::Pose3D c;
-    c = b;
-    b = ntk::Pose3D();
+    c.swap(b);
     expectSameTransform(b, ntk::Pose3D(), 0);
     EXPECT_DOUBLE_EQ(c.focalX(), 520.0);
     EXPECT_GT(cv::norm(c.cameraTransformMatDouble(), b.cameraTransformMatDouble(), cv::NORM_INF), 0.5);
