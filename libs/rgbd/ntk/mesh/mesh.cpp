@@ -203,6 +203,22 @@ void Mesh::applyTransform(const Pose3D& pose)
         n = rotation.transformToCamera(n);
 }
 
+cv::Point3f Mesh::centroid()
+{
+    float sx = 0, sy = 0, sz = 0;
+    for (const cv::Point3f& p : vertices) {
+        sx += p.x;
+        sy += p.y;
+        sz += p.z;
+    }
+    const double scale = 1.0 / static_cast<double>(vertices.size());
+    const cv::Point3f mean(static_cast<float>(sx * scale), static_cast<float>(sy * scale),
+                           static_cast<float>(sz * scale));
+    for (cv::Point3f& p : vertices)
+        p -= mean;
+    return mean;
+}
+
 void Mesh::convertColorsToLinearRgb()
 {
     if (!hasColors())

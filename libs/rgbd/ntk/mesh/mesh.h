@@ -75,6 +75,9 @@ public:
     // Maps each vertex by the pose's world-to-camera transform and rotates each normal by its
     // rotation. Face normals and the derived tables are left as they are.
     void applyTransform(const Pose3D& pose);
+    // Moves the mesh so that the mean vertex lies at the origin; returns that mean (NaN for an
+    // empty mesh, which is left unchanged).
+    cv::Point3f centroid();
     // Decodes sRGB colours to linear values (IEC 61966-2-1), truncating to bytes.
     void convertColorsToLinearRgb();
 

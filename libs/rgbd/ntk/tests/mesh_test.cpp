@@ -162,13 +162,22 @@ TEST(MeshTest, ClippedPlaneAndSurfelPatches)
         expectNear(patch.faceNormal(f), surfel.normal);
 }
 
-// Scaling, the sRGB decoding and the normals.
+// Scaling, centring, the sRGB decoding and the normals.
 TEST(MeshTest, TransformsAndNormals)
 {
     Mesh mesh = colouredTriangle(0);
     mesh.scaleVertices(2, 3, 4);
     expectNear(mesh.vertices[1], {2, 0, 0});
     expectNear(mesh.vertices[2], {0, 3, 0});
+
+    const cv::Point3f mean = mesh.centroid();
+    expectNear(mean, {2.f / 3, 1, 0});
+    expectNear(mesh.vertices[0], {-2.f / 3, -1, 0});
+
+    Mesh empty;
+    const cv::Point3f none = empty.centroid();
+    EXPECT_TRUE(std::isnan(none.x) && std::isnan(none.y) && std::isnan(none.z));
+    EXPECT_TRUE(empty.vertices.empty());
 
     Mesh colours = colouredTriangle(0);
     colours.colors = {{255, 0, 128}, {10, 11, 12}, {1, 2, 3}};
