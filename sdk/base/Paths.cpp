@@ -246,6 +246,11 @@ bool createDirectoryTree(const std::string& path)
     return true;
 }
 
+bool createDirectoryTree(const char* path)
+{
+    return createDirectoryTree(std::string(path ? path : ""));
+}
+
 bool removeDirectoryContents(const std::string& path)
 {
     std::error_code ec;

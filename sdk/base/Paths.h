@@ -49,6 +49,7 @@ std::string readWholeFile(const std::string& path);
 // std::filesystem::filesystem_error ("status" or "create_directories") when the path's status
 // cannot be read, names an existing file, or cannot be created.
 bool createDirectoryTree(const std::string& path);
+bool createDirectoryTree(const char* path);
 
 // Removes every entry of a directory (subdirectories with their content) and keeps the directory.
 // False when the path does not exist or is not a directory. Throws

@@ -208,7 +208,7 @@ TEST(FileHelperTest, CreatesDirectoryTreesAndRefusesFiles)
     EXPECT_TRUE(bv::createDirectoryTree(nested));
     EXPECT_TRUE(fs::is_directory(nested));
     writeFile(nested + "/keep", "k");
-    EXPECT_TRUE(bv::createDirectoryTree(nested));
+    EXPECT_TRUE(bv::createDirectoryTree(nested.c_str()));
     EXPECT_TRUE(fs::exists(nested + "/keep"));
 
     const std::string file = home.path() + "/plain";
