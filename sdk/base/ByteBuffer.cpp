@@ -64,6 +64,18 @@ void ByteBuffer::wrap(void* data, uint64_t size, uint64_t capacity, ReleaseCallb
     m_release = std::move(release);
 }
 
+void ByteBuffer::wrapWithOwnership(void* data, uint64_t size, bool owns, ReleaseCallback release)
+{
+    clear();
+    if (data) {
+        m_data = static_cast<uint8_t*>(data);
+        m_size = size;
+        m_capacity = size;
+        m_owns = owns;
+    }
+    m_release = std::move(release);
+}
+
 void ByteBuffer::adopt(void* mallocBlock, uint64_t size, uint64_t capacity)
 {
     clear();

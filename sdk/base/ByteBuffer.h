@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 // The library's one container of raw bytes: pixel planes, encoded images, serialised objects, file
 // contents and messages. A buffer either owns memory from the C heap (malloc, realloc, free) that
@@ -47,6 +49,15 @@ public:
     // Lets go of what the buffer holds, then refers to external memory (data, size bytes in use of
     // capacity) without copying it; release, when set, is called once when the buffer lets go.
     void wrap(void* data, uint64_t size, uint64_t capacity, ReleaseCallback release = {});
+    // Lets go of what the buffer holds, then takes size bytes at data (size in use and capacity)
+    // with the given ownership: an owned block came from malloc and is freed with free() when the
+    // buffer lets go; release, when set, runs then as well. Chosen only for a bool third argument,
+    // so that wrap(data, size, capacity) with integer arguments keeps its meaning.
+    template <typename Owns, typename = std::enable_if_t<std::is_same<Owns, bool>::value>>
+    void wrap(void* data, uint64_t size, Owns owns, ReleaseCallback release = {})
+    {
+        wrapWithOwnership(data, size, owns, std::move(release));
+    }
     // Lets go of what the buffer holds, then takes over a block from malloc as owned memory.
     void adopt(void* mallocBlock, uint64_t size, uint64_t capacity);
 
@@ -92,6 +103,7 @@ public:
 
 private:
     void becomeEmpty();
+    void wrapWithOwnership(void* data, uint64_t size, bool owns, ReleaseCallback release);
 
     uint8_t* m_data = nullptr;
     uint64_t m_size = 0;

@@ -398,3 +398,40 @@ TEST(ByteBufferTest, WrapLetsTheFirstMemoryGoBeforeTakingTheNext)
     EXPECT_EQ(second.releases, 1);
     EXPECT_EQ(buffer.data(), nullptr);
 }
+
+TEST(ByteBufferTest, WrapWithOwnershipFlag)
+{
+    // A second wrap lets the first memory go before it takes the new one.
+    ExternalBlock first;
+    ExternalBlock second;
+    first.bytes.assign(16, 1);
+    second.bytes.assign(8, 2);
+    ByteBuffer buffer;
+    buffer.wrap(first.bytes.data(), 16, false, first.callback());
+    EXPECT_FALSE(buffer.ownsMemory());
+    EXPECT_EQ(buffer.capacity(), 16u);
+    bool firstReleasedBeforeSecondTaken = false;
+    buffer.wrap(second.bytes.data(), 8, false, [&] { ++second.releases; });
+    firstReleasedBeforeSecondTaken = first.releases == 1 && buffer.data() == second.bytes.data();
+    EXPECT_TRUE(firstReleasedBeforeSecondTaken);
+    EXPECT_EQ(buffer.size(), 8u);
+    EXPECT_EQ(second.releases, 0);
+
+    // An owned block is freed by the buffer (the leak checker of the sanitizer builds sees it), and
+    // its callback still runs once.
+    void* block = std::malloc(32);
+    ASSERT_NE(block, nullptr);
+    int ownedReleases = 0;
+    buffer.wrap(block, 32, true, [&] { ++ownedReleases; });
+    EXPECT_EQ(second.releases, 1);
+    EXPECT_TRUE(buffer.ownsMemory());
+    EXPECT_EQ(buffer.capacity(), 32u);
+    buffer.clear();
+    EXPECT_EQ(ownedReleases, 1);
+    EXPECT_EQ(buffer.data(), nullptr);
+
+    // Integer third arguments still mean the capacity.
+    buffer.wrap(first.bytes.data(), 4, 16);
+    EXPECT_EQ(buffer.capacity(), 16u);
+    EXPECT_FALSE(buffer.ownsMemory());
+}
