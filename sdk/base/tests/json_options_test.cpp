@@ -259,12 +259,14 @@ TEST_F(JsonFileTest, NumberKeyedFilesNeedIncreasingNumericKeys)
         {R"({"nan": 1})", "OptionInvalidValueException: The value for option key `nan' is invalid "
                           "(the key is out of range)"},
     };
-    for (const auto& [content, message] : badKeys)
+    for (const auto& [content, message] : badKeys) {
+        const char* const text = content; // a lambda cannot capture a structured binding in C++17
         EXPECT_EQ(messageOf([&] {
                       std::vector<std::pair<Json, double>> pairs;
-                      bv::readNumberKeyedJsonFile(write("keyed.json", content), pairs);
+                      bv::readNumberKeyedJsonFile(write("keyed.json", text), pairs);
                   }),
                   message);
+    }
 }
 
 } // namespace

@@ -65,7 +65,10 @@ TEST(DebugImageWindows, WorkerImagesOpenOneWindowPerNameOnTheGuiThread)
 {
     App app;
     ntk::DirectImageWindowManager& manager = ntk::DirectImageWindowManager::instance();
-    const auto [first, second] = collidingNames();
+    // Plain variables rather than a structured binding: the lambdas below capture them.
+    const std::pair<std::string, std::string> names = collidingNames();
+    const std::string& first = names.first;
+    const std::string& second = names.second;
     ASSERT_EQ(qHash(QByteArray::fromStdString(first), 0), qHash(QByteArray::fromStdString(second), 0));
     std::thread worker([&] {
         manager.showImage("depth", cv::Mat1b(48, 64, uchar(10)));
