@@ -87,9 +87,6 @@ TEST(CovisibilityNeighbourhood, BestNeighboursOrderLimitsAndTies)
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(out, expected);
     }
-    Ids countOnly;
-    table.bestCovisibleFrames(kf(1), 1, countOnly);
-    EXPECT_EQ(countOnly, Ids{kf(2)});
 }
 
 // Records what a walk visits and at which depth frames are expanded.

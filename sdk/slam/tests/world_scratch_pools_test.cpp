@@ -1,9 +1,10 @@
 // Scratch objects borrowed from a World's pools: last in, first out, kept contents, distinct
 // objects when borrowed together, and handles that outlive the World.
 
+#include "base/pools/ObjectPool.h"
 #include "slam/records/FrameId.h"
 #include "slam/records/SparseConfig.h"
-#include "slam/world/ScratchPools.h"
+#include "slam/world/World.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,15 @@ TEST(WorldScratchPools, AReleasedObjectComesBackWithItsContents)
     World world(config);
     std::vector<double>* first = nullptr;
     {
-        auto borrowed = bv::slam::acquireScratch<std::vector<double>>(world);
-        ASSERT_TRUE(borrowed.handle);
-        EXPECT_EQ(borrowed.object, borrowed.handle.get());
-        borrowed.object->assign({1.0, 2.0});
-        first = borrowed.object;
+        std::shared_ptr<std::vector<double>> borrowed =
+            world.scratchPools->poolFor<std::vector<double>>()->acquire();
+        ASSERT_TRUE(borrowed);
+        borrowed->assign({1.0, 2.0});
+        first = borrowed.get();
     }
-    auto again = bv::slam::acquireScratch<std::vector<double>>(world);
-    EXPECT_EQ(again.object, first);
-    EXPECT_EQ(*again.object, (std::vector<double>{1.0, 2.0}));
+    auto again = world.scratchPools->poolFor<std::vector<double>>()->acquire();
+    EXPECT_EQ(again.get(), first);
+    EXPECT_EQ(*again, (std::vector<double>{1.0, 2.0}));
     EXPECT_EQ(world.scratchPools->poolCount(), 1u);
 }
 
@@ -41,9 +42,9 @@ TEST(WorldScratchPools, TwoBorrowedAtOnceAreDistinctAndBothReturn)
     const bv::SparseConfig config;
     World world(config);
     {
-        auto a = bv::slam::acquireScratch<BitList>(world);
-        auto b = bv::slam::acquireScratch<BitList>(world);
-        EXPECT_NE(a.object, b.object);
+        auto a = world.scratchPools->poolFor<BitList>()->acquire();
+        auto b = world.scratchPools->poolFor<BitList>()->acquire();
+        EXPECT_NE(a.get(), b.get());
     }
     EXPECT_EQ(world.scratchPools->poolFor<BitList>()->freeCount(), 2u);
     EXPECT_EQ(world.scratchPools->poolFor<BitList>()->pooledCount(), 2u);
@@ -59,21 +60,21 @@ TEST(WorldScratchPools, APooledHandleEmptiesTheObjectButKeepsItsCapacity)
         handle->insert(bv::slam::FeatureRef{});
         object = handle.get();
     }
-    auto again = bv::slam::acquireScratch<PointSet>(world);
-    EXPECT_EQ(again.object, object);
-    EXPECT_TRUE(again.object->empty());
+    auto again = world.scratchPools->poolFor<PointSet>()->acquire();
+    EXPECT_EQ(again.get(), object);
+    EXPECT_TRUE(again->empty());
 }
 
 TEST(WorldScratchPools, AHandleReleasedAfterTheWorldIsGoneIsSafe)
 {
     const bv::SparseConfig config;
     auto world = std::make_unique<World>(config);
-    auto borrowed = bv::slam::acquireScratch<std::vector<double>>(*world);
-    borrowed.object->resize(100, 3.0);
+    auto borrowed = world->scratchPools->poolFor<std::vector<double>>()->acquire();
+    borrowed->resize(100, 3.0);
     world.reset();
-    EXPECT_EQ(borrowed.object->size(), 100u);
+    EXPECT_EQ(borrowed->size(), 100u);
     // Released on another thread, after its pool's World went away.
-    std::thread releaser([handle = std::move(borrowed.handle)]() mutable { handle.reset(); });
+    std::thread releaser([handle = std::move(borrowed)]() mutable { handle.reset(); });
     releaser.join();
 }
 

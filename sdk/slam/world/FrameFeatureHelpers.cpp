@@ -3,12 +3,12 @@
 #include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
 #include "slam/records/Frame.h"
+#include "slam/records/PatchAlignment.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
 #include <cmath>
-#include <stdexcept>
 
 namespace bv {
 namespace slam {
@@ -78,20 +78,8 @@ bool makeVirtualStereoFrame(std::shared_ptr<Frame>& out, Frame& source)
 void applyLookupTable(const std::vector<uint8_t>& table, const CameraImage& source,
                       std::shared_ptr<CameraImage>& target)
 {
-    if (target)
-        return;
-    auto image = std::make_shared<CameraImage>();
-    image->allocate8bit(source.width, source.height);
-    image->metadata = source.metadata;
-    if (source.holdsRows(source.width)) {
-        for (int32_t y = 0; y < source.height; ++y) {
-            const uint8_t* in = source.pixels.data() + y * source.stride;
-            uint8_t* row = image->pixels.data() + y * image->stride;
-            for (int32_t x = 0; x < source.width; ++x)
-                row[x] = table.at(in[x]);
-        }
-    }
-    target = std::move(image);
+    if (!target)
+        target = remapThroughTable(source, table.data(), table.size());
 }
 
 void registerDepthInto(DepthFrameData& depth, DepthFrameData& registered,

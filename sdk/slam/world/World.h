@@ -406,6 +406,10 @@ public:
     cxx_dispatch_queue_t releaseQueue;
     cxx_dispatch_queue_t frontEndQueue;
     std::vector<OpaqueHandle> attachments;
+    // Pooled scratch objects, one pool per element type made on its first request. A borrowed
+    // object comes back to its pool when its last handle goes, on any thread and also after the
+    // World is gone; it keeps its contents unless borrowed through acquire (a PooledHandle, which
+    // empties it on release).
     std::unique_ptr<PoolRegistry> scratchPools;
     // 109-115.
     std::unique_ptr<BigMesh> mesh;

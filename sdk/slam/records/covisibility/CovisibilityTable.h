@@ -121,10 +121,6 @@ public:
     // for a frame without a neighbour entry.
     void bestCovisibleFrames(const FrameId& id, size_t count, uint32_t minimumWeight,
                              std::vector<FrameId>& out) const;
-    void bestCovisibleFrames(const FrameId& id, size_t count, std::vector<FrameId>& out) const
-    {
-        bestCovisibleFrames(id, count, 0, out);
-    }
     // Breadth-first walk over the neighbour sets; maximumDepth -1 is unlimited.
     void traverse(const FrameId& start, int maximumDepth, CovisibilityVisitor& visitor) const;
     // The components of the given keyframes, leaving out excludedFrames and the directed pairs of
