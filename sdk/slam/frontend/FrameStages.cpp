@@ -79,10 +79,10 @@ FrameStages makeDefaultStages()
     FrameStages stages;
     stages.rotateSlots = advanceFrameSlots;
     stages.solveLivePose = trackAndSolveLiveFrame;
-    stages.matchLiveFrame = trackLiveFrameAgainstMap;
+    stages.matchLiveFrame = trackLiveFrameAgainstReference;
     stages.trackCameraByCamera = trackLiveCamerasAgainstMap;
     stages.refinementPoseStage = trackAndSolveLiveFrame;
-    stages.refinementMapStage = trackLiveFrameAgainstMap;
+    stages.refinementMapStage = trackAndSolveAgainstReference;
     stages.refinementCameraStage = solveCamerasStage;
     stages.needNewKeyframe = [](const SparseConfig& config, World& world) {
         return needNewKeyframe(config, world);

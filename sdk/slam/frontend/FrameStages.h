@@ -47,11 +47,13 @@ struct FrameStages {
     // The live slot becomes the previous slot; the live slot is empty afterwards.
     Step rotateSlots;
     // Tracking by the live slot's frame state: 1 solves the pose from the previous frame's
-    // matches, 3 matches the frame against the map; camera set-up 3 tracks camera by camera.
+    // matches, 3 matches the frame against its tracking reference (the pose as predicted);
+    // camera set-up 3 tracks camera by camera.
     Step solveLivePose;
     Step matchLiveFrame;
     Step trackCameraByCamera;
-    // The window-refinement step's three tracking stages.
+    // The window-refinement step's three tracking stages: frame state 1, frame state 3 (the
+    // matches against the tracking reference, then the pose solved from them), camera set-up 3.
     Step refinementPoseStage;
     Step refinementMapStage;
     Step refinementCameraStage;
@@ -102,24 +104,26 @@ struct FrameStages {
         releaseRetiredFrames;
 };
 
-// The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and
-// pose solve, trackAndSolveLiveFrame; frame state 3: the map search and refinement,
-// trackLiveFrameAgainstMap; camera by camera: the matching family trackLiveCamerasAgainstMap in
-// the plain step, the pose-solving family trackAndSolveLiveCameras in the window step), feature
-// preparation prepareFrameFeatures, the slot rotation advanceFrameSlots, the keyframe decision
-// needNewKeyframe and updateKeyframeDecision, keyframe insertion keyframeInsertionStage, the
-// nearest keyframe findNearestKeyframe, the small-window refiner (SmallWindowRefiner::refine),
-// the judge the initialisation-candidate gate processInitCandidate (the World's candidate
-// processing with initCandidateMode 0), retirement retireFrame and dispatchRetiredFrames, and the
-// loop-closure trigger loopClosureStage, relocalisation relocaliseWithRotationGuess with its
-// restart permission relocalisationAllowed, and the point-feature stage runCloseLandmarkStage
-// (landmarks of a live frame that is no keyframe from its close free features, lines too with
-// trackLines). The IMU motion is the camera's gyroscope rotation between the two times
-// (World::integrateGyroRotation, no translation; false without the live session's chain or
-// samples covering the times); the line-match optimisation is refineLiveLineMatches on the live
-// frame, or on each of its camera records, followed by the line viewpoint recording
-// (recordLineViewpoints, with lineRefinementEnabled and lineViewpointRecording). Doing nothing: the line-match back-end stage and the
-// line-feature stage, which have no work of their own. The dense consistency check passes.
+// The library's stages. Tracking calls the live-tracking steps (frame state 1: the search and pose
+// solve, trackAndSolveLiveFrame; frame state 3: the matches against the tracking reference,
+// trackLiveFrameAgainstReference in the plain step and trackAndSolveAgainstReference, which also
+// solves the pose, in the window step; camera by camera: the matching family
+// trackLiveCamerasAgainstMap in the plain step, the pose-solving family trackAndSolveLiveCameras in
+// the window step), feature preparation prepareFrameFeatures, the slot rotation advanceFrameSlots,
+// the keyframe decision needNewKeyframe and updateKeyframeDecision, keyframe insertion
+// keyframeInsertionStage, the nearest keyframe findNearestKeyframe, the small-window refiner
+// (SmallWindowRefiner::refine), the judge the initialisation-candidate gate processInitCandidate
+// (the World's candidate processing with initCandidateMode 0), retirement retireFrame and
+// dispatchRetiredFrames, and the loop-closure trigger loopClosureStage, relocalisation
+// relocaliseWithRotationGuess with its restart permission relocalisationAllowed, and the
+// point-feature stage runCloseLandmarkStage (landmarks of a live frame that is no keyframe from its
+// close free features, lines too with trackLines). The IMU motion is the camera's gyroscope
+// rotation between the two times (World::integrateGyroRotation, no translation; false without the
+// live session's chain or samples covering the times); the line-match optimisation is
+// refineLiveLineMatches on the live frame, or on each of its camera records, followed by the line
+// viewpoint recording (recordLineViewpoints, with lineRefinementEnabled and
+// lineViewpointRecording). Doing nothing: the line-match back-end stage and the line-feature stage,
+// which have no work of their own. The dense consistency check passes.
 const FrameStages& defaultFrameStages();
 
 // The World's own table when it holds one, else the default table.

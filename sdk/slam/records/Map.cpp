@@ -82,8 +82,6 @@ bool Map::insertFrame(const std::shared_ptr<Frame>& frame)
     return true;
 }
 
-bool Map::remove(const FrameId& id) { return frames_.erase(id) > 0; }
-
 bool Map::eraseFrame(const FrameId& id)
 {
     const auto found = frames_.find(id);

@@ -69,8 +69,6 @@ public:
     // Stores the frame under its own id, replacing the frame of an existing entry, then runs the
     // frame's change listeners. A null frame or an unset id changes nothing (false).
     bool insertFrame(const std::shared_ptr<Frame>& frame);
-    // Removes the frame with this id; false when absent.
-    bool remove(const FrameId& id);
     // When present: runs the frame's change listeners, then removes it. Pending lines stay.
     bool eraseFrame(const FrameId& id);
     // When present: calls every listener in list order with the id (an empty one raises

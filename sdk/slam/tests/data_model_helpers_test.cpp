@@ -120,8 +120,8 @@ TEST(KeyframeTable, FindsInsertsRemovesAndShares)
     std::shared_ptr<Frame> found = map.findFrameShared({0, 1});
     EXPECT_EQ(found, a);
     const long owners = a.use_count();
-    EXPECT_TRUE(map.remove({0, 1}));
-    EXPECT_FALSE(map.remove({0, 1}));
+    EXPECT_TRUE(map.eraseFrame({0, 1}));
+    EXPECT_FALSE(map.eraseFrame({0, 1}));
     EXPECT_EQ(a.use_count(), owners - 1); // the found pointer keeps the frame alive
     EXPECT_FALSE(map.findFrameShared({0, 1}));
 

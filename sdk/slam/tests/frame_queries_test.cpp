@@ -192,7 +192,7 @@ TEST_F(MedianDepth, FeaturesThatLeftTheMapAreSkipped)
     anchor->removePointFeature(kept);
     EXPECT_TRUE(std::isnan(world.medianDepthInFrame(*viewer)));
     observedPoint(1.0);
-    ASSERT_TRUE(world.map.remove(anchor->id)); // the anchor frame itself is gone
+    ASSERT_TRUE(world.map.eraseFrame(anchor->id)); // the anchor frame itself is gone
     EXPECT_TRUE(std::isnan(world.medianDepthInFrame(*viewer)));
 }
 

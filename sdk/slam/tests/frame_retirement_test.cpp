@@ -145,7 +145,7 @@ TEST_F(FrameRetirementWorld, FrameNoLongerInTheMapMovesToTheListWithIndexesUncha
     addKeyframe(1);
     const FeatureRef ref = addPoint(0, Vector3{1, 0, 3}, 0, {1});
     std::shared_ptr<Frame> gone = world.map.findFrameShared(keyframeId(0));
-    world.map.remove(keyframeId(0));
+    world.map.eraseFrame(keyframeId(0));
     world.windowFrameIds = {keyframeId(0)};
 
     RetiredFrames retired;

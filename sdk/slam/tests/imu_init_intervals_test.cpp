@@ -212,10 +212,10 @@ TEST(ImuInitIntervals, KeyframesMissingFromTheMapAreSkipped)
     Scene scene;
     scene.keyframes(frameTimes(kBase, kBase + 1.25));
     scene.fillSamples(kBase, kBase + 1.3);
-    scene.map.remove({kIntervalsSession, 4}); // 0.5 s: end of one interval, start of the next
+    scene.map.eraseFrame({kIntervalsSession, 4}); // 0.5 s: end of one interval, start of the next
     EXPECT_EQ(pairsOf(scene.build(false, nullptr)),
               (std::vector<Pair>{{0.0, 0.625}, {0.625, 1.125}}));
-    scene.map.remove({kIntervalsSession, 0}); // the chain's first keyframe
+    scene.map.eraseFrame({kIntervalsSession, 0}); // the chain's first keyframe
     EXPECT_EQ(pairsOf(scene.build(false, nullptr)),
               (std::vector<Pair>{{0.125, 0.625}, {0.625, 1.125}}));
 }

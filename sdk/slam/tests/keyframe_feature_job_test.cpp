@@ -157,7 +157,7 @@ TEST_F(KeyframeFeatureJob, AKeyframeGoneBeforeTheContinuationIsSkipped)
     auto keyframe = rigKeyframe({1, 50}, 2, image);
     world.map.insert(keyframe);
     bv::slam::startKeyframeFeatureJob(config, &world, keyframe->id);
-    world.map.remove(keyframe->id);
+    world.map.eraseFrame(keyframe->id);
     const FrameId reference = world.referenceKeyframeId;
     EXPECT_NO_THROW(bv::slam::keyframeFeatureSlot(world).waitAndApply(config, &world));
     EXPECT_TRUE(keyframe->cameras[1].detectedKeypoints.keypoints.empty());

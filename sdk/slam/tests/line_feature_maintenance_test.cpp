@@ -150,7 +150,7 @@ TEST_F(LineMaintenance, DepthLinesFollowDepthsMaskAndLimit)
             expectNear(worldOf(*target, line.start()), start, 1e-9, c.name);
             expectNear(worldOf(*target, line.end()), end, 1e-9, c.name);
         }
-        world.map.remove(target->id);
+        world.map.eraseFrame(target->id);
     }
 }
 
@@ -297,7 +297,7 @@ TEST_F(LineMaintenance, LinesWithNowhereToGoAreRemoved)
                                                     along(0.9), nullptr);
     observe(home, stranded, 0);
     observe(*views[2], stranded, 0);
-    world.map.remove(views[2]->id);
+    world.map.eraseFrame(views[2]->id);
     world.recentLineFeatures = {single, stranded};
     bv::slam::LineHandleRemap remap;
     for (const FeatureRef& ref : {single, stranded}) {

@@ -143,7 +143,7 @@ TEST(LiveFrameState, ALostFramesGravityFollowsTheGyroscopeFromTheChainStart)
         EXPECT_NEAR(g[size_t(i)], -r(2, i), 1e-3) << i; // Rᵀ · (0, 0, −1)
 
     // Without the chain's first frame in the map the input's gravity is taken.
-    rig.world->map.remove(rig.previous->id);
+    rig.world->map.eraseFrame(rig.previous->id);
     bv::slam::assembleLiveFrame(input, rig.live->id, 1, 3, rig.config, *rig.world,
                                 rig.world->liveFrameSlot->frame);
     EXPECT_EQ(rig.live->gravityDirection, (bv::slam::Vector3{1.0, 0.0, 0.0}));

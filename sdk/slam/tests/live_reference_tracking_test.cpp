@@ -1,12 +1,15 @@
-// Tracking the live frame against its reference frame: on the synthetic map the reference's
-// landmarks are found again in the live frame by descriptor (nearly all of them, at their true
-// keypoints, each keypoint once), the lists from before are emptied and both counts stored; the
-// pose-solving step drops the matches and the pose of a withdrawn keyframe candidate whose solve
-// fails; the line modes' results; and the initialisation-candidate gate.
+// Tracking the live frame against its reference frame, as the frame stages run it for a slot in
+// frame state 3: on the synthetic map the plain step finds the reference's landmarks again in the
+// live frame by descriptor (nearly all of them, at their true keypoints, each keypoint once), the
+// lists from before are emptied and both counts stored; the window step's pose-solving stage
+// drops the matches and the pose of a withdrawn keyframe candidate whose solve fails; the line
+// modes' results; and the initialisation-candidate gate.
 
 #include "kvslam/SparseMapScene.h"
 #include "slam/backend/LiveReferenceTracking.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/frontend/FrameStages.h"
+#include "slam/frontend/PerFrameSteps.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/TrackingReference.h"
@@ -49,6 +52,9 @@ struct ReferenceScene {
         world.liveFrameSlot = live;
         scene.config.matchReferenceByDescriptors = true;
     }
+
+    // The plain per-frame step's tracking stage for the live slot's frame state.
+    void matchLiveFrame() { bv::slam::frameStagesOf(world).matchLiveFrame(scene.config, world); }
 };
 
 TEST(LiveReferenceTracking, DescriptorSearchFindsTheReferencesLandmarks)
@@ -56,7 +62,7 @@ TEST(LiveReferenceTracking, DescriptorSearchFindsTheReferencesLandmarks)
     ReferenceScene s;
     s.live->matchesB.resize(3);
     s.live->matchesD.resize(2);
-    EXPECT_TRUE(bv::slam::trackLiveFrameAgainstReference(s.scene.config, s.world));
+    s.matchLiveFrame();
     EXPECT_TRUE(s.live->matchesB.empty() || s.live->matchesB.front().outlier == 1)
         << "only the gate's own rejections remain";
     EXPECT_TRUE(s.live->matchesD.empty());
@@ -84,7 +90,7 @@ TEST(LiveReferenceTracking, DescriptorSearchFindsTheReferencesLandmarks)
 
     // Without a live pose nothing can be projected.
     s.scene.live->setPose(Pose3d());
-    bv::slam::trackLiveFrameAgainstReference(s.scene.config, s.world);
+    s.matchLiveFrame();
     EXPECT_TRUE(s.live->matchesA.empty());
 }
 
@@ -100,7 +106,11 @@ TEST(LiveReferenceTracking, FailedSolveOfAWithdrawnCandidateDropsMatchesAndPose)
         s.scene.live->keyframeStatus = row.keyframeStatus;
         // No keyframe has been taken yet: the solve fails without touching anything.
         s.world.lastKeyframeId = bv::slam::FrameId();
-        EXPECT_FALSE(bv::slam::trackAndSolveAgainstReference(s.scene.config, s.world));
+        // The frame stays in frame state 3 (no return to frame tracking after the stage).
+        s.scene.config.returnToFrameTracking = false;
+        bv::slam::runRefinementTrackingStages(s.scene.config, &s.world);
+        EXPECT_EQ(s.live->frameState, bv::slam::kTrackAgainstReference);
+        EXPECT_GT(s.live->referenceMatches, 0) << "the reference's landmarks were matched";
         EXPECT_EQ(s.live->matchesA.empty(), row.dropped);
         EXPECT_EQ(s.scene.live->pose.hasNaN(), row.dropped);
         EXPECT_EQ(s.live->countA, int32_t(s.live->matchesA.size()));

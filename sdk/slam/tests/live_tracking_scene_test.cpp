@@ -1,7 +1,8 @@
-// The pose-solving tracking steps end to end on the synthetic sparse map: for many live frames,
-// each predicted 5 cm and 2 degrees off its true pose, the real searches and the local-map
-// refinement find the landmarks and the solve brings the pose back to the truth. The live
-// keypoints sit exactly on their landmarks' projections, so the pose must come out exact.
+// The tracking steps end to end on the synthetic sparse map: the plain steps match only a frame
+// tracked against the map; for many live frames, each predicted 5 cm and 2 degrees off its true
+// pose, the pose-solving steps' real searches and local-map refinement find the landmarks and the
+// solve brings the pose back to the truth. The live keypoints sit exactly on their landmarks'
+// projections, so the pose must come out exact.
 
 #include "counting_operator_new.h"
 #include "kvslam/SparseMapScene.h"
@@ -82,6 +83,39 @@ TEST(LiveTrackingScene, OffPredictionsComeBackToTheTruth)
     }
     EXPECT_LT(worstTranslation, 1e-3);
     EXPECT_LT(worstRotation, 0.05);
+}
+
+// The plain matching steps search and refine only a frame tracked against the map: there they
+// find the landmarks around the live pose, leave the pose as it was and store the point counts
+// after the search and after the refinement; a frame tracked against its reference gets only the
+// reprojection gate over the lists it holds.
+TEST(LiveTrackingScene, ThePlainStepsMatchOnlyAFrameTrackedAgainstTheMap)
+{
+    for (const int32_t state : {bv::slam::kTrackAgainstMap, bv::slam::kTrackAgainstReference}) {
+        SCOPED_TRACE(state);
+        kvslam::SparseMapScene scene(kvslam::SparseMapOptions{});
+        removeKeypointNoise(scene);
+        bv::slam::World& world = *scene.world;
+        scene.setUpLiveTracking();
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        slot.frameState = state;
+        const Pose3d pose = scene.live->pose;
+
+        bv::slam::trackLiveFrameAgainstMap(scene.config, world);
+        EXPECT_EQ(std::memcmp(scene.live->pose.m, pose.m, sizeof(pose.m)), 0);
+        if (state == bv::slam::kTrackAgainstMap) {
+            EXPECT_GE(slot.matchesA.size(), scene.config.minTrackedPoints);
+            size_t correct = 0;
+            for (const bv::slam::FeatureMatch& m : slot.matchesA)
+                correct += scene.truth.at(size_t(m.keypointIndex)) == m.feature;
+            EXPECT_GE(double(correct), 0.95 * double(slot.matchesA.size()));
+        } else {
+            EXPECT_TRUE(slot.matchesA.empty());
+        }
+        // The count after the search, then the count after the refinement.
+        EXPECT_LE(slot.countA, slot.countB);
+        EXPECT_EQ(slot.countB, int32_t(slot.matchesA.size()));
+    }
 }
 
 // The same frame tracked again and again, as a live stream reuses its World: once the scratch

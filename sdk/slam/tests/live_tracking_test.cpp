@@ -1050,7 +1050,7 @@ TEST_F(LiveCloseLandmarksTest, KeyframesMonocularFramesAndWorldsWithoutDepthGetN
         c.arrange(*this);
         bv::slam::runCloseLandmarkStage(config, world);
         EXPECT_TRUE(live->pointFeatures.empty());
-        world.map.remove(live->id);
+        world.map.eraseFrame(live->id);
     }
     // The control: the same frame otherwise gets its ten landmarks.
     world.liveFrameSlot->frameState = bv::slam::kTrackAgainstMap;
@@ -1190,7 +1190,7 @@ TEST_F(LiveCloseLandmarksTest, CloseLinesSkipMatchedDepthlessStereoAndMapFrames)
         c.arrange(*this);
         bv::slam::createLiveLinesFromCloseFeatures(config, world);
         EXPECT_EQ(live->lineFeatures.size(), c.created);
-        world.map.remove(live->id);
+        world.map.eraseFrame(live->id);
     }
     world.liveFrameSlot->matchesC.resize(1);
     world.liveFrameSlot->matchesC[0].keypointIndex = 9;

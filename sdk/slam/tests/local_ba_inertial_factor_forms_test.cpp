@@ -246,7 +246,7 @@ TEST(InertialPairFactors, PairToAFrameGoneFromTheMapIsLeftOut)
 {
     InertialWindowRig rig(evenOffsets(3, 0.1), 1.0);
     rig.pose->addNode(FrameId{kRigSession, 1}, true, rig.config, rig.world, false);
-    rig.world.map.remove(FrameId{kRigSession, 2});
+    rig.world.map.eraseFrame(FrameId{kRigSession, 2});
     rig.gather();
     EXPECT_EQ(rig.inertial->intervals.size(), 2u);
     EXPECT_EQ(rig.inertial->frameState(FrameId{kRigSession, 2}), nullptr);

@@ -87,7 +87,7 @@ TEST(InertialFrameWriteBack, LiveChainCarriesTheNewestEstimatePastUnknownFrames)
     newest->gyroBias[0] = 0.0123;
     newest->gravity[1] = 9.8;
     auto gone = rig.frame(4);
-    rig.world.map.remove(FrameId{kRigSession, 4});
+    rig.world.map.eraseFrame(FrameId{kRigSession, 4});
     bv::slam::LocalBaRoundStats stats;
     rig.inertial->applyToWorld(rig.previous(), stats, rig.config, rig.world);
     EXPECT_EQ(rig.frame(3)->imuBiases.gyroBias[0], 0.0123);

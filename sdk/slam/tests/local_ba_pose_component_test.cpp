@@ -207,8 +207,8 @@ TEST_F(PoseComponentTest, PoseGraphDropsSmallerGroupsAndFixesMarkedFrames)
     EXPECT_EQ(world.metrics.integerValue(kDroppedPoseGraphFrameCounter), 2u);
 
     world.observationIndex.table(0).removeEdge(frameId(2, 0), frameId(2, 1));
-    world.map.remove(frameId(2, 0));
-    world.map.remove(frameId(2, 1));
+    world.map.eraseFrame(frameId(2, 0));
+    world.map.eraseFrame(frameId(2, 1));
     pose.reset();
     r = request(kLocalBaPoseGraph);
     ASSERT_TRUE(pose.gatherFromWorld({}, r, config, world));

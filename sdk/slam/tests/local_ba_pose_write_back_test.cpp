@@ -167,7 +167,7 @@ TEST_F(PoseWriteBackTest, AllFixedRunCorrectsByTheIdentity)
 TEST_F(PoseWriteBackTest, NodeOfAVanishedFrameGetsANaNCorrectionAndIsNotTheNewest)
 {
     gather(kLocalBaRigidPoses);
-    world.map.remove(frameId(1, 5));
+    world.map.eraseFrame(frameId(1, 5));
     apply();
     EXPECT_TRUE(pose.node(frameId(1, 5)).correction.hasNaN());
     EXPECT_TRUE(std::isnan(pose.node(frameId(1, 5)).correctionScale));

@@ -612,7 +612,7 @@ TEST(SparseFrameRoad, FrameAnchorsAreKeptForTheLoopsThatMayNameThem)
                     world.map.insert(mapFrameAt(otherId, 2.0, keyframePose));
                 }
                 if (dropped)
-                    world.map.remove(keyframeId);
+                    world.map.eraseFrame(keyframeId);
                 const Pose3f inKeyframe = Pose3f::fromTranslationAndQuaternion({0.001f * float(i % 50), 0.0f, 0.0f},
                                                                                {0.0f, 0.0f, 0.0f, 1.0f});
                 world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();

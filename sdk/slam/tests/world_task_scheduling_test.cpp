@@ -285,7 +285,7 @@ struct RetirementRig {
             attempts.push_back(id.w1);
             if (refused.erase(id.w1) != 0)
                 return false;
-            world.map.remove(id);
+            world.map.eraseFrame(id);
             out.push_back(std::move(frame));
             return true;
         };
