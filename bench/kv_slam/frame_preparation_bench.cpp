@@ -6,6 +6,7 @@
 
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/depth/DepthFrameData.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/RoomFrames.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
@@ -43,7 +44,7 @@ struct RoomPreparation {
                                bv::slam::kSecondCameraTimeFlag,
                                bv::slam::kFeaturePreparationTimeFlag};
         world = std::make_unique<bv::slam::World>(config);
-        world->keypointExtractor = bv::slam::keypointDetectorOf(
+        world->keypointExtractor = kvslam::keypointDetectorOf(
             std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
     }
 

@@ -7,6 +7,7 @@
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/TumStretch.h"
 #include "slam/frontend/LiveFrameCreation.h"
 #include "slam/records/SparseConfig.h"
@@ -76,7 +77,7 @@ void BM_LiveFrameCreationAndAssembly(benchmark::State& state)
     config.depthSamplingMode = 1;
     bv::slam::World world(config);
     world.trackedFeatureKinds = 1;
-    world.keypointExtractor = bv::slam::keypointDetectorOf(
+    world.keypointExtractor = kvslam::keypointDetectorOf(
         std::make_shared<bv::KeypointExtractor>(extractorSettings(), nullptr));
     world.frameInput.colorFrame = sample.colour;
     world.frameInput.primaryFrame = sample.depth;

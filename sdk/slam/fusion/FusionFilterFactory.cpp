@@ -7,6 +7,7 @@
 #include <memory>
 
 namespace bv {
+namespace {
 
 void addFusionFilters(WrapperFilterFactory& factory)
 {
@@ -22,12 +23,7 @@ void addFusionFilters(WrapperFilterFactory& factory)
     factory.makeFloorHeightFinder = makeFloorHeightEstimatorFinder;
 }
 
-WrapperFilterFactory fusionFilterFactory()
-{
-    WrapperFilterFactory factory;
-    addFusionFilters(factory);
-    return factory;
-}
+} // namespace
 
 void installFusionFilters()
 {

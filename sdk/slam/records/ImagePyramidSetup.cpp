@@ -29,5 +29,10 @@ PyramidBuilder::Config imagePyramidConfig(const SparseConfig& config)
     return out;
 }
 
+std::unique_ptr<PyramidBuilder> makeImagePyramidBuilder(const SparseConfig& config)
+{
+    return bv::makePyramidBuilder(imagePyramidConfig(config));
+}
+
 } // namespace slam
 } // namespace bv

@@ -1,8 +1,5 @@
 #include "slam/records/KeypointDetection.h"
 
-#include "features/extractor/KeypointExtractor.h"
-#include "frames/images/CameraImage.h"
-
 #include <algorithm>
 #include <cstring>
 #include <stdexcept>
@@ -21,28 +18,6 @@ void runKeypointDetector(const KeypointDetector& detector, const CameraImage& im
     detector(image, cache, gravityInCamera, angularVelocity, predicted, keypoints, descriptors,
              timing);
     descriptors.resize(keypoints.size(), Descriptor{});
-}
-
-KeypointDetector keypointDetectorOf(std::shared_ptr<const KeypointExtractor> extractor)
-{
-    if (!extractor)
-        throw std::invalid_argument("keypoint detection: null keypoint extractor");
-    return [extractor](const CameraImage& image, std::shared_ptr<void>&, const Vector3& gravity,
-                       const Vector3&, const std::vector<PixelPoint>&,
-                       std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
-                       DetectionTiming* timing) {
-        const BVVector3<float> g{float(gravity[0]), float(gravity[1]), float(gravity[2])};
-        PixelImage rows;
-        FeatureTimings timings;
-        extractor->extractFromImage(image, g, KeypointMask(), keypoints, rows, false, true,
-                                    timing ? &timings : nullptr, nullptr);
-        copyDescriptorRows(rows.pixels.data(), rows.stride, rows.width, rows.height,
-                           keypoints.size(), descriptors);
-        if (timing) {
-            timing->values[0] = timings.detectionMs;
-            timing->values[1] = timings.descriptionMs;
-        }
-    };
 }
 
 void copyDescriptorRows(const uint8_t* rows, int64_t stride, int32_t width, int32_t height,

@@ -18,9 +18,6 @@
 class CameraImage;
 
 namespace bv {
-
-class KeypointExtractor;
-
 namespace slam {
 
 struct FrameImageData;
@@ -43,9 +40,6 @@ void runKeypointDetector(const KeypointDetector& detector, const CameraImage& im
                          std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
                          DetectionTiming* timing);
 
-// The detect call of a binary-feature extractor: gravity is handed over when known, the cache and
-// the predicted positions are not used; the extractor's timings fill the timing output.
-KeypointDetector keypointDetectorOf(std::shared_ptr<const KeypointExtractor> extractor);
 // count descriptors from an extractor's descriptor rows (row k at rows + k · stride, width
 // bytes): rows beyond height, and bytes beyond width, stay zero.
 void copyDescriptorRows(const uint8_t* rows, int64_t stride, int32_t width, int32_t height,

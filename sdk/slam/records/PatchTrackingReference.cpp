@@ -8,6 +8,11 @@ PatchTrackingReference::PatchTrackingReference() : pyramids(kInitialBuckets)
     pyramids.max_load_factor(kMaxLoadFactor);
 }
 
+std::shared_ptr<PatchTrackingReference> PatchTrackingReference::create()
+{
+    return std::make_shared<PatchTrackingReference>();
+}
+
 std::vector<PatchCandidate>* PatchTrackingReference::candidatesForMode(int32_t patchSourceMode)
 {
     switch (patchSourceMode) {

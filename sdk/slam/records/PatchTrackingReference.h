@@ -42,6 +42,8 @@ public:
 
     using PyramidLevels = std::shared_ptr<std::vector<PyramidLevel>>;
 
+    // A new empty, unprepared reference held by a shared pointer (one allocation).
+    static std::shared_ptr<PatchTrackingReference> create();
 
     PatchTrackingReference();
 

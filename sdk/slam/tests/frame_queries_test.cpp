@@ -273,7 +273,7 @@ TEST(ImagePyramidSetup, TheFirstExtractorsSettingsInTheirPlaces)
     EXPECT_EQ(c.extraParam2, 10);
 
     // The builder is the CPU one and builds the configured levels.
-    const auto builder = bv::makePyramidBuilder(c);
+    const auto builder = bv::slam::makePyramidBuilder(config);
     ASSERT_NE(dynamic_cast<const bv::CpuPyramidBuilder*>(builder.get()), nullptr);
     auto image = std::make_shared<CameraImage>();
     image->allocate8bit(64, 48);

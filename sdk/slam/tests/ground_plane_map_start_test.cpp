@@ -5,6 +5,7 @@
 #include "map_start_fixture.h"
 
 #include "features/extractor/KeypointExtractor.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/RoomFrames.h"
 #include "slam/backend/GroundPlaneInitialisation.h"
 #include "slam/backend/MapInitialisation.h"
@@ -252,7 +253,7 @@ TEST(GroundPlaneMapStart, BoxRoomFloorKeypointsLandOnTheFloor)
     live->primaryIntrinsics = intrinsics;
     const Eigen::Vector3d gravity = roomFromCamera.transpose() * -Eigen::Vector3d::UnitY();
     live->gravityDirection = {gravity.x(), gravity.y(), gravity.z()};
-    const bv::slam::KeypointDetector detector = bv::slam::keypointDetectorOf(
+    const bv::slam::KeypointDetector detector = kvslam::keypointDetectorOf(
         std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
     std::shared_ptr<void> cache;
     bv::slam::runKeypointDetector(detector, rendered.intensity, cache, live->gravityDirection,

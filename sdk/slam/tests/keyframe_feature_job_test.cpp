@@ -5,6 +5,7 @@
 #include "slam/backend/KeyframeFeatureJob.h"
 
 #include "features/extractor/KeypointExtractor.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvslam/SparseMapScene.h"
 #include "kvtest/RoomFrames.h"
 #include "slam/records/Frame.h"
@@ -66,7 +67,7 @@ protected:
     KeyframeFeatureJob() : world(config)
     {
         world.createTaskSlots(false);
-        world.keypointExtractor = bv::slam::keypointDetectorOf(
+        world.keypointExtractor = kvslam::keypointDetectorOf(
             std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
         config.holdJobResults() = true; // the continuation waits in the slot for waitAndApply
         image = roomImage(40.0);

@@ -5,6 +5,7 @@
 #include "tum_tracker_input.h"
 
 #include "features/extractor/KeypointExtractor.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/TumStretch.h"
 #include "slam/backend/TwoViewInitialisation.h"
 #include "slam/records/KeypointDetection.h"
@@ -124,7 +125,7 @@ TEST(KnownPoseTumStart, ARecordedStartReplaysOnTheRecordingAndTheNextFramesTrack
     bv::SparseTracker tracker(config, nullptr);
     tracker.configure(true, true, 0, true, true); // visual only
     tracker.world()->trackedFeatureKinds = 1;
-    tracker.world()->keypointExtractor = bv::slam::keypointDetectorOf(
+    tracker.world()->keypointExtractor = kvslam::keypointDetectorOf(
         std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
     const std::string header = R"({"formatVersion": 1, "mapInitFrames": {"refFrameTimestamp": )" +
                                std::to_string(stretch.frame(reference).colourTime) +

@@ -20,8 +20,9 @@ using bv::slam::PatchTrackingReference;
 
 TEST(RecordFactories, TrackingReferenceStartsEmptyAndUnprepared)
 {
-    // As the World's tracking reference starts: its patch-tracking part freshly constructed.
-    const auto reference = std::make_shared<PatchTrackingReference>();
+    const std::shared_ptr<PatchTrackingReference> reference = PatchTrackingReference::create();
+    ASSERT_NE(reference, nullptr);
+    EXPECT_EQ(reference.use_count(), 1);
     EXPECT_FALSE(reference->prepared);
     EXPECT_TRUE(reference->fullResolutionCandidates.empty());
     EXPECT_TRUE(reference->coarseCandidates.empty());

@@ -62,7 +62,11 @@ struct SmootherWrapperRig {
         bv::TrackerWrapperOptions options;
         options.usePostTrackingFilter = true;
         options.useInertialSmoother = true;
-        const bv::WrapperFilterFactory made = bv::fusionFilterFactory();
+        // The record the library's start-up installs; the former default is put back at once.
+        const bv::WrapperFilterFactory before = bv::defaultWrapperFilterFactory();
+        bv::installFusionFilters();
+        const bv::WrapperFilterFactory made = bv::defaultWrapperFilterFactory();
+        bv::setDefaultWrapperFilterFactory(before);
         bv::WrapperFilterFactory factory = made;
         factory.makeInertialSmoother = [this, made](const bv::InertialSmootherSettings& s) {
             std::unique_ptr<bv::InertialSmoother> built = made.makeInertialSmoother(s);
@@ -147,23 +151,22 @@ TEST(RelativePoseFusionWrapper, TheFactoryRecordHandsOutAllThree)
     const bv::WrapperFilterFactory before = bv::defaultWrapperFilterFactory();
     bv::setDefaultWrapperFilterFactory(bv::WrapperFilterFactory());
     bv::installFusionFilters();
-    for (const bv::WrapperFilterFactory& f : {bv::fusionFilterFactory(), bv::defaultWrapperFilterFactory()}) {
-        ASSERT_TRUE(f.makeVisualInertialFilter);
-        ASSERT_TRUE(f.makeInertialSmoother);
-        ASSERT_TRUE(f.makeFloorHeightFinder);
-        bv::InertialSmootherSettings settings;
-        settings.cameraToImu = wrapperCameraToImu();
-        std::fill(settings.gyroNoise, settings.gyroNoise + 3, 0.01);
-        std::fill(settings.accelNoise, settings.accelNoise + 3, 0.01962);
-        const std::unique_ptr<bv::InertialSmoother> smoother = f.makeInertialSmoother(settings);
-        ASSERT_NE(dynamic_cast<bv::RelativePoseFusionFilter*>(smoother.get()), nullptr);
-        EXPECT_TRUE(std::isnan(smoother->time()));
-        const std::unique_ptr<bv::FloorHeightFinder> finder = f.makeFloorHeightFinder(bv::FloorFinderSettings());
-        const auto* estimatorFinder = dynamic_cast<bv::FloorHeightEstimatorFinder*>(finder.get());
-        ASSERT_NE(estimatorFinder, nullptr);
-        EXPECT_EQ(estimatorFinder->estimator().kernelHalfWidth(), 3);
-        EXPECT_EQ(estimatorFinder->estimator().settings().rowStep, 2);
-    }
+    const bv::WrapperFilterFactory f = bv::defaultWrapperFilterFactory();
+    ASSERT_TRUE(f.makeVisualInertialFilter);
+    ASSERT_TRUE(f.makeInertialSmoother);
+    ASSERT_TRUE(f.makeFloorHeightFinder);
+    bv::InertialSmootherSettings settings;
+    settings.cameraToImu = wrapperCameraToImu();
+    std::fill(settings.gyroNoise, settings.gyroNoise + 3, 0.01);
+    std::fill(settings.accelNoise, settings.accelNoise + 3, 0.01962);
+    const std::unique_ptr<bv::InertialSmoother> smoother = f.makeInertialSmoother(settings);
+    ASSERT_NE(dynamic_cast<bv::RelativePoseFusionFilter*>(smoother.get()), nullptr);
+    EXPECT_TRUE(std::isnan(smoother->time()));
+    const std::unique_ptr<bv::FloorHeightFinder> finder = f.makeFloorHeightFinder(bv::FloorFinderSettings());
+    const auto* estimatorFinder = dynamic_cast<bv::FloorHeightEstimatorFinder*>(finder.get());
+    ASSERT_NE(estimatorFinder, nullptr);
+    EXPECT_EQ(estimatorFinder->estimator().kernelHalfWidth(), 3);
+    EXPECT_EQ(estimatorFinder->estimator().settings().rowStep, 2);
     bv::setDefaultWrapperFilterFactory(before);
 }
 

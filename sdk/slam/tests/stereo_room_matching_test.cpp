@@ -4,6 +4,7 @@
 // rendered depth gives every partner's true column.
 
 #include "features/extractor/KeypointExtractor.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvslam/SparseMapScene.h"
 #include "kvtest/RoomFrames.h"
 #include "slam/matching/StereoKeypointMatching.h"
@@ -64,7 +65,7 @@ PairCount matchRoomPair(double degrees)
     record.secondaryExtrinsics = {-kRoomBaseline, 0, 0, 0, 0, 0, 1};
 
     bv::SparseConfig config;
-    const bv::slam::KeypointDetector extractor = bv::slam::keypointDetectorOf(
+    const bv::slam::KeypointDetector extractor = kvslam::keypointDetectorOf(
         std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
     bv::slam::runKeypointExtractor(config, extractor, record, {}, nullptr);
     bv::slam::FeatureGrid::Corner low, high;

@@ -5,6 +5,7 @@
 
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/depth/DepthFrameData.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/TumStretch.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
@@ -40,7 +41,7 @@ struct TumFrame {
             return false;
         depth->metadata.intrinsics = kvtest::TumStretch::intrinsics();
         config.depthSamplingMode = 1;
-        world.keypointExtractor = bv::slam::keypointDetectorOf(
+        world.keypointExtractor = kvslam::keypointDetectorOf(
             std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
         frame->cameraKind = 1;
         frame->primaryImage = intensity;

@@ -5,6 +5,7 @@
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/depth/DepthFrameData.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/TumStretch.h"
 #include "slam/frontend/LiveFrameCreation.h"
 #include "slam/records/SparseConfig.h"
@@ -71,7 +72,7 @@ TEST(TumLiveFrameAssembly, KeypointsRegisteredDepthAndGravityOfARecordedSample)
     config.depthSamplingMode = 1;
     bv::slam::World world(config);
     world.trackedFeatureKinds = 1;
-    world.keypointExtractor = bv::slam::keypointDetectorOf(
+    world.keypointExtractor = kvslam::keypointDetectorOf(
         std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
     world.frameInput.colorFrame = colour;
     world.frameInput.primaryFrame = depth;

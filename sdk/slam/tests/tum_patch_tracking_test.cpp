@@ -6,6 +6,7 @@
 
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/depth/DepthFrameData.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/TumStretch.h"
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
@@ -57,7 +58,7 @@ TEST(TumPatchTracking, TrackedKeypointsAgainstLucasKanadeAtTheTruePrediction)
     config.minReferenceObservations = 1;
     config.depthSamplingMode = 1;
     bv::slam::World world(config);
-    world.keypointExtractor = bv::slam::keypointDetectorOf(
+    world.keypointExtractor = kvslam::keypointDetectorOf(
         std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
 
     // The keyframe: keypoints, depths, and one map point per keypoint with a depth.

@@ -6,6 +6,7 @@
 
 #include "features/extractor/KeypointExtractor.h"
 #include "frames/session/CaptureSessionSample.h"
+#include "kvslam/ExtractorDetector.h"
 #include "kvtest/ImuFixture.h"
 #include "kvtest/TumStretch.h"
 #include "slam/frontend/LiveFrameCreation.h"
@@ -82,7 +83,7 @@ TEST(TumSparseTrackerRoad, EveryFrameOfBothStretchesIsReported)
         bv::SparseTracker tracker(config, nullptr);
         tracker.configure(true, true, 0, true, true); // visual only
         tracker.world()->trackedFeatureKinds = 1;
-        tracker.world()->keypointExtractor = bv::slam::keypointDetectorOf(
+        tracker.world()->keypointExtractor = kvslam::keypointDetectorOf(
             std::make_shared<bv::KeypointExtractor>(bv::KeypointExtractor::Settings{}, nullptr));
         bv::SparseFrameSteps steps;
         steps.processFrameWithWindowRefinement = bv::slam::createLiveFrame;
