@@ -148,7 +148,12 @@ TEST(RelativePoseFusionWrapper, InertialSmootherModeFollowsTheTrueMotion)
 
 TEST(RelativePoseFusionWrapper, TheFactoryRecordHandsOutAllThree)
 {
-    const bv::WrapperFilterFactory before = bv::defaultWrapperFilterFactory();
+    // The factory record is process-wide: put the one installed at start-up back however the
+    // test ends.
+    struct Restore {
+        bv::WrapperFilterFactory before = bv::defaultWrapperFilterFactory();
+        ~Restore() { bv::setDefaultWrapperFilterFactory(before); }
+    } restore;
     bv::setDefaultWrapperFilterFactory(bv::WrapperFilterFactory());
     bv::installFusionFilters();
     const bv::WrapperFilterFactory f = bv::defaultWrapperFilterFactory();
@@ -167,7 +172,6 @@ TEST(RelativePoseFusionWrapper, TheFactoryRecordHandsOutAllThree)
     ASSERT_NE(estimatorFinder, nullptr);
     EXPECT_EQ(estimatorFinder->estimator().kernelHalfWidth(), 3);
     EXPECT_EQ(estimatorFinder->estimator().settings().rowStep, 2);
-    bv::setDefaultWrapperFilterFactory(before);
 }
 
 } // namespace relative_wrapper_test
