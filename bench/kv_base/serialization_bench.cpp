@@ -125,7 +125,9 @@ void BM_Crc64(benchmark::State& state)
 {
     std::vector<uint8_t> bytes(kImageBytes, 0x5A);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(CrcAccumulator::checksum(bytes.data(), bytes.size()));
+        CrcAccumulator crc;
+        crc.update(bytes.data(), bytes.size());
+        benchmark::DoNotOptimize(crc.value());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
 }

@@ -56,7 +56,7 @@ std::int8_t consoleVerbosity();
 std::string debugLogFilePath();
 
 // Closes the debug log file; the next line logged with the file switch on opens it again (with
-// a new banner). Used at shutdown and by tests that point the documents folder elsewhere.
+// a new banner). For tests that point the documents folder elsewhere.
 void closeDebugLogFile();
 
 } // namespace bv

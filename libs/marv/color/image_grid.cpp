@@ -62,6 +62,14 @@ void ImageGrid::resize(int width, int height, int bytesPerPixel)
     m_storage.resize(uint64_t(m_width) * uint64_t(m_height) * uint64_t(std::max(bytesPerPixel, 0)));
 }
 
+void ImageGrid::wrapColor(int width, int height, unsigned char* data, bool owned,
+                          ntk::ImageDecodeBuffer::ReleaseCallback release)
+{
+    m_storage.wrap(data, uint64_t(width) * uint64_t(height) * 3, owned, std::move(release));
+    m_width = width;
+    m_height = height;
+}
+
 float ImageGrid::floatBilinearAt(float x, float y) const
 {
     return bilinear(floats(), m_width, m_height, x, y);

@@ -24,6 +24,10 @@ public:
     // large enough; new bytes are not initialised).
     void resize(int width, int height, int bytesPerPixel);
     void resizeFloat(int width, int height) { resize(width, height, 4); }
+    // Wraps the caller's pixels (three bytes per pixel, a colour image) without copying; freed
+    // by the grid when `owned`, else handed back through `release`.
+    void wrapColor(int width, int height, unsigned char* data, bool owned,
+                   ntk::ImageDecodeBuffer::ReleaseCallback release = {});
 
     int width() const { return m_width; }
     int height() const { return m_height; }
@@ -36,6 +40,7 @@ public:
     float floatAt(int x, int y) const { return floats()[x + y * m_width]; }
     unsigned char& byteAt(int x, int y) { return bytes()[x + y * m_width]; }
     unsigned char byteAt(int x, int y) const { return bytes()[x + y * m_width]; }
+    const ntk::ImageDecodeBuffer& storage() const { return m_storage; }
 
     // Bilinear value at (x, y) of a float grid (floatBilinearAt) or a byte grid (byteBilinearAt,
     // bytes read as 0..255). Pixel (i, j) has its centre at (i + 0.5, j + 0.5); the base pixel is

@@ -31,10 +31,3 @@ size_t CrcAccumulator::update(const void* bytes, size_t length)
     m_register = crc;
     return length;
 }
-
-uint64_t CrcAccumulator::checksum(const void* bytes, size_t length)
-{
-    CrcAccumulator crc;
-    crc.update(bytes, length);
-    return crc.value();
-}

@@ -16,11 +16,6 @@ public:
     size_t update(const void* bytes, size_t length);
     // The checksum of every byte folded in so far.
     uint64_t value() const { return ~m_register; }
-    // Starts over as if no byte had been folded in.
-    void reset() { m_register = kInitialRegister; }
-
-    // The checksum of one block of bytes.
-    static uint64_t checksum(const void* bytes, size_t length);
 
 private:
     static constexpr uint64_t kInitialRegister = ~uint64_t(0);

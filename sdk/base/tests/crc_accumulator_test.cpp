@@ -6,6 +6,17 @@
 #include <random>
 #include <vector>
 
+namespace {
+
+uint64_t crcOf(const void* bytes, size_t length)
+{
+    CrcAccumulator crc;
+    crc.update(bytes, length);
+    return crc.value();
+}
+
+} // namespace
+
 TEST(CrcAccumulatorTest, PublishedCheckValues)
 {
     struct Case {
@@ -20,7 +31,7 @@ TEST(CrcAccumulatorTest, PublishedCheckValues)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(CrcAccumulator::checksum(c.text, std::strlen(c.text)), c.crc);
+        EXPECT_EQ(crcOf(c.text, std::strlen(c.text)), c.crc);
     }
 }
 
@@ -30,7 +41,7 @@ TEST(CrcAccumulatorTest, SplitUpdatesGiveTheSameValue)
     std::vector<uint8_t> bytes(1000);
     for (uint8_t& b : bytes)
         b = static_cast<uint8_t>(random());
-    const uint64_t whole = CrcAccumulator::checksum(bytes.data(), bytes.size());
+    const uint64_t whole = crcOf(bytes.data(), bytes.size());
 
     for (size_t split : {size_t(0), size_t(1), size_t(7), size_t(500), size_t(999), size_t(1000)}) {
         CrcAccumulator crc;
@@ -44,10 +55,7 @@ TEST(CrcAccumulatorTest, SplitUpdatesGiveTheSameValue)
         crc.update(&b, 1);
     EXPECT_EQ(crc.value(), whole);
 
-    // Any changed byte changes the checksum; reset starts over.
+    // Any changed byte changes the checksum.
     bytes[123] ^= 0x10;
-    EXPECT_NE(CrcAccumulator::checksum(bytes.data(), bytes.size()), whole);
-    crc.reset();
-    crc.update("123456789", 9);
-    EXPECT_EQ(crc.value(), 0x995DC9BBDF1939FAull);
+    EXPECT_NE(crcOf(bytes.data(), bytes.size()), whole);
 }

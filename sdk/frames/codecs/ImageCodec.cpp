@@ -541,6 +541,15 @@ bool saveImageFile(ImageFileType fileType, const uint8_t* pixels, uint64_t size,
     return writeByteBufferToFile(path, encoded);
 }
 
+bool saveRgbaImageAsJpeg(const uint8_t* pixels, int32_t width, int64_t rowBytes, int32_t height,
+                         const std::string& path, float quality)
+{
+    if (rowBytes < 0 || height < 0)
+        return false;
+    return saveImageFile(kImageJpeg, pixels, uint64_t(rowBytes) * uint64_t(height), kPixelRgba8,
+                         width, rowBytes, height, path, quality);
+}
+
 bool encodeYCbCrImageAsJpeg(const uint8_t* luma, const uint8_t* chroma, int32_t width,
                             int32_t height, int64_t lumaRowBytes, int64_t chromaRowBytes,
                             ByteBuffer& output, float quality)

@@ -98,6 +98,8 @@ bool decodeGray8Png(const uint8_t* data, uint64_t size, uint64_t maxPixels, int3
 bool saveImageFile(ImageFileType fileType, const uint8_t* pixels, uint64_t size,
                    ImagePixelKind kind, int32_t width, int64_t rowBytes, int32_t height,
                    const std::string& path, float quality);
+bool saveRgbaImageAsJpeg(const uint8_t* pixels, int32_t width, int64_t rowBytes, int32_t height,
+                         const std::string& path, float quality);
 
 // JPEG of a YCbCr 4:2:0 biplanar image, through an RGB copy (full-range conversion).
 bool encodeYCbCrImageAsJpeg(const uint8_t* luma, const uint8_t* chroma, int32_t width,

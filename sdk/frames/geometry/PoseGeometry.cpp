@@ -188,6 +188,13 @@ void rotationFromDirectionAndUp(Pose3f& pose, const BVVector3<float>& d, bool fo
     pose.r(2, 2) = c3.z;
 }
 
+void rotationFromDirectionAndHorizontal(Pose3f& pose, const BVVector3<float>& direction,
+                                        bool force, const BVVector3<float>& r)
+{
+    const float l = std::sqrt(r.x * r.x + r.y * r.y);
+    rotationFromDirectionAndUp(pose, direction, force, {r.y / l, -r.x / l, 0.0f});
+}
+
 BVVector3<float> addLeverArmVelocity(const Pose3f& pose, const BVVector3<float>& v,
                                      const BVVector3<float>& p, const BVVector3<float>& w)
 {

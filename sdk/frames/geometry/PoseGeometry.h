@@ -35,6 +35,9 @@ PoseDifference relativePoseDifference(const Pose3f& a, const Pose3f& b);
 // instead; a direction along z then takes the x axis.
 void rotationFromDirectionAndUp(Pose3f& pose, const BVVector3<float>& direction, bool force,
                                 const BVVector3<float>& up);
+// The same with up = (r.y, −r.x, 0) / |(r.x, r.y)|.
+void rotationFromDirectionAndHorizontal(Pose3f& pose, const BVVector3<float>& direction,
+                                        bool force, const BVVector3<float>& reference);
 // p + (R·v) × w with R the pose's rotation.
 BVVector3<float> addLeverArmVelocity(const Pose3f& pose, const BVVector3<float>& v,
                                      const BVVector3<float>& p, const BVVector3<float>& w);

@@ -51,8 +51,10 @@ void averageChromaPairs2x2(const uint8_t* in, int32_t width, int32_t height, int
     }
 }
 
-void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inStride,
-                     float* out, int64_t outStride)
+namespace {
+template <int Channels>
+void halveFloats(const float* in, int32_t width, int32_t height, int64_t inStride, float* out,
+                 int64_t outStride)
 {
     const int32_t w = width / 2;
     const int32_t h = height / 2;
@@ -63,8 +65,24 @@ void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inS
         const float* r1 = reinterpret_cast<const float*>(inBytes + (2 * y + 1) * inStride);
         float* o = reinterpret_cast<float*>(outBytes + y * outStride);
         for (int32_t x = 0; x < w; ++x)
-            o[x] = (r0[2 * x] + r0[2 * x + 1] + r1[2 * x] + r1[2 * x + 1]) * 0.25f;
+            for (int c = 0; c < Channels; ++c) {
+                const int a = 2 * x * Channels + c;
+                o[x * Channels + c] = (r0[a] + r0[a + Channels] + r1[a] + r1[a + Channels]) * 0.25f;
+            }
     }
+}
+} // namespace
+
+void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inStride,
+                     float* out, int64_t outStride)
+{
+    halveFloats<1>(in, width, height, inStride, out, outStride);
+}
+
+void halveFloat3Plane(const float* in, int32_t width, int32_t height, int64_t inStride,
+                      float* out, int64_t outStride)
+{
+    halveFloats<3>(in, width, height, inStride, out, outStride);
 }
 
 void decimatePlane2x2(const uint8_t* in, int32_t width, int32_t height, int64_t inStride,
@@ -87,6 +105,16 @@ void halveGrayRounded(const CameraImage& input, CameraImage& output)
         return;
     halveGrayRounded(input.pixels.data(), input.width, input.height, input.stride,
                      output.pixels.data(), output.stride);
+}
+
+void halveGrayDecimate(const CameraImage& input, CameraImage& output)
+{
+    output.allocate8bit(input.width / 2, input.height / 2);
+    if (input.holdsRows(input.width))
+        decimatePlane2x2(input.pixels.data(), input.width, input.height, input.stride,
+                         output.pixels.data(), output.stride, 1);
+    output.metadata.intrinsics = KV::Intrinsics::scaledToSize(input.metadata.intrinsics,
+                                                              output.width, output.height, 0);
 }
 
 void halveFloatImage(const DepthImage& input, DepthImage& output)

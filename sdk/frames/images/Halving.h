@@ -21,15 +21,20 @@ void halveGrayRounded(const uint8_t* in, int32_t width, int32_t height, int64_t 
 // Per channel floor of the mean of interleaved two-byte pairs; width counts pairs.
 void averageChromaPairs2x2(const uint8_t* in, int32_t width, int32_t height, int64_t inStride,
                            uint8_t* out, int64_t outStride);
-// (a + b + c + d)·0.25 of floats.
+// (a + b + c + d)·0.25 of floats, or of three-float pixels.
 void halveFloatPlane(const float* in, int32_t width, int32_t height, int64_t inStride,
                      float* out, int64_t outStride);
+void halveFloat3Plane(const float* in, int32_t width, int32_t height, int64_t inStride,
+                      float* out, int64_t outStride);
 // The top-left sample of each 2×2 block, of samples of sampleBytes bytes.
 void decimatePlane2x2(const uint8_t* in, int32_t width, int32_t height, int64_t inStride,
                       uint8_t* out, int64_t outStride, int32_t sampleBytes);
 
 // The 8-bit image halved with rounding into output (sized first).
 void halveGrayRounded(const CameraImage& input, CameraImage& output);
+// The 8-bit image decimated into output; its intrinsics become the input's rescaled in the
+// pyramid convention.
+void halveGrayDecimate(const CameraImage& input, CameraImage& output);
 // The float image averaged into output (sized first).
 void halveFloatImage(const DepthImage& input, DepthImage& output);
 // When the input's intrinsics are valid: copies its metadata into output and rescales the pinhole

@@ -29,7 +29,7 @@ KV::Intrinsics intrinsics640()
     return KV::Intrinsics(640, 480, 500, 510, 320, 240, 0, 0, 0, 0, 0);
 }
 
-TEST(Halving, GreyMeansRoundDownAndRoundedVariantRoundsToNearest)
+TEST(Halving, GreyMeansRoundDownRoundedVariantRoundsToNearestAndDecimationSamples)
 {
     CameraImage grey;
     grey.allocate8bit(4, 2);
@@ -45,6 +45,19 @@ TEST(Halving, GreyMeansRoundDownAndRoundedVariantRoundsToNearest)
     halveGrayRounded(grey, rounded);
     EXPECT_EQ(rounded.pixels.data()[0], 12); // 11.5 to nearest
     EXPECT_EQ(rounded.pixels.data()[1], 22);
+
+    // Decimation keeps the top-left sample of each block and rescales pyramid-style.
+    grey.metadata.intrinsics = KV::Intrinsics(4, 2, 4, 4, 2, 1, 0, 0, 0, 0, 0);
+    CameraImage decimated;
+    halveGrayDecimate(grey, decimated);
+    ASSERT_EQ(decimated.width, 2);
+    ASSERT_EQ(decimated.height, 1);
+    EXPECT_EQ(decimated.pixels.data()[0], 10);
+    EXPECT_EQ(decimated.pixels.data()[1], 20);
+    EXPECT_EQ(decimated.metadata.intrinsics.width, 2);
+    EXPECT_FLOAT_EQ(decimated.metadata.intrinsics.fx, 2.0f);
+    EXPECT_FLOAT_EQ(decimated.metadata.intrinsics.cx, 1.25f);
+    EXPECT_FLOAT_EQ(decimated.metadata.intrinsics.cy, 0.75f);
 }
 
 TEST(Halving, FloatPlaneMean)
@@ -53,6 +66,12 @@ TEST(Halving, FloatPlaneMean)
     float out = 0;
     halveFloatPlane(in, 2, 2, 8, &out, 4);
     EXPECT_FLOAT_EQ(out, 2.5f);
+    const float in3[12] = {1, 10, 100, 2, 20, 200, 3, 30, 300, 4, 40, 400};
+    float out3[3] = {};
+    halveFloat3Plane(in3, 2, 2, 24, out3, 12);
+    EXPECT_FLOAT_EQ(out3[0], 2.5f);
+    EXPECT_FLOAT_EQ(out3[1], 25.0f);
+    EXPECT_FLOAT_EQ(out3[2], 250.0f);
 }
 
 TEST(Halving, DepthKeepsTopLeftSamplesAndRescalesPyramidStyle)

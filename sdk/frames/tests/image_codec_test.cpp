@@ -172,6 +172,36 @@ TEST(ImageCodec, OpenCvReadsWhatWeWrite)
     }
 }
 
+TEST(ImageCodec, RgbaJpegIsTheImageAndNegativeSizesAreRefused)
+{
+    const int w = 64, h = 48;
+    const int64_t rowBytes = w * 4; // rows are read packed
+    const std::vector<uint8_t> rgb = kvtest::colourChart(w, h, 16);
+    std::vector<uint8_t> rgba(size_t(rowBytes) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            std::memcpy(&rgba[size_t(y * rowBytes + x * 4)], &rgb[size_t((y * w + x) * 3)], 3);
+            rgba[size_t(y * rowBytes + x * 4 + 3)] = 255;
+        }
+    const std::string dir = scratchFolder("rgba");
+    const std::string path = dir + "/chart.jpg";
+    ASSERT_TRUE(saveRgbaImageAsJpeg(rgba.data(), w, rowBytes, h, path, 0.95f));
+    const cv::Mat read = cv::imread(path, cv::IMREAD_COLOR);
+    ASSERT_EQ(read.cols, w);
+    ASSERT_EQ(read.rows, h);
+    cv::Mat original(h, w, CV_8UC3, const_cast<uint8_t*>(rgb.data()));
+    cv::Mat asBgr;
+    cv::cvtColor(original, asBgr, cv::COLOR_RGB2BGR);
+    EXPECT_GT(cv::PSNR(read, asBgr), 30.0);
+
+    // Negative sizes are refused and write nothing.
+    const std::string refused = dir + "/refused.jpg";
+    fs::remove(refused);
+    EXPECT_FALSE(saveRgbaImageAsJpeg(rgba.data(), w, -rowBytes, h, refused, 0.95f));
+    EXPECT_FALSE(saveRgbaImageAsJpeg(rgba.data(), w, rowBytes, -h, refused, 0.95f));
+    EXPECT_FALSE(fs::exists(refused));
+}
+
 TEST(ImageCodec, SavingReportsFailuresAndKeepsExistingFiles)
 {
     const std::string dir = scratchFolder("save");

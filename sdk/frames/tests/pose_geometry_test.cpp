@@ -105,6 +105,26 @@ TEST(ViewGeometry, RotationFromDirection)
                           r(0, 2) * (r(1, 0) * r(2, 1) - r(1, 1) * r(2, 0));
         EXPECT_NEAR(det, 1, 1e-5);
     }
+
+    // The horizontal form takes up = (r.y, −r.x, 0) / |(r.x, r.y)|; r's z and length do not count.
+    struct HorizontalCase {
+        BVVector3<float> direction, reference, up;
+    };
+    const HorizontalCase horizontal[] = {
+        {{0, 1, 0}, {0, 2, 5}, {1, 0, 0}},
+        {{0, 0.6f, 0.8f}, {-3, 0, 1}, {0, 1, 0}},
+        {{0.6f, 0, 0.8f}, {1, 1, 0}, {0.70710678f, -0.70710678f, 0}},
+    };
+    for (const HorizontalCase& c : horizontal) {
+        SCOPED_TRACE(testing::Message() << c.reference.x << " " << c.reference.y << " "
+                                        << c.reference.z);
+        Pose3f expected = Pose3f::identity();
+        rotationFromDirectionAndUp(expected, c.direction, false, c.up);
+        Pose3f pose = Pose3f::identity();
+        rotationFromDirectionAndHorizontal(pose, c.direction, false, c.reference);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_NEAR(pose.m[i], expected.m[i], 1e-6) << "entry " << i;
+    }
 }
 
 TEST(ViewGeometry, AnglesAndLeverArms)

@@ -43,9 +43,13 @@ mode_t modeOf(const fs::path& path)
 
 TEST(InferenceRequestKey, IsTheCrcOfTheRequestsContent)
 {
-    EXPECT_EQ(CrcAccumulator::checksum("123456789", 9), 0x995DC9BBDF1939FAull);
+    CrcAccumulator checkValue;
+    checkValue.update("123456789", 9);
+    EXPECT_EQ(checkValue.value(), 0x995DC9BBDF1939FAull);
     // An empty request: the CRC of "{}" alone.
-    EXPECT_EQ(bv::hashInferenceRequest(Json(), {}), CrcAccumulator::checksum("{}", 2));
+    CrcAccumulator emptyRequest;
+    emptyRequest.update("{}", 2);
+    EXPECT_EQ(bv::hashInferenceRequest(Json(), {}), emptyRequest.value());
 
     cv::Mat image(4, 6, CV_8UC1);
     cv::randu(image, 0, 255);

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -40,27 +40,38 @@ TEST(ImageGrid, bilinearLookup)
     EXPECT_LE(value / 255.f, 1.f);
 }
 
-TEST(ImageGrid, ResizeKeepsItsBlockWithinCapacityAndCopiesOwnTheirBytes)
+TEST(ImageGrid, storageKeepsOrHandsBackItsBlock)
 {
+    std::vector<unsigned char> foreign(12, 7);
+    int released = 0;
     marv::ImageGrid grid;
-    grid.resize(2, 2, 3);
-    std::fill(grid.bytes(), grid.bytes() + 12, 7);
-    const unsigned char* gridBlock = grid.bytes();
+    grid.wrapColor(2, 2, foreign.data(), false, [&] { ++released; });
+    EXPECT_EQ(grid.bytes(), foreign.data());
+    EXPECT_FALSE(grid.storage().owned());
 
     // Within the capacity the block and its bytes stay.
     grid.resize(1, 2, 3);
-    EXPECT_EQ(grid.bytes(), gridBlock);
-    EXPECT_EQ(grid.bytes()[5], 7);
+    EXPECT_EQ(grid.bytes(), foreign.data());
+    EXPECT_EQ(grid.storage().size(), 6u);
+    EXPECT_EQ(released, 0);
 
-    // A copy has bytes of its own.
+    // A copy owns its bytes; destroying it does not hand the source's memory back.
     {
         marv::ImageGrid copy(grid);
-        EXPECT_NE(copy.bytes(), grid.bytes());
+        EXPECT_NE(copy.bytes(), foreign.data());
+        EXPECT_TRUE(copy.storage().owned());
         EXPECT_EQ(copy.bytes()[5], 7);
         EXPECT_EQ(copy.width(), 1);
-        copy.bytes()[5] = 9;
     }
-    EXPECT_EQ(grid.bytes()[5], 7);
+    EXPECT_EQ(released, 0);
+
+    // Beyond the capacity the foreign block goes back through its callback, once.
+    grid.resize(4, 4, 3);
+    EXPECT_EQ(released, 1);
+    EXPECT_TRUE(grid.storage().owned());
+    EXPECT_NE(grid.bytes(), foreign.data());
+    grid.resize(8, 8, 3);
+    EXPECT_EQ(released, 1);
 
     ntk::ImageDecodeBuffer a, b;
     a.resize(10);

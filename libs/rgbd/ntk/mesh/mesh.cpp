@@ -278,6 +278,12 @@ float Mesh::faceArea(int face) const
     return static_cast<float>(triangleArea(vertices[f[0]], vertices[f[1]], vertices[f[2]]));
 }
 
+float Mesh::faceQuality(int face) const
+{
+    const Face& f = faces[face];
+    return triangleQuality(vertices[f[0]], vertices[f[1]], vertices[f[2]]);
+}
+
 void Mesh::merge(const Mesh& other)
 {
     if (&other == this) {

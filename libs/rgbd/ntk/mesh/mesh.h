@@ -88,6 +88,7 @@ public:
     void computeVertexNormals();
     cv::Point3f faceNormal(int face) const;
     float faceArea(int face) const;
+    float faceQuality(int face) const;
 
     // Appends `other`: its vertices, its colours when this mesh has one colour per vertex, and its
     // faces re-indexed. Throws ntk::exception, before changing anything, when this mesh has

@@ -1,3 +1,4 @@
+#include <ntk/utils/file_streams.h>
 #include <ntk/utils/file_system.h>
 #include <ntk/utils/text_stream_bool.h>
 
@@ -8,6 +9,9 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -177,6 +181,40 @@ TEST_F(FileSystemTest, ReadAtMostReadsFromThePositionUpToTheLimit)
     EXPECT_TRUE(ntk::readAtMost(empty, 100).isEmpty());
     QFile closed(path("bytes"));
     EXPECT_TRUE(ntk::readAtMost(closed, 100).isEmpty());
+}
+
+TEST_F(FileSystemTest, Utf8StreamsOpenTheNamedFileOrSetTheFailBit)
+{
+    const std::string name = path(QString::fromUtf8("gr\xC3\xBC\xC3\x9F.txt")).toUtf8().toStdString();
+    {
+        std::ofstream out;
+        ntk::openOutputStreamUtf8(out, name.c_str(), std::ios_base::trunc);
+        ASSERT_TRUE(out.good());
+        out << "written";
+    }
+    std::ifstream in;
+    ntk::openInputStreamUtf8(in, name.c_str(), std::ios_base::openmode());
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "written");
+
+    struct Case {
+        const char* what;
+        bool nullPath;
+        QString relative;
+    };
+    const Case cases[] = {
+        {"no path", true, QString()},
+        {"missing folder", false, "missing/out.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string target = path(c.relative).toUtf8().toStdString();
+        std::ofstream out;
+        ntk::openOutputStreamUtf8(out, c.nullPath ? nullptr : target.c_str(), std::ios_base::trunc);
+        EXPECT_TRUE(out.fail());
+        EXPECT_FALSE(out.is_open());
+    }
 }
 
 TEST(TextStreamBoolTest, ReadsAnyNonZeroIntegerAsTrueAndWritesOneOrZero)

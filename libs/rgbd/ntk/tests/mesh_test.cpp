@@ -245,6 +245,13 @@ TEST(MeshTest, TriangleAndPlaneHelpers)
     for (const cv::Point3f& far : {cv::Point3f(0, 0.01f, 0), cv::Point3f(0.5f, 0.1f, 0), cv::Point3f(2, 0, 0)})
         EXPECT_EQ(ntk::triangleQuality(a, b, far, 0.3f, 0.31), ntk::triangleQuality(a, b, far));
     EXPECT_EQ(ntk::triangleQuality(a, a, c, 0.3f, 0.31), 0.f);
+    // A mesh's face quality is that of its corners.
+    Mesh faces;
+    faces.vertices = {a, b, c, cv::Point3f(2, 0, 0), cv::Point3f(0, 1, 0)};
+    faces.faces = {Face(0, 1, 2), Face(0, 1, 3), Face(0, 1, 4)};
+    EXPECT_NEAR(faces.faceQuality(0), std::sqrt(3.f) / 2, kEps);
+    EXPECT_EQ(faces.faceQuality(1), 0.f);
+    EXPECT_NEAR(faces.faceQuality(2), 0.5f, kEps); // |cross| 1 over the hypotenuse squared, 2
 
     const std::array<cv::Point3f, 3> triangle = {a, cv::Point3f(2, 0, 0), cv::Point3f(0, 2, 0)};
     const cv::Vec3f atCorner = ntk::barycentricCoordinates(triangle, cv::Point3f(2, 0, 0));
