@@ -147,7 +147,8 @@ public:
     static PlaneMatchingSettings defaultMatcherSettings();
     // Builds the matcher and the store when there are none.
     void ensureHelpers();
-    // Fills the snapshot's segmentation with the floor mask of a remote request (see above).
+    // Fills the snapshot's segmentation with the floor mask of a remote request (see above), only
+    // when the snapshot's matcher wants a mask (it samples inside one).
     static void segmentFloor(Snapshot& snapshot);
     // The floor's label in a class map (a member name in decimal, the class name as value): the
     // first member, in byte order of the names, whose value is exactly "floor" or

@@ -116,6 +116,9 @@ void SemanticFloorDetector::segmentFloor(Snapshot& snapshot)
     const Settings& s = snapshot.settings;
     if (!snapshot.matcher || !snapshot.matcher->isReady() || s.mode == 0)
         return;
+    // A matcher that does not sample inside a floor mask has no use for one: no request.
+    if (!snapshot.matcher->wantsSegmentationMask())
+        return;
     // Only mode 1 fills a label image; without one there is no mask, as in mode 0.
     if (s.mode != 1 || s.endpoint.empty())
         return;

@@ -311,6 +311,8 @@ SemanticFloorDetector::Settings remoteSettings(const Service& service)
     settings.endpoint = const_cast<Service&>(service).service.endpoint();
     settings.serverPublicKey = service.keys.publicKey;
     settings.confidenceThreshold = 0.5f;
+    // The matcher samples inside the floor mask, so it asks for one.
+    settings.matcherOptions = parsed(R"({"plane_height_sampling": "gradient_grid_in_mask"})");
     return settings;
 }
 
@@ -448,13 +450,16 @@ TEST(SemanticFloorSegmentation, NoRequestWithoutModeEndpointOrReadyMatcher)
         bool endpoint;
         bool ready;
         bool colour;
+        const char* sampling; // the matcher's sampling option
     };
     const Case cases[] = {
-        {"mode 0", 0, true, true, true},
-        {"mode 2", 2, true, true, true},
-        {"no endpoint", 1, false, true, true},
-        {"matcher not ready", 1, true, false, true},
-        {"no colour frame", 1, true, true, false},
+        {"mode 0", 0, true, true, true, "gradient_grid_in_mask"},
+        {"mode 2", 2, true, true, true, "gradient_grid_in_mask"},
+        {"no endpoint", 1, false, true, true, "gradient_grid_in_mask"},
+        {"matcher not ready", 1, true, false, true, "gradient_grid_in_mask"},
+        {"no colour frame", 1, true, true, false, "gradient_grid_in_mask"},
+        {"matcher sampling a gradient grid without the mask", 1, true, true, true, "gradient_grid"},
+        {"matcher sampling a fixed pattern", 1, true, true, true, "fixed_pattern"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -462,6 +467,7 @@ TEST(SemanticFloorSegmentation, NoRequestWithoutModeEndpointOrReadyMatcher)
         settings.mode = c.mode;
         if (!c.endpoint)
             settings.endpoint.clear();
+        settings.matcherOptions = kvjson::Json(kvjson::Json::object{{"plane_height_sampling", c.sampling}});
         SemanticFloorDetector detector(settings);
         auto snapshot = c.ready ? readySnapshot(detector) : bareSnapshot(detector);
         if (!c.ready)

@@ -12,12 +12,18 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-TwoViewObservation normalised(const KV::Intrinsics& in, PixelPoint p)
+// The pixel, undistorted when the camera has distortion.
+TwoViewObservation undistorted(const KV::Intrinsics& in, PixelPoint p)
 {
     float x = p[0], y = p[1];
     if (!in.k1k2k3p1p2AreZero())
         ::Intrinsics::undistortPixel(in, p[0], p[1], x, y);
-    return {(double(x) - in.cx) / in.fx, (double(y) - in.cy) / in.fy};
+    return {double(x), double(y)};
+}
+
+TwoViewObservation normalised(const KV::Intrinsics& in, const TwoViewObservation& pixel)
+{
+    return {(pixel[0] - in.cx) / in.fx, (pixel[1] - in.cy) / in.fy};
 }
 
 TwoViewPoint unitWorldRay(const Pose3d& pose, const TwoViewObservation& n)
@@ -42,12 +48,14 @@ TwoViewPoint triangulateHeightPair(int32_t method, const Pose3d& pose1, const KV
                                    PixelPoint pixel1, const Pose3d& pose2, const KV::Intrinsics& in2,
                                    PixelPoint pixel2)
 {
-    const TwoViewObservation n1 = normalised(in1, pixel1), n2 = normalised(in2, pixel2);
+    const TwoViewObservation u1 = undistorted(in1, pixel1), u2 = undistorted(in2, pixel2);
+    const TwoViewObservation n1 = normalised(in1, u1), n2 = normalised(in2, u2);
     TwoViewPoint out{kNaN, kNaN, kNaN};
     bool ok = false;
     switch (method) {
     case kTriangulateLinear:
-        ok = triangulateLinear(pose1.inversed(), pose2.inversed(), n1, n2, out);
+        ok = triangulateLinear(projectionMatrix(in1, pose1.inversed()),
+                               projectionMatrix(in2, pose2.inversed()), u1, u2, out);
         break;
     case kTriangulateRayMidpoint:
         ok = midpointOfRays(centreOf(pose1), centreOf(pose2), unitWorldRay(pose1, n1),
@@ -74,15 +82,17 @@ void collectJitteredHeights(std::mt19937& generator, const Pose3f& poseA, const 
 {
     std::normal_distribution<double> noise(0.0, kCentreNoise);
     const Pose3d a0 = poseA.toPose3d(), b0 = poseB.toPose3d();
-    const TwoViewObservation na{(double(pixelA[0]) - inA.cx) / inA.fx, (double(pixelA[1]) - inA.cy) / inA.fy};
-    const TwoViewObservation nb{(double(pixelB[0]) - inB.cx) / inB.fx, (double(pixelB[1]) - inB.cy) / inB.fy};
+    const TwoViewObservation xa{double(pixelA[0]), double(pixelA[1])};
+    const TwoViewObservation xb{double(pixelB[0]), double(pixelB[1])};
     for (int32_t trial = 0; trial < kHeightTrials; ++trial) {
         Pose3d a = a0, b = b0;
         for (Pose3d* pose : {&a, &b})
             for (int k = 2; k >= 0; --k)
                 pose->m[9 + k] += noise(generator);
         TwoViewPoint X{kNaN, kNaN, kNaN};
-        if (triangulateLinear(a.inversed(), b.inversed(), na, nb, X) && !std::isnan(X[0]) &&
+        if (triangulateLinear(projectionMatrix(inA, a.inversed()), projectionMatrix(inB, b.inversed()),
+                              xa, xb, X) &&
+            !std::isnan(X[0]) &&
             !std::isnan(X[1]) && !std::isnan(X[2]))
             heights.push_back(X[1]);
     }

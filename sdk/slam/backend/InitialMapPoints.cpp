@@ -12,9 +12,9 @@ namespace {
 
 constexpr double kUnsetDistance = std::numeric_limits<double>::quiet_NaN();
 
-TwoViewObservation normalisedPixel(const KV::Intrinsics& k, const KeyPoint& p)
+TwoViewObservation pixelOf(const KeyPoint& p)
 {
-    return {(double(p.x) - k.cx) / k.fx, (double(p.y) - k.cy) / k.fy};
+    return {double(p.x), double(p.y)};
 }
 
 void pixelsOf(const KeypointSet& set, std::vector<Eigen::Vector2d>& out)
@@ -57,6 +57,9 @@ void createInitialPoints(const SparseConfig& settings, Frame& receiver, const Fr
     const KeypointSet& keypointsB = b.keypoints();
     const bool retriangulate =
         settings.initTriangulationMethod == 1 || settings.initTriangulationMethod == 2;
+    // The re-triangulation projects into both cameras' pixels: K_A · [I | 0] and K_B · [R | t].
+    const ProjectionMatrix projectionA = projectionMatrix(a.primaryIntrinsics, Pose3d::identity());
+    const ProjectionMatrix projectionB = projectionMatrix(b.primaryIntrinsics, bFromA);
     for (size_t i = 0; i < matches.size() && i < points.size(); ++i) {
         Eigen::Vector3d x = points[i];
         if (x.hasNaN())
@@ -68,10 +71,8 @@ void createInitialPoints(const SparseConfig& settings, Frame& receiver, const Fr
             continue;
         if (retriangulate) {
             TwoViewPoint linear;
-            if (!triangulateLinear(Pose3d::identity(), bFromA,
-                                   normalisedPixel(a.primaryIntrinsics, keypointsA.keypoints[ia]),
-                                   normalisedPixel(b.primaryIntrinsics, keypointsB.keypoints[ib]),
-                                   linear))
+            if (!triangulateLinear(projectionA, projectionB, pixelOf(keypointsA.keypoints[ia]),
+                                   pixelOf(keypointsB.keypoints[ib]), linear))
                 continue;
             x = {linear[0], linear[1], linear[2]};
         }

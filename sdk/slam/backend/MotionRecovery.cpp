@@ -49,6 +49,7 @@ TwoViewObservation normalised(const KV::Intrinsics& k, const Eigen::Vector2d& pi
 TwoViewPoint toPoint(const Eigen::Vector3d& v) { return {v.x(), v.y(), v.z()}; }
 
 bool triangulateOne(int32_t method, const KV::Intrinsics& k1, const KV::Intrinsics& k2,
+                    const ProjectionMatrix& projection1, const ProjectionMatrix& projection2,
                     const Pose3d& liveFromReference, const Eigen::Matrix3d& rotation,
                     const Eigen::Vector3d& centre2, const Eigen::Vector2d& p1,
                     const Eigen::Vector2d& p2, Eigen::Vector3d& x)
@@ -87,7 +88,7 @@ bool triangulateOne(int32_t method, const KV::Intrinsics& k1, const KV::Intrinsi
         triangulateOptimal(essential, Pose3d::identity(), liveRotation, {0.0, 0.0, 0.0},
                            toPoint(centre2), n1, n2, out);
     } else {
-        bv::triangulateLinear(Pose3d::identity(), liveFromReference, n1, n2, out);
+        bv::triangulateLinear(projection1, projection2, {p1.x(), p1.y()}, {p2.x(), p2.y()}, out);
     }
     x = {out[0], out[1], out[2]};
     return !x.hasNaN();
@@ -105,6 +106,9 @@ int32_t triangulateTwoViews(const SparseConfig& settings, const TwoViewFrames& f
     points.assign(matches.size(), Eigen::Vector3d::Constant(kRecoveryNaN));
     const Pose3d liveFromReference = poseFrom(rotation, translation);
     const Eigen::Vector3d centre2 = -rotation.transpose() * translation;
+    // The linear method triangulates the pixels: P1 = K1 · [I | 0], P2 = K2 · [R | t].
+    const ProjectionMatrix projection1 = projectionMatrix(frames.referenceIntrinsics, Pose3d::identity());
+    const ProjectionMatrix projection2 = projectionMatrix(frames.liveIntrinsics, liveFromReference);
     std::vector<float> cosines;
     cosines.reserve(matches.size());
     for (size_t i = 0; i < matches.size(); ++i) {
@@ -115,7 +119,8 @@ int32_t triangulateTwoViews(const SparseConfig& settings, const TwoViewFrames& f
         const Eigen::Vector2d& p2 = frames.livePixels[match.index];
         Eigen::Vector3d x;
         if (!triangulateOne(settings.initTriangulationMethod, frames.referenceIntrinsics,
-                            frames.liveIntrinsics, liveFromReference, rotation, centre2, p1, p2, x))
+                            frames.liveIntrinsics, projection1, projection2, liveFromReference,
+                            rotation, centre2, p1, p2, x))
             continue;
         const Eigen::Vector3d ray2 = x - centre2;
         const double cosine = x.dot(ray2) / (x.norm() * ray2.norm());

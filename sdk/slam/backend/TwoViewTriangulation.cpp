@@ -2,6 +2,8 @@
 
 #include "slam/geometry/CameraProjection.h"
 
+#include "frames/camera/CameraModel.h"
+
 #include <Eigen/Core>
 #include <Eigen/LU>
 #include <Eigen/SVD>
@@ -91,25 +93,45 @@ double reprojectionDistance(const Pose3d& cameraFromWorld, const TwoViewPoint& X
     return std::sqrt((n[0] - u) * (n[0] - u) + (n[1] - v) * (n[1] - v));
 }
 
-bool triangulateLinear(const Pose3d& cameraFromWorld1, const Pose3d& cameraFromWorld2,
-                       const TwoViewObservation& n1, const TwoViewObservation& n2,
+ProjectionMatrix projectionMatrix(const KV::Intrinsics& intrinsics, const Pose3d& cameraFromWorld)
+{
+    const Eigen::Matrix4d camera =
+        Eigen::Map<const Eigen::Matrix4f>(::Intrinsics::toCameraMatrix4f(intrinsics).m).cast<double>();
+    Eigen::Matrix4d pose = Eigen::Matrix4d::Identity();
+    pose.topLeftCorner<3, 3>() = tvRotation(cameraFromWorld);
+    pose.topRightCorner<3, 1>() = tvTranslation(cameraFromWorld);
+    return (camera * pose).topRows<3>();
+}
+
+bool triangulateLinear(const ProjectionMatrix& projection1, const ProjectionMatrix& projection2,
+                       const TwoViewObservation& x1, const TwoViewObservation& x2,
                        TwoViewPoint& out)
 {
-    // Row r of the 3x4 matrix [R | t] of a pose.
-    const auto row = [](const Pose3d& p, int r) {
-        return Eigen::RowVector4d(p.m[r], p.m[r + 3], p.m[r + 6], p.m[r + 9]);
-    };
     Eigen::Matrix4d a;
-    a.row(0) = n1[0] * row(cameraFromWorld1, 2) - row(cameraFromWorld1, 0);
-    a.row(1) = n1[1] * row(cameraFromWorld1, 2) - row(cameraFromWorld1, 1);
-    a.row(2) = n2[0] * row(cameraFromWorld2, 2) - row(cameraFromWorld2, 0);
-    a.row(3) = n2[1] * row(cameraFromWorld2, 2) - row(cameraFromWorld2, 1);
+    a.row(0) = x1[0] * projection1.row(2) - projection1.row(0);
+    a.row(1) = x1[1] * projection1.row(2) - projection1.row(1);
+    a.row(2) = x2[0] * projection2.row(2) - projection2.row(0);
+    a.row(3) = x2[1] * projection2.row(2) - projection2.row(1);
     const Eigen::JacobiSVD<Eigen::Matrix4d> svd(a, Eigen::ComputeFullU | Eigen::ComputeFullV);
     const Eigen::Vector4d h = svd.matrixV().col(3);
     if (!(std::abs(h[3]) >= kMinHomogeneousScale))
         return false;
     out = {h[0] / h[3], h[1] / h[3], h[2] / h[3]};
     return true;
+}
+
+bool triangulateLinear(const Pose3d& cameraFromWorld1, const Pose3d& cameraFromWorld2,
+                       const TwoViewObservation& n1, const TwoViewObservation& n2,
+                       TwoViewPoint& out)
+{
+    // The 3x4 matrix [R | t] of a pose.
+    const auto rt = [](const Pose3d& p) {
+        ProjectionMatrix m;
+        m.leftCols<3>() = tvRotation(p);
+        m.col(3) = tvTranslation(p);
+        return m;
+    };
+    return triangulateLinear(rt(cameraFromWorld1), rt(cameraFromWorld2), n1, n2, out);
 }
 
 bool triangulateTwoViewsDlt(const Pose3d& cameraFromWorld1, const Pose3d& cameraFromWorld2,

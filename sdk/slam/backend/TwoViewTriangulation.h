@@ -17,6 +17,8 @@
 
 #include <KV/Intrinsics.h>
 
+#include <Eigen/Core>
+
 #include <array>
 
 namespace bv {
@@ -38,9 +40,22 @@ double parallaxCosine(const Pose3d& rotation1, const Pose3d& rotation2, const Tw
 double reprojectionDistance(const Pose3d& cameraFromWorld, const TwoViewPoint& X,
                             const TwoViewObservation& n);
 
-// Direct linear transform with the two camera-from-world matrices [R | t]: the right singular
-// vector of the smallest singular value of the 4x4 system. False, `out` untouched, when its
-// fourth component is below kMinHomogeneousScale in magnitude (a point at or near infinity).
+// A 3x4 projection matrix: K · [R | t] maps a world point to homogeneous pixels, [R | t] alone to
+// homogeneous normalised observations.
+using ProjectionMatrix = Eigen::Matrix<double, 3, 4>;
+
+// K · [R | t] with K the camera's 4x4 camera matrix (Intrinsics::toCameraMatrix4f, in double) and
+// [R | t] the camera-from-world pose.
+ProjectionMatrix projectionMatrix(const KV::Intrinsics& intrinsics, const Pose3d& cameraFromWorld);
+
+// Direct linear transform with two projection matrices and the observations in their image
+// coordinates (pixels for K · [R | t]): the right singular vector of the smallest singular value
+// of the 4x4 system. False, `out` untouched, when its fourth component is below
+// kMinHomogeneousScale in magnitude (a point at or near infinity).
+bool triangulateLinear(const ProjectionMatrix& projection1, const ProjectionMatrix& projection2,
+                       const TwoViewObservation& x1, const TwoViewObservation& x2,
+                       TwoViewPoint& out);
+// The same with the two camera-from-world matrices [R | t] and normalised observations.
 bool triangulateLinear(const Pose3d& cameraFromWorld1, const Pose3d& cameraFromWorld2,
                        const TwoViewObservation& n1, const TwoViewObservation& n2,
                        TwoViewPoint& out);

@@ -1,5 +1,6 @@
-// The two-view triangulation primitives: exactness on clean data for the linear, midpoint and
-// least-squares forms, the acceptance tests (parallax, depth, reprojection threshold inclusive),
+// The two-view triangulation primitives: exactness on clean data for the linear (on normalised
+// observations and on pixels with K · [R | t]), midpoint and least-squares forms, the pixel
+// projection matrix, the acceptance tests (parallax, depth, reprojection threshold inclusive),
 // the point at infinity, the single-precision pixels of the pixel-pair form and the optimal
 // correction of epipolar observations.
 
@@ -42,6 +43,16 @@ double distance(const TwoViewPoint& a, const TwoViewPoint& b)
 
 const TwoViewPoint kPoint{0.3, -0.2, 5.0};
 
+// Non-square pixels and an off-centre principal point, so that a mix-up of fx and fy, of the
+// principal point or of the matrix order shows.
+const KV::Intrinsics kCamera1(640, 480, 517.3f, 516.5f, 318.6f, 255.3f, 0, 0, 0, 0, 0);
+const KV::Intrinsics kCamera2(640, 480, 610.0f, 540.0f, 300.0f, 250.0f, 0, 0, 0, 0, 0);
+
+TwoViewObservation pixelOf(const KV::Intrinsics& k, const TwoViewObservation& n)
+{
+    return {k.fx * n[0] + k.cx, k.fy * n[1] + k.cy};
+}
+
 TEST(TwoViewTriangulation, CleanObservationsGiveThePointInEveryForm)
 {
     const Pose3d t1 = cameraAt(0, 0, 0), t2 = cameraAt(1.0, 0.1, -0.2);
@@ -64,6 +75,14 @@ TEST(TwoViewTriangulation, CleanObservationsGiveThePointInEveryForm)
             TwoViewPoint& out) {
              return bv::triangulateTwoViewsDlt(a.inversed(), b.inversed(), x1, x2, kCosMax, 1e-9,
                                                1e-9, out);
+         }},
+        {"linear from pixels",
+         [](const Pose3d& a, const Pose3d& b, const TwoViewObservation& x1,
+            const TwoViewObservation& x2, const TwoViewPoint&, const TwoViewPoint&,
+            TwoViewPoint& out) {
+             return bv::triangulateLinear(bv::projectionMatrix(kCamera1, a.inversed()),
+                                          bv::projectionMatrix(kCamera2, b.inversed()),
+                                          pixelOf(kCamera1, x1), pixelOf(kCamera2, x2), out);
          }},
         {"midpoint",
          [](const Pose3d& a, const Pose3d& b, const TwoViewObservation& x1,
@@ -144,6 +163,29 @@ TEST(TwoViewTriangulation, PointAtInfinityFailsAndLeavesTheOutputAlone)
     TwoViewPoint out{7.0, 8.0, 9.0};
     EXPECT_FALSE(bv::triangulateLinear(t1.inversed(), t2.inversed(), n, n, out));
     EXPECT_EQ(out, (TwoViewPoint{7.0, 8.0, 9.0}));
+    const TwoViewObservation pixel = pixelOf(kCamera1, n);
+    EXPECT_FALSE(bv::triangulateLinear(bv::projectionMatrix(kCamera1, t1.inversed()),
+                                       bv::projectionMatrix(kCamera1, t2.inversed()), pixel, pixel,
+                                       out));
+    EXPECT_EQ(out, (TwoViewPoint{7.0, 8.0, 9.0}));
+}
+
+TEST(TwoViewTriangulation, ProjectionMatrixMapsWorldPointsToPixels)
+{
+    // A turned and shifted camera: K · [R | t] gives the pinhole pixel of the camera point R X + t.
+    Pose3d worldFromCamera = cameraAt(0.4, -0.3, -1.0);
+    const double a = 0.3;
+    worldFromCamera.r(0, 0) = std::cos(a);
+    worldFromCamera.r(2, 0) = -std::sin(a);
+    worldFromCamera.r(0, 2) = std::sin(a);
+    worldFromCamera.r(2, 2) = std::cos(a);
+    for (const KV::Intrinsics& k : {kCamera1, kCamera2}) {
+        const bv::ProjectionMatrix p = bv::projectionMatrix(k, worldFromCamera.inversed());
+        const Eigen::Vector3d h = p * Eigen::Vector4d(kPoint[0], kPoint[1], kPoint[2], 1.0);
+        const TwoViewObservation expected = pixelOf(k, observe(worldFromCamera, kPoint));
+        EXPECT_NEAR(h.x() / h.z(), expected[0], 1e-9);
+        EXPECT_NEAR(h.y() / h.z(), expected[1], 1e-9);
+    }
 }
 
 TEST(TwoViewTriangulation, ReprojectionThresholdIsInclusive)
