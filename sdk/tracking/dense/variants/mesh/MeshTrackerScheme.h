@@ -114,7 +114,6 @@ public:
     bool lost() const { return m_lost.load(); }
     int32_t consecutiveFailures() const { return m_failures.load(); }
     int64_t renderingCount() const { return m_renderingCount.load(); }
-    int64_t referenceTimeMs() const { return m_referenceTimeMs.load(); }
     bool backgroundTracking() const { return m_settings.backgroundTracking; }
 
 protected:
