@@ -236,6 +236,8 @@ public:
     int32_t configurationMode() const override;
     bool liveFrameIsKeyframe() const override;
     void inertialEstimate(double& timestamp, double biases[12], double vector[3]) const override;
+    // The tracker wrapper's post-tracking filter hands back its state (setFilterState) and its
+    // online camera-to-IMU estimate with the flag and both sigmas (setFilterPosePrior).
     void setInertialBiasesAndGravity(const InertialBiasesAndGravity& record, double time) override;
     void setCameraToImuEstimate(const Pose3d& estimate, bool flag, const double translationSigma[3],
                                 const double rotationSigmaDeg[3]) override;
