@@ -45,6 +45,7 @@ class TrackerObserver;
 class TrackingQualityClassifier;
 
 namespace slam {
+class Frame;
 class ModelDepthSource;
 class PosePredictionHistory;
 struct LoopConstraint;
@@ -413,6 +414,8 @@ private:
                           const Pose3f& rigB, double t, Pose3f& outPose);
     void processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result);
     void drainInputsIntoWorld(slam::World& world);
+    // Updates the stereo consistency monitor with the frame just tracked and copies its estimate.
+    void checkStereoRotation(slam::Frame& live, StereoRotationStatus& status);
     void moveLoopInputsIntoWorld(slam::World& world);
     // Empties what would become the World's loop constraints (the queued constraints and the
     // external relative poses) and withdraws a pending optimisation request: a reset's map
