@@ -1144,6 +1144,10 @@ struct SparseConfig : ImuSettings {
     bool stereoLineResiduals = false;
     bool lineUncertaintyEnabled = false;
     double lineUncertaintyHuberScale = 1.0;
+    // The stereo rotation check: when set, every tracked frame updates the sparse tracker's stereo
+    // consistency monitor (slam/world/StereoEpipolarResiduals.h) and the frame's result carries
+    // its estimate.
+    bool stereoRotationCheck = false;
     // The dense tracking core's question whether the World's third job slot is busy is answered
     // with no while this is set.
     bool ignoreThirdJobBusy = true;

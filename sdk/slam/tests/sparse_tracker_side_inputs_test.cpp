@@ -3,7 +3,14 @@
 #include "slam/records/SparseConfig.h"
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/TrackerObserver.h"
+#include "slam/world/FrameSummary.h"
+#include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
+
+#include "frames/color/ColorFrameData.h"
+#include "frames/depth/DepthFrameData.h"
+#include "kvtrack/WrapperFakes.h"
+#include "tracking/composite/TrackerWrapper.h"
 
 #include <gtest/gtest.h>
 
@@ -256,6 +263,81 @@ TEST(SparseTrackerSideInputs, FilterFeedbackIsStoredInTheWorld)
     EXPECT_TRUE(world.filterStateB.flag);
     EXPECT_EQ(world.filterStateB.vectorA, (bv::slam::Vector3{0.1, 0.2, 0.3}));
     EXPECT_EQ(world.filterStateB.vectorB, (bv::slam::Vector3{-1, -2, -3}));
+}
+
+// The tracker wrapper's post-tracking filter hands its biases, gravity and online camera-to-IMU
+// estimate back to an inner sparse tracker after each measurement: they land in the World where
+// the frame intake reads them.
+TEST(SparseTrackerSideInputs, WrapperFilterFeedbackReachesTheWorld)
+{
+    auto inner = std::make_unique<bv::SparseTracker>(bv::SparseConfig(), nullptr);
+    bv::SparseTracker* sparse = inner.get();
+    sparse->configure(true, true, 0, true, true);
+    bv::SparseFrameSteps steps;
+    // Every frame is tracked at the origin with enough point inliers.
+    steps.processFrameWithWindowRefinement = [](const bv::SparseConfig&, bv::slam::World* world) {
+        world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world->liveFrameSlot->frame = std::make_shared<bv::slam::Frame>();
+        world->liveFrameSlot->frame->trackingStatus = 2;
+        world->liveFrameSlot->countA = 200;
+        auto summary = std::make_shared<bv::slam::FrameSummary>();
+        summary->pose = Pose3d::identity();
+        summary->trackingStatus = 2;
+        world->frameSummary = summary;
+        world->trackedFeatureKinds = 1;
+    };
+    steps.processFrame = steps.processFrameWithWindowRefinement;
+    sparse->setFrameSteps(steps);
+
+    const Pose3d cameraToImu = turnedPose().toPose3d();
+    wrappertest::FakeFactory factory;
+    factory.prepareFilter = [&](wrappertest::ConstantVelocityFilter& filter) {
+        for (int i = 0; i < 3; ++i) {
+            filter.scriptedState.gyroBias[i] = 0.125 * (i + 1);
+            filter.scriptedState.accelBias[i] = -0.5 * (i + 1);
+            filter.scriptedState.gravity[i] = i == 1 ? 9.81 : 0.0;
+        }
+        filter.cameraToImu = cameraToImu;
+        filter.cameraToImuSet = true;
+        filter.estimateOnline = true;
+    };
+    bv::TrackerWrapperOptions options;
+    options.usePostTrackingFilter = true;
+    bv::TrackerWrapper wrapper(std::move(inner), options, factory.record());
+
+    bv::slam::World& world = *sparse->world();
+    {
+        std::lock_guard<std::mutex> lock(world.externalBiasesMutex);
+        ASSERT_TRUE(std::isnan(world.externalBiasesTime));
+    }
+    const auto depth = std::make_unique<DepthFrameData>(); // no size: the colour frame times the sample
+    for (int frame = 0; frame < 3; ++frame) {
+        auto colour = ColorFrameData::create();
+        colour->allocatePlanes(8, 8);
+        ImageMetadata metadata = colour->metadata;
+        metadata.cameraKind = 0;
+        metadata.instantExposure = 1;
+        metadata.timestamp = 1.0 + 0.25 * frame;
+        colour->setMetadata(metadata);
+        Pose3f pose;
+        wrapper.trackFrames(depth.get(), colour, pose);
+    }
+    ASSERT_FALSE(factory.filter().measurements.empty());
+    const double measuredAt = factory.filter().measurements.back().time;
+    ASSERT_FALSE(std::isnan(measuredAt));
+    {
+        std::lock_guard<std::mutex> lock(world.externalBiasesMutex);
+        EXPECT_EQ(world.externalBiasesTime, measuredAt);
+        EXPECT_EQ(world.externalBiases.gyroBias, (bv::slam::Vector3{0.125, 0.25, 0.375}));
+        EXPECT_EQ(world.externalBiases.accelBias, (bv::slam::Vector3{-0.5, -1.0, -1.5}));
+        EXPECT_EQ(world.externalBiases.gravity, (bv::slam::Vector3{0.0, 9.81, 0.0}));
+    }
+    std::lock_guard<std::mutex> lock(world.filterStateMutexB);
+    const Pose3d stored = world.filterPoseA * cameraToImu; // stored as the inverse
+    for (int i = 0; i < 12; ++i)
+        EXPECT_NEAR(stored.m[i], Pose3d::identity().m[i], 1e-6) << i;
+    EXPECT_EQ(world.filterStateB.vectorA, (bv::slam::Vector3{0.01, 0.01, 0.01}));
+    EXPECT_EQ(world.filterStateB.vectorB, (bv::slam::Vector3{0.5, 0.5, 0.5}));
 }
 
 } // namespace sparse_tracker_side_inputs_test

@@ -1,9 +1,16 @@
 // The stereo consistency monitor's residual map, its gathering schedule and the rotation check of
-// the stored stereo extrinsics.
+// the stored stereo extrinsics, alone and as the sparse tracker runs it.
 
+#include "frames/color/ColorFrameData.h"
+#include "frames/depth/DepthFrameData.h"
 #include "frames/images/CameraImage.h"
 #include "slam/records/Frame.h"
+#include "slam/records/SparseConfig.h"
+#include "slam/tracker/SparseTracker.h"
+#include "slam/world/FrameSummary.h"
+#include "slam/world/LiveFrameSlot.h"
 #include "slam/world/StereoEpipolarResiduals.h"
+#include "slam/world/World.h"
 
 #include <gtest/gtest.h>
 
@@ -307,6 +314,87 @@ TEST(StereoRotationCheck, ResidualCorrelationsWithImagePosition)
     empty.estimate();
     EXPECT_TRUE(std::isnan(empty.finalRms));
     EXPECT_TRUE(empty.correctedStereoPose.hasNaN());
+}
+
+// A stereo frame whose keypoints and second-camera partners are the pairs of the record, seen
+// through the record's stored extrinsics.
+std::shared_ptr<Frame> stereoFrameOf(const StereoPairRecord& record)
+{
+    auto frame = std::make_shared<Frame>();
+    frame->cameraKind = 2;
+    frame->trackingStatus = 2;
+    frame->primaryIntrinsics = record.intrinsicsFirst;
+    frame->secondaryIntrinsics = record.intrinsicsSecond;
+    frame->secondaryFromPrimary = record.stereoPose;
+    for (const std::array<float, 4>& pair : record.correspondences) {
+        frame->detectedKeypoints.keypoints.emplace_back(pair[0], pair[1], 7, 0, 1);
+        frame->detectedKeypoints.secondaryKeypoints.emplace_back(pair[2], pair[3], 7, 0, 1);
+    }
+    return frame;
+}
+
+// The sparse tracker runs the monitor on every tracked frame while its stereoRotationCheck is
+// set and reports the estimate in the frame's result; with the switch off (the default) the
+// frames leave the result unset.
+TEST(StereoRotationCheck, TheTrackerRunsTheMonitorOnTrackedFramesWhenSwitchedOn)
+{
+    const Eigen::Matrix3d truthR = Eigen::AngleAxisd(1 * kOneDegree, Eigen::Vector3d::UnitY()).toRotationMatrix();
+    const Eigen::Vector3d truthT(-0.1, 0.001, 0.002);
+    const Eigen::Matrix3d error = Eigen::AngleAxisd(0.3 * kOneDegree, Eigen::Vector3d(1, 0.4, -0.6).normalized()).toRotationMatrix();
+    const std::shared_ptr<Frame> stereo = stereoFrameOf(syntheticRecord(truthR, truthT, error, camera(), 4));
+
+    for (const bool switchedOn : {false, true}) {
+        SCOPED_TRACE(switchedOn ? "switched on" : "default");
+        bv::SparseConfig config;
+        EXPECT_FALSE(config.stereoRotationCheck);
+        config.stereoRotationCheck = switchedOn;
+        bv::SparseTracker tracker(config, nullptr);
+        tracker.configure(true, true, 0, true, true);
+        bv::SparseFrameSteps steps;
+        steps.processFrameWithWindowRefinement = [&](const bv::SparseConfig&, bv::slam::World* world) {
+            world->liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+            world->liveFrameSlot->frame = stereo;
+            auto summary = std::make_shared<bv::slam::FrameSummary>();
+            summary->pose = Pose3d::identity();
+            summary->trackingStatus = 2;
+            world->frameSummary = summary;
+        };
+        tracker.setFrameSteps(steps);
+
+        const auto depth = std::make_unique<DepthFrameData>();
+        const auto track = [&](int frame) {
+            auto colour = ColorFrameData::create();
+            colour->allocatePlanes(8, 8);
+            ImageMetadata metadata = colour->metadata;
+            metadata.cameraKind = 0;
+            metadata.instantExposure = 1;
+            metadata.timestamp = 1.0 + frame / 30.0;
+            colour->setMetadata(metadata);
+            Pose3f pose;
+            EXPECT_TRUE(tracker.trackFrames(depth.get(), colour, pose));
+            return tracker.lastFrameResult().stereoRotation;
+        };
+        // The sixth frame gathers the pairs; the 31st estimates.
+        for (int frame = 1; frame <= 30; ++frame)
+            EXPECT_TRUE(std::isnan(track(frame).rotationAngleDeg)) << frame;
+        const bv::StereoRotationStatus status = track(31);
+        if (!switchedOn) {
+            EXPECT_TRUE(std::isnan(status.rotationAngleDeg));
+            EXPECT_TRUE(std::isnan(status.finalRms));
+            EXPECT_TRUE(std::isnan(status.pairFraction));
+            EXPECT_TRUE(status.firstFromSecond.hasNaN());
+            continue;
+        }
+        EXPECT_NEAR(status.rotationAngleDeg, 0.3, 0.02);
+        EXPECT_GT(status.initialRms, 10 * status.finalRms);
+        EXPECT_DOUBLE_EQ(status.pairFraction, 1.0);
+        const Eigen::Vector3d euler(status.eulerAnglesDeg[0], status.eulerAnglesDeg[1], status.eulerAnglesDeg[2]);
+        EXPECT_NEAR(euler.norm(), 0.3, 0.03);
+        // The result carries the corrected extrinsics inverted: first camera from second.
+        EXPECT_LT(degreesBetween(rotationOf(status.firstFromSecond).transpose(), truthR), 0.02);
+        // The estimate stays in the results of the frames that follow.
+        EXPECT_EQ(track(32).rotationAngleDeg, status.rotationAngleDeg);
+    }
 }
 
 } // namespace

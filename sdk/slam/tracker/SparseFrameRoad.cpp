@@ -15,6 +15,7 @@
 #include "slam/records/SparseMetricNames.h"
 #include "slam/world/PosePrediction.h"
 #include "slam/world/PosePredictionHistory.h"
+#include "slam/world/StereoEpipolarResiduals.h"
 #include "slam/world/World.h"
 #include "slam/world/WorldQueue.h"
 
@@ -670,6 +671,23 @@ void SparseTracker::processFrameOnWorld(const TrackerFrameInput& input, FrameTra
         m_impl->recentStates->record(world, poseA, poseB);
     recordFrameAnchor(world, input);
     result.imuInitProgress = slam::imuInitProgressPercent(m_impl->config, world);
+    if (m_impl->config.stereoRotationCheck && step && live)
+        checkStereoRotation(*live, result.stereoRotation);
+}
+
+void SparseTracker::checkStereoRotation(slam::Frame& live, StereoRotationStatus& status)
+{
+    slam::StereoConsistencyMonitor& monitor = m_impl->stereoRotationMonitor;
+    monitor.update(live);
+    status.initialRms = monitor.initialRms;
+    status.finalRms = monitor.finalRms;
+    status.rotationAngleDeg = monitor.rotationAngleDeg;
+    status.pairFraction = monitor.pairFraction;
+    status.residualXCorrelation = monitor.residualXCorrelation;
+    status.residualYCorrelation = monitor.residualYCorrelation;
+    status.eulerAnglesDeg = monitor.eulerAnglesDeg;
+    if (!monitor.correctedStereoPose.hasNaN())
+        status.firstFromSecond = monitor.correctedStereoPose.inversed();
 }
 
 void SparseTracker::drainInputsIntoWorld(slam::World& world)

@@ -13,6 +13,7 @@
 
 #include "base/Log.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <cmath>
@@ -161,10 +162,19 @@ void SparseTracker::inertialEstimate(double& timestamp, double biases[12], doubl
         vector[i] = published.gravity[size_t(i)];
 }
 
-void SparseTracker::setInertialBiasesAndGravity(const InertialBiasesAndGravity&, double) {}
-
-void SparseTracker::setCameraToImuEstimate(const Pose3d&, bool, const double[3], const double[3])
+void SparseTracker::setInertialBiasesAndGravity(const InertialBiasesAndGravity& record, double time)
 {
+    double state[9];
+    std::copy(record.gyroscopeBias, record.gyroscopeBias + 3, state);
+    std::copy(record.accelerometerBias, record.accelerometerBias + 3, state + 3);
+    std::copy(record.gravity, record.gravity + 3, state + 6);
+    setFilterState(state, time);
+}
+
+void SparseTracker::setCameraToImuEstimate(const Pose3d& estimate, bool flag, const double translationSigma[3],
+                                           const double rotationSigmaDeg[3])
+{
+    setFilterPosePrior(estimate, flag ? 1 : 0, translationSigma, rotationSigmaDeg);
 }
 
 } // namespace bv

@@ -45,6 +45,7 @@ class TrackerObserver;
 class TrackingQualityClassifier;
 
 namespace slam {
+class Frame;
 class ModelDepthSource;
 class PosePredictionHistory;
 struct LoopConstraint;
@@ -236,6 +237,8 @@ public:
     int32_t configurationMode() const override;
     bool liveFrameIsKeyframe() const override;
     void inertialEstimate(double& timestamp, double biases[12], double vector[3]) const override;
+    // The tracker wrapper's post-tracking filter hands back its state (setFilterState) and its
+    // online camera-to-IMU estimate with the flag and both sigmas (setFilterPosePrior).
     void setInertialBiasesAndGravity(const InertialBiasesAndGravity& record, double time) override;
     void setCameraToImuEstimate(const Pose3d& estimate, bool flag, const double translationSigma[3],
                                 const double rotationSigmaDeg[3]) override;
@@ -411,6 +414,8 @@ private:
                           const Pose3f& rigB, double t, Pose3f& outPose);
     void processFrameOnWorld(const TrackerFrameInput& input, FrameTrackingResult& result);
     void drainInputsIntoWorld(slam::World& world);
+    // Updates the stereo consistency monitor with the frame just tracked and copies its estimate.
+    void checkStereoRotation(slam::Frame& live, StereoRotationStatus& status);
     void moveLoopInputsIntoWorld(slam::World& world);
     // Empties what would become the World's loop constraints (the queued constraints and the
     // external relative poses) and withdraws a pending optimisation request: a reset's map

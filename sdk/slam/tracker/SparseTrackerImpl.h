@@ -10,6 +10,7 @@
 #include "slam/tracker/SparseTracker.h"
 #include "slam/tracker/TrackingQualityClassifier.h"
 #include "slam/world/PosePredictionHistory.h"
+#include "slam/world/StereoEpipolarResiduals.h"
 #include "slam/world/World.h"
 
 #include <array>
@@ -104,6 +105,9 @@ struct SparseTracker::Impl : public Serializable {
     std::optional<BiasPrior> secondBiasPrior;
     bool biasPriorMode = false;
     SparseFrameSteps frameSteps;
+    // Updated with each tracked frame while the configuration's stereoRotationCheck is set (World
+    // queue only); kept for the tracker's life.
+    slam::StereoConsistencyMonitor stereoRotationMonitor;
 
     // The saved form (see SparseTracker::serialize); SparseTrackerPersistence.cpp.
     uint64_t serialize(SerializationBuffer& buffer) const override;
