@@ -31,6 +31,15 @@ std::string scratchFolder(const std::string& name)
     return dir.string();
 }
 
+// The packed RGB chart as OpenCV reads an image file back: BGR.
+cv::Mat chartAsBgr(const std::vector<uint8_t>& rgb, int width, int height)
+{
+    cv::Mat original(height, width, CV_8UC3, const_cast<uint8_t*>(rgb.data()));
+    cv::Mat asBgr;
+    cv::cvtColor(original, asBgr, cv::COLOR_RGB2BGR);
+    return asBgr;
+}
+
 std::vector<uint8_t> encoded(ImageFileType type, const std::vector<uint8_t>& pixels,
                              ImagePixelKind kind, int width, int height, float quality = 0.95f)
 {
@@ -161,9 +170,7 @@ TEST(ImageCodec, OpenCvReadsWhatWeWrite)
         const cv::Mat read = cv::imread(path, cv::IMREAD_COLOR);
         ASSERT_EQ(read.cols, w);
         ASSERT_EQ(read.rows, h);
-        cv::Mat original(h, w, CV_8UC3, const_cast<uint8_t*>(rgb.data()));
-        cv::Mat asBgr;
-        cv::cvtColor(original, asBgr, cv::COLOR_RGB2BGR);
+        const cv::Mat asBgr = chartAsBgr(rgb, w, h);
         if (c.lossless) {
             EXPECT_EQ(cv::norm(read, asBgr, cv::NORM_INF), 0.0);
         } else {
@@ -189,10 +196,7 @@ TEST(ImageCodec, RgbaJpegIsTheImageAndNegativeSizesAreRefused)
     const cv::Mat read = cv::imread(path, cv::IMREAD_COLOR);
     ASSERT_EQ(read.cols, w);
     ASSERT_EQ(read.rows, h);
-    cv::Mat original(h, w, CV_8UC3, const_cast<uint8_t*>(rgb.data()));
-    cv::Mat asBgr;
-    cv::cvtColor(original, asBgr, cv::COLOR_RGB2BGR);
-    EXPECT_GT(cv::PSNR(read, asBgr), 30.0);
+    EXPECT_GT(cv::PSNR(read, chartAsBgr(rgb, w, h)), 30.0);
 
     // Negative sizes are refused and write nothing.
     const std::string refused = dir + "/refused.jpg";
