@@ -171,18 +171,15 @@ TEST(BufferedSerializer, FailedWriteIsReportedOnTheHubAndWritingGoesOn)
     EXPECT_TRUE(log.text().contains("disk full"));
 }
 
-TEST(BufferedSerializer, LoadsAndQueriesGoToTheInnerSerializerAndIdleWriterStopsPromptly)
+// That a stop wakes the idle writer's sleep is the thread's own behaviour (ThreadTest).
+TEST(BufferedSerializer, LoadsAndQueriesGoToTheInnerSerializer)
 {
     WriterUnderTest t;
     EXPECT_EQ(t.writer->load(kTarget), 42);
     EXPECT_TRUE(t.writer->canLoadFrom(ntk::SerializerTarget::DirectoryTarget));
     EXPECT_FALSE(t.writer->canSaveTo(ntk::SerializerTarget::DirectoryTarget));
     t.writer->waitUntilWritten(); // nothing queued: returns
-    std::this_thread::sleep_for(50ms);
-    const auto start = std::chrono::steady_clock::now();
-    t.writer.reset();
-    // The idle thread sleeps up to 200 ms at a time, but a stop wakes it.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(t.inner->written(), std::vector<int>{});
 }
 
 } // namespace
