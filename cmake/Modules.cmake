@@ -178,6 +178,42 @@ function(maravel_eigen_instantiations)
   endif()
 endfunction()
 
+# maravel_pkg_config_target(<prefix> <module>...): pkg_check_modules(<prefix> REQUIRED IMPORTED_TARGET
+# <module>...), with the target PkgConfig::<prefix> the same on every configure. FindPkgConfig moves a
+# package's "-isystem DIR" flags (libzmq's give one) into its include folders only on the first
+# configure; on later ones the cached flags keep them among the compile options, which changes every
+# compile command of the targets that link it, so the second configure rebuilds them. Here DIR is
+# always one of the target's (system) include folders and never an option.
+function(maravel_pkg_config_target prefix)
+  pkg_check_modules(${prefix} REQUIRED IMPORTED_TARGET ${ARGN})
+  set(target PkgConfig::${prefix})
+  get_target_property(options ${target} INTERFACE_COMPILE_OPTIONS)
+  get_target_property(includes ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  if(NOT options)
+    set(options "")
+  endif()
+  if(NOT includes)
+    set(includes "")
+  endif()
+  set(kept "")
+  set(next_is_dir FALSE)
+  foreach(option IN LISTS options)
+    if(next_is_dir)
+      list(APPEND includes "${option}")
+      set(next_is_dir FALSE)
+    elseif(option STREQUAL "-isystem")
+      set(next_is_dir TRUE)
+    elseif(option MATCHES "^-isystem(.+)$")
+      list(APPEND includes "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND kept "${option}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES includes)
+  set_target_properties(${target} PROPERTIES INTERFACE_COMPILE_OPTIONS "${kept}"
+                                             INTERFACE_INCLUDE_DIRECTORIES "${includes}")
+endfunction()
+
 # Targets of a folder and of its subfolders.
 function(_maravel_targets_below out dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
