@@ -162,8 +162,7 @@ BVRFilePlayer::BVRFilePlayer(BVRPlaybackDelegate* delegate, std::string path, bo
       m_restampToLiveClock(restampToLiveClock),
       m_playbackTime(std::numeric_limits<double>::quiet_NaN())
 {
-    const auto imuAttr = std::make_shared<const cxx_dispatch_queue_attr>(
-        cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_serial, kImuQueuePriority});
+    const auto imuAttr = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_serial(), kImuQueuePriority);
     m_imu = {cxx_dispatch_queue_create("bvr_imu", imuAttr, nullptr), cxx_dispatch_group_create()};
     m_iosCamera = {cxx_dispatch_queue_create("bvr_ios_camera", nullptr, nullptr), cxx_dispatch_group_create()};
     m_sensor = {cxx_dispatch_queue_create("bvr_sensor", nullptr, nullptr), cxx_dispatch_group_create()};

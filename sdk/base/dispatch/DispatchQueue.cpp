@@ -6,6 +6,7 @@
 #include "base/dispatch/SerialDispatchQueue.h"
 #include "base/threads/ThreadName.h"
 
+#include <stdexcept>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -81,6 +82,14 @@ const cxx_dispatch_queue_attr_t& cxx_dispatch_queue_attr_concurrent()
 {
     static const auto* attr = new cxx_dispatch_queue_attr_t(makeAttr(cxx_dispatch_queue_kind_concurrent));
     return *attr;
+}
+
+cxx_dispatch_queue_attr_t cxx_dispatch_queue_attr_make_with_priority(const cxx_dispatch_queue_attr_t& attr,
+                                                                     std::int32_t priority)
+{
+    if (!attr)
+        throw std::invalid_argument("cxx_dispatch_queue_attr_make_with_priority: no attribute was given");
+    return std::make_shared<const cxx_dispatch_queue_attr>(cxx_dispatch_queue_attr{attr->kind, priority});
 }
 
 DispatchQueueState::DispatchQueueState(std::string label_, std::int32_t kind_, std::int32_t priority_,

@@ -72,6 +72,10 @@ using cxx_dispatch_queue_attr_t = std::shared_ptr<const cxx_dispatch_queue_attr>
 const cxx_dispatch_queue_attr_t& cxx_dispatch_queue_attr_serial();
 const cxx_dispatch_queue_attr_t& cxx_dispatch_queue_attr_prioritized();
 const cxx_dispatch_queue_attr_t& cxx_dispatch_queue_attr_concurrent();
+// A new attribute of `attr`'s kind with thread priority level `priority`. Throws
+// std::invalid_argument when `attr` is empty.
+cxx_dispatch_queue_attr_t cxx_dispatch_queue_attr_make_with_priority(const cxx_dispatch_queue_attr_t& attr,
+                                                                     std::int32_t priority);
 
 // What a queue's handle and its workers share. Workers keep it alive while they run, so a worker
 // never reads freed memory, also when the queue object went away on that very worker.

@@ -119,8 +119,12 @@ TEST(PrioritizedQueueTest, RunsHeldBacklogInPriorityOrder)
 
 TEST(DispatchQueueCreateTest, AttributeChoosesKindAndPriority)
 {
-    const auto lowPriority = std::make_shared<const cxx_dispatch_queue_attr>(
-        cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_serial, 4});
+    const auto lowPriority = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_serial(), 4);
+    const auto prioritizedAt2 = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_prioritized(), 2);
+    const auto concurrentAt1 = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_concurrent(), 1);
+    EXPECT_THROW(cxx_dispatch_queue_attr_make_with_priority(nullptr, 4), std::invalid_argument);
+    // The predefined attribute the new one was made from keeps its priority.
+    EXPECT_EQ(cxx_dispatch_queue_attr_serial()->priority, kDispatchPriorityUnchanged);
     const auto unknownKind = std::make_shared<const cxx_dispatch_queue_attr>(cxx_dispatch_queue_attr{7, 5});
     struct Case
     {
@@ -136,6 +140,8 @@ TEST(DispatchQueueCreateTest, AttributeChoosesKindAndPriority)
         {"prioritized", cxx_dispatch_queue_attr_prioritized(), true, cxx_dispatch_queue_kind_prioritized, 5},
         {"concurrent", cxx_dispatch_queue_attr_concurrent(), true, cxx_dispatch_queue_kind_concurrent, 5},
         {"serial at level 4", lowPriority, true, cxx_dispatch_queue_kind_serial, 4},
+        {"prioritized at level 2", prioritizedAt2, true, cxx_dispatch_queue_kind_prioritized, 2},
+        {"concurrent at level 1", concurrentAt1, true, cxx_dispatch_queue_kind_concurrent, 1},
         {"unknown kind", unknownKind, false, 0, 0},
     };
     for (const Case& c : cases) {

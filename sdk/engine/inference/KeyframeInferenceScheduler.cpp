@@ -17,8 +17,8 @@ constexpr size_t kReportedIdBuckets = 8;
 
 cxx_dispatch_queue_t makeSchedulerQueue()
 {
-    auto attr = std::make_shared<cxx_dispatch_queue_attr>(*cxx_dispatch_queue_attr_serial());
-    attr->priority = KeyframeInferenceScheduler::kQueuePriority;
+    const auto attr = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_serial(),
+                                                                 KeyframeInferenceScheduler::kQueuePriority);
     return cxx_dispatch_queue_create(textTableEntry(kQueueLabelText), attr, nullptr);
 }
 

@@ -38,8 +38,7 @@ constexpr uint32_t kKeptFeatureColour = 0xFFFF0000u;
 
 cxx_dispatch_queue_t makeSerialQueue(const char* label, int32_t priority)
 {
-    const auto attributes = std::make_shared<const cxx_dispatch_queue_attr>(
-        cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_serial, priority});
+    const auto attributes = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_serial(), priority);
     return cxx_dispatch_queue_create(label, attributes, nullptr);
 }
 

@@ -70,8 +70,8 @@ Relocalizer::Relocalizer(const TrainingOptions& training, const EstimationOption
       m_queryTimestamp(kNaN),
       m_queryDuration(kNaN)
 {
-    auto attribute = std::make_shared<cxx_dispatch_queue_attr>(*cxx_dispatch_queue_attr_serial());
-    attribute->priority = kEstimationQueuePriority;
+    const auto attribute =
+        cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_serial(), kEstimationQueuePriority);
     m_queue = cxx_dispatch_queue_create(kQueueLabel, attribute, nullptr);
 }
 

@@ -229,8 +229,8 @@ void buildFrontEnd(const SparseConfig& config, World& world)
     world.observationIndex.setLineCullByWeight(config.lineGraphRemovalSwitch());
 
     if (config.frontEndQueueEnabled()) {
-        const auto attributes = std::make_shared<const cxx_dispatch_queue_attr>(
-            cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_prioritized, kFrontEndQueuePriority});
+        const auto attributes =
+            cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_prioritized(), kFrontEndQueuePriority);
         world.frontEndQueue = cxx_dispatch_queue_create("kv.slam.world.frontend", attributes,
                                                         nullptr);
         if (!world.frontEndQueue)

@@ -26,8 +26,7 @@ BackgroundTaskSlot::~BackgroundTaskSlot() = default;
 
 void BackgroundTaskSlot::recreateQueue()
 {
-    auto attributes = std::make_shared<const cxx_dispatch_queue_attr>(
-        cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_prioritized, m_priority});
+    auto attributes = cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_prioritized(), m_priority);
     cxx_dispatch_queue_t fresh = cxx_dispatch_queue_create(m_label.c_str(), attributes, nullptr);
     cxx_dispatch_queue_t old = std::move(queue);
     queue = std::move(fresh);

@@ -16,8 +16,7 @@ namespace {
 
 cxx_dispatch_queue_attr_t prioritizedAttributes(int32_t priority)
 {
-    return std::make_shared<const cxx_dispatch_queue_attr>(
-        cxx_dispatch_queue_attr{cxx_dispatch_queue_kind_prioritized, priority});
+    return cxx_dispatch_queue_attr_make_with_priority(cxx_dispatch_queue_attr_prioritized(), priority);
 }
 
 cxx_dispatch_queue_t makeQueue(const char* label, int32_t priority)
