@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <sstream>
+#include <utility>
 
 namespace marv {
 
@@ -48,6 +49,29 @@ std::string sensorPropertiesText(const ntk::RGBDImageInfo& info)
 bool hasElements(const cv::Mat& image)
 {
     return !image.empty() && image.total() > 0;
+}
+
+void writeJpeg(const QString& path, const cv::Mat& bgr)
+{
+    QString why;
+    if (!ntk::saveImageUtf8Jpeg(path, bgr, kJpegQuality, &why))
+        throw ntk::exception(why.toStdString());
+}
+
+enum class ImageKind { Bmp, Png };
+
+void writeColor(ImageKind kind, const QString& path, const cv::Mat& bgr)
+{
+    const bool written = kind == ImageKind::Bmp ? ntk::saveImageUtf8Bmp(path, bgr) : ntk::saveImageUtf8(path, bgr);
+    if (!written)
+        throw ntk::exception("Could not write " + path.toStdString());
+}
+
+// A float plane scaled to 0..255 as a gray PNG.
+void writeNormalized(const QString& path, const cv::Mat& plane)
+{
+    if (!ntk::saveNormalizedFloatImage(path, plane))
+        throw ntk::exception("Could not write " + path.toStdString());
 }
 
 } // namespace
@@ -101,22 +125,34 @@ void FrameDirectoryWriter::writeInfo(const ntk::RGBDImageInfo& info, const QStri
     if (!info.grabberType.empty())
         writeTextFile(folder + "/grabber-type", serialFolderName(info.grabberType));
 
-    if (savePose) {
+    if (writePose) {
         const ntk::Pose3D rgbPose = info.estimatedRgbPose();
         QString why;
         if (rgbPose.hasCameraParams() && !rgbPose.saveToAvsFile(folder + "/rgb_pose.avs", &why))
             throw ntk::exception(why.toStdString());
     }
-    if (saveSensorMotion && !std::isnan(info.sensorMotion.timestamp)) {
+    if (writeSensorMotion && !std::isnan(info.sensorMotion.timestamp)) {
         std::ostringstream text;
         info.sensorMotion.writeTo(text);
         writeTextFile(folder + "/sensor_motion.txt", text.str());
     }
-    if (saveSensorProperties)
+    if (writeSensorProperties)
         writeTextFile(folder + "/sensor_properties.txt", sensorPropertiesText(info));
     QString why;
-    if (saveCalibration && info.calibration && !info.calibration->saveToFile(folder + "/calibration.yml", &why))
+    if (writeCalibration && info.calibration && !info.calibration->saveToFile(folder + "/calibration.yml", &why))
         throw ntk::exception(why.toStdString());
+}
+
+void FrameDirectoryWriter::useRecordedSequenceSettings()
+{
+    rawPlanesOnly = true;
+    binaryRawPlanes = true;
+    writePose = true;
+    writeSensorMotion = true;
+    writeSensorProperties = true;
+    writeRawIntensity = false;
+    writeCalibration = true;
+    compressPlanes = true;
 }
 
 void FrameDirectoryWriter::writeFrame(const ntk::RGBDImage& frame, const QString& folder) const
@@ -124,18 +160,55 @@ void FrameDirectoryWriter::writeFrame(const ntk::RGBDImage& frame, const QString
     writeInfo(frame.info(), folder);
     const QString raw = folder + "/raw/";
     if (frame.info().colorImageFromSensor && hasElements(frame.rawRgb())) {
-        QString why;
-        if (!ntk::saveImageUtf8Jpeg(raw + "color.jpg", frame.rawRgb(), kJpegQuality, &why))
-            throw ntk::exception(why.toStdString());
+        if (compressPlanes)
+            writeJpeg(raw + "color.jpg", frame.rawRgb());
+        else
+            writeColor(ImageKind::Bmp, raw + "color.bmp", frame.rawRgb());
     }
     if (hasElements(frame.rawDepth()))
-        ntk::writeRawFloatImage(raw + "depth.raw", frame.rawDepth());
-    if (hasElements(frame.rawDepth16bits()))
-        ntk::writeLzfDepth16Image(raw + "depth16bits.lzf", frame.rawDepth16bits());
-    if (saveIntensity && hasElements(frame.rawIntensity()))
-        ntk::writeRawFloatImage(raw + "intensity.raw", frame.rawIntensity());
+        writeFloatPlane(raw + "depth", frame.rawDepth());
+    if (hasElements(frame.rawDepth16bits())) {
+        if (!binaryRawPlanes)
+            ntk::writeMatYaml(raw + "depth16bits.yml", frame.rawDepth16bits());
+        else if (compressPlanes)
+            ntk::writeLzfDepth16Image(raw + "depth16bits.lzf", frame.rawDepth16bits());
+        else
+            ntk::writeRaw16Image(raw + "depth16bits.raw", frame.rawDepth16bits());
+    }
+    if (writeRawIntensity && hasElements(frame.rawIntensity()))
+        writeFloatPlane(raw + "intensity", frame.rawIntensity());
     if (hasElements(frame.rawAmplitude()))
-        ntk::writeRawFloatImage(raw + "amplitude.raw", frame.rawAmplitude());
+        writeFloatPlane(raw + "amplitude", frame.rawAmplitude());
+    if (!rawPlanesOnly)
+        writeViewingFiles(frame, folder);
+}
+
+void FrameDirectoryWriter::writeFloatPlane(const QString& pathWithoutSuffix, const cv::Mat& plane) const
+{
+    if (binaryRawPlanes)
+        ntk::writeRawFloatImage(pathWithoutSuffix + ".raw", plane);
+    else
+        ntk::writeMatYaml(pathWithoutSuffix + ".yml", plane);
+}
+
+void FrameDirectoryWriter::writeViewingFiles(const ntk::RGBDImage& frame, const QString& folder) const
+{
+    if (hasElements(frame.rgb()))
+        writeColor(ImageKind::Png, folder + "/color.png", frame.rgb());
+    if (hasElements(frame.mappedRgb()))
+        writeColor(ImageKind::Png, folder + "/mapped_color.png", frame.mappedRgb());
+    if (hasElements(frame.mappedDepth())) {
+        writeNormalized(folder + "/mapped_depth.png", frame.mappedDepth());
+        ntk::writeMatYaml(folder + "/depth.yml", frame.mappedDepth());
+    }
+    const std::pair<const char*, const cv::Mat*> floatPlanes[] = {
+        {"/raw/depth.png", &frame.rawDepth()},         {"/depth.png", &frame.depth()},
+        {"/intensity.png", &frame.intensity()},        {"/raw/amplitude.png", &frame.rawAmplitude()},
+        {"/amplitude.png", &frame.amplitude()},
+    };
+    for (const auto& [name, plane] : floatPlanes)
+        if (hasElements(*plane))
+            writeNormalized(folder + name, *plane);
 }
 
 void FrameDirectoryWriter::writeNextFrame(const ntk::RGBDImage& frame)

@@ -7,15 +7,23 @@
 //   timestamp              frame index (milliseconds for live sensors), no line end
 //   version                frame version, no line end
 //   grabber-type           grabber type key (when not empty), no line end
-//   rgb_pose.avs           estimated colour pose (savePose, when it has camera parameters)
-//   sensor_motion.txt      device motion (saveSensorMotion, when the frame has motion data)
-//   sensor_properties.txt  sensor flags and frame-specific colour intrinsics (saveSensorProperties)
-//   calibration.yml        the frame's calibration (saveCalibration, when it has one)
-//   raw/color.jpg          JPEG at quality 0.95 (when the colour comes from the sensor)
-//   raw/depth.raw          float depth, metres
-//   raw/depth16bits.lzf    16-bit depth, LZF-compressed
-//   raw/intensity.raw      (saveIntensity)
-//   raw/amplitude.raw
+//   rgb_pose.avs           estimated colour pose (writePose, when it has camera parameters)
+//   sensor_motion.txt      device motion (writeSensorMotion, when the frame has motion data)
+//   sensor_properties.txt  sensor flags and frame-specific colour intrinsics (writeSensorProperties)
+//   calibration.yml        the frame's calibration (writeCalibration, when it has one)
+//   raw/color.jpg          JPEG at quality 0.95 (compressPlanes; raw/color.bmp without), when the
+//                          colour comes from the sensor
+//   raw/depth.raw          float depth, metres (binaryRawPlanes; raw/depth.yml without)
+//   raw/depth16bits.lzf    16-bit depth, LZF-compressed (binaryRawPlanes and compressPlanes;
+//                          raw/depth16bits.raw with binary planes only, raw/depth16bits.yml without)
+//   raw/intensity.raw      (writeRawIntensity; raw/intensity.yml without binaryRawPlanes)
+//   raw/amplitude.raw      (raw/amplitude.yml without binaryRawPlanes)
+//
+// Unless rawPlanesOnly, the folder also gets copies for viewing, each when its plane has pixels:
+// color.png, mapped_color.png, mapped_depth.png and depth.yml (the depth mapped to the colour
+// image), raw/depth.png, depth.png, intensity.png, raw/amplitude.png and amplitude.png, the float
+// planes scaled to 0..255. Of these only color.png (when the folder holds no raw colour) and
+// raw/amplitude.png (in place of raw/amplitude.raw) are read back.
 //
 // Folders are named "<base>/<serial>/view-%08d" from the frame index, with "-color" appended for
 // colour-only frames of version 2 or more. Serials come from devices and the network: one that is
@@ -56,13 +64,25 @@ public:
 
     int frameCount() const { return m_frameCount; }
 
-    bool savePose = false;
-    bool saveSensorMotion = true;
-    bool saveSensorProperties = true;
-    bool saveIntensity = true;
-    bool saveCalibration = false;
+    // What is written; recorded sequences and saved scans set useRecordedSequenceSettings.
+    bool rawPlanesOnly = true;
+    bool binaryRawPlanes = false;
+    bool writePose = false;
+    bool writeSensorMotion = true;
+    bool writeSensorProperties = true;
+    bool writeRawIntensity = true;
+    bool writeCalibration = false;
+    bool compressPlanes = true;
+
+    // The settings of the frames of a recorded sequence: raw planes only, as binary files,
+    // compressed, with the pose and the calibration, without the intensity plane.
+    void useRecordedSequenceSettings();
 
 private:
+    // `plane` as "<pathWithoutSuffix>.raw" with binaryRawPlanes, else ".yml".
+    void writeFloatPlane(const QString& pathWithoutSuffix, const cv::Mat& plane) const;
+    void writeViewingFiles(const ntk::RGBDImage& frame, const QString& folder) const;
+
     QDir m_directory;
     int m_frameCount = 0;
 };

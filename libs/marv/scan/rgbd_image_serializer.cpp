@@ -20,9 +20,7 @@ QString folderOf(const ntk::SerializerTarget& target)
 
 RgbdImageSerializer::RgbdImageSerializer() : m_writer(QDir("debug_dummy"))
 {
-    m_writer.savePose = true;
-    m_writer.saveCalibration = true;
-    m_writer.saveIntensity = false;
+    m_writer.useRecordedSequenceSettings();
 }
 
 RgbdImageSerializer::~RgbdImageSerializer() = default;

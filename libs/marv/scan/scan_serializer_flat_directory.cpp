@@ -139,8 +139,8 @@ void writeMeshes(const Scan& scan, const QDir& d)
 int writeFrames(RgbdSequence& sequence, const QString& imagesFolder)
 {
     FrameDirectoryWriter writer{QDir(imagesFolder)};
-    writer.savePose = true;
-    writer.saveCalibration = true;
+    writer.useRecordedSequenceSettings();
+    writer.writeRawIntensity = true; // a saved scan keeps the intensity plane its frames have
 
     RgbdSequenceOnDisk* onDisk = dynamic_cast<RgbdSequenceOnDisk*>(&sequence);
     if (onDisk)

@@ -7,6 +7,7 @@
 #include <testsupport/TempDir.h>
 
 #include <ntk/camera/rgbd_calibration.h>
+#include <ntk/image/image_codec.h>
 #include <ntk/utils/debug.h>
 
 #include <gtest/gtest.h>
@@ -98,17 +99,115 @@ TEST_F(FrameDirectoryWriterTest, FolderNameAndFilesFollowTheFrameInfo)
         ntk::Ptr<ntk::RGBDImage> frame = rig.frame(0, 3);
         frame->infoRef().timestamp = 100;
         c.change(*frame);
-        // The frame serializer's writer: pose and calibration on, intensity off.
+        // The frame serializer's writer: the settings of recorded sequences.
         marv::FrameDirectoryWriter writer{QDir(dir.path())};
-        writer.savePose = true;
-        writer.saveCalibration = true;
-        writer.saveIntensity = false;
+        writer.useRecordedSequenceSettings();
         const QString folder = writer.frameDirectory(frame->info());
         EXPECT_EQ(folder, dir.path() + "/" + c.folder);
         writer.writeNextFrame(*frame);
         EXPECT_EQ(folderFiles(folder), c.files);
         EXPECT_EQ(writer.frameCount(), 1);
         EXPECT_EQ(readFile(folder + "/timestamp"), QByteArray::number(frame->info().timestamp));
+    }
+}
+
+// Each setting picks the files of the planes, and what the writer writes the loader reads back:
+// the lossless forms give the same pixels, a folder with viewing files loads as a colour frame.
+TEST_F(FrameDirectoryWriterTest, SettingsPickThePlaneFilesAndTheLoaderReadsThemBack)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<void(marv::FrameDirectoryWriter&)> set;
+        std::set<std::string> raw; // files of raw/
+        std::set<std::string> viewing; // files beside raw/ other than the text files
+    };
+    const std::vector<Case> cases = {
+        {"defaults: planes as YAML, colour as JPEG", [](marv::FrameDirectoryWriter&) {},
+         {"raw/color.jpg", "raw/depth.yml", "raw/depth16bits.yml", "raw/amplitude.yml", "raw/intensity.yml"},
+         {}},
+        {"binary planes, uncompressed",
+         [](marv::FrameDirectoryWriter& w) {
+             w.binaryRawPlanes = true;
+             w.compressPlanes = false;
+         },
+         {"raw/color.bmp", "raw/depth.raw", "raw/depth16bits.raw", "raw/amplitude.raw", "raw/intensity.raw"},
+         {}},
+        {"recorded sequences", [](marv::FrameDirectoryWriter& w) { w.useRecordedSequenceSettings(); },
+         {"raw/color.jpg", "raw/depth.raw", "raw/depth16bits.lzf", "raw/amplitude.raw"},
+         {"rgb_pose.avs", "calibration.yml"}},
+        {"YAML planes uncompressed, no intensity",
+         [](marv::FrameDirectoryWriter& w) {
+             w.compressPlanes = false;
+             w.writeRawIntensity = false;
+         },
+         {"raw/color.bmp", "raw/depth.yml", "raw/depth16bits.yml", "raw/amplitude.yml"},
+         {}},
+        {"with the viewing files",
+         [](marv::FrameDirectoryWriter& w) {
+             w.rawPlanesOnly = false;
+             w.binaryRawPlanes = true;
+         },
+         {"raw/color.jpg", "raw/depth.raw", "raw/depth16bits.lzf", "raw/amplitude.raw", "raw/intensity.raw",
+          "raw/depth.png", "raw/amplitude.png"},
+         {"color.png", "mapped_color.png", "mapped_depth.png", "depth.yml", "depth.png", "intensity.png",
+          "amplitude.png"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir("frames");
+        ntk::Ptr<ntk::RGBDImage> frame = rig.frame(0, 3);
+        ntk::RGBDImage& f = *frame;
+        f.infoRef().sensorMotion.timestamp = std::nan("");
+        cv::Mat ramp(24, 32, CV_32FC1);
+        for (int r = 0; r < ramp.rows; ++r)
+            for (int col = 0; col < ramp.cols; ++col)
+                ramp.at<float>(r, col) = 0.5f + 0.01f * float(r * ramp.cols + col);
+        f.rawDepthRef() = ramp.clone();
+        f.rawAmplitudeRef() = ramp * 3.0f;
+        f.rawIntensityRef() = ramp * 2.0f;
+        f.rgbRef() = f.rawRgb().clone();
+        f.mappedRgbRef() = f.rawRgb().clone();
+        f.depthRef() = ramp.clone();
+        f.mappedDepthRef() = ramp.clone();
+        f.intensityRef() = ramp * 2.0f;
+        f.amplitudeRef() = ramp * 3.0f;
+
+        marv::FrameDirectoryWriter writer{QDir(dir.path())};
+        c.set(writer);
+        const QString folder = writer.frameDirectory(f.info());
+        writer.writeNextFrame(f);
+        std::set<std::string> expected = c.raw;
+        expected.insert(c.viewing.begin(), c.viewing.end());
+        for (const char* text : {"serial", "timestamp", "version", "grabber-type", "sensor_properties.txt"})
+            expected.insert(text);
+        EXPECT_EQ(folderFiles(folder), expected);
+
+        const ntk::RGBDImage loaded(folder, ntk::Ptr<ntk::RGBDCalibration>(), nullptr);
+        EXPECT_EQ(cv::norm(loaded.rawDepth(), f.rawDepth(), cv::NORM_INF), 0.0);
+        EXPECT_EQ(cv::norm(loaded.rawDepth16bits(), f.rawDepth16bits(), cv::NORM_INF), 0.0);
+        if (c.raw.count("raw/intensity.raw") || c.raw.count("raw/intensity.yml")) {
+            EXPECT_EQ(cv::norm(loaded.rawIntensity(), f.rawIntensity(), cv::NORM_INF), 0.0);
+        } else {
+            EXPECT_TRUE(loaded.rawIntensity().empty());
+        }
+        ASSERT_EQ(loaded.rawRgb().size(), f.rawRgb().size());
+        if (c.raw.count("raw/color.bmp")) {
+            EXPECT_EQ(cv::norm(loaded.rawRgb(), f.rawRgb(), cv::NORM_INF), 0.0);
+        }
+        if (c.viewing.count("color.png")) {
+            // The viewing copies: the colour as it was, the amplitude's scaled copy read in place of
+            // its raw plane, as the loader prefers it.
+            EXPECT_EQ(cv::norm(ntk::loadPngColorImage(folder + "/color.png"), f.rgb(), cv::NORM_INF), 0.0);
+            const cv::Mat scaled = ntk::loadGrayImageAsFloat(folder + "/raw/amplitude.png");
+            EXPECT_EQ(cv::norm(loaded.rawAmplitude(), scaled, cv::NORM_INF), 0.0);
+            double low = 0, high = 0;
+            cv::minMaxLoc(scaled, &low, &high);
+            EXPECT_EQ(low, 0.0);
+            EXPECT_EQ(high, 255.0);
+        } else {
+            EXPECT_EQ(cv::norm(loaded.rawAmplitude(), f.rawAmplitude(), cv::NORM_INF), 0.0);
+        }
     }
 }
 
@@ -226,8 +325,8 @@ TEST_F(FrameDirectoryWriterTest, PoseAndCalibrationFailuresAreRaisedWithTheFileA
     TempDir dir("frames");
     const ntk::Ptr<ntk::RGBDImage> frame = rig.frame(0, 3);
     marv::FrameDirectoryWriter writer{QDir(dir.path())};
-    writer.savePose = true;
-    writer.saveCalibration = true;
+    writer.writePose = true;
+    writer.writeCalibration = true;
     const QString folder = writer.frameDirectory(frame->info());
     writer.writeInfo(frame->info(), folder);
     const QByteArray calibration = readFile(folder + "/calibration.yml");

@@ -363,14 +363,14 @@ bool saveImageUtf8(const QString& path, const cv::Mat& bgr)
     return saveBgrImage(ImageFormatPng, bgr, utf8(path), kDefaultQuality);
 }
 
-void saveNormalizedFloatImage(const QString& path, const cv::Mat& image)
+bool saveNormalizedFloatImage(const QString& path, const cv::Mat& image)
 {
     if (image.empty() || image.channels() != 1)
-        return;
+        return false;
     const cv::Mat gray = normalizeToGray8(image);
     const cv::Mat packed = gray.isContinuous() ? gray : gray.clone();
-    writeImageFile(ImageFormatPng, packed.data, packed.total(), PixelLayoutGray, packed.cols,
-                   packed.rows, utf8(path), kDefaultQuality);
+    return writeImageFile(ImageFormatPng, packed.data, packed.total(), PixelLayoutGray, packed.cols,
+                          packed.rows, utf8(path), kDefaultQuality);
 }
 
 } // namespace ntk

@@ -83,7 +83,7 @@ bool saveImageUtf8Jpeg(const QString& path, const cv::Mat& bgr, float quality, Q
 // PNG.
 bool saveImageUtf8(const QString& path, const cv::Mat& bgr);
 // A one-channel image min-max normalised to 0..255 and written as a gray PNG; a failed write is
-// logged by writeImageFile. Other images are not written.
-void saveNormalizedFloatImage(const QString& path, const cv::Mat& image);
+// logged by writeImageFile and returns false. Other images are not written (false).
+bool saveNormalizedFloatImage(const QString& path, const cv::Mat& image);
 
 } // namespace ntk

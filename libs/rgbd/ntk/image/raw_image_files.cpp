@@ -15,6 +15,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -306,6 +307,26 @@ bool decodeOpenniDepth(const unsigned char* stream, size_t size, uint16_t* out, 
     }
     outBytes = count * 2;
     return true;
+}
+
+void writeMatYaml(const QString& path, const cv::Mat& image)
+{
+    std::string name = QFileInfo(path).fileName().section('.', 0, 0).toStdString();
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_')
+            c = '_';
+    if (name.empty() || std::isdigit(static_cast<unsigned char>(name[0])))
+        name.insert(0, "_");
+    std::string yaml;
+    try {
+        cv::FileStorage storage(".yml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
+        storage << name << image;
+        yaml = storage.releaseAndGetString();
+    } catch (const std::exception& e) {
+        throwFailure("Failure writing " + text(path) + ": " + e.what());
+    }
+    writeWholeImageFile(path, reinterpret_cast<const unsigned char*>(yaml.data()), yaml.size(), nullptr, 0,
+                        "Failure writing " + text(path));
 }
 
 cv::Mat readMatYaml(const QString& path)

@@ -50,5 +50,8 @@ bool decodeOpenniDepth(const unsigned char* stream, size_t size, uint16_t* out, 
 
 // The stored image, or an empty one when the file cannot be loaded.
 cv::Mat readMatYaml(const QString& path);
+// `image` (any type) as OpenCV's YAML form of one matrix, under the entry named after the file
+// (its name up to the first dot, with characters a YAML key cannot hold made into "_").
+void writeMatYaml(const QString& path, const cv::Mat& image);
 
 } // namespace ntk
