@@ -75,7 +75,11 @@ void cxx_dispatch_global_queue_stop()
 namespace bv {
 
 // The counter moves outside the lock; the start and stop decisions re-read it under the lock, so
-// a release racing with a retain never leaves a user without its queue.
+// a release racing with a retain never leaves a user without its queue. That is why these do the
+// work of cxx_dispatch_global_queue_exists, _start and _stop themselves, test and step under one
+// holding of the lock: through the public calls the lock would be dropped between the test and
+// the step. The stopped queue goes after the lock, as in cxx_dispatch_global_queue_stop, so a
+// worker that retains or releases while it winds down does not wait on it.
 void retainDispatchSystem()
 {
     if (g_userCount.fetch_add(1) != 0)
