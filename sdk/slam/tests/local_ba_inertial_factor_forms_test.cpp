@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+#include <cmath>
+#include <algorithm>
 
 namespace {
 
@@ -72,6 +75,58 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"Short", {0.0, 0.5}, 2, bv::kInertialFactorLabel},
         FormCase{"GyroscopeLevel", {0.0, 0.5}, 1, bv::kInertialRotationFactorLabel}),
     [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
+
+// While the window holds a scale estimate, the pair's full factor is the scaled one over that
+// value, whatever the span would choose otherwise; at a scale of 1 it gives the unscaled factor's
+// residual, and at another scale another one.
+TEST(InertialFactorForm, AScaleEstimateTakesTheScaledFactor)
+{
+    for (const std::vector<double>& offsets : {std::vector<double>{0.0, 0.5}, std::vector<double>{0.0, 1.0}}) {
+        SCOPED_TRACE(offsets.back());
+        const bv::SparseConfig config = InertialWindowRig::makeConfig();
+        InertialWindowRig plain(offsets, offsets.back() + 1.0, false, config);
+        plain.addNodes(offsets.size());
+        plain.gather();
+        plain.prepare();
+        InertialWindowRig scaled(offsets, offsets.back() + 1.0, false, config);
+        scaled.addNodes(offsets.size());
+        scaled.gather();
+        scaled.inertial->scaleEstimate = 1.0;
+        scaled.prepare();
+        const auto* p = factorFrom(*plain.inertial, 0);
+        const auto* f = factorFrom(*scaled.inertial, 0);
+        ASSERT_NE(p, nullptr);
+        ASSERT_NE(f, nullptr);
+        const std::string scaledLabel = bv::kScaledInertialFactorLabel;
+        EXPECT_EQ(f->factor.label.substr(0, scaledLabel.find('(')), scaledLabel.substr(0, scaledLabel.find('(')));
+        EXPECT_FALSE(f->mediumGap);
+        ASSERT_NE(f->factor.costFunction, nullptr);
+        EXPECT_EQ(f->factor.parameterBlocks[8], nullptr);
+        ASSERT_NE(f->factor.parameterBlocks[7], nullptr);
+        EXPECT_EQ(f->factor.parameterBlocks[4], &scaled.inertial->scaleEstimate);
+        EXPECT_EQ(scaled.inertial->frameState(FrameId{kRigSession, 1})->velocityInUse, 1);
+
+        const auto residual = [](const bv::slam::InertialFactorRecord& r) {
+            std::vector<double> out(size_t(r.factor.costFunction->num_residuals()));
+            EXPECT_TRUE(r.factor.costFunction->Evaluate(r.factor.parameterBlocks.data(), out.data(), nullptr));
+            return out;
+        };
+        if (p->factor.label == std::string(bv::kInertialFactorLabel)) {
+            const std::vector<double> a = residual(*p);
+            const std::vector<double> b = residual(*f);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t k = 0; k < a.size(); ++k)
+                EXPECT_NEAR(a[k], b[k], 1e-9 * (1.0 + std::abs(a[k]))) << k;
+        }
+        const std::vector<double> atOne = residual(*f);
+        scaled.inertial->scaleEstimate = 1.5;
+        const std::vector<double> atOneAndAHalf = residual(*f);
+        double moved = 0.0;
+        for (size_t k = 0; k < atOne.size(); ++k)
+            moved = std::max(moved, std::abs(atOne[k] - atOneAndAHalf[k]));
+        EXPECT_GT(moved, 1e-6);
+    }
+}
 
 // The whitened residual of the change factor between two blocks for a unit change on x.
 double unitChangeResidual(const bv::slam::LocalBaInertialComponent& c, const double* a,

@@ -27,6 +27,7 @@
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
+#include <limits>
 #include <vector>
 
 namespace bv {
@@ -198,6 +199,10 @@ public:
     // Handed to the inertial factor builders (weighted mode); a global run may clear it before
     // preparing. Back to 1 at every reset.
     uint8_t factorOption = kDefaultFactorOption;
+    // The window's metric scale of its visual map, NaN while it estimates none. While it holds
+    // one, every pair's full inertial factor is the scaled one over this value as its scale
+    // block (poses and velocities unscaled); the solve moves it with the poses.
+    double scaleEstimate = std::numeric_limits<double>::quiet_NaN();
 
     // What a run gathered and built, for the stages after it and for inspection.
     InertialFrameTable frames;

@@ -230,11 +230,18 @@ void LocalBaInertialComponent::addInertialFactor(const SparseConfig& config,
             j.longSpanAfterPrior = 1;
             medium = false;
         }
+        const bool scaled = !std::isnan(scaleEstimate);
+        if (scaled)
+            medium = false;
         out.mediumGap = medium;
         i.velocityInUse = j.velocityInUse = 1;
         if (!g.perFrame)
             g.accelInUse = g.gravityInUse = true;
-        if (medium) {
+        if (scaled) {
+            out.factor = WindowFactor::imuPreintegrationScaled(
+                record, inertialState.imuFromColor, weight, i.id, j.id, poseI, i.velocity, poseJ,
+                j.velocity, &scaleEstimate, gyro, accel, gravity);
+        } else if (medium) {
             out.factor = WindowFactor::imuPose(record, inertialState.imuFromColor, weight, i.id,
                                                j.id, poseI, i.velocity, poseJ, gyro, accel,
                                                gravity, weighted);
