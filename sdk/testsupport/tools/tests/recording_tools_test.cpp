@@ -200,7 +200,7 @@ TEST(RecordingTools, AccelerometerLogsThatAreNoLogsAreRefused)
         {"nan.txt", "nan.txt:1: not a reading"},
         {"comments.txt", "comments.txt: holds no accelerometer reading"},
         {"long.txt", "long.txt:1: a line longer than 4096 bytes"},
-        {"missing.txt", "missing.txt: cannot be opened"},
+        {"missing.txt", "missing.txt: is missing"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.log);
