@@ -99,7 +99,7 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
     KV::CaptureSessionSensorInfo sensor;
     sensor.setSerial("rgbd");
     if (!writer.startWritingWithCodec(path.c_str(), sensor, codec)) {
-        said.failure = "cannot record into " + path;
+        said.failure = "cannot record into " + path + ": " + writer.streamWriter().failure();
         return -1;
     }
     const size_t pixels = size_t(k.width) * size_t(k.height);
@@ -143,7 +143,7 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
     feed.writeUntil(INFINITY);
     writer.finalizeWriting();
     if (writer.streamWriter().failed()) {
-        said.failure = "the recording " + path + " could not be written (the log says why)";
+        said.failure = "the recording " + path + " could not be written: " + writer.streamWriter().failure();
         return -1;
     }
     return set;

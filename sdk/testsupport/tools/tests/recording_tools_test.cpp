@@ -374,4 +374,30 @@ TEST(RecordingTools, PairsTheSharedStretchFromItsFrameLists)
     }
 }
 
+// A recording that cannot be written says which file and the system's reason; a frame's time far
+// beyond any clock is said in a short form.
+TEST(RecordingTools, WriteFailuresGiveTheSystemsReasonAndTimesStayShort)
+{
+    kvtest::ScratchFolder folder("recording-tools-reasons");
+    writeFrames(folder.path() / "frames.raw", {1.0, 1e300});
+    const ToolRun full = run(folder.path(), {KV_RGBD_RECORDING_WRITER, "frames.raw", "/dev/full"});
+    EXPECT_EQ(full.code, 1);
+    EXPECT_NE(full.err.find("the recording /dev/full could not be written: a write failed: No space left on device"),
+              std::string::npos)
+        << full.err;
+    const ToolRun missing = run(folder.path(), {KV_RGBD_RECORDING_WRITER, "frames.raw", "no/such/folder/out.bvr"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_NE(missing.err.find("cannot record into no/such/folder/out.bvr: cannot create no/such/folder/out.bvr.partial-"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_NE(missing.err.find(": No such file or directory"), std::string::npos) << missing.err;
+    const ToolRun far = run(folder.path(), {KV_RGBD_RECORDING_WRITER, "frames.raw", "far.bvr"});
+    EXPECT_EQ(far.code, 0) << far.err;
+    EXPECT_NE(far.err.find("The colour frame at 1e+300 s comes 1e+300 s after the one before"), std::string::npos)
+        << far.err;
+    std::istringstream lines(far.err);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LT(line.size(), 300u) << line;
+}
+
 } // namespace
