@@ -6,17 +6,24 @@
 #include <cmath>
 #include <cstring>
 
+#include <sys/stat.h>
+
 namespace kvtools {
 
 namespace {
 
 // m/s² in one g.
 constexpr float kStandardGravity = 9.80665f;
+// Frames left out that are named one by one.
+constexpr size_t kNamedLeftOutFrames = 3;
 
 } // namespace
 
 std::string tumFolderPath(const std::string& folder)
 {
+    struct stat entry;
+    if (::lstat(folder.c_str(), &entry) == 0)
+        return folder;
     if (folder == "slow")
         return kvtest::TumStretch::slowStretchPath();
     if (folder == "fast")
@@ -28,6 +35,9 @@ bool TumFolderFrames::open(const std::string& folder, bool undistorted, std::str
 {
     if (!m_stretch.open(tumFolderPath(folder), &error))
         return false;
+    for (size_t i = 0; i < m_stretch.size(); ++i)
+        if (!m_stretch.checkImages(i, &error))
+            return false;
     const KV::Intrinsics lens = kvtest::TumStretch::colourCamera();
     m_camera = kvtest::TumStretch::intrinsics();
     if (undistorted) {
@@ -67,17 +77,13 @@ bool TumFolderFrames::frame(size_t index, kvtest::RgbdFrame& out, Pose3f& truth,
     DepthImage depth;
     CameraImage colour;
     const kvtest::TumFrameFiles& files = m_stretch.frame(index);
-    if (!m_stretch.loadDepth(index, depth)) {
-        why = files.depthPath + ": not a 640 x 480 16-bit depth image";
+    if (!m_stretch.loadDepth(index, depth, &why) || !m_stretch.loadColour(index, colour, &why))
         return false;
-    }
-    if (!m_stretch.loadColour(index, colour) || colour.width != m_camera.width || colour.height != m_camera.height) {
-        why = files.colourPath + ": not a 640 x 480 colour image";
-        return false;
-    }
     out.time = files.depthTime;
     if (m_stretch.hasGroundTruth() && !m_stretch.groundTruthPose(out.time, truth)) {
-        why = "the ground truth does not reach the frame's time";
+        char time[32];
+        std::snprintf(time, sizeof(time), out.time < 1e12 ? "%.6f" : "%.6g", out.time);
+        why = files.depthPlace + ": the ground truth does not reach the frame's time (" + time + " s)";
         return false;
     }
     const size_t pixels = size_t(m_camera.width) * size_t(m_camera.height);
@@ -143,6 +149,21 @@ bool asksForHelp(int argc, char** argv)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
             return true;
     return false;
+}
+
+void LeftOutFrames::add(const std::string& why)
+{
+    if (++m_left <= kNamedLeftOutFrames)
+        std::fprintf(stderr, "%s: %s; the frame is left out\n", m_tool, why.c_str());
+}
+
+void LeftOutFrames::summarise() const
+{
+    if (m_left == 0)
+        return;
+    const std::string named =
+        m_left > kNamedLeftOutFrames ? " (the first " + std::to_string(kNamedLeftOutFrames) + " named above)" : "";
+    std::fprintf(stderr, "%s: %zu of %zu frames left out%s\n", m_tool, m_left, m_frames, named.c_str());
 }
 
 int usageError(const char* tool, const std::string& why, const char* usage)

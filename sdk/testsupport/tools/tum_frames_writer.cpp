@@ -18,8 +18,10 @@ const char* const kUsage =
     "                            [--truth-csv <file>]\n"
     "  TUM folder:   a folder in the TUM RGB-D benchmark's layout: rgb.txt and depth.txt (or\n"
     "                associations.txt) naming its PNG images, groundtruth.txt; slow and fast are\n"
-    "                the two stretches of the shared data. Each colour image is paired with the\n"
-    "                nearest depth image within 20 ms; frames outside the ground truth are left out.\n"
+    "                the two stretches of the shared data (unless a folder of that name is here).\n"
+    "                Each colour image is paired with the nearest depth image within 20 ms; frames\n"
+    "                outside the ground truth are left out. Lists and images are checked as\n"
+    "                kv_tum_recording_writer checks them.\n"
     "  frames file:  as kv_rgbd_recording_writer reads it (int32 width and height, float32 fx, fy,\n"
     "                cx, cy, then per frame a float64 timestamp, uint16 millimetres and blue, green,\n"
     "                red bytes); the timestamp is the depth image's\n"
@@ -34,7 +36,8 @@ const char* const kUsage =
     "                recorded; a tracker's poses on them carry an error that turns with the camera\n"
     "                (some 4 to 7 cm on the slower shared stretch).\n"
     "Prints the number of frames written. Exits 0 on success, 2 for a wrong command line, 3 when\n"
-    "the folder does not read (or a shared stretch is absent), 1 on any other failure.\n";
+    "the folder does not read (named with the list and line at fault, or a shared stretch is\n"
+    "absent), 1 on any other failure.\n";
 
 template <class T>
 bool put(FILE* out, const T& value)
@@ -105,13 +108,14 @@ int main(int argc, char** argv)
         written = written && put(frames, v);
     const size_t pixels = size_t(k.width) * size_t(k.height);
     std::vector<uint16_t> mm(pixels);
-    size_t count = 0, left = 0;
+    size_t count = 0;
+    kvtools::LeftOutFrames left(tool, folder.size());
     kvtest::RgbdFrame frame;
     Pose3f pose;
     std::string why;
     for (size_t i = 0; i < folder.size() && written; ++i) {
         if (!folder.frame(i, frame, pose, why)) {
-            ++left;
+            left.add(why);
             continue;
         }
         // The file's depth is whole millimetres.
@@ -128,8 +132,7 @@ int main(int argc, char** argv)
     written = closeWritten(truth) && written;
     if (csv)
         written = closeWritten(csv) && written;
-    if (left > 0)
-        std::fprintf(stderr, "%s: %zu of %zu frames left out (last: %s)\n", tool, left, folder.size(), why.c_str());
+    left.summarise();
     if (!written || count == 0) {
         std::fprintf(stderr, "%s: %s\n", tool, count == 0 ? "no frame to write" : "a write failed");
         return 1;

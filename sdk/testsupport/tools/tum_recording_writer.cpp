@@ -19,10 +19,13 @@ const char* const kUsage =
     "                               [--truth-csv <file>] [--codec <0 H.264 | 1 JPEG | 3 H.265>]\n"
     "                               [--undistorted] [--no-accelerometer]\n"
     "  TUM folder:   a folder in the TUM RGB-D benchmark's layout: rgb.txt and depth.txt (or\n"
-    "                associations.txt) naming its PNG images (colour, and depth at 5000 a metre),\n"
-    "                and when present groundtruth.txt and accelerometer.txt; slow and fast are the\n"
-    "                two stretches of the shared data. Each colour image is paired with the nearest\n"
-    "                depth image within 20 ms; with ground truth, frames outside it are left out.\n"
+    "                associations.txt) naming its PNG images (colour 640 x 480, and depth of the\n"
+    "                colour's size at 5000 a metre), and when present groundtruth.txt and\n"
+    "                accelerometer.txt; slow and fast are the two stretches of the shared data\n"
+    "                (unless a folder of that name is here). Each colour image is paired with the\n"
+    "                nearest depth image within 20 ms; with ground truth, frames outside it are\n"
+    "                left out. Lists and images must be regular files (an image at most 16 MiB)\n"
+    "                and the times of each list must increase.\n"
     "  recording:    each frame a synchronized set of a depth frame in millimetres and a visible\n"
     "                colour frame (JPEG unless --codec says otherwise), at the depth image's time;\n"
     "                the accelerometer log among them as the device's accelerometer events\n"
@@ -34,9 +37,10 @@ const char* const kUsage =
     "                calibration (see kv_tum_frames_writer); else the nominal camera (525 pixels)\n"
     "  --no-accelerometer: leaves the accelerometer log out\n"
     "Prints the number of frames recorded. Exits 0 on success, 2 for a wrong command line, 3 when\n"
-    "the folder does not read (or a shared stretch is absent), 1 when the recording fails (the\n"
-    "earlier file at its path is then kept). Frames left out (an image that does not read, a time\n"
-    "outside the ground truth) are counted on standard error.\n";
+    "the folder does not read (a list line or an image that is not what it should be, named with\n"
+    "its list and line, or a shared stretch is absent), 1 when the recording fails (the earlier\n"
+    "file at its path is then kept). Frames left out (an image that does not decode, a time\n"
+    "outside the ground truth) are named (the first few) and counted on standard error.\n";
 
 // "<recording>" without its ".bvr" + suffix.
 std::string besideRecording(const std::string& recording, const char* suffix)
@@ -122,7 +126,8 @@ int main(int argc, char** argv)
         }
     }
     const kvtest::AccelerometerLog log = folder.deviceAccelerometer();
-    size_t next = 0, left = 0;
+    size_t next = 0;
+    kvtools::LeftOutFrames left(tool, folder.size());
     std::string why;
     Pose3f pose;
     kvtest::RgbdRecordingReport report;
@@ -131,7 +136,7 @@ int main(int argc, char** argv)
         [&](kvtest::RgbdFrame& frame) {
             for (; next < folder.size(); ++next) {
                 if (!folder.frame(next, frame, pose, why)) {
-                    ++left;
+                    left.add(why);
                     continue;
                 }
                 if (truth)
@@ -145,8 +150,7 @@ int main(int argc, char** argv)
     bool written = true;
     if (truth)
         written = closeWritten(truth) && closeWritten(csv);
-    if (left > 0)
-        std::fprintf(stderr, "%s: %zu of %zu frames left out (last: %s)\n", tool, left, folder.size(), why.c_str());
+    left.summarise();
     for (const std::string& refusal : report.refusals)
         std::fprintf(stderr, "%s: %s\n", tool, refusal.c_str());
     if (recorded < 0) {
