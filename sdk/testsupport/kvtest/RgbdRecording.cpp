@@ -90,7 +90,8 @@ private:
 
 int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
                      const std::function<bool(RgbdFrame&)>& next, int codec, bool depthOnly,
-                     const AccelerometerLog* accelerometer, RgbdRecordingReport* report)
+                     const AccelerometerLog* accelerometer, RgbdRecordingReport* report,
+                     const RecordingCheck& check)
 {
     RgbdRecordingReport local;
     RgbdRecordingReport& said = report ? *report : local;
@@ -141,7 +142,15 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
             std::this_thread::yield();
     }
     feed.writeUntil(INFINITY);
+    std::string why;
+    const bool keep = set > 0 && (!check || check(why));
+    if (!keep)
+        writer.streamWriter().abandon();
     writer.finalizeWriting();
+    if (set > 0 && !keep) {
+        said.failure = why;
+        return -1;
+    }
     if (writer.streamWriter().failed()) {
         said.failure = "the recording " + path + " could not be written: " + writer.streamWriter().failure();
         return -1;

@@ -71,6 +71,44 @@ void toDeviceAccelerometer(kvtest::AccelerometerLog& log);
 // not null, a CSV line "time,m00,m01,...,m33" (the 4 × 4 camera-to-world matrix row by row).
 void writeTruth(FILE* tum, FILE* csv, double time, const Pose3f& cameraToWorld);
 
+// An output file of the tools, written beside its target as "<target>.partial-<pid>" and put in
+// place by putInPlace(), so that a run that fails or dies keeps the earlier file whole. A target
+// that is no regular file (a device such as /dev/null) is written as it is. The staged file is
+// removed when the object goes without having put it in place.
+class StagedFile
+{
+public:
+    explicit StagedFile(std::string target) : m_target(std::move(target)) {}
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Opens the staged file for writing (`binary` or text); false with `why` naming the target
+    // and the reason (a target that is a folder is refused).
+    bool open(bool binary, std::string& why);
+    FILE* file() const { return m_file; }
+    // Closes it; false with `why` when a write or the close failed.
+    bool close(std::string& why);
+    // After close(): renames it over the target; false with `why` when it could not.
+    bool putInPlace(std::string& why);
+    const std::string& target() const { return m_target; }
+
+private:
+    std::string m_target;
+    std::string m_staged;
+    FILE* m_file = nullptr;
+    bool m_failed = false;
+};
+
+// Removes what runs of the tools that died left beside `target`: regular files named
+// "<target>.partial-<pid>" whose process no longer runs (links, folders and the files of running
+// processes are left alone). The paths removed.
+std::vector<std::string> clearDeadLeftovers(const std::string& target);
+
+// What a failed run says of an output it did not replace: "; the earlier <path> is kept" when one
+// is there (a regular file), else nothing.
+std::string earlierKept(const std::string& path);
+
 // The frames a tool leaves out: the first few named on standard error as they come ("<tool>:
 // <why>, the frame is left out"), all counted by summarise().
 class LeftOutFrames

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,11 @@ const char* const kUsage =
     "  --no-accelerometer: leaves the accelerometer log out\n"
     "Prints the number of frames recorded. Exits 0 on success, 2 for a wrong command line, 3 when\n"
     "the folder does not read (a list line or an image that is not what it should be, named with\n"
-    "its list and line, or a shared stretch is absent), 1 when the recording fails (the earlier\n"
-    "file at its path is then kept). Frames left out (an image that does not decode, a time\n"
-    "outside the ground truth) are named (the first few) and counted on standard error.\n";
+    "its list and line, or a shared stretch is absent), 1 when the recording fails or holds no\n"
+    "frame (the earlier recording and ground truth at their paths are then kept, byte for byte).\n"
+    "Frames left out (an image that does not decode, a time outside the ground truth) are named\n"
+    "(the first few) and counted on standard error. What a run that died left beside the outputs\n"
+    "(<output>.partial-<pid>) goes at the next run.\n";
 
 // "<recording>" without its ".bvr" + suffix.
 std::string besideRecording(const std::string& recording, const char* suffix)
@@ -48,12 +51,6 @@ std::string besideRecording(const std::string& recording, const char* suffix)
     const size_t dot = recording.rfind(".bvr");
     const std::string stem = dot != std::string::npos && dot + 4 == recording.size() ? recording.substr(0, dot) : recording;
     return stem + suffix;
-}
-
-bool closeWritten(FILE* file)
-{
-    const bool written = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && written;
 }
 
 } // namespace
@@ -106,22 +103,23 @@ int main(int argc, char** argv)
     if (csvPath.empty())
         csvPath = besideRecording(recording, "-truth.csv");
 
+    for (const std::string& target : {recording, truthPath, csvPath})
+        for (const std::string& removed : kvtools::clearDeadLeftovers(target))
+            std::fprintf(stderr, "%s: removed %s, left by a run that died\n", tool, removed.c_str());
+
     kvtools::TumFolderFrames folder;
     std::string error;
     if (!folder.open(positional[0], undistorted, error)) {
         std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
         return 3;
     }
-    FILE* truth = nullptr;
-    FILE* csv = nullptr;
+    // The ground truth is written beside the recording and takes its files' places only with it.
+    std::unique_ptr<kvtools::StagedFile> truth, csv;
     if (folder.hasGroundTruth()) {
-        truth = std::fopen(truthPath.c_str(), "w");
-        csv = truth ? std::fopen(csvPath.c_str(), "w") : nullptr;
-        if (!truth || !csv) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", tool, (!truth ? truthPath : csvPath).c_str(),
-                         std::strerror(errno));
-            if (truth)
-                std::fclose(truth);
+        truth = std::make_unique<kvtools::StagedFile>(truthPath);
+        csv = std::make_unique<kvtools::StagedFile>(csvPath);
+        if (!truth->open(false, error) || !csv->open(false, error)) {
+            std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
             return 1;
         }
     }
@@ -140,29 +138,28 @@ int main(int argc, char** argv)
                     continue;
                 }
                 if (truth)
-                    kvtools::writeTruth(truth, csv, frame.time, pose);
+                    kvtools::writeTruth(truth->file(), csv->file(), frame.time, pose);
                 ++next;
                 return true;
             }
             return false;
         },
-        codec, false, accelerometer && !log.empty() ? &log : nullptr, &report);
-    bool written = true;
-    if (truth)
-        written = closeWritten(truth) && closeWritten(csv);
+        codec, false, accelerometer && !log.empty() ? &log : nullptr, &report,
+        [&](std::string& failure) { return !truth || (truth->close(failure) && csv->close(failure)); });
     left.summarise();
     for (const std::string& refusal : report.refusals)
         std::fprintf(stderr, "%s: %s\n", tool, refusal.c_str());
     if (recorded < 0) {
-        std::fprintf(stderr, "%s: %s\n", tool, report.failure.c_str());
-        return 1;
-    }
-    if (!written) {
-        std::fprintf(stderr, "%s: cannot write the ground truth %s or %s\n", tool, truthPath.c_str(), csvPath.c_str());
+        std::fprintf(stderr, "%s: %s%s\n", tool, report.failure.c_str(), kvtools::earlierKept(recording).c_str());
         return 1;
     }
     if (recorded == 0) {
-        std::fprintf(stderr, "%s: no frame to record\n", tool);
+        std::fprintf(stderr, "%s: no frame to record%s\n", tool, kvtools::earlierKept(recording).c_str());
+        return 1;
+    }
+    if (truth && (!truth->putInPlace(error) || !csv->putInPlace(error))) {
+        std::fprintf(stderr, "%s: %s is recorded, but its ground truth is not: %s\n", tool, recording.c_str(),
+                     error.c_str());
         return 1;
     }
     std::printf("%d\n", recorded);

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -393,6 +394,13 @@ TEST(RecordingTools, PairsTheSharedStretchFromItsFrameLists)
     }
 }
 
+// The bytes of a file ("" when there is none).
+std::string bytesOf(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 // A 16-bit depth PNG (every sample `units`) or an RGBA colour PNG of width × height.
 void writeDepthPng(const fs::path& path, int32_t width, int32_t height, uint16_t units)
 {
@@ -450,6 +458,131 @@ std::string pngClaiming(uint32_t width, uint32_t height)
     const std::string ihdr = "IHDR" + big(width) + big(height) + std::string{16, 0, 0, 0, 0};
     return std::string("\x89PNG\r\n\x1a\n", 8) + big(13) + ihdr + big(pngCrc(ihdr)) + big(4) + "IDAT" +
            std::string(4, 'x') + big(0);
+}
+
+// A process id that no process has: a child's, once it has ended.
+pid_t deadProcessId()
+{
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
+// The outputs of the recording tools, and their bytes.
+struct Outputs {
+    std::vector<fs::path> paths;
+    std::vector<std::string> bytes;
+    void take()
+    {
+        bytes.clear();
+        for (const fs::path& path : paths)
+            bytes.push_back(bytesOf(path));
+    }
+};
+
+// A run that records nothing, or fails, keeps the earlier recording and the ground truth beside
+// it byte for byte, whichever tool it is and wherever it fails: a folder whose images are left
+// out one and all, a folder refused, a frames file of frames without a capture time, a ground
+// truth that cannot be written. What a run that died left (regular files named for an output with
+// the id of a process that no longer runs) goes at the next start; nothing else does.
+TEST(RecordingTools, AFailedRunKeepsTheEarlierRecordingAndItsTruth)
+{
+    kvtest::ScratchFolder folder("recording-tools-kept");
+    const fs::path tum = folder.path() / "tum";
+    writeTumFolder(tum, 3);
+    ASSERT_EQ(run(folder.path(), {KV_TUM_RECORDING_WRITER, tum.string(), "desk.bvr"}).code, 0);
+    ASSERT_EQ(run(folder.path(), {KV_TUM_FRAMES_WRITER, tum.string(), "desk.frames", "truth.txt", "--truth-csv",
+                                  "truth.csv"}).code,
+              0);
+    Outputs earlier;
+    for (const char* name : {"desk.bvr", "desk-truth.txt", "desk-truth.csv", "desk.frames", "truth.txt", "truth.csv"})
+        earlier.paths.push_back(folder.path() / name);
+    earlier.take();
+    for (const std::string& bytes : earlier.bytes)
+        ASSERT_FALSE(bytes.empty());
+
+    // Depth images whose headers are sound and whose data is not: every frame is left out.
+    const fs::path broken = folder.path() / "broken";
+    writeTumFolder(broken, 3);
+    for (int i = 0; i < 3; ++i)
+        fs::resize_file(broken / "depth" / (std::to_string(i) + ".png"), 64);
+    // Frames all outside the ground truth.
+    const fs::path untimed = folder.path() / "untimed";
+    writeTumFolder(untimed, 2);
+    std::ofstream(untimed / "groundtruth.txt") << "1.0 0 0 0 0 0 0 1\n2.0 0 0 0 0 0 0 1\n";
+    // A folder refused before anything is written.
+    const fs::path unsorted = folder.path() / "unsorted";
+    writeTumFolder(unsorted, 2);
+    std::ofstream(unsorted / "associations.txt") << "10.1 rgb/0.png 10.1 depth/0.png\n10.0 rgb/1.png 10.0 depth/1.png\n";
+    writeFrames(folder.path() / "untimed.raw", {NAN, NAN});
+    writeFrames(folder.path() / "good.raw", {1.0, 1.1});
+
+    struct Case {
+        std::vector<std::string> words;
+        int code;
+        std::string says;
+    };
+    const std::string tool = KV_TUM_RECORDING_WRITER, frames = KV_TUM_FRAMES_WRITER;
+    const Case cases[] = {
+        {{tool, broken.string(), "desk.bvr"}, 1, "no frame to record; the earlier desk.bvr is kept"},
+        {{tool, untimed.string(), "desk.bvr"}, 1, "the ground truth does not reach the frame's time"},
+        {{tool, unsorted.string(), "desk.bvr"}, 3, "associations.txt:2: its colour time"},
+        {{tool, tum.string(), "desk.bvr", "--truth", "/dev/full"}, 1, "cannot write /dev/full: No space left on device"},
+        {{KV_RGBD_RECORDING_WRITER, "untimed.raw", "desk.bvr"}, 1, "no frame to record; the earlier desk.bvr is kept"},
+        {{frames, broken.string(), "desk.frames", "truth.txt", "--truth-csv", "truth.csv"}, 1,
+         "no frame to write; the earlier desk.frames is kept"},
+        {{frames, unsorted.string(), "desk.frames", "truth.txt", "--truth-csv", "truth.csv"}, 3, "its colour time"},
+        {{frames, tum.string(), "desk.frames", "truth.txt", "--truth-csv", "/dev/full"}, 1,
+         "cannot write /dev/full: No space left on device"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1] + " " + c.words.back());
+        const ToolRun r = run(folder.path(), c.words);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        Outputs now = earlier;
+        now.take();
+        for (size_t i = 0; i < now.paths.size(); ++i)
+            EXPECT_TRUE(now.bytes[i] == earlier.bytes[i]) << now.paths[i] << " changed";
+        for (const auto& entry : fs::directory_iterator(folder.path()))
+            EXPECT_EQ(entry.path().filename().string().find(".partial-"), std::string::npos) << entry.path();
+    }
+
+    // Leftovers of runs that died: the regular files of dead processes go with the next run, even
+    // one that fails; a folder or a link of such a name, or the file of a running process, stays.
+    const std::string dead = std::to_string(deadProcessId()), alive = std::to_string(::getpid());
+    const fs::path cut = folder.path() / ("desk.bvr.partial-" + dead);
+    const fs::path cutTruth = folder.path() / ("desk-truth.txt.partial-" + dead);
+    const fs::path running = folder.path() / ("desk-truth.csv.partial-" + alive);
+    const fs::path otherFolder = folder.path() / ("desk-truth.csv.partial-" + dead);
+    const fs::path link = folder.path() / ("desk.bvr.partial-" + dead + "0");
+    std::ofstream(cut).flush();
+    std::ofstream(cutTruth) << "1 0 0 0 0 0 0 1\n";
+    std::ofstream(running) << "in use";
+    fs::create_directory(otherFolder);
+    fs::create_symlink(folder.path() / "desk.bvr", link);
+    const ToolRun r = run(folder.path(), {tool, unsorted.string(), "desk.bvr"});
+    EXPECT_EQ(r.code, 3) << r.err;
+    EXPECT_NE(r.err.find("removed " + cut.filename().string()), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(cut));
+    EXPECT_FALSE(fs::exists(cutTruth));
+    EXPECT_TRUE(fs::exists(running));
+    EXPECT_TRUE(fs::is_directory(otherFolder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(bytesOf(folder.path() / "desk.bvr"), earlier.bytes[0]);
+
+    // A run that succeeds replaces all three.
+    const ToolRun again = run(folder.path(), {tool, untimed.string(), "desk.bvr"});
+    ASSERT_EQ(again.code, 1);
+    std::ofstream(untimed / "groundtruth.txt") << "9.9 0 0 1 0 0 0 1\n11.9 1 0 1 0 0 0 1\n";
+    ASSERT_EQ(run(folder.path(), {tool, untimed.string(), "desk.bvr"}).code, 0);
+    EXPECT_NE(bytesOf(folder.path() / "desk.bvr"), earlier.bytes[0]);
+    EXPECT_EQ(readRecording(folder.path() / "desk.bvr").frames.size(), 2u);
+    std::istringstream truthLines(readText(folder.path() / "desk-truth.txt"));
+    EXPECT_EQ(std::count(std::istreambuf_iterator<char>(truthLines), std::istreambuf_iterator<char>(), '\n'), 2);
 }
 
 // A TUM folder whose lists or images are not what they seem is refused before anything is
