@@ -8,11 +8,29 @@
 #include "frames/infrared/InfraredFrameData.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace KV {
 
 namespace {
+
+// Times below this many seconds (any a clock gives) are shown with their decimals, others in
+// exponent form, so that no time (1e300, say) makes a message hundreds of characters long.
+constexpr double kLongestFixedSeconds = 1e12;
+
+// A time or a span in seconds for a message, with `decimals` decimals when it is below
+// kLongestFixedSeconds.
+std::string secondsText(double seconds, int decimals)
+{
+    char text[48];
+    if (std::fabs(seconds) < kLongestFixedSeconds)
+        std::snprintf(text, sizeof(text), "%.*f", decimals, seconds);
+    else
+        std::snprintf(text, sizeof(text), "%.6g", seconds);
+    return text;
+}
 
 // Translation and unit quaternion (x, y, z, w) of a column-major rigid transform; all NaN when
 // the matrix holds a NaN.
@@ -307,9 +325,9 @@ void BVRFileWriter::writeSynchronizedFrames(const InfraredFrame* infrared, const
                                "capture or during BVR recording.");
             } else if (++m_captureGaps <= kReportedCaptureGaps) {
                 // The recorder dropped nothing since the frame before: the gap was in what it was given.
-                BV_LOG_WARNING("[BVRFileWriter] The colour frame at %.6f s comes %.3f s after the one before: a "
+                BV_LOG_WARNING("[BVRFileWriter] The colour frame at %s s comes %s s after the one before: a "
                                "frame is missing from the capture (the recorder dropped none).",
-                               t, t - m_lastColorTimestamp);
+                               secondsText(t, 6).c_str(), secondsText(t - m_lastColorTimestamp, 3).c_str());
             }
         }
         m_lastColorTimestamp = t;

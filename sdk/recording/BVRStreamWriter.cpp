@@ -10,6 +10,7 @@
 #include "frames/infrared/InfraredFrameData.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -79,6 +80,10 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
     m_imageQueueSize = 0;
     m_failed = false;
     m_abandoned = false;
+    {
+        std::lock_guard<std::mutex> lock(m_failureMutex);
+        m_failure.clear();
+    }
     if (isColorVideoCodec(m_codecMode)) {
         // One encoder for each colour stream.
         std::string why;
@@ -106,13 +111,14 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
         clearDeadRecordingLeftovers(path);
     }
     m_partialPath = special ? std::string() : bv::partialPathOf(path);
-    m_file = std::fopen(special ? path.c_str() : m_partialPath.c_str(), "wb");
+    const std::string& written = special ? path : m_partialPath;
+    m_file = std::fopen(written.c_str(), "wb");
     if (!m_file)
-        return false;
+        return fail("cannot create " + written);
     bv::MemoryBlockBuffer depthInfo;
     const int64_t version = kBVRFileVersion;
     const std::vector<uint8_t> colorInfo = colorCapture.serialize();
-    const bool written =
+    const bool metadata =
         depthSensor.serialize(depthInfo) > 0 &&
         writePacket(BVRPacketId::MetadataBegin, nullptr, 0) &&
         writePacket(BVRPacketId::MetadataFileVersion, reinterpret_cast<const uint8_t*>(&version),
@@ -121,7 +127,7 @@ bool BVRStreamWriter::open(const std::string& path, const MetadataDepthSensorInf
                     depthInfo.block().size()) &&
         writePacket(BVRPacketId::MetadataColorCaptureInfo, colorInfo.data(), colorInfo.size()) &&
         writePacket(BVRPacketId::MetadataEnd, nullptr, 0);
-    if (!written) {
+    if (!metadata) {
         std::fclose(m_file);
         m_file = nullptr;
         if (!m_partialPath.empty())
@@ -137,10 +143,10 @@ void BVRStreamWriter::finish()
         return;
     m_packets.sync([this] {
         writePacket(BVRPacketId::EndOfFile, nullptr, 0);
-        const bool flushed =
-            std::fflush(m_file) == 0 && (m_partialPath.empty() || ::fsync(::fileno(m_file)) == 0);
-        if ((std::fclose(m_file) != 0 || !flushed) && !m_failed.exchange(true))
-            BV_LOG_ERROR("[BVRStreamWriter] Could not write the recording %s.", m_path.c_str());
+        if (std::fflush(m_file) != 0 || (!m_partialPath.empty() && ::fsync(::fileno(m_file)) != 0))
+            fail("the end of the file could not be written");
+        if (std::fclose(m_file) != 0)
+            fail("the file could not be closed");
         m_file = nullptr;
         if (m_partialPath.empty())
             return;
@@ -149,11 +155,10 @@ void BVRStreamWriter::finish()
             return;
         }
         // Whole: it takes the target's place. Cut short by a failed write: the earlier file stays.
-        if (m_failed.load() || std::rename(m_partialPath.c_str(), m_path.c_str()) != 0) {
-            if (!m_failed.exchange(true))
-                BV_LOG_ERROR("[BVRStreamWriter] Could not put the recording %s in place.", m_path.c_str());
+        if (!m_failed.load() && std::rename(m_partialPath.c_str(), m_path.c_str()) != 0)
+            fail("it could not be put in place of " + m_path);
+        if (m_failed.load())
             std::remove(m_partialPath.c_str());
-        }
     });
     m_imageQueueSize = 0;
     m_visibleOptions = m_colorOptions = ImageEncodingOptions::closed();
@@ -163,15 +168,33 @@ bool BVRStreamWriter::writePacket(int32_t id, const uint8_t* payload, uint64_t s
 {
     if (m_failed.load() || !m_file)
         return false;
+    if (size > uint64_t(INT32_MAX))
+        return fail("a packet could not be written", "it is larger than a packet may be");
     uint8_t header[16];
     encodePacketHeader(id, int32_t(size), header);
-    const bool ok = size <= uint64_t(INT32_MAX) && std::fwrite(header, 1, 16, m_file) == 16 &&
-                    (size == 0 || std::fwrite(payload, 1, size, m_file) == size);
-    if (!ok && !m_failed.exchange(true))
-        BV_LOG_ERROR("[BVRStreamWriter] Could not write the recording %s; no further packets "
-                     "are written.",
-                     m_path.c_str());
-    return ok;
+    if (std::fwrite(header, 1, 16, m_file) != 16 || (size != 0 && std::fwrite(payload, 1, size, m_file) != size))
+        return fail("a write failed");
+    return true;
+}
+
+bool BVRStreamWriter::fail(const std::string& what, const char* reason)
+{
+    const int error = errno;
+    const std::string why = what + ": " + (reason ? reason : std::strerror(error));
+    if (!m_failed.exchange(true)) {
+        {
+            std::lock_guard<std::mutex> lock(m_failureMutex);
+            m_failure = why;
+        }
+        BV_LOG_ERROR("[BVRStreamWriter] Could not write the recording %s: %s.", m_path.c_str(), why.c_str());
+    }
+    return false;
+}
+
+std::string BVRStreamWriter::failure() const
+{
+    std::lock_guard<std::mutex> lock(m_failureMutex);
+    return m_failure;
 }
 
 void BVRStreamWriter::queuePacket(int32_t id, std::vector<uint8_t> payload, bool image)

@@ -3,7 +3,8 @@
 // Writes the packets of one recording file. open() writes the metadata block on the calling
 // thread; every other operation returns at once and its packet is written later, in call order,
 // on the "BVRWriting" packet thread. Every file write is checked: on the first failure the writer
-// logs an error naming the file and writes nothing more (finish still closes the file). The
+// logs an error naming the file and the system's reason (failure()) and writes nothing more
+// (finish still closes the file). The
 // packets go into "<path>.partial-<pid>" beside the target, which finish() renames over the
 // target once the end-of-file packet is written and flushed: whenever the writer dies, the target
 // is the earlier whole file (or none), and the next recording into the same folder clears the
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +54,9 @@ public:
     bool isOpen() const { return m_file != nullptr; }
     // True once a file write failed.
     bool failed() const { return m_failed.load(); }
+    // Why the file could not be opened, written or put in place (what failed and the system's
+    // reason, "a write failed: No space left on device"); empty while nothing failed.
+    std::string failure() const;
     // Image packets queued and not yet written.
     int imageQueueSize() const { return m_imageQueueSize.load(); }
 
@@ -82,6 +87,9 @@ private:
     void queuePacket(int32_t id, std::vector<uint8_t> payload, bool image);
     // On the packet thread (or before it has work): header and payload, checked.
     bool writePacket(int32_t id, const uint8_t* payload, uint64_t size);
+    // Marks the file failed; the first failure keeps `what` and the reason (errno's text when
+    // `reason` is null) and is logged. False, for the caller to return.
+    bool fail(const std::string& what, const char* reason = nullptr);
 
     int32_t m_codecMode = 1;
     // The colour streams of ids 29 (the sensor's visible camera) and 21.
@@ -91,6 +99,8 @@ private:
     std::string m_partialPath;
     FILE* m_file = nullptr;
     std::atomic<bool> m_failed{false};
+    mutable std::mutex m_failureMutex;
+    std::string m_failure;
     std::atomic<bool> m_abandoned{false};
     std::atomic<int> m_imageQueueSize{0};
     BlockWorker m_packets;

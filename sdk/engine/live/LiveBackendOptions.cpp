@@ -237,12 +237,13 @@ LiveBackendFactory::Prepared LiveBackendFactory::prepare(const Json& engine, con
     r.engineFlag1 = readBool(engine, 64);
     lc.loopCloserMode = parseLoopCloserMode(readString(o, kLoopCloserModeKey, false));
     lc.refuseWhenBusy = readBool(engine, 186);
-    lc.keyframeAngleDegrees = readFloat(o, 268);
-    lc.keyframeDistance = readFloat(o, 269);
+    // The view changes that start a keyframe or feed a frame: a NaN would never be passed.
+    lc.keyframeAngleDegrees = readBoundedFloat(o, 268, 0.0f, false);
+    lc.keyframeDistance = readBoundedFloat(o, 269, 0.0f, false);
     lc.keyframeHeadingOnly = readBool(o, 163);
-    r.feedAngleDegrees = readFloat(o, 270);
+    r.feedAngleDegrees = readBoundedFloat(o, 270, 0.0f, false);
     r.feedLoopCloserDisabled = readBool(o, 322);
-    r.feedDistance = readFloat(o, 271);
+    r.feedDistance = readBoundedFloat(o, 271, 0.0f, false);
     lc.minLoopKeyframes = readInt(o, 303);
     lc.addToLoopCloserFlag = readBool(o, 225);
     lc.detectKeyframePlanes = readBool(o, 89);

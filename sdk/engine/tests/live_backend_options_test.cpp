@@ -104,8 +104,9 @@ TEST(LiveBackendFactory, OptionErrors)
     }
 }
 
-// Values that size the pools' memory or the work, and the booleans: out of range, fractional or
-// of the wrong kind, each is an error naming its key; a string never reads as 0 or false.
+// Values that size the pools' memory or the work, the view changes that start a keyframe or feed
+// a frame, and the booleans: out of range, not finite, fractional or of the wrong kind, each is an
+// error naming its key; a string never reads as 0 or false.
 TEST(LiveBackendFactory, ValuesThatSizeMemoryOrWorkAreRangeCheckedAndKindsAreChecked)
 {
     const std::string wholeToTenThousand = ": a whole number from 1 to 10000 is required)";
@@ -132,6 +133,10 @@ TEST(LiveBackendFactory, ValuesThatSizeMemoryOrWorkAreRangeCheckedAndKindsAreChe
         {195, Json(0), invalid(195, "0: a finite number above 0 is required)")},
         {191, Json("nan"), invalid(191, "nan: a finite number above 0 is required)")},
         {197, Json(-15), invalid(197, "-15: a finite number from 0 is required)")},
+        {269, Json("nan"), invalid(269, "nan: a finite number from 0 is required)")},
+        {268, Json(-1), invalid(268, "-1: a finite number from 0 is required)")},
+        {271, Json(1e39), invalid(271, "1e+39: a finite number from 0 is required)")},
+        {270, Json("nan"), invalid(270, "nan: a finite number from 0 is required)")},
         {23, Json("true"), invalid(23, "true)")},
         {778, Json(Json::object{}), invalid(778, "{})")},
     };

@@ -534,7 +534,10 @@ TEST(RecordingFile, WriteFailureStopsTheRecordingWithAnError)
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(writer.failed());
     EXPECT_FALSE(writer.isOpen());
-    EXPECT_NE(log.find("Could not write the recording /dev/full"), std::string::npos) << log;
+    EXPECT_NE(log.find("Could not write the recording /dev/full: a write failed: No space left on device"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(writer.failure(), "a write failed: No space left on device");
 
     // The recording writer stops answering that it writes, and takes no more frames.
     KV::BVRFileWriter recorder;

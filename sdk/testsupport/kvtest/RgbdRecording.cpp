@@ -90,7 +90,8 @@ private:
 
 int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
                      const std::function<bool(RgbdFrame&)>& next, int codec, bool depthOnly,
-                     const AccelerometerLog* accelerometer, RgbdRecordingReport* report)
+                     const AccelerometerLog* accelerometer, RgbdRecordingReport* report,
+                     const RecordingCheck& check)
 {
     RgbdRecordingReport local;
     RgbdRecordingReport& said = report ? *report : local;
@@ -99,7 +100,7 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
     KV::CaptureSessionSensorInfo sensor;
     sensor.setSerial("rgbd");
     if (!writer.startWritingWithCodec(path.c_str(), sensor, codec)) {
-        said.failure = "cannot record into " + path;
+        said.failure = "cannot record into " + path + ": " + writer.streamWriter().failure();
         return -1;
     }
     const size_t pixels = size_t(k.width) * size_t(k.height);
@@ -141,9 +142,17 @@ int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
             std::this_thread::yield();
     }
     feed.writeUntil(INFINITY);
+    std::string why;
+    const bool keep = set > 0 && (!check || check(why));
+    if (!keep)
+        writer.streamWriter().abandon();
     writer.finalizeWriting();
+    if (set > 0 && !keep) {
+        said.failure = why;
+        return -1;
+    }
     if (writer.streamWriter().failed()) {
-        said.failure = "the recording " + path + " could not be written (the log says why)";
+        said.failure = "the recording " + path + " could not be written: " + writer.streamWriter().failure();
         return -1;
     }
     return set;

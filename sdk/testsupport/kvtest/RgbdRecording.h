@@ -36,10 +36,16 @@ struct RgbdRecordingReport {
     std::string failure;
 };
 
+// Asked once the last frame is recorded, before the recording takes its target's place: false,
+// with `why` set, abandons the recording (for a caller whose own files beside it failed).
+using RecordingCheck = std::function<bool(std::string& why)>;
+
 // Records the frames `next` gives (it fills the frame and returns true, or false after the
 // last) with the colour codec (0 H.264, 1 JPEG, 3 H.265); no frame is dropped, but a frame whose
-// time is no capture time is left out (and reported). The number of frames recorded, or -1 when
-// the recording failed (the report says why; the target then keeps what it held).
+// time is no capture time is left out (and reported). The recording is written beside its target
+// and takes its place only when it holds a frame, was written whole and `check` (when given)
+// agrees; else the target keeps what it held. The number of frames recorded (0: none, the target
+// kept), or -1 when the recording failed (the report says why).
 // Accelerometer readings (the device's axes, in g), when given, are recorded as accelerometer
 // events in time order among the frames: each before the first frame not earlier than it, those
 // after the last frame at the end.
@@ -47,6 +53,6 @@ using AccelerometerLog = std::vector<TumStretch::AccelerometerSample>;
 int recordRgbdFrames(const std::string& path, const KV::Intrinsics& k,
                      const std::function<bool(RgbdFrame&)>& next, int codec = 1,
                      bool depthOnly = false, const AccelerometerLog* accelerometer = nullptr,
-                     RgbdRecordingReport* report = nullptr);
+                     RgbdRecordingReport* report = nullptr, const RecordingCheck& check = RecordingCheck());
 
 } // namespace kvtest

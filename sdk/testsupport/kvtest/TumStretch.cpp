@@ -1,6 +1,6 @@
 #include "kvtest/TumStretch.h"
 
-#include "frames/codecs/ImageFiles.h"
+#include "frames/codecs/ImageCodec.h"
 #include "frames/depth/DepthFrameData.h"
 #include "kvtest/RoomFrames.h"
 
@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -54,27 +55,163 @@ std::string TumStretch::fastStretchPath()
 
 namespace {
 
-// "timestamp file" lines of rgb.txt or depth.txt, in time order; false when the file cannot be read.
-bool readFileList(const std::string& path, std::vector<std::pair<double, std::string>>& files)
+// An input file opened for reading only when it is a regular file: opened without waiting for a
+// writer (a FIFO would block the open), then checked before anything is read from it. The file
+// descriptor, or -1 with `why` set ("is missing", "is a folder", ...); `size` is its length.
+int openRegularFile(const std::string& path, const char* what, uint64_t& size, std::string& why)
 {
-    std::ifstream in(path);
-    if (!in)
-        return false;
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        std::istringstream fields(line);
-        double time;
-        std::string file;
-        if (fields >> time >> file && std::isfinite(time))
-            files.emplace_back(time, file);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        why = errno == ENOENT ? std::string("is missing") : std::string("cannot be opened: ") + std::strerror(errno);
+        return -1;
     }
-    std::stable_sort(files.begin(), files.end(),
-                     [](const std::pair<double, std::string>& a, const std::pair<double, std::string>& b) {
-                         return a.first < b.first;
-                     });
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        why = S_ISDIR(status.st_mode)                            ? std::string("is a folder, not ") + what
+              : S_ISFIFO(status.st_mode)                         ? "is not a regular file (a pipe)"
+              : S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode) ? "is not a regular file (a device)"
+                                                                 : "is not a regular file";
+        ::close(fd);
+        return -1;
+    }
+    size = uint64_t(status.st_size);
+    return fd;
+}
+
+// Whether a folder holds an entry of this name (of any kind, a broken link too).
+bool present(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+// A time as the messages give it: six decimals, or exponent form for a time no clock gives.
+std::string timeText(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), std::fabs(seconds) < 1e12 ? "%.6f" : "%.6g", seconds);
+    return text;
+}
+
+// A line as the messages quote it, cut after 60 characters.
+std::string quoted(const std::string& line)
+{
+    return "\"" + (line.size() > 60 ? line.substr(0, 60) + "..." : line) + "\"";
+}
+
+// Reads a text file of lines, passing every one that is not blank or a '#' comment to
+// `take(number, line, why)`. False, with `error` naming the file (and the line), when the file is
+// refused (openRegularFile), cannot be read, holds a line longer than `maxLine`, or take refuses a
+// line (setting why).
+template <typename Take>
+bool readLines(const std::string& path, const char* what, size_t maxLine, Take take, std::string& error)
+{
+    uint64_t size = 0;
+    std::string why;
+    const int fd = openRegularFile(path, what, size, why);
+    if (fd < 0) {
+        error = path + ": " + why;
+        return false;
+    }
+    FILE* file = ::fdopen(fd, "r");
+    if (!file) {
+        ::close(fd);
+        error = path + ": cannot be read: " + std::strerror(errno);
+        return false;
+    }
+    std::string line;
+    size_t number = 0;
+    for (bool ended = false; !ended;) {
+        line.clear();
+        int c;
+        while ((c = std::fgetc(file)) != EOF && c != '\n') {
+            if (line.size() >= maxLine) {
+                std::fclose(file);
+                error = path + ":" + std::to_string(number + 1) + ": a line longer than " + std::to_string(maxLine) +
+                        " bytes";
+                return false;
+            }
+            line.push_back(char(c));
+        }
+        ended = c == EOF;
+        if (ended && line.empty())
+            break;
+        ++number;
+        const size_t first = line.find_first_not_of(" \t\r");
+        if (first == std::string::npos || line[first] == '#')
+            continue;
+        if (!take(number, line, why)) {
+            std::fclose(file);
+            error = path + ":" + std::to_string(number) + ": " + why;
+            return false;
+        }
+    }
+    const bool readError = std::ferror(file) != 0;
+    std::fclose(file);
+    if (readError) {
+        error = path + ": cannot be read";
+        return false;
+    }
     return true;
+}
+
+// A frame time of a list: a finite number of seconds, not negative, written whole as the field.
+bool parseTime(const std::string& field, double& time)
+{
+    char* end = nullptr;
+    time = std::strtod(field.c_str(), &end);
+    return end == field.c_str() + field.size() && !field.empty() && std::isfinite(time) && time >= 0;
+}
+
+// The fields of a line, split at blanks.
+std::vector<std::string> fieldsOf(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> fields;
+    for (std::string field; in >> field;)
+        fields.push_back(field);
+    return fields;
+}
+
+// Checks that a list's time comes after the one of the line before (`last`, negative before the
+// first line) and makes it the last.
+bool increases(double time, double& last, const char* which, std::string& why)
+{
+    if (time <= last) {
+        why = std::string("its ") + which + "time " + timeText(time) + " does not come after the one before it (" +
+              timeText(last) + "): the times must increase";
+        return false;
+    }
+    last = time;
+    return true;
+}
+
+// One image a list names: its time, its name as written and the line.
+struct ListedImage {
+    double time;
+    std::string name;
+    size_t line;
+};
+
+// "timestamp file" lines of rgb.txt or depth.txt, their times increasing.
+bool readFileList(const std::string& path, std::vector<ListedImage>& files, std::string& error)
+{
+    double last = -1;
+    return readLines(
+        path, "a frame list", TumStretch::kMaxListLine,
+        [&](size_t number, const std::string& line, std::string& why) {
+            const std::vector<std::string> fields = fieldsOf(line);
+            double time = 0;
+            if (fields.size() != 2 || !parseTime(fields[0], time)) {
+                why = "not a line \"timestamp file\": " + quoted(line);
+                return false;
+            }
+            if (!increases(time, last, "", why))
+                return false;
+            files.push_back({time, fields[1], number});
+            return true;
+        },
+        error);
 }
 
 } // namespace
@@ -89,44 +226,65 @@ bool TumStretch::open(const std::string& directory, std::string* error)
         if (error)
             *error = why;
         m_frames.clear();
+        m_truth.clear();
+        m_accelerometer.clear();
         return false;
     };
-    std::ifstream associations(directory + "/associations.txt");
-    std::string list = directory + "/associations.txt";
-    if (associations) {
-        std::string line;
-        while (std::getline(associations, line)) {
-            if (line.empty() || line[0] == '#')
-                continue;
-            std::istringstream fields(line);
-            TumFrameFiles f;
-            std::string colour, depth;
-            if (!(fields >> f.colourTime >> colour >> f.depthTime >> depth))
-                continue;
-            f.colourPath = directory + "/" + colour;
-            f.depthPath = directory + "/" + depth;
-            m_frames.push_back(f);
-        }
+    std::string why;
+    const std::string associations = directory + "/associations.txt";
+    std::string list = associations;
+    if (present(associations)) {
+        double lastColour = -1, lastDepth = -1;
+        const bool read = readLines(
+            associations, "a frame list", kMaxListLine,
+            [&](size_t number, const std::string& line, std::string& lineWhy) {
+                const std::vector<std::string> fields = fieldsOf(line);
+                TumFrameFiles f;
+                if (fields.size() != 4 || !parseTime(fields[0], f.colourTime) || !parseTime(fields[2], f.depthTime)) {
+                    lineWhy = "not a line \"colour-time colour-file depth-time depth-file\": " + quoted(line);
+                    return false;
+                }
+                if (!increases(f.colourTime, lastColour, "colour ", lineWhy) ||
+                    !increases(f.depthTime, lastDepth, "depth ", lineWhy))
+                    return false;
+                const std::string place = associations + ":" + std::to_string(number) + ": ";
+                f.colourPath = directory + "/" + fields[1];
+                f.depthPath = directory + "/" + fields[3];
+                f.colourPlace = place + fields[1];
+                f.depthPlace = place + fields[3];
+                m_frames.push_back(f);
+                return true;
+            },
+            why);
+        if (!read)
+            return fail(why);
     } else {
-        // The benchmark's own layout, paired as its association tool pairs it: of all colour and
+        // The benchmark's own layout, paired as its association tool pairs it: of the colour and
         // depth frames within kAssociationWindow of each other, the closest pairs first, each
-        // frame in one pair at most.
-        std::vector<std::pair<double, std::string>> colours, depths;
-        if (!readFileList(directory + "/rgb.txt", colours) || !readFileList(directory + "/depth.txt", depths))
-            return fail("cannot read " + directory + "/associations.txt, nor " + directory + "/rgb.txt and " +
-                        directory + "/depth.txt");
-        list = directory + "/rgb.txt and depth.txt";
+        // frame in one pair at most. A colour frame's candidates are the depth frames just before
+        // and after it (at a camera's rates no other lies that close), so that the candidates stay
+        // two a colour frame whatever the times.
+        const std::string colourList = directory + "/rgb.txt", depthList = directory + "/depth.txt";
+        if (!present(colourList) || !present(depthList))
+            return fail("cannot read " + associations + ", nor " + colourList + " and " + depthList);
+        std::vector<ListedImage> colours, depths;
+        if (!readFileList(colourList, colours, why) || !readFileList(depthList, depths, why))
+            return fail(why);
+        list = colourList + " and depth.txt";
         struct Candidate {
             double gap;
             size_t colour, depth;
         };
         std::vector<Candidate> candidates;
-        size_t from = 0;
+        size_t after = 0; // the first depth frame after the colour frame
         for (size_t c = 0; c < colours.size(); ++c) {
-            while (from < depths.size() && depths[from].first < colours[c].first - kAssociationWindow)
-                ++from;
-            for (size_t d = from; d < depths.size() && depths[d].first <= colours[c].first + kAssociationWindow; ++d)
-                candidates.push_back({std::fabs(depths[d].first - colours[c].first), c, d});
+            while (after < depths.size() && depths[after].time <= colours[c].time)
+                ++after;
+            for (size_t d = after > 0 ? after - 1 : 0; d <= after && d < depths.size(); ++d) {
+                const double gap = std::fabs(depths[d].time - colours[c].time);
+                if (gap <= kAssociationWindow)
+                    candidates.push_back({gap, c, d});
+            }
         }
         std::stable_sort(candidates.begin(), candidates.end(),
                          [](const Candidate& a, const Candidate& b) { return a.gap < b.gap; });
@@ -140,20 +298,24 @@ bool TumStretch::open(const std::string& directory, std::string* error)
         for (size_t c = 0; c < colours.size(); ++c) {
             if (depthOf[c] == depths.size())
                 continue;
+            const ListedImage& depth = depths[depthOf[c]];
             TumFrameFiles f;
-            f.colourTime = colours[c].first;
-            f.colourPath = directory + "/" + colours[c].second;
-            f.depthTime = depths[depthOf[c]].first;
-            f.depthPath = directory + "/" + depths[depthOf[c]].second;
+            f.colourTime = colours[c].time;
+            f.colourPath = directory + "/" + colours[c].name;
+            f.colourPlace = colourList + ":" + std::to_string(colours[c].line) + ": " + colours[c].name;
+            f.depthTime = depth.time;
+            f.depthPath = directory + "/" + depth.name;
+            f.depthPlace = depthList + ":" + std::to_string(depth.line) + ": " + depth.name;
             m_frames.push_back(f);
         }
     }
     if (m_frames.empty())
         return fail("no frame pairs in " + list);
-    readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, directory + "/groundtruth.txt");
+    const std::string truth = directory + "/groundtruth.txt";
+    if (present(truth) && !readTrajectoryTextFile(m_truth, TrajectoryFormat::QuaternionSpace, truth, &why))
+        return fail(why);
     const std::string accelerometer = directory + "/accelerometer.txt";
-    std::string why;
-    if (std::ifstream(accelerometer) && !readAccelerometerLog(accelerometer, m_accelerometer, &why))
+    if (present(accelerometer) && !readAccelerometerLog(accelerometer, m_accelerometer, &why))
         return fail(why);
     std::sort(m_truth.begin(), m_truth.end(),
               [](const StampedPose& a, const StampedPose& b) { return a.timestamp < b.timestamp; });
@@ -170,60 +332,25 @@ bool TumStretch::readAccelerometerLog(const std::string& path, std::vector<Accel
         samples.clear();
         return false;
     };
-    // Opened without waiting for a writer (a FIFO would block the open), then taken only when
-    // it is a regular file.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return fail(path + ": cannot be opened: " + std::strerror(errno));
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        const bool folder = S_ISDIR(status.st_mode);
-        ::close(fd);
-        return fail(path + (folder ? ": is a folder, not an accelerometer log" : ": is not a regular file"));
-    }
-    FILE* file = ::fdopen(fd, "r");
-    if (!file) {
-        ::close(fd);
-        return fail(path + ": cannot be read: " + std::strerror(errno));
-    }
-    std::string line;
-    size_t number = 0;
-    bool ended = false;
-    while (!ended) {
-        line.clear();
-        int c;
-        while ((c = std::fgetc(file)) != EOF && c != '\n') {
-            if (line.size() >= kMaxAccelerometerLine) {
-                std::fclose(file);
-                return fail(path + ":" + std::to_string(number + 1) + ": a line longer than " +
-                            std::to_string(kMaxAccelerometerLine) + " bytes");
+    std::string why;
+    const bool read = readLines(
+        path, "an accelerometer log", kMaxAccelerometerLine,
+        [&](size_t, const std::string& line, std::string& lineWhy) {
+            std::istringstream fields(line);
+            AccelerometerSample sample;
+            std::string rest;
+            if (!(fields >> sample.time >> sample.value[0] >> sample.value[1] >> sample.value[2]) ||
+                (fields >> rest) || !std::isfinite(sample.time) || !std::isfinite(sample.value[0]) ||
+                !std::isfinite(sample.value[1]) || !std::isfinite(sample.value[2])) {
+                lineWhy = "not a reading \"timestamp ax ay az\": " + quoted(line);
+                return false;
             }
-            line.push_back(char(c));
-        }
-        ended = c == EOF;
-        if (ended && line.empty())
-            break;
-        ++number;
-        const size_t first = line.find_first_not_of(" \t\r");
-        if (first == std::string::npos || line[first] == '#')
-            continue;
-        std::istringstream fields(line);
-        AccelerometerSample sample;
-        std::string rest;
-        if (!(fields >> sample.time >> sample.value[0] >> sample.value[1] >> sample.value[2]) || (fields >> rest) ||
-            !std::isfinite(sample.time) || !std::isfinite(sample.value[0]) || !std::isfinite(sample.value[1]) ||
-            !std::isfinite(sample.value[2])) {
-            std::fclose(file);
-            const std::string shown = line.size() > 60 ? line.substr(0, 60) + "..." : line;
-            return fail(path + ":" + std::to_string(number) + ": not a reading \"timestamp ax ay az\": \"" + shown +
-                        "\"");
-        }
-        samples.push_back(sample);
-    }
-    const bool readError = std::ferror(file) != 0;
-    std::fclose(file);
-    if (readError)
-        return fail(path + ": cannot be read");
+            samples.push_back(sample);
+            return true;
+        },
+        why);
+    if (!read)
+        return fail(why);
     if (samples.empty())
         return fail(path + ": holds no accelerometer reading");
     std::stable_sort(samples.begin(), samples.end(),
@@ -242,15 +369,104 @@ KV::Intrinsics TumStretch::colourCamera()
                           -0.9531f, 1.1633f, -0.0054f, 0.0026f);
 }
 
-bool TumStretch::loadDepth(size_t index, DepthImage& depth) const
+namespace {
+
+// Bytes enough for an image's header (a PNG's is in its first 33, a JPEG's after its markers).
+constexpr uint64_t kImageHeaderBytes = uint64_t(64) << 10;
+
+// Up to `most` bytes of an image file that is a regular file of at most kMaxImageFileBytes; false
+// with `why` set otherwise. `size` is the file's length.
+bool readImageBytes(const std::string& path, uint64_t most, std::vector<uint8_t>& bytes, uint64_t& size,
+                    std::string& why)
 {
-    PixelImage raw;
-    if (index >= m_frames.size() || !readGray16ImageFile(m_frames[index].depthPath, raw) ||
-        raw.width != kWidth || raw.height != kHeight)
+    const int fd = openRegularFile(path, "an image", size, why);
+    if (fd < 0)
         return false;
+    if (size > TumStretch::kMaxImageFileBytes) {
+        ::close(fd);
+        why = "is " + std::to_string(size) + " bytes, more than the " +
+              std::to_string(TumStretch::kMaxImageFileBytes >> 20) + " MiB an image file may hold";
+        return false;
+    }
+    bytes.resize(size_t(std::min(size, most)));
+    size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            why = n < 0 ? std::string("cannot be read: ") + std::strerror(errno) : "is cut short while it is read";
+            ::close(fd);
+            return false;
+        }
+        got += size_t(n);
+    }
+    ::close(fd);
+    return true;
+}
+
+// The image a frame names (its place in the lists, its path) read whole when `whole`, else as far
+// as its header, with the size its header declares checked against width × height; false with
+// `why` ("<place>: ...") set when the file is refused, is no image or has another size.
+bool readCheckedImage(const std::string& place, const std::string& path, bool whole, int32_t width, int32_t height,
+                      const char* expected, std::vector<uint8_t>& bytes, std::string& why)
+{
+    uint64_t size = 0;
+    int32_t w = 0, h = 0;
+    bool sized = readImageBytes(path, whole ? TumStretch::kMaxImageFileBytes : kImageHeaderBytes, bytes, size, why);
+    if (sized && !readImageSize(bytes.data(), bytes.size(), w, h)) {
+        // A header further in than the first bytes (a JPEG's markers): the whole file.
+        sized = bytes.size() < size && readImageBytes(path, TumStretch::kMaxImageFileBytes, bytes, size, why) &&
+                readImageSize(bytes.data(), bytes.size(), w, h);
+        if (!sized && why.empty())
+            why = "is no PNG, JPEG or BMP image";
+    }
+    if (sized && (w != width || h != height)) {
+        why = "is a " + std::to_string(w) + " x " + std::to_string(h) + " image, not " + expected + " " +
+              std::to_string(width) + " x " + std::to_string(height);
+        sized = false;
+    }
+    if (!sized)
+        why = place + ": " + why;
+    return sized;
+}
+
+const char* const kColourExpected = "the camera's";
+const char* const kDepthExpected = "its colour image's";
+
+} // namespace
+
+bool TumStretch::checkImages(size_t index, std::string* why) const
+{
+    std::string said;
+    std::vector<uint8_t> header;
+    const TumFrameFiles& f = m_frames.at(index);
+    const bool fit = readCheckedImage(f.colourPlace, f.colourPath, false, kWidth, kHeight, kColourExpected, header, said) &&
+                     readCheckedImage(f.depthPlace, f.depthPath, false, kWidth, kHeight, kDepthExpected, header, said);
+    if (!fit && why)
+        *why = said;
+    return fit;
+}
+
+bool TumStretch::loadDepth(size_t index, DepthImage& depth, std::string* why) const
+{
+    std::string said;
+    std::vector<uint8_t> bytes;
+    ByteBuffer samples;
+    int32_t width = 0, height = 0;
+    if (index >= m_frames.size())
+        return false;
+    const TumFrameFiles& f = m_frames[index];
+    if (!readCheckedImage(f.depthPlace, f.depthPath, true, kWidth, kHeight, kDepthExpected, bytes, said) ||
+        !decodeGray16Png(bytes.data(), bytes.size(), width, height, samples) || width != kWidth ||
+        height != kHeight || samples.size() < uint64_t(kWidth) * kHeight * 2) {
+        if (why)
+            *why = said.empty() ? f.depthPlace + ": does not decode as a 16-bit depth PNG" : said;
+        return false;
+    }
     depth.allocate(kWidth, kHeight);
     for (int32_t y = 0; y < kHeight; ++y) {
-        const uint16_t* in = reinterpret_cast<const uint16_t*>(raw.pixels.data() + y * raw.stride);
+        const uint16_t* in = reinterpret_cast<const uint16_t*>(samples.data()) + size_t(y) * kWidth;
         float* out = depth.row(y);
         for (int32_t x = 0; x < kWidth; ++x)
             out[x] = in[x] ? float(in[x]) * kMillimetresPerUnit : kNaN;
@@ -267,15 +483,34 @@ bool TumStretch::loadDepth(size_t index, DepthImage& depth) const
     return true;
 }
 
-bool TumStretch::loadIntensity(size_t index, CameraImage& intensity) const
+namespace {
+
+// A frame's colour image decoded as RGBA pixels (red first), packed rows of 640.
+bool decodeColour(const TumFrameFiles& f, ByteBuffer& rgba, std::string* why)
 {
-    CameraImage rgba;
-    if (index >= m_frames.size() || !readRgbaImageFile(m_frames[index].colourPath, rgba) ||
-        rgba.width != kWidth || rgba.height != kHeight)
+    std::string said;
+    std::vector<uint8_t> bytes;
+    int32_t width = 0, height = 0;
+    if (!readCheckedImage(f.colourPlace, f.colourPath, true, kWidth, kHeight, kColourExpected, bytes, said) ||
+        !decodeImage(kImagePng, bytes.data(), bytes.size(), kPixelRgba8, width, height, rgba, 0) ||
+        width != kWidth || height != kHeight || rgba.size() < uint64_t(kWidth) * kHeight * 4) {
+        if (why)
+            *why = said.empty() ? f.colourPlace + ": does not decode as a colour image" : said;
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool TumStretch::loadIntensity(size_t index, CameraImage& intensity, std::string* why) const
+{
+    ByteBuffer rgba;
+    if (index >= m_frames.size() || !decodeColour(m_frames[index], rgba, why))
         return false;
     intensity.allocate8bit(kWidth, kHeight);
     for (int32_t y = 0; y < kHeight; ++y) {
-        const uint8_t* in = rgba.pixels.data() + y * rgba.stride;
+        const uint8_t* in = rgba.data() + size_t(y) * kWidth * 4;
         uint8_t* out = intensity.pixels.data() + y * intensity.stride;
         for (int32_t x = 0; x < kWidth; ++x, in += 4)
             out[x] = uint8_t(std::lround(kLumaR * in[0] + kLumaG * in[1] + kLumaB * in[2]));
@@ -284,15 +519,14 @@ bool TumStretch::loadIntensity(size_t index, CameraImage& intensity) const
     return true;
 }
 
-bool TumStretch::loadColour(size_t index, CameraImage& colour) const
+bool TumStretch::loadColour(size_t index, CameraImage& colour, std::string* why) const
 {
-    CameraImage rgba;
-    if (index >= m_frames.size() || !readRgbaImageFile(m_frames[index].colourPath, rgba) ||
-        rgba.width != kWidth || rgba.height != kHeight)
+    ByteBuffer rgba;
+    if (index >= m_frames.size() || !decodeColour(m_frames[index], rgba, why))
         return false;
     colour.allocate(kWidth, kHeight, 3);
     for (int32_t y = 0; y < kHeight; ++y) {
-        const uint8_t* in = rgba.pixels.data() + y * rgba.stride;
+        const uint8_t* in = rgba.data() + size_t(y) * kWidth * 4;
         uint8_t* out = colour.pixels.data() + y * colour.stride;
         for (int32_t x = 0; x < kWidth; ++x, in += 4, out += 3)
             std::copy(in, in + 3, out);

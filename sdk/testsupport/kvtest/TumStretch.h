@@ -17,6 +17,7 @@
 
 #include <KV/Intrinsics.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,10 @@ struct TumFrameFiles
     double depthTime = 0;
     std::string colourPath; // absolute
     std::string depthPath;
+    // Where the folder's lists name each image: "<list>:<line>: <name as written>", the start of
+    // every message about it.
+    std::string colourPlace;
+    std::string depthPlace;
 };
 
 class TumStretch
@@ -44,15 +49,25 @@ public:
 
     // Colour and depth frames further apart than this are not paired.
     static constexpr double kAssociationWindow = 0.02;
-    // The longest line an accelerometer log may hold.
+    // The longest line an accelerometer log or a frame list may hold.
     static constexpr size_t kMaxAccelerometerLine = 4096;
+    static constexpr size_t kMaxListLine = kMaxAccelerometerLine;
+    // The largest image file taken, far above any 640 × 480 PNG: a larger one is refused before
+    // anything of it is read.
+    static constexpr uint64_t kMaxImageFileBytes = uint64_t(16) << 20;
 
-    // Reads a folder in the benchmark's layout: associations.txt (pairs of colour and depth
-    // frames), or else rgb.txt and depth.txt ("timestamp file" lines), whose frames it pairs as
-    // the benchmark's association tool does: of the pairs within kAssociationWindow, the closest
-    // first, each frame in one pair at most (the pairs in colour time order); groundtruth.txt and accelerometer.txt when present. False with `error`
-    // set when the folder has no readable frame list or pair, or an accelerometer log that does
-    // not read (readAccelerometerLog).
+    // Reads a folder in the benchmark's layout: associations.txt ("colour-time colour-file
+    // depth-time depth-file" lines), or else rgb.txt and depth.txt ("timestamp file" lines),
+    // whose frames it pairs as the benchmark's association tool does: of the pairs within
+    // kAssociationWindow, the closest first, each frame in one pair at most (the pairs in colour
+    // time order; each colour image's candidates are the nearest depth image on either side, so
+    // that the pairing takes one sorted pass however dense the times). Then groundtruth.txt and
+    // accelerometer.txt when present. '#' lines and blank lines are comments. False with `error`
+    // set when the folder has no frame list, a list or log that is no regular file (a pipe or a
+    // device are refused without reading from them), a line that is not what its list holds,
+    // longer than kMaxListLine, or whose times (finite, not negative) do not come after the line
+    // before's (each message naming the file and the line), no pair, or a ground truth or an
+    // accelerometer log that does not read (readAccelerometerLog).
     bool open(const std::string& directory, std::string* error = nullptr);
 
     size_t size() const { return m_frames.size(); }
@@ -68,13 +83,20 @@ public:
     // intrinsics() above leave out the lens, which a tracker measuring on the colour image sees.
     static KV::Intrinsics colourCamera();
 
-    // The depth of a frame; false, with the image left as it was, when the PNG is unreadable or
-    // not 640 × 480.
-    bool loadDepth(size_t index, DepthImage& depth) const;
+    // Whether both images of a frame can be what the frame needs, from their files' kinds, sizes
+    // and headers alone (nothing is decoded): regular files of at most kMaxImageFileBytes, the
+    // colour image 640 × 480, the depth image of the colour image's size. False with `why`
+    // ("<list>:<line>: <name>: ...") set when one is missing, a folder, a pipe, a device, too
+    // large, no image or of another size.
+    bool checkImages(size_t index, std::string* why = nullptr) const;
+
+    // The depth of a frame; false, with the image left as it was and `why` set as by
+    // checkImages, when the PNG is refused (checkImages), does not decode or is not 640 × 480.
+    bool loadDepth(size_t index, DepthImage& depth, std::string* why = nullptr) const;
     // The colour of a frame as 8-bit luma (0.299 R + 0.587 G + 0.114 B, rounded).
-    bool loadIntensity(size_t index, CameraImage& intensity) const;
+    bool loadIntensity(size_t index, CameraImage& intensity, std::string* why = nullptr) const;
     // The colour of a frame as three bytes a pixel (red, green, blue), with the intrinsics.
-    bool loadColour(size_t index, CameraImage& colour) const;
+    bool loadColour(size_t index, CameraImage& colour, std::string* why = nullptr) const;
 
     // The direction of gravity (down, unit length) in the colour camera's coordinates at a time,
     // from the mean of the Kinect's accelerometer samples within 25 ms of it (accelerometer.txt;

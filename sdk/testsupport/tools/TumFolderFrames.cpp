@@ -1,10 +1,16 @@
 #include "TumFolderFrames.h"
 
+#include "base/StagedFiles.h"
 #include "base/geometry/Rotations.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kvtools {
 
@@ -12,11 +18,16 @@ namespace {
 
 // m/s² in one g.
 constexpr float kStandardGravity = 9.80665f;
+// Frames left out that are named one by one.
+constexpr size_t kNamedLeftOutFrames = 3;
 
 } // namespace
 
 std::string tumFolderPath(const std::string& folder)
 {
+    struct stat entry;
+    if (::lstat(folder.c_str(), &entry) == 0)
+        return folder;
     if (folder == "slow")
         return kvtest::TumStretch::slowStretchPath();
     if (folder == "fast")
@@ -28,6 +39,9 @@ bool TumFolderFrames::open(const std::string& folder, bool undistorted, std::str
 {
     if (!m_stretch.open(tumFolderPath(folder), &error))
         return false;
+    for (size_t i = 0; i < m_stretch.size(); ++i)
+        if (!m_stretch.checkImages(i, &error))
+            return false;
     const KV::Intrinsics lens = kvtest::TumStretch::colourCamera();
     m_camera = kvtest::TumStretch::intrinsics();
     if (undistorted) {
@@ -67,17 +81,13 @@ bool TumFolderFrames::frame(size_t index, kvtest::RgbdFrame& out, Pose3f& truth,
     DepthImage depth;
     CameraImage colour;
     const kvtest::TumFrameFiles& files = m_stretch.frame(index);
-    if (!m_stretch.loadDepth(index, depth)) {
-        why = files.depthPath + ": not a 640 x 480 16-bit depth image";
+    if (!m_stretch.loadDepth(index, depth, &why) || !m_stretch.loadColour(index, colour, &why))
         return false;
-    }
-    if (!m_stretch.loadColour(index, colour) || colour.width != m_camera.width || colour.height != m_camera.height) {
-        why = files.colourPath + ": not a 640 x 480 colour image";
-        return false;
-    }
     out.time = files.depthTime;
     if (m_stretch.hasGroundTruth() && !m_stretch.groundTruthPose(out.time, truth)) {
-        why = "the ground truth does not reach the frame's time";
+        char time[32];
+        std::snprintf(time, sizeof(time), out.time < 1e12 ? "%.6f" : "%.6g", out.time);
+        why = files.depthPlace + ": the ground truth does not reach the frame's time (" + time + " s)";
         return false;
     }
     const size_t pixels = size_t(m_camera.width) * size_t(m_camera.height);
@@ -143,6 +153,115 @@ bool asksForHelp(int argc, char** argv)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
             return true;
     return false;
+}
+
+StagedFile::~StagedFile()
+{
+    if (m_file)
+        std::fclose(m_file);
+    if (!m_staged.empty())
+        std::remove(m_staged.c_str());
+}
+
+bool StagedFile::open(bool binary, std::string& why)
+{
+    struct stat status;
+    const bool exists = ::stat(m_target.c_str(), &status) == 0;
+    if (exists && S_ISDIR(status.st_mode)) {
+        why = "cannot write " + m_target + ": it is a folder";
+        return false;
+    }
+    // A device or a pipe takes the output as it comes; a regular file is replaced only when whole.
+    const bool special = exists && !S_ISREG(status.st_mode);
+    const std::string path = special ? m_target : bv::partialPathOf(m_target);
+    m_file = std::fopen(path.c_str(), binary ? "wb" : "w");
+    if (!m_file) {
+        why = "cannot write " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!special)
+        m_staged = path;
+    return true;
+}
+
+bool StagedFile::close(std::string& why)
+{
+    if (!m_file)
+        return !m_failed;
+    errno = 0;
+    int error = 0;
+    if (std::ferror(m_file) != 0 || std::fflush(m_file) != 0 ||
+        (!m_staged.empty() && ::fsync(::fileno(m_file)) != 0))
+        error = errno != 0 ? errno : EIO;
+    if (std::fclose(m_file) != 0 && error == 0)
+        error = errno != 0 ? errno : EIO;
+    m_file = nullptr;
+    if (error != 0) {
+        m_failed = true;
+        why = "cannot write " + m_target + ": " + std::strerror(error);
+        return false;
+    }
+    return true;
+}
+
+bool StagedFile::putInPlace(std::string& why)
+{
+    if (m_failed || m_file)
+        return false;
+    if (m_staged.empty())
+        return true;
+    if (std::rename(m_staged.c_str(), m_target.c_str()) != 0) {
+        why = "cannot put " + m_staged + " in place of " + m_target + ": " + std::strerror(errno);
+        return false;
+    }
+    m_staged.clear();
+    return true;
+}
+
+std::vector<std::string> clearDeadLeftovers(const std::string& target)
+{
+    namespace fs = std::filesystem;
+    const fs::path path(target);
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = path.filename().string() + ".partial-";
+    constexpr size_t kMostPidDigits = 10;
+    std::vector<std::string> removed;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size());
+        std::error_code ignored;
+        if (digits.size() > kMostPidDigits || digits.find_first_not_of("0123456789") != std::string::npos ||
+            !fs::is_regular_file(fs::symlink_status(it->path(), ignored)) || bv::processIsRunning(std::stol(digits)))
+            continue;
+        if (fs::remove(it->path(), ignored))
+            removed.push_back(path.has_parent_path() ? it->path().string() : name);
+    }
+    return removed;
+}
+
+std::string earlierKept(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? "; the earlier " + path + " is kept"
+                                                                          : std::string();
+}
+
+void LeftOutFrames::add(const std::string& why)
+{
+    if (++m_left <= kNamedLeftOutFrames)
+        std::fprintf(stderr, "%s: %s; the frame is left out\n", m_tool, why.c_str());
+}
+
+void LeftOutFrames::summarise() const
+{
+    if (m_left == 0)
+        return;
+    const std::string named =
+        m_left > kNamedLeftOutFrames ? " (the first " + std::to_string(kNamedLeftOutFrames) + " named above)" : "";
+    std::fprintf(stderr, "%s: %zu of %zu frames left out%s\n", m_tool, m_left, m_frames, named.c_str());
 }
 
 int usageError(const char* tool, const std::string& why, const char* usage)

@@ -29,8 +29,8 @@ const char* const kUsage =
     "                the device's IMU axes, in units of g\n"
     "A frame whose time is not a capture time (not finite, or negative) is left out and named.\n"
     "Prints the number of frames recorded. Exits 0 when every frame was recorded, 2 for a wrong\n"
-    "command line or input, 1 when the recording failed (the earlier file at its path is then kept)\n"
-    "or frames were left out.\n";
+    "command line or input, 1 when the recording failed or holds no frame (the earlier file at its\n"
+    "path is then kept) or frames were left out.\n";
 
 constexpr int32_t kMaxSide = 4096;
 
@@ -75,6 +75,9 @@ int main(int argc, char** argv)
     if (positional.size() != 2)
         return kvtools::usageError(tool, "needs a frames file and a recording", kUsage);
     const std::string& framesPath = positional[0];
+    const std::string& recording = positional[1];
+    for (const std::string& removed : kvtools::clearDeadLeftovers(recording))
+        std::fprintf(stderr, "%s: removed %s, left by a run that died\n", tool, removed.c_str());
     std::ifstream in(framesPath, std::ios::binary);
     int32_t width = 0, height = 0;
     float fx = 0, fy = 0, cx = 0, cy = 0;
@@ -99,7 +102,7 @@ int main(int argc, char** argv)
     bool cutShort = false;
     kvtest::RgbdRecordingReport report;
     const int recorded = kvtest::recordRgbdFrames(
-        positional[1], k,
+        recording, k,
         [&](kvtest::RgbdFrame& frame) {
             frame.bgr.resize(pixels * 3);
             if (!get(in, frame.time)) {
@@ -122,9 +125,13 @@ int main(int argc, char** argv)
     if (cutShort)
         std::fprintf(stderr, "%s: %s: its last frame is cut short and is left out\n", tool, framesPath.c_str());
     if (recorded < 0) {
-        std::fprintf(stderr, "%s: %s\n", tool, report.failure.c_str());
+        std::fprintf(stderr, "%s: %s%s\n", tool, report.failure.c_str(), kvtools::earlierKept(recording).c_str());
+        return 1;
+    }
+    if (recorded == 0) {
+        std::fprintf(stderr, "%s: no frame to record%s\n", tool, kvtools::earlierKept(recording).c_str());
         return 1;
     }
     std::printf("%d\n", recorded);
-    return recorded > 0 && report.refused == 0 && !cutShort ? 0 : 1;
+    return report.refused == 0 && !cutShort ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 
 #include "TumFolderFrames.h"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,10 @@ const char* const kUsage =
     "                            [--truth-csv <file>]\n"
     "  TUM folder:   a folder in the TUM RGB-D benchmark's layout: rgb.txt and depth.txt (or\n"
     "                associations.txt) naming its PNG images, groundtruth.txt; slow and fast are\n"
-    "                the two stretches of the shared data. Each colour image is paired with the\n"
-    "                nearest depth image within 20 ms; frames outside the ground truth are left out.\n"
+    "                the two stretches of the shared data (unless a folder of that name is here).\n"
+    "                Each colour image is paired with the nearest depth image within 20 ms; frames\n"
+    "                outside the ground truth are left out. Lists and images are checked as\n"
+    "                kv_tum_recording_writer checks them.\n"
     "  frames file:  as kv_rgbd_recording_writer reads it (int32 width and height, float32 fx, fy,\n"
     "                cx, cy, then per frame a float64 timestamp, uint16 millimetres and blue, green,\n"
     "                red bytes); the timestamp is the depth image's\n"
@@ -34,19 +37,14 @@ const char* const kUsage =
     "                recorded; a tracker's poses on them carry an error that turns with the camera\n"
     "                (some 4 to 7 cm on the slower shared stretch).\n"
     "Prints the number of frames written. Exits 0 on success, 2 for a wrong command line, 3 when\n"
-    "the folder does not read (or a shared stretch is absent), 1 on any other failure.\n";
+    "the folder does not read (named with the list and line at fault, or a shared stretch is\n"
+    "absent), 1 on any other failure or when no frame is written; the three files take their\n"
+    "places only together, so a failed run keeps the earlier ones.\n";
 
 template <class T>
 bool put(FILE* out, const T& value)
 {
     return std::fwrite(&value, sizeof(T), 1, out) == 1;
-}
-
-// Closes a written file; false when a write or the close failed.
-bool closeWritten(FILE* file)
-{
-    const bool written = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && written;
 }
 
 } // namespace
@@ -78,6 +76,13 @@ int main(int argc, char** argv)
     if (positional.size() != 3)
         return kvtools::usageError(tool, "needs a folder, a frames file and a truth file", kUsage);
 
+    const std::string& framesPath = positional[1];
+    const std::string& truthPath = positional[2];
+    for (const std::string& target : {framesPath, truthPath, csvPath})
+        if (!target.empty())
+            for (const std::string& removed : kvtools::clearDeadLeftovers(target))
+                std::fprintf(stderr, "%s: removed %s, left by a run that died\n", tool, removed.c_str());
+
     kvtools::TumFolderFrames folder;
     std::string error;
     if (!folder.open(positional[0], undistorted, error)) {
@@ -88,30 +93,26 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s: %s has no groundtruth.txt\n", tool, kvtools::tumFolderPath(positional[0]).c_str());
         return 3;
     }
-    FILE* frames = std::fopen(positional[1].c_str(), "wb");
-    FILE* truth = frames ? std::fopen(positional[2].c_str(), "w") : nullptr;
-    FILE* csv = truth && !csvPath.empty() ? std::fopen(csvPath.c_str(), "w") : nullptr;
-    if (!frames || !truth || (!csvPath.empty() && !csv)) {
-        const std::string& which = !frames ? positional[1] : !truth ? positional[2] : csvPath;
-        std::fprintf(stderr, "%s: cannot write %s: %s\n", tool, which.c_str(), std::strerror(errno));
-        for (FILE* f : {frames, truth, csv})
-            if (f)
-                std::fclose(f);
+    // Every file is written beside its target and takes its place only when all are whole.
+    kvtools::StagedFile frames(framesPath), truth(truthPath), csv(csvPath);
+    if (!frames.open(true, error) || !truth.open(false, error) || (!csvPath.empty() && !csv.open(false, error))) {
+        std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
         return 1;
     }
     const KV::Intrinsics& k = folder.camera();
-    bool written = put(frames, int32_t(k.width)) && put(frames, int32_t(k.height));
+    bool written = put(frames.file(), int32_t(k.width)) && put(frames.file(), int32_t(k.height));
     for (float v : {k.fx, k.fy, k.cx, k.cy})
-        written = written && put(frames, v);
+        written = written && put(frames.file(), v);
     const size_t pixels = size_t(k.width) * size_t(k.height);
     std::vector<uint16_t> mm(pixels);
-    size_t count = 0, left = 0;
+    size_t count = 0;
+    kvtools::LeftOutFrames left(tool, folder.size());
     kvtest::RgbdFrame frame;
     Pose3f pose;
     std::string why;
     for (size_t i = 0; i < folder.size() && written; ++i) {
         if (!folder.frame(i, frame, pose, why)) {
-            ++left;
+            left.add(why);
             continue;
         }
         // The file's depth is whole millimetres.
@@ -119,19 +120,24 @@ int main(int argc, char** argv)
             const float v = frame.millimetres[at];
             mm[at] = v > 0.0f && v < 65535.0f ? uint16_t(std::lround(v)) : 0;
         }
-        written = put(frames, frame.time) && std::fwrite(mm.data(), 2, pixels, frames) == pixels &&
-                  std::fwrite(frame.bgr.data(), 1, frame.bgr.size(), frames) == frame.bgr.size();
-        kvtools::writeTruth(truth, csv, frame.time, pose);
+        written = put(frames.file(), frame.time) && std::fwrite(mm.data(), 2, pixels, frames.file()) == pixels &&
+                  std::fwrite(frame.bgr.data(), 1, frame.bgr.size(), frames.file()) == frame.bgr.size();
+        kvtools::writeTruth(truth.file(), csv.file(), frame.time, pose);
         ++count;
     }
-    written = closeWritten(frames) && written;
-    written = closeWritten(truth) && written;
-    if (csv)
-        written = closeWritten(csv) && written;
-    if (left > 0)
-        std::fprintf(stderr, "%s: %zu of %zu frames left out (last: %s)\n", tool, left, folder.size(), why.c_str());
+    left.summarise();
+    if (!written) {
+        error = "cannot write " + framesPath + ": " + std::strerror(errno);
+    } else {
+        written = frames.close(error) && truth.close(error) && (csvPath.empty() || csv.close(error));
+    }
     if (!written || count == 0) {
-        std::fprintf(stderr, "%s: %s\n", tool, count == 0 ? "no frame to write" : "a write failed");
+        std::fprintf(stderr, "%s: %s%s\n", tool, count == 0 ? "no frame to write" : error.c_str(),
+                     kvtools::earlierKept(framesPath).c_str());
+        return 1;
+    }
+    if (!frames.putInPlace(error) || !truth.putInPlace(error) || (!csvPath.empty() && !csv.putInPlace(error))) {
+        std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
         return 1;
     }
     std::printf("%zu\n", count);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,10 +20,13 @@ const char* const kUsage =
     "                               [--truth-csv <file>] [--codec <0 H.264 | 1 JPEG | 3 H.265>]\n"
     "                               [--undistorted] [--no-accelerometer]\n"
     "  TUM folder:   a folder in the TUM RGB-D benchmark's layout: rgb.txt and depth.txt (or\n"
-    "                associations.txt) naming its PNG images (colour, and depth at 5000 a metre),\n"
-    "                and when present groundtruth.txt and accelerometer.txt; slow and fast are the\n"
-    "                two stretches of the shared data. Each colour image is paired with the nearest\n"
-    "                depth image within 20 ms; with ground truth, frames outside it are left out.\n"
+    "                associations.txt) naming its PNG images (colour 640 x 480, and depth of the\n"
+    "                colour's size at 5000 a metre), and when present groundtruth.txt and\n"
+    "                accelerometer.txt; slow and fast are the two stretches of the shared data\n"
+    "                (unless a folder of that name is here). Each colour image is paired with the\n"
+    "                nearest depth image within 20 ms; with ground truth, frames outside it are\n"
+    "                left out. Lists and images must be regular files (an image at most 16 MiB)\n"
+    "                and the times of each list must increase.\n"
     "  recording:    each frame a synchronized set of a depth frame in millimetres and a visible\n"
     "                colour frame (JPEG unless --codec says otherwise), at the depth image's time;\n"
     "                the accelerometer log among them as the device's accelerometer events\n"
@@ -34,9 +38,12 @@ const char* const kUsage =
     "                calibration (see kv_tum_frames_writer); else the nominal camera (525 pixels)\n"
     "  --no-accelerometer: leaves the accelerometer log out\n"
     "Prints the number of frames recorded. Exits 0 on success, 2 for a wrong command line, 3 when\n"
-    "the folder does not read (or a shared stretch is absent), 1 when the recording fails (the\n"
-    "earlier file at its path is then kept). Frames left out (an image that does not read, a time\n"
-    "outside the ground truth) are counted on standard error.\n";
+    "the folder does not read (a list line or an image that is not what it should be, named with\n"
+    "its list and line, or a shared stretch is absent), 1 when the recording fails or holds no\n"
+    "frame (the earlier recording and ground truth at their paths are then kept, byte for byte).\n"
+    "Frames left out (an image that does not decode, a time outside the ground truth) are named\n"
+    "(the first few) and counted on standard error. What a run that died left beside the outputs\n"
+    "(<output>.partial-<pid>) goes at the next run.\n";
 
 // "<recording>" without its ".bvr" + suffix.
 std::string besideRecording(const std::string& recording, const char* suffix)
@@ -44,12 +51,6 @@ std::string besideRecording(const std::string& recording, const char* suffix)
     const size_t dot = recording.rfind(".bvr");
     const std::string stem = dot != std::string::npos && dot + 4 == recording.size() ? recording.substr(0, dot) : recording;
     return stem + suffix;
-}
-
-bool closeWritten(FILE* file)
-{
-    const bool written = std::ferror(file) == 0;
-    return std::fclose(file) == 0 && written;
 }
 
 } // namespace
@@ -102,27 +103,29 @@ int main(int argc, char** argv)
     if (csvPath.empty())
         csvPath = besideRecording(recording, "-truth.csv");
 
+    for (const std::string& target : {recording, truthPath, csvPath})
+        for (const std::string& removed : kvtools::clearDeadLeftovers(target))
+            std::fprintf(stderr, "%s: removed %s, left by a run that died\n", tool, removed.c_str());
+
     kvtools::TumFolderFrames folder;
     std::string error;
     if (!folder.open(positional[0], undistorted, error)) {
         std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
         return 3;
     }
-    FILE* truth = nullptr;
-    FILE* csv = nullptr;
+    // The ground truth is written beside the recording and takes its files' places only with it.
+    std::unique_ptr<kvtools::StagedFile> truth, csv;
     if (folder.hasGroundTruth()) {
-        truth = std::fopen(truthPath.c_str(), "w");
-        csv = truth ? std::fopen(csvPath.c_str(), "w") : nullptr;
-        if (!truth || !csv) {
-            std::fprintf(stderr, "%s: cannot write %s: %s\n", tool, (!truth ? truthPath : csvPath).c_str(),
-                         std::strerror(errno));
-            if (truth)
-                std::fclose(truth);
+        truth = std::make_unique<kvtools::StagedFile>(truthPath);
+        csv = std::make_unique<kvtools::StagedFile>(csvPath);
+        if (!truth->open(false, error) || !csv->open(false, error)) {
+            std::fprintf(stderr, "%s: %s\n", tool, error.c_str());
             return 1;
         }
     }
     const kvtest::AccelerometerLog log = folder.deviceAccelerometer();
-    size_t next = 0, left = 0;
+    size_t next = 0;
+    kvtools::LeftOutFrames left(tool, folder.size());
     std::string why;
     Pose3f pose;
     kvtest::RgbdRecordingReport report;
@@ -131,34 +134,32 @@ int main(int argc, char** argv)
         [&](kvtest::RgbdFrame& frame) {
             for (; next < folder.size(); ++next) {
                 if (!folder.frame(next, frame, pose, why)) {
-                    ++left;
+                    left.add(why);
                     continue;
                 }
                 if (truth)
-                    kvtools::writeTruth(truth, csv, frame.time, pose);
+                    kvtools::writeTruth(truth->file(), csv->file(), frame.time, pose);
                 ++next;
                 return true;
             }
             return false;
         },
-        codec, false, accelerometer && !log.empty() ? &log : nullptr, &report);
-    bool written = true;
-    if (truth)
-        written = closeWritten(truth) && closeWritten(csv);
-    if (left > 0)
-        std::fprintf(stderr, "%s: %zu of %zu frames left out (last: %s)\n", tool, left, folder.size(), why.c_str());
+        codec, false, accelerometer && !log.empty() ? &log : nullptr, &report,
+        [&](std::string& failure) { return !truth || (truth->close(failure) && csv->close(failure)); });
+    left.summarise();
     for (const std::string& refusal : report.refusals)
         std::fprintf(stderr, "%s: %s\n", tool, refusal.c_str());
     if (recorded < 0) {
-        std::fprintf(stderr, "%s: %s\n", tool, report.failure.c_str());
-        return 1;
-    }
-    if (!written) {
-        std::fprintf(stderr, "%s: cannot write the ground truth %s or %s\n", tool, truthPath.c_str(), csvPath.c_str());
+        std::fprintf(stderr, "%s: %s%s\n", tool, report.failure.c_str(), kvtools::earlierKept(recording).c_str());
         return 1;
     }
     if (recorded == 0) {
-        std::fprintf(stderr, "%s: no frame to record\n", tool);
+        std::fprintf(stderr, "%s: no frame to record%s\n", tool, kvtools::earlierKept(recording).c_str());
+        return 1;
+    }
+    if (truth && (!truth->putInPlace(error) || !csv->putInPlace(error))) {
+        std::fprintf(stderr, "%s: %s is recorded, but its ground truth is not: %s\n", tool, recording.c_str(),
+                     error.c_str());
         return 1;
     }
     std::printf("%d\n", recorded);

@@ -30,6 +30,23 @@ constexpr const char* kPlotHeader =
     "#     [Avg/Min/Max (count) Translation-x] [Avg/Min/Max (count) Translation-y] [Avg/Min/Max "
     "(count) Translation-z]\n";
 
+// A window length (element `index` of the selection) that is neither a number nor "nan".
+[[noreturn]] void throwSelectionElement(const bv::OptionValue& element, std::size_t index)
+{
+    std::string what;
+    switch (element.type()) {
+    case bv::OptionValue::Type::String: what = "\"" + element.asString() + "\""; break;
+    case bv::OptionValue::Type::Bool: what = "a boolean"; break;
+    case bv::OptionValue::Type::List:
+    case bv::OptionValue::Type::Vector3f:
+    case bv::OptionValue::Type::Pose: what = "a list"; break;
+    default: what = "no number"; break;
+    }
+    bv::throwOptionInvalidValue(metricsSelectionOptionName(),
+                                "element " + std::to_string(index + 1) + " is " + what +
+                                    ": each window length is a number of seconds or \"nan\"");
+}
+
 bool isNanText(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -37,20 +54,23 @@ bool isNanText(std::string text)
     return text == "nan";
 }
 
-// Numbers as they are, a nan string as NaN.
+// Numbers as they are, a nan string as NaN; anything else (a word, a list, an object) is an
+// invalid value of the selection, named.
 std::vector<double> optionListToDoubles(const std::vector<bv::OptionValue>& list)
 {
     std::vector<double> out;
-    for (const bv::OptionValue& element : list) {
+    for (std::size_t index = 0; index < list.size(); ++index) {
+        const bv::OptionValue& element = list[index];
         switch (element.type()) {
         case bv::OptionValue::Type::String:
             if (!isNanText(element.asString()))
-                bv::throwOptionInvalidValue("unknown", element.asString());
+                throwSelectionElement(element, index);
             out.push_back(std::numeric_limits<double>::quiet_NaN());
             break;
         case bv::OptionValue::Type::Int: out.push_back(double(element.asInt())); break;
         case bv::OptionValue::Type::Float: out.push_back(double(element.asFloat())); break;
-        default: out.push_back(element.asDouble()); break;
+        case bv::OptionValue::Type::Double: out.push_back(element.asDouble()); break;
+        default: throwSelectionElement(element, index);
         }
     }
     return out;

@@ -312,7 +312,9 @@ TEST_P(MetricsCases, MetricsOptionsChooseWindowsAndTimeSpan)
         const char* logged;
     };
     for (const Refused& r : {Refused{R"({"metricsSelection": 0.5})", "`metricsSelection' is invalid (0.5: a list of window lengths"},
-                             Refused{R"({"metricsSelection": [0.5, "fast"]})", "fast"}}) {
+                             Refused{R"({"metricsSelection": [0.5, "fast"]})", "fast"},
+                             Refused{R"({"metricsSelection": [[0.1]]})",
+                                     "element 1 is a list: each window length is a number of seconds or \"nan\""}}) {
         testing::internal::CaptureStderr();
         EXPECT_TRUE(PE::saveMetrics(out().string(), true, r.options, description("gravity_negative_y"),
                                     "", m_run));

@@ -112,13 +112,28 @@ TEST(MetricsEvaluationSettings, MissingOrMalformedOptionsThrow)
                   std::string::npos)
             << e.what();
     }
-    try {
-        PE::makeMetricsEvaluationSettings(
-            metricsOptions(OptionValue(std::vector<OptionValue>{OptionValue("half")})), "", 0);
-        FAIL() << "no error for a word";
-    } catch (const bv::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("OptionInvalidValueException"), std::string::npos);
-        EXPECT_NE(std::string(e.what()).find("half"), std::string::npos);
+    // A window length that is no number nor "nan" (a word, a list, an object, a boolean) is refused
+    // naming the option, the element and what it is.
+    const struct {
+        OptionValue element;
+        std::string is;
+    } refused[] = {
+        {OptionValue("half"), "\"half\""},
+        {OptionValue(std::vector<OptionValue>{OptionValue(0.1)}), "a list"},
+        {OptionValue(kvjson::Json(kvjson::Json::object{{"a", kvjson::Json(1.0)}})), "no number"},
+        {OptionValue(true), "a boolean"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.is);
+        try {
+            PE::makeMetricsEvaluationSettings(
+                metricsOptions(OptionValue(std::vector<OptionValue>{OptionValue(0.5), r.element})), "", 0);
+            FAIL() << "no error";
+        } catch (const bv::exception& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "OptionInvalidValueException: The value for option key `metricsSelection' is invalid (element 2 "
+                      "is " + r.is + ": each window length is a number of seconds or \"nan\")");
+        }
     }
     OptionSet withoutUpper("metrics");
     withoutUpper.setOption(Option(PE::metricsSelectionOptionName(), "",
