@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -19,6 +20,7 @@ CommandLine::CommandLine() = default;
 
 bool CommandLine::parse(int* argc, char*** argv)
 {
+    m_given.assign(*argv, *argv + *argc);
     for (int i = 1; i < *argc; ++i)
         if ((*argv)[i] && (std::strcmp((*argv)[i], "-h") == 0 || std::strcmp((*argv)[i], "--help") == 0))
             return false;
@@ -27,11 +29,43 @@ bool CommandLine::parse(int* argc, char*** argv)
     return true;
 }
 
+namespace {
+
+// What the usage text shows for a string option that has no value of its own until given: the
+// program's own default where it has one, else that there is none.
+std::string shownDefault(const std::string& line)
+{
+    return line.find("--export-dir ") != std::string::npos ? "[~/Documents/Maravel]" : "[none]";
+}
+
+// The option table's usage text as the program shows it: without the heading of positional
+// arguments (the program takes none) and with the defaults of string options said in words.
+std::string programUsage(const std::string& table)
+{
+    static const std::string kNoPositional = "REQUIRED:\n\n";
+    static const std::string kUnset = "['(null)']";
+    std::string text = table;
+    const size_t required = text.find(kNoPositional);
+    if (required != std::string::npos)
+        text.erase(required, kNoPositional.size());
+    for (size_t at = text.find(kUnset); at != std::string::npos; at = text.find(kUnset, at)) {
+        const size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        const std::string shown = shownDefault(text.substr(lineStart, at - lineStart));
+        text.replace(at, kUnset.size(), shown);
+        at += shown.size();
+    }
+    return text;
+}
+
+} // namespace
+
 std::string CommandLine::usage(const char* program)
 {
-    std::ostringstream text;
+    std::ostringstream table;
     ntk::arg_set_help_switch("-h");
-    ntk::arg_info_list::instance().printUsage(text, program);
+    ntk::arg_info_list::instance().printUsage(table, program);
+    std::ostringstream text;
+    text << programUsage(table.str());
     text << "\nScanning modes (--mode): " << marv::scannerIdNames().join(QStringLiteral(", ")).toStdString()
          << ".\n--version prints the versions of Maravel and Kelvora.\n"
          << "A bad value stops the start with exit status 2.\n";
@@ -92,6 +126,28 @@ QStringList CommandLine::unparsedSwitches(int argc, char** argv)
             switches << QString::fromLocal8Bit(argv[i]);
     }
     return switches;
+}
+
+QString CommandLine::strayWords(int argc, char** argv) const
+{
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (argv[i][0] == '-')
+            continue;
+        const QString word = QString::fromLocal8Bit(argv[i]);
+        // The word as given: what came before it says whether it was meant as a switch's value.
+        const auto given = std::find(m_given.begin(), m_given.end(), argv[i]);
+        if (given != m_given.end() && given != m_given.begin() && *(given - 1)) {
+            const std::string before = *(given - 1);
+            for (const ntk::arg_base* option : ntk::arg_info_list::instance().options())
+                if (option->name() == before && std::strcmp(option->typeName(), "bool") == 0)
+                    return QStringLiteral("%1 takes no value, not '%2' (give %1 alone to switch it on).")
+                        .arg(QString::fromStdString(before), word);
+        }
+        return QStringLiteral("'%1' is not an option: the program takes no arguments of its own, only the options "
+                              "--help lists.")
+            .arg(word);
+    }
+    return QString();
 }
 
 void CommandLine::copyInto(marv::ApplicationSettings& settings) const

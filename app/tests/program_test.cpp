@@ -243,6 +243,10 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
          QByteArray("maravel: --bvr: Recording file '") + dir.file("missing.bvr").toUtf8() + "' does not exist."},
         {{"--bvr", dir.path()}, "' does not exist."},
         {{"--directory", dir.file("nowhere")}, "maravel: --directory: there is no folder at"},
+        // A word the program does not take would be loaded as its window's document.
+        {{"--sync", "yes"}, "maravel: --sync takes no value, not 'yes'"},
+        {{"--no-sensors", "yes"}, "maravel: --no-sensors takes no value, not 'yes'"},
+        {{"--mode", "room", "yes"}, "maravel: 'yes' is not an option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
