@@ -3,9 +3,11 @@
 #include "application_settings.h"
 
 #include <marv/scan/scanner/scanner_parameters.h>
+#include <marv/sensors/grabber_factory.h>
 #include <ntk/utils/arg_info_list.h>
 #include <ntk/utils/parameter_set.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QVariant>
@@ -30,6 +32,37 @@ bool CommandLine::parse(int* argc, char*** argv)
 }
 
 namespace {
+
+// A stored scan's folder holds at least one of the entries a save writes; an empty folder, or one
+// of other files, is none (opening it would show an empty scan).
+bool holdsStoredScan(const QString& path)
+{
+    static const char* const kScanEntries[] = {"properties.ini", "version", "index.txt", "info.txt", "images",
+                                               "meshes"};
+    const QDir folder(path);
+    if (!QFileInfo(path).isDir())
+        return false;
+    for (const char* entry : kScanEntries)
+        if (folder.exists(QLatin1String(entry)))
+            return true;
+    return false;
+}
+
+// Why files cannot be written into the folder `path` (made when missing), or "": the folder, or
+// the nearest of its parents that exists, must be a folder this process may write into.
+QString unwritableFolder(const QString& path)
+{
+    QFileInfo at(QFileInfo(path).absoluteFilePath());
+    while (!at.exists() && !at.isSymLink() && at.absoluteFilePath() != at.absolutePath())
+        at = QFileInfo(at.absolutePath());
+    if (!at.exists())
+        return QStringLiteral("%1 does not lead to a folder.").arg(at.absoluteFilePath());
+    if (!at.isDir())
+        return QStringLiteral("%1 is a file, not a folder.").arg(at.absoluteFilePath());
+    if (!at.isWritable())
+        return QStringLiteral("the folder %1 is not writable.").arg(at.absoluteFilePath());
+    return QString();
+}
 
 // What the usage text shows for a string option that has no value of its own until given: the
 // program's own default where it has one, else that there is none.
@@ -101,10 +134,26 @@ QString CommandLine::check() const
     if (importPath.given())
         return QStringLiteral("--import is not implemented in this build: recordings cannot be imported into a "
                               "scan (play one with --bvr).");
-    if (load.value() && !QFileInfo(QString::fromLocal8Bit(load.value())).isDir())
-        return QStringLiteral("--load: there is no stored scan at %1.").arg(QString::fromLocal8Bit(load.value()));
-    if (bvr.value() && !QFileInfo(QString::fromLocal8Bit(bvr.value())).isFile())
-        return QStringLiteral("--bvr: Recording file '%1' does not exist.").arg(QString::fromLocal8Bit(bvr.value()));
+    if (load.value() && !holdsStoredScan(QString::fromLocal8Bit(load.value())))
+        return QStringLiteral("--load: there is no stored scan at %1 (a scan folder holds properties.ini, images "
+                              "or meshes).")
+            .arg(QString::fromLocal8Bit(load.value()));
+    if (bvr.value()) {
+        const QFileInfo file(QString::fromLocal8Bit(bvr.value()));
+        if (file.isDir())
+            return QStringLiteral("--bvr: '%1' is a folder, not a recording file%2")
+                .arg(file.filePath(), marv::isTumFolder(file.filePath())
+                                          ? QStringLiteral(": ") + marv::tumFolderHint(file.filePath())
+                                          : QStringLiteral(" (--directory plays folders of recorded frames)."));
+        if (!file.isFile())
+            return QStringLiteral("--bvr: Recording file '%1' does not exist.").arg(file.filePath());
+    }
+    if (walkWorkflow.value()) {
+        const QString why = unwritableFolder(QString::fromLocal8Bit(walkWorkflow.value()));
+        if (!why.isEmpty())
+            return QStringLiteral("--walk-workflow: cannot write into %1: %2")
+                .arg(QString::fromLocal8Bit(walkWorkflow.value()), why);
+    }
     if (directory.value() && !QFileInfo(QString::fromLocal8Bit(directory.value())).isDir())
         return QStringLiteral("--directory: there is no folder at %1.").arg(QString::fromLocal8Bit(directory.value()));
     return QString();

@@ -218,6 +218,12 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
     QFile recording(dir.file("some.bvr"));
     ASSERT_TRUE(recording.open(QIODevice::WriteOnly));
     recording.close();
+    ASSERT_TRUE(QDir(dir.path()).mkpath("empty.mrvs"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("tum"));
+    for (const char* list : {"tum/rgb.txt", "tum/depth.txt"}) {
+        QFile file(dir.file(list));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
     struct Case
     {
         QStringList args;
@@ -241,7 +247,14 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
         {{"--verbosity", "-1"}, "maravel: --verbosity must be 0 (errors), 1, 2 or 3 (verbose), not -1."},
         {{"--bvr", dir.file("missing.bvr")},
          QByteArray("maravel: --bvr: Recording file '") + dir.file("missing.bvr").toUtf8() + "' does not exist."},
-        {{"--bvr", dir.path()}, "' does not exist."},
+        {{"--bvr", dir.file("empty.mrvs")}, "' is a folder, not a recording file (--directory plays folders"},
+        {{"--bvr", dir.file("tum")},
+         "' is a folder, not a recording file: make it a recording with kv_tum_recording_writer "},
+        {{"--load", dir.file("empty.mrvs")}, "maravel: --load: there is no stored scan at"},
+        // Refused before the walk runs into it; a path below a file cannot be written by anyone.
+        {{"--walk-workflow", dir.file("some.bvr") + "/walk"},
+         "maravel: --walk-workflow: cannot write into " + dir.file("some.bvr").toUtf8() + "/walk: "
+             + dir.file("some.bvr").toUtf8() + " is a file, not a folder."},
         {{"--directory", dir.file("nowhere")}, "maravel: --directory: there is no folder at"},
         // A word the program does not take would be loaded as its window's document.
         {{"--sync", "yes"}, "maravel: --sync takes no value, not 'yes'"},
@@ -836,21 +849,54 @@ TEST_F(MaravelProgram, LoadsAStoredScanAtItsModel)
     EXPECT_FALSE(text.contains("ERROR: ")) << text.toStdString();
 }
 
-// A recording that cannot be opened leaves the program without a sensor: the walk stops at once
-// with its reason and a screenshot, instead of waiting for a sensor that will never come.
+// A source that cannot play leaves the program without a sensor: the window says why, and the
+// walk stops at once with that reason and a screenshot, instead of waiting for a sensor that will
+// never come. The reason is in its summary and its stop line, in the log file too.
 TEST_F(MaravelProgram, TheWalkStopsAtOnceWhenNoSensorIsFound)
 {
     QFile garbage(dir.file("garbage.bvr"));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
     garbage.write(QByteArray(4096, 'x'));
     garbage.close();
-    const QString out = dir.file("walk-none");
-    QByteArray errors;
-    // Within the run's time-out, far shorter than a step's.
-    EXPECT_EQ(run({"--no-log-to-file", "--bvr", dir.file("garbage.bvr"), "--walk-workflow", out}, &errors), 1);
-    EXPECT_TRUE(errors.contains("Could not open bvr file")) << errors.constData();
-    EXPECT_TRUE(errors.contains("the workflow walk stopped: no sensor was found")) << errors.constData();
-    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("tum"));
+    for (const char* list : {"tum/associations.txt", "tum/not-frames"}) {
+        QFile file(dir.file(list));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkpath("nothing"));
+    struct Case
+    {
+        QStringList source;
+        QString reason; // on screen, after "no sensor was found: "
+    };
+    const Case cases[] = {
+        {{"--bvr", dir.file("garbage.bvr")},
+         "Recording " + dir.file("garbage.bvr") + " cannot be played: it is not a sensor recording"},
+        {{"--directory", dir.file("tum")},
+         "The folder " + dir.file("tum") + " is in the TUM RGB-D layout, not recorded frame folders: make it a "
+             "recording with kv_tum_recording_writer " + dir.file("tum") + " OUT.bvr and play that with --bvr OUT.bvr."},
+        {{"--directory", dir.file("nothing")},
+         "The folder " + dir.file("nothing") + " holds no recorded frame folders (view*) to play."},
+    };
+    int walks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.join(' ').toStdString());
+        const QString out = dir.file(QStringLiteral("walk-none-%1").arg(walks++));
+        QByteArray errors;
+        // Within the run's time-out, far shorter than a step's.
+        EXPECT_EQ(run(c.source + QStringList{"--walk-workflow", out}, &errors), 1);
+        const QString stop = "the workflow walk stopped: no sensor was found: " + c.reason;
+        EXPECT_TRUE(errors.contains(stop.toUtf8())) << errors.constData();
+        EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+        auto notes = notesOf(out);
+        EXPECT_TRUE(notes["outcome"].startsWith("stopped: no sensor was found: " + c.reason))
+            << notes["outcome"].toStdString();
+        EXPECT_TRUE(notes["told"].contains("error: " + c.reason)) << notes["told"].toStdString();
+        EXPECT_TRUE(anyLogHas("ERROR: The workflow walk stopped: no sensor was found: " + c.reason));
+    }
+    // The refused recording is named as the file it is, not as a sensor without a serial.
+    EXPECT_TRUE(anyLogHas("ERROR: Cannot play the recording " + dir.file("garbage.bvr") + "."));
+    EXPECT_FALSE(anyLogHas(" sensor unknown"));
 }
 
 // The recorded desk, played from frame folders that carry the poses it was recorded with (in the
@@ -1123,6 +1169,9 @@ TEST_F(MaravelProgram, ALockStepWalkThatLosesTrackStopsWithItsReason)
     EXPECT_TRUE(errors.contains("the workflow walk stopped: the tracking was lost")) << errors.constData();
     EXPECT_TRUE(errors.contains("tracking failed")) << "with the tracking's own reason";
     EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    auto notes = notesOf(out);
+    EXPECT_TRUE(notes["outcome"].startsWith("stopped: the tracking was lost")) << notes["outcome"].toStdString();
+    EXPECT_TRUE(notes.count("told"));
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and
