@@ -73,7 +73,11 @@ public:
             return;
         if (error) {
             errors << value;
-            std::fprintf(stderr, "maravel: %s\n", qPrintable(value));
+            if (expectedRefusal && value == QLatin1String(marv::Controller::kAlreadyRunning))
+                std::fprintf(stderr, "maravel: %s (the walk's check: a command given while a task runs is refused)\n",
+                             qPrintable(value));
+            else
+                std::fprintf(stderr, "maravel: %s\n", qPrintable(value));
         }
         const QString notice = (error ? QStringLiteral("error: ") : QStringLiteral("message: ")) + value;
         // Shown once when repeated, as the window shows it.
@@ -85,6 +89,7 @@ public:
     void onMeshChanged(const QString&, const ntk::hub::MeshConstPtr&) override {}
     QStringList errors;
     QStringList notices; // "error: <text>" or "message: <text>"
+    bool expectedRefusal = false; // while the walk checks that a command is refused
 };
 
 // Answers the program's questions in the order the walk scripted them, yes (go on) when nothing is
@@ -532,8 +537,10 @@ QString WorkflowWalk::refuseACommandWhileATaskRuns()
     if (!c->saveAllChanges())
         return QStringLiteral("cannot save the scan");
     const int before = m_errors->errors.size();
+    m_errors->expectedRefusal = true;
     const bool refused = !c->cleanMesh();
     QCoreApplication::processEvents(); // the hub delivers its values on this thread
+    m_errors->expectedRefusal = false;
     // Other errors (a tracking failure of the running reconstruction) may arrive beside it.
     const QStringList arrived = m_errors->errors.mid(before);
     const QString error = arrived.contains(QLatin1String(marv::Controller::kAlreadyRunning))

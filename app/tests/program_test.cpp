@@ -578,7 +578,7 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(plain.meshPixels, 5000);
     EXPECT_LT(plain.red + plain.cyan, 0.05);
 
-    const auto notes = notesOf(out);
+    auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
     // Lock-step playing: the first frame shows in Preparing, every later one is modelled and
     // recorded, however loaded the machine.
@@ -587,6 +587,12 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_EQ(notes.count("ready to record") ? notes.at("ready to record") : QString(), QString("no"));
     EXPECT_EQ(notes.count("refused command") ? notes.at("refused command") : QString(),
               QString(marv::Controller::kAlreadyRunning));
+    // The refusal it provoked is said to be its check, and is among what the window told.
+    EXPECT_TRUE(errors.contains(QByteArray("maravel: ") + marv::Controller::kAlreadyRunning
+                                + " (the walk's check: a command given while a task runs is refused)"))
+        << errors.constData();
+    EXPECT_TRUE(notes["told"].contains(QString("error: ") + marv::Controller::kAlreadyRunning)) << notes["told"].toStdString();
+    EXPECT_EQ(notes["outcome"], "complete");
 
     // The hub's "reset" saved the scan (with its processed model) and started another.
     ASSERT_TRUE(notes.count("scan before reset") && notes.count("scan after reset"));
@@ -605,6 +611,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(objLines(obj, "vt "), 0);
     EXPECT_EQ(objLines(obj, "mtllib "), 1);
     EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+    // Opaque as viewers read it: dissolve 1, no "Tr" (transparency to many of them).
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.mtl"), "d 1.000000"), 1);
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.mtl"), "Tr "), 0);
 
     // While the reconstruction ran, the status bar showed the task with a progress under 100.
     EXPECT_TRUE(itemsOf(QDir(out).absoluteFilePath("5-reconstructed-running")).count("statusBar"));
@@ -623,6 +632,7 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_EQ(notes.count("asked") ? notes.at("asked") : QString(), plyPath + " already exists. Replace it?");
     EXPECT_EQ(notes.count("notice after refusal") ? notes.at("notice after refusal") : QString(),
               plyPath + " was kept.");
+    EXPECT_TRUE(notes["told"].contains("message: " + plyPath + " was kept.")) << notes["told"].toStdString();
     // That notice ends with the Sharing step: the reset back to Recording takes it away, and
     // neither opening the saved scan nor reconstructing it again shows it.
     EXPECT_EQ(notes.count("notice after reset") ? notes.at("notice after reset") : QString("(none)"), QString());
