@@ -41,8 +41,9 @@ public:
 
     // What is wrong with the parsed values, one sentence naming the option and the values it
     // takes ("--subsampling must be 1 or more, not 0."); empty when they can be used. An option
-    // this build cannot act on ("--import") and a file or folder that is not there ("--bvr",
-    // "--directory", "--load") are refused here too.
+    // this build cannot act on ("--import"), a file or folder that is not there or not of its kind
+    // ("--bvr" a folder, "--directory", "--load" a folder without a scan) and a walk folder that
+    // cannot be written ("--walk-workflow") are refused here too.
     QString check() const;
     // The notices of options that are accepted but do nothing in this build ("--opencl"), for the
     // log; empty when there is none.
