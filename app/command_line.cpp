@@ -3,13 +3,16 @@
 #include "application_settings.h"
 
 #include <marv/scan/scanner/scanner_parameters.h>
+#include <marv/sensors/grabber_factory.h>
 #include <ntk/utils/arg_info_list.h>
 #include <ntk/utils/parameter_set.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QString>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 
@@ -19,6 +22,7 @@ CommandLine::CommandLine() = default;
 
 bool CommandLine::parse(int* argc, char*** argv)
 {
+    m_given.assign(*argv, *argv + *argc);
     for (int i = 1; i < *argc; ++i)
         if ((*argv)[i] && (std::strcmp((*argv)[i], "-h") == 0 || std::strcmp((*argv)[i], "--help") == 0))
             return false;
@@ -27,11 +31,74 @@ bool CommandLine::parse(int* argc, char*** argv)
     return true;
 }
 
+namespace {
+
+// A stored scan's folder holds at least one of the entries a save writes; an empty folder, or one
+// of other files, is none (opening it would show an empty scan).
+bool holdsStoredScan(const QString& path)
+{
+    static const char* const kScanEntries[] = {"properties.ini", "version", "index.txt", "info.txt", "images",
+                                               "meshes"};
+    const QDir folder(path);
+    if (!QFileInfo(path).isDir())
+        return false;
+    for (const char* entry : kScanEntries)
+        if (folder.exists(QLatin1String(entry)))
+            return true;
+    return false;
+}
+
+// Why files cannot be written into the folder `path` (made when missing), or "": the folder, or
+// the nearest of its parents that exists, must be a folder this process may write into.
+QString unwritableFolder(const QString& path)
+{
+    QFileInfo at(QFileInfo(path).absoluteFilePath());
+    while (!at.exists() && !at.isSymLink() && at.absoluteFilePath() != at.absolutePath())
+        at = QFileInfo(at.absolutePath());
+    if (!at.exists())
+        return QStringLiteral("%1 does not lead to a folder.").arg(at.absoluteFilePath());
+    if (!at.isDir())
+        return QStringLiteral("%1 is a file, not a folder.").arg(at.absoluteFilePath());
+    if (!at.isWritable())
+        return QStringLiteral("the folder %1 is not writable.").arg(at.absoluteFilePath());
+    return QString();
+}
+
+// What the usage text shows for a string option that has no value of its own until given: the
+// program's own default where it has one, else that there is none.
+std::string shownDefault(const std::string& line)
+{
+    return line.find("--export-dir ") != std::string::npos ? "[~/Documents/Maravel]" : "[none]";
+}
+
+// The option table's usage text as the program shows it: without the heading of positional
+// arguments (the program takes none) and with the defaults of string options said in words.
+std::string programUsage(const std::string& table)
+{
+    static const std::string kNoPositional = "REQUIRED:\n\n";
+    static const std::string kUnset = "['(null)']";
+    std::string text = table;
+    const size_t required = text.find(kNoPositional);
+    if (required != std::string::npos)
+        text.erase(required, kNoPositional.size());
+    for (size_t at = text.find(kUnset); at != std::string::npos; at = text.find(kUnset, at)) {
+        const size_t lineStart = text.rfind('\n', at) == std::string::npos ? 0 : text.rfind('\n', at) + 1;
+        const std::string shown = shownDefault(text.substr(lineStart, at - lineStart));
+        text.replace(at, kUnset.size(), shown);
+        at += shown.size();
+    }
+    return text;
+}
+
+} // namespace
+
 std::string CommandLine::usage(const char* program)
 {
-    std::ostringstream text;
+    std::ostringstream table;
     ntk::arg_set_help_switch("-h");
-    ntk::arg_info_list::instance().printUsage(text, program);
+    ntk::arg_info_list::instance().printUsage(table, program);
+    std::ostringstream text;
+    text << programUsage(table.str());
     text << "\nScanning modes (--mode): " << marv::scannerIdNames().join(QStringLiteral(", ")).toStdString()
          << ".\n--version prints the versions of Maravel and Kelvora.\n"
          << "A bad value stops the start with exit status 2.\n";
@@ -67,10 +134,26 @@ QString CommandLine::check() const
     if (importPath.given())
         return QStringLiteral("--import is not implemented in this build: recordings cannot be imported into a "
                               "scan (play one with --bvr).");
-    if (load.value() && !QFileInfo(QString::fromLocal8Bit(load.value())).isDir())
-        return QStringLiteral("--load: there is no stored scan at %1.").arg(QString::fromLocal8Bit(load.value()));
-    if (bvr.value() && !QFileInfo(QString::fromLocal8Bit(bvr.value())).isFile())
-        return QStringLiteral("--bvr: Recording file '%1' does not exist.").arg(QString::fromLocal8Bit(bvr.value()));
+    if (load.value() && !holdsStoredScan(QString::fromLocal8Bit(load.value())))
+        return QStringLiteral("--load: there is no stored scan at %1 (a scan folder holds properties.ini, images "
+                              "or meshes).")
+            .arg(QString::fromLocal8Bit(load.value()));
+    if (bvr.value()) {
+        const QFileInfo file(QString::fromLocal8Bit(bvr.value()));
+        if (file.isDir())
+            return QStringLiteral("--bvr: '%1' is a folder, not a recording file%2")
+                .arg(file.filePath(), marv::isTumFolder(file.filePath())
+                                          ? QStringLiteral(": ") + marv::tumFolderHint(file.filePath())
+                                          : QStringLiteral(" (--directory plays folders of recorded frames)."));
+        if (!file.isFile())
+            return QStringLiteral("--bvr: Recording file '%1' does not exist.").arg(file.filePath());
+    }
+    if (walkWorkflow.value()) {
+        const QString why = unwritableFolder(QString::fromLocal8Bit(walkWorkflow.value()));
+        if (!why.isEmpty())
+            return QStringLiteral("--walk-workflow: cannot write into %1: %2")
+                .arg(QString::fromLocal8Bit(walkWorkflow.value()), why);
+    }
     if (directory.value() && !QFileInfo(QString::fromLocal8Bit(directory.value())).isDir())
         return QStringLiteral("--directory: there is no folder at %1.").arg(QString::fromLocal8Bit(directory.value()));
     return QString();
@@ -92,6 +175,28 @@ QStringList CommandLine::unparsedSwitches(int argc, char** argv)
             switches << QString::fromLocal8Bit(argv[i]);
     }
     return switches;
+}
+
+QString CommandLine::strayWords(int argc, char** argv) const
+{
+    for (int i = 1; i < argc && argv[i]; ++i) {
+        if (argv[i][0] == '-')
+            continue;
+        const QString word = QString::fromLocal8Bit(argv[i]);
+        // The word as given: what came before it says whether it was meant as a switch's value.
+        const auto given = std::find(m_given.begin(), m_given.end(), argv[i]);
+        if (given != m_given.end() && given != m_given.begin() && *(given - 1)) {
+            const std::string before = *(given - 1);
+            for (const ntk::arg_base* option : ntk::arg_info_list::instance().options())
+                if (option->name() == before && std::strcmp(option->typeName(), "bool") == 0)
+                    return QStringLiteral("%1 takes no value, not '%2' (give %1 alone to switch it on).")
+                        .arg(QString::fromStdString(before), word);
+        }
+        return QStringLiteral("'%1' is not an option: the program takes no arguments of its own, only the options "
+                              "--help lists.")
+            .arg(word);
+    }
+    return QString();
 }
 
 void CommandLine::copyInto(marv::ApplicationSettings& settings) const

@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <string>
+#include <vector>
 
 namespace marv {
 class ApplicationSettings;
@@ -40,8 +41,9 @@ public:
 
     // What is wrong with the parsed values, one sentence naming the option and the values it
     // takes ("--subsampling must be 1 or more, not 0."); empty when they can be used. An option
-    // this build cannot act on ("--import") and a file or folder that is not there ("--bvr",
-    // "--directory", "--load") are refused here too.
+    // this build cannot act on ("--import"), a file or folder that is not there or not of its kind
+    // ("--bvr" a folder, "--directory", "--load" a folder without a scan) and a walk folder that
+    // cannot be written ("--walk-workflow") are refused here too.
     QString check() const;
     // The notices of options that are accepted but do nothing in this build ("--opencl"), for the
     // log; empty when there is none.
@@ -49,6 +51,10 @@ public:
 
     // Arguments left after parsing that begin with '-': options the parser did not take.
     static QStringList unparsedSwitches(int argc, char** argv);
+    // What is wrong with the words left after parsing that are not switches: the program takes
+    // none, and a word after a switch that takes no value ("--sync yes") is said to be one. One
+    // sentence ("--sync takes no value, not 'yes'."); empty when no word is left.
+    QString strayWords(int argc, char** argv) const;
 
     // Copies the options into the settings: the no-sensors and roadshow flags, and every other
     // option into the parameter set under its lower_snake_case key. String options without a
@@ -61,7 +67,7 @@ public:
     ntk::arg<int> debug{"--debug", "Debug level (0 to 3)", 0};
     ntk::arg<const char*> prefix{"--prefix", "Prefix of the recorded sensor folders of --directory to play (all when none has it)", "grab1"};
     ntk::arg<const char*> directory{"--directory", "Folder of recorded frames to play as a sensor", nullptr};
-    ntk::arg<const char*> exportDir{"--export-dir", "Folder of the exported models", nullptr};
+    ntk::arg<const char*> exportDir{"--export-dir", "Folder the Sharing step's file selector starts in", nullptr};
     ntk::arg<const char*> walkWorkflow{"--walk-workflow", "Walk the workflow, saving screenshots and exports in this folder", nullptr};
     ntk::arg<bool> exitAfterStartup{"--exit-after-startup", "Quit once the window has shown the first step", false};
     ntk::arg<bool> opencl{"--opencl", "Use OpenCL (no effect in this build: there is no OpenCL back end)", false};
@@ -82,6 +88,11 @@ public:
     ntk::arg<bool> sync{"--sync", "Synchronous grabbing", false};
     ntk::arg<bool> icp{"--icp", "Track with ICP on the CPU fusion", false};
     ntk::arg<bool> kinfu{"--kinfu", "Reconstruct with KinectFusion on the GPU (the CPU without one)", false};
+
+private:
+    // The arguments as given, before parsing took its options out of the vector (the parser
+    // moves the same pointers).
+    std::vector<const char*> m_given;
 };
 
 } // namespace maravel

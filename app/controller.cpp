@@ -161,7 +161,11 @@ Controller::Controller(const ntk::Ptr<MultiScanner>& scanner, ApplicationSetting
                 next->boundingBoxSizeZ = m_startBox->box.depth;
             }
         } catch (const std::exception& e) {
-            ntk::hub::setError(QStringLiteral("Cannot read the bounding box %1: %2").arg(boxFile, e.what()));
+            // The toolkit's failures begin with ": ", which the sentence has already.
+            QString why = QString::fromUtf8(e.what());
+            if (why.startsWith(QLatin1String(": ")))
+                why.remove(0, 2);
+            ntk::hub::setError(QStringLiteral("Cannot read the bounding box %1: %2").arg(boxFile, why));
         }
     }
     refreshState();

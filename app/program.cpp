@@ -88,6 +88,12 @@ int runProgram(int argc, char** argv)
                      qPrintable(unparsed.join(' ')));
         return kExitBadCommandLine;
     }
+    // A word left over would be taken for the main QML document of the window: refuse it.
+    const QString stray = options.strayWords(argc, argv);
+    if (!stray.isEmpty()) {
+        std::fprintf(stderr, "maravel: %s\n", qPrintable(stray));
+        return kExitBadCommandLine;
+    }
     const QString problem = options.check();
     if (!problem.isEmpty()) {
         std::fprintf(stderr, "maravel: %s\n", qPrintable(problem));

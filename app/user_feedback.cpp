@@ -42,6 +42,15 @@ QString UserFeedback::notice() const
     return m_notices.empty() ? QString() : m_notices.front().text;
 }
 
+QStringList UserFeedback::unreadErrors() const
+{
+    QStringList errors;
+    for (const Notice& notice : m_notices)
+        if (notice.error)
+            errors << notice.text;
+    return errors;
+}
+
 bool UserFeedback::noticeIsError() const
 {
     return !m_notices.empty() && m_notices.front().error;

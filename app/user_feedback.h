@@ -10,6 +10,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <deque>
 #include <memory>
@@ -53,6 +54,8 @@ public:
     QString notice() const;
     bool noticeIsError() const;
     int unreadNotices() const { return int(m_notices.size()); }
+    // The unread errors' texts, oldest first.
+    QStringList unreadErrors() const;
 
 public slots:
     // Marks the oldest unread notice read.

@@ -52,28 +52,44 @@ QString scanPathOf(marv::Controller* c)
 
 } // namespace
 
-// Keeps the hub's error texts.
+// Keeps the hub's error texts, and every error and message the window was given as a notice.
 class WorkflowWalk::ErrorOutlet : public ntk::hub::Outlet
 {
 public:
     ErrorOutlet()
     {
         subscribe(QStringLiteral("error"));
+        subscribe(QStringLiteral("message"));
         activate();
     }
     ~ErrorOutlet() override { deactivate(); }
     void onRealChanged(const QString&, double) override {}
     void onStringChanged(const QString& name, const QString& value) override
     {
-        if (name != QLatin1String("error") || value.isEmpty())
+        if (value.isEmpty())
             return;
-        errors << value;
-        std::fprintf(stderr, "maravel: %s\n", qPrintable(value));
+        const bool error = name == QLatin1String("error");
+        if (!error && name != QLatin1String("message"))
+            return;
+        if (error) {
+            errors << value;
+            if (expectedRefusal && value == QLatin1String(marv::Controller::kAlreadyRunning))
+                std::fprintf(stderr, "maravel: %s (the walk's check: a command given while a task runs is refused)\n",
+                             qPrintable(value));
+            else
+                std::fprintf(stderr, "maravel: %s\n", qPrintable(value));
+        }
+        const QString notice = (error ? QStringLiteral("error: ") : QStringLiteral("message: ")) + value;
+        // Shown once when repeated, as the window shows it.
+        if (notices.isEmpty() || notices.last() != notice)
+            notices << notice;
     }
     void onStringsChanged(const QString&, const QStringList&) override {}
     void onImageChanged(const QString&, const QImage&) override {}
     void onMeshChanged(const QString&, const ntk::hub::MeshConstPtr&) override {}
     QStringList errors;
+    QStringList notices; // "error: <text>" or "message: <text>"
+    bool expectedRefusal = false; // while the walk checks that a command is refused
 };
 
 // Answers the program's questions in the order the walk scripted them, yes (go on) when nothing is
@@ -296,9 +312,17 @@ void WorkflowWalk::start()
     };
     // Detection started with the application and is not repeated: once it has ended without a
     // sensor (a recording that cannot be opened, say), nothing will ever be ready.
-    auto noSensor = [c] {
-        return !c->sensor()->isDetectionActive() && !c->sensor()->isAvailable() ? QStringLiteral("no sensor was found")
-                                                                                : QString();
+    // The reason the window gives (the source's error notice) goes with it; the notice may reach
+    // the window a moment after the detection's end.
+    auto noSensor = [this, c] {
+        if (c->sensor()->isDetectionActive() || c->sensor()->isAvailable())
+            return QString();
+        const QStringList shown = m_app->feedback()->unreadErrors();
+        m_noSensorMs += kPollMs;
+        if (shown.isEmpty() && m_noSensorMs < kNoticeArrivalMs)
+            return QString();
+        return shown.isEmpty() ? QStringLiteral("no sensor was found")
+                               : QStringLiteral("no sensor was found: ") + shown.join(QStringLiteral(" | "));
     };
     m_stages = {
         {"1-preparing", "next", kStepChangeMs, nullptr},
@@ -424,7 +448,6 @@ void WorkflowWalk::start()
              const ntk::Ptr<marv::Scan> scan = c->scanner()->scan();
              const ntk::Ptr<marv::Mesh> mesh = scan ? scan->reconstructedMesh() : ntk::Ptr<marv::Mesh>();
              note("faces reconstructed after opening", QString::number(mesh ? mesh->mesh().faces.size() : 0));
-             note("told", m_relay->told.join(" | "));
              return reconstructionLostTrack(c);
          }},
     };
@@ -432,8 +455,18 @@ void WorkflowWalk::start()
     if (!played.isEmpty())
         m_playedFrames = QDir(played).entryList({"view*"}, QDir::Dirs | QDir::NoDotAndDotDot).size();
     m_lockStep = m_app->settings()->parameterSet()->getParameter("synchronous", false).toBool();
-    QDir().mkpath(m_folder.absolutePath());
-    QDir().mkpath(QFileInfo(elsewhere).absolutePath());
+    // What start-up said is among what the walk was told.
+    for (const QString& error : m_app->feedback()->unreadErrors())
+        m_errors->notices << QStringLiteral("error: ") + error;
+    // A folder the walk cannot write would fail every screenshot and export, and only time out
+    // at the first export minutes later.
+    if (!QDir().mkpath(m_folder.absolutePath()) || !QDir().mkpath(QFileInfo(elsewhere).absolutePath())) {
+        std::fprintf(stderr, "maravel: the workflow walk cannot create its folder %s\n",
+                     qPrintable(m_folder.absolutePath()));
+        ntk_log_error("The workflow walk cannot create its folder %s.", qPrintable(m_folder.absolutePath()));
+        QCoreApplication::exit(1);
+        return;
+    }
     c->setExportFolder(m_folder.absolutePath());
     ntk_log_info("Walking the workflow into %s.", qPrintable(m_folder.absolutePath()));
     m_walkClock.start();
@@ -504,8 +537,10 @@ QString WorkflowWalk::refuseACommandWhileATaskRuns()
     if (!c->saveAllChanges())
         return QStringLiteral("cannot save the scan");
     const int before = m_errors->errors.size();
+    m_errors->expectedRefusal = true;
     const bool refused = !c->cleanMesh();
     QCoreApplication::processEvents(); // the hub delivers its values on this thread
+    m_errors->expectedRefusal = false;
     // Other errors (a tracking failure of the running reconstruction) may arrive beside it.
     const QStringList arrived = m_errors->errors.mid(before);
     const QString error = arrived.contains(QLatin1String(marv::Controller::kAlreadyRunning))
@@ -521,6 +556,8 @@ void WorkflowWalk::runStage()
 {
     if (m_next >= m_stages.size()) {
         note("workflow seconds", QString::number(m_walkClock.elapsed() / 1000.0, 'f', 1));
+        noteTold();
+        note("outcome", QStringLiteral("complete"));
         ntk_log_info("The workflow walk is complete.");
         QCoreApplication::quit();
         return;
@@ -663,15 +700,30 @@ void WorkflowWalk::writeItems(const QString& path)
 void WorkflowWalk::note(const QString& key, const QString& value)
 {
     m_notes << key + ": " + value;
-    QFile file(m_folder.absoluteFilePath("walk.txt"));
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text))
-        file.write((m_notes.join('\n') + '\n').toUtf8());
+    const QString path = m_folder.absoluteFilePath("walk.txt");
+    QFile file(path);
+    const QByteArray text = (m_notes.join('\n') + '\n').toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text) || file.write(text) != text.size()
+        || !file.flush()) {
+        ntk_log_error("Cannot write the walk's summary %s: %s", qPrintable(path), qPrintable(file.errorString()));
+        return;
+    }
+}
+
+void WorkflowWalk::noteTold()
+{
+    note("told", (m_relay->told + m_errors->notices).join(" | "));
 }
 
 void WorkflowWalk::fail(const QString& why)
 {
     m_failed = true;
     std::fprintf(stderr, "maravel: the workflow walk stopped: %s\n", qPrintable(why));
+    // Logged to the console, the line above is the log's.
+    if (!ntk::logFilePath().empty())
+        ntk_log_error("The workflow walk stopped: %s", qPrintable(why));
+    noteTold();
+    note("outcome", QStringLiteral("stopped: ") + why);
     screenshot(QStringLiteral("failed"));
     QCoreApplication::exit(1);
 }

@@ -17,7 +17,8 @@
 // ("<name>.items": "<item> <x> <y> <width> <height>" in window pixels) that places the workflow's
 // steps ("step<index>" and "current-step"), the sensor image, the visible 3D view, the status bar
 // and the notices panel. What the
-// walk saw is written to "walk.txt" (one "key: value" per line); the program quits at the end.
+// walk saw is written to "walk.txt" (one "key: value" per line, ending with "outcome": "complete"
+// or "stopped: <why>"); a walk that stops also logs its reason. The program quits at the end.
 // Used by the demo ("--walk-workflow FOLDER") under Xvfb. GUI thread.
 
 #include <QByteArray>
@@ -63,6 +64,9 @@ public:
     static constexpr int kStepChangeMs = 700;
     // A step that waits longer than this ends the walk with a failure.
     static constexpr int kStepTimeoutMs = 300000;
+    // Once the detection has ended without a sensor, the source's error notice is waited for
+    // this long (it says why) before the walk stops without it.
+    static constexpr int kNoticeArrivalMs = 3000;
 
     WorkflowWalk(marv::Application* application, const QString& folder);
     ~WorkflowWalk() override;
@@ -99,6 +103,8 @@ private:
     void screenshot(const QString& name);
     void writeItems(const QString& path);
     void note(const QString& key, const QString& value);
+    // Notes what the walk was told: the message boxes, then the notices (errors and messages).
+    void noteTold();
     void fail(const QString& why);
     int recordedFrames() const;
     // True once the recording has gained no frame for kRecordingQuietMs (or ran too long); for a
@@ -133,6 +139,7 @@ private:
     std::vector<Stage> m_stages;
     size_t m_next = 0;
     int m_waitedMs = 0;
+    int m_noSensorMs = 0; // waited for the reason since the detection ended without a sensor
     bool m_failed = false;
     QTimer m_poll;
     QStringList m_notes;

@@ -218,4 +218,46 @@ TEST(MaravelCommandLine, HelpIsAskedForAnywhereOnTheLine)
     EXPECT_NE(usage.find("Scanning modes (--mode): body, room, half-room, open-space, small-object."),
               std::string::npos)
         << usage;
+    // The program takes no positional argument, and a string option shows what it stands for
+    // when not given.
+    EXPECT_EQ(usage.find("REQUIRED:"), std::string::npos) << usage;
+    EXPECT_EQ(usage.find("(null)"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Folder the Sharing step's file selector starts in  [~/Documents/Maravel]"),
+              std::string::npos)
+        << usage;
+    EXPECT_NE(usage.find("Sensor recording file to play as a sensor  [none]"), std::string::npos) << usage;
+    EXPECT_NE(usage.find("Optional:"), std::string::npos) << usage;
+}
+
+// A word the parser leaves is refused with a sentence: after a switch that takes no value it is
+// said to be that switch's value; anywhere else, that the program takes no such word. Values of
+// options that take one are no stray words.
+TEST(MaravelCommandLine, WordsLeftOverAreRefusedWithWhatWasMeant)
+{
+    struct Case
+    {
+        std::vector<std::string> args;
+        const char* sentence; // "" when nothing is left over
+    };
+    const Case cases[] = {
+        {{"--sync", "yes"}, "--sync takes no value, not 'yes' (give --sync alone to switch it on)."},
+        {{"--no-sensors", "yes"}, "--no-sensors takes no value, not 'yes'"},
+        {{"--mode", "room", "--sync", "0"}, "--sync takes no value, not '0'"},
+        {{"yes"}, "'yes' is not an option: the program takes no arguments of its own"},
+        {{"--mode", "room", "page.qml"}, "'page.qml' is not an option"},
+        {{"--debug", "2", "more"}, "'more' is not an option"},
+        {{"scan.bvr", "--sync"}, "'scan.bvr' is not an option"},
+        {{"--sync"}, ""},
+        {{"--bvr", "yes", "--mode", "room"}, ""},
+        {{"--prefix", "--sync"}, ""},
+        {{}, ""},
+    };
+    for (const Case& c : cases) {
+        Parsed parsed(c.args);
+        const QString sentence = parsed.options.strayWords(parsed.argc, parsed.argv);
+        if (*c.sentence == '\0')
+            EXPECT_EQ(sentence, QString()) << testing::PrintToString(c.args);
+        else
+            EXPECT_TRUE(sentence.startsWith(QLatin1String(c.sentence))) << sentence.toStdString();
+    }
 }

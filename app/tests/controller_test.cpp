@@ -193,6 +193,29 @@ TEST(ControllerTest, CommandsQueueTheirActionsWithTheirLabelsInOrder)
     }
 }
 
+// A box file that cannot be read is said once, with the reader's reason in one sentence.
+TEST(ControllerTest, ABoxFileThatCannotBeReadIsNamedWithTheReason)
+{
+    int argc = 1;
+    char arg0[8] = "maravel";
+    char* argv[2] = {arg0, nullptr};
+    std::optional<QCoreApplication> app;
+    if (!QCoreApplication::instance())
+        app.emplace(argc, argv);
+    testsupport::TempDir dir("controller-box");
+    marv::ApplicationSettings settings(dir.file("settings.conf"));
+    settings.parameterSet()->setParameter("bbox", dir.file("box.yml"));
+    ErrorOutlet outlet;
+    {
+        marv::Controller controller(ntk::Ptr<marv::MultiScanner>(new marv::MultiScanner), &settings, nullptr,
+                                    std::make_unique<RecordingTaskManager>());
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(outlet.errors,
+              QStringList{"Cannot read the bounding box " + dir.file("box.yml") + ": Could not find bounding box file."});
+}
+
 TEST(ControllerTest, ColourCommandsSetTheirTaskParameters)
 {
     Session session;

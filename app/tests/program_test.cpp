@@ -218,6 +218,12 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
     QFile recording(dir.file("some.bvr"));
     ASSERT_TRUE(recording.open(QIODevice::WriteOnly));
     recording.close();
+    ASSERT_TRUE(QDir(dir.path()).mkpath("empty.mrvs"));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("tum"));
+    for (const char* list : {"tum/rgb.txt", "tum/depth.txt"}) {
+        QFile file(dir.file(list));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
     struct Case
     {
         QStringList args;
@@ -241,8 +247,19 @@ TEST_F(MaravelProgram, OptionsItCannotActOnStopTheStartClearly)
         {{"--verbosity", "-1"}, "maravel: --verbosity must be 0 (errors), 1, 2 or 3 (verbose), not -1."},
         {{"--bvr", dir.file("missing.bvr")},
          QByteArray("maravel: --bvr: Recording file '") + dir.file("missing.bvr").toUtf8() + "' does not exist."},
-        {{"--bvr", dir.path()}, "' does not exist."},
+        {{"--bvr", dir.file("empty.mrvs")}, "' is a folder, not a recording file (--directory plays folders"},
+        {{"--bvr", dir.file("tum")},
+         "' is a folder, not a recording file: make it a recording with kv_tum_recording_writer "},
+        {{"--load", dir.file("empty.mrvs")}, "maravel: --load: there is no stored scan at"},
+        // Refused before the walk runs into it; a path below a file cannot be written by anyone.
+        {{"--walk-workflow", dir.file("some.bvr") + "/walk"},
+         "maravel: --walk-workflow: cannot write into " + dir.file("some.bvr").toUtf8() + "/walk: "
+             + dir.file("some.bvr").toUtf8() + " is a file, not a folder."},
         {{"--directory", dir.file("nowhere")}, "maravel: --directory: there is no folder at"},
+        // A word the program does not take would be loaded as its window's document.
+        {{"--sync", "yes"}, "maravel: --sync takes no value, not 'yes'"},
+        {{"--no-sensors", "yes"}, "maravel: --no-sensors takes no value, not 'yes'"},
+        {{"--mode", "room", "yes"}, "maravel: 'yes' is not an option"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -561,7 +578,7 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(plain.meshPixels, 5000);
     EXPECT_LT(plain.red + plain.cyan, 0.05);
 
-    const auto notes = notesOf(out);
+    auto notes = notesOf(out);
     ASSERT_TRUE(notes.count("recorded frames"));
     // Lock-step playing: the first frame shows in Preparing, every later one is modelled and
     // recorded, however loaded the machine.
@@ -570,6 +587,12 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_EQ(notes.count("ready to record") ? notes.at("ready to record") : QString(), QString("no"));
     EXPECT_EQ(notes.count("refused command") ? notes.at("refused command") : QString(),
               QString(marv::Controller::kAlreadyRunning));
+    // The refusal it provoked is said to be its check, and is among what the window told.
+    EXPECT_TRUE(errors.contains(QByteArray("maravel: ") + marv::Controller::kAlreadyRunning
+                                + " (the walk's check: a command given while a task runs is refused)"))
+        << errors.constData();
+    EXPECT_TRUE(notes["told"].contains(QString("error: ") + marv::Controller::kAlreadyRunning)) << notes["told"].toStdString();
+    EXPECT_EQ(notes["outcome"], "complete");
 
     // The hub's "reset" saved the scan (with its processed model) and started another.
     ASSERT_TRUE(notes.count("scan before reset") && notes.count("scan after reset"));
@@ -588,6 +611,9 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_GT(objLines(obj, "vt "), 0);
     EXPECT_EQ(objLines(obj, "mtllib "), 1);
     EXPECT_FALSE(QImage(QDir(out).absoluteFilePath("scan.png")).isNull());
+    // Opaque as viewers read it: dissolve 1, no "Tr" (transparency to many of them).
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.mtl"), "d 1.000000"), 1);
+    EXPECT_EQ(objLines(QDir(out).absoluteFilePath("scan.mtl"), "Tr "), 0);
 
     // While the reconstruction ran, the status bar showed the task with a progress under 100.
     EXPECT_TRUE(itemsOf(QDir(out).absoluteFilePath("5-reconstructed-running")).count("statusBar"));
@@ -606,6 +632,7 @@ TEST_F(MaravelProgram, WalksTheWorkflowOnAPlayedFrameFolder)
     EXPECT_EQ(notes.count("asked") ? notes.at("asked") : QString(), plyPath + " already exists. Replace it?");
     EXPECT_EQ(notes.count("notice after refusal") ? notes.at("notice after refusal") : QString(),
               plyPath + " was kept.");
+    EXPECT_TRUE(notes["told"].contains("message: " + plyPath + " was kept.")) << notes["told"].toStdString();
     // That notice ends with the Sharing step: the reset back to Recording takes it away, and
     // neither opening the saved scan nor reconstructing it again shows it.
     EXPECT_EQ(notes.count("notice after reset") ? notes.at("notice after reset") : QString("(none)"), QString());
@@ -832,21 +859,54 @@ TEST_F(MaravelProgram, LoadsAStoredScanAtItsModel)
     EXPECT_FALSE(text.contains("ERROR: ")) << text.toStdString();
 }
 
-// A recording that cannot be opened leaves the program without a sensor: the walk stops at once
-// with its reason and a screenshot, instead of waiting for a sensor that will never come.
+// A source that cannot play leaves the program without a sensor: the window says why, and the
+// walk stops at once with that reason and a screenshot, instead of waiting for a sensor that will
+// never come. The reason is in its summary and its stop line, in the log file too.
 TEST_F(MaravelProgram, TheWalkStopsAtOnceWhenNoSensorIsFound)
 {
     QFile garbage(dir.file("garbage.bvr"));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
     garbage.write(QByteArray(4096, 'x'));
     garbage.close();
-    const QString out = dir.file("walk-none");
-    QByteArray errors;
-    // Within the run's time-out, far shorter than a step's.
-    EXPECT_EQ(run({"--no-log-to-file", "--bvr", dir.file("garbage.bvr"), "--walk-workflow", out}, &errors), 1);
-    EXPECT_TRUE(errors.contains("Could not open bvr file")) << errors.constData();
-    EXPECT_TRUE(errors.contains("the workflow walk stopped: no sensor was found")) << errors.constData();
-    EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    ASSERT_TRUE(QDir(dir.path()).mkpath("tum"));
+    for (const char* list : {"tum/associations.txt", "tum/not-frames"}) {
+        QFile file(dir.file(list));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    ASSERT_TRUE(QDir(dir.path()).mkpath("nothing"));
+    struct Case
+    {
+        QStringList source;
+        QString reason; // on screen, after "no sensor was found: "
+    };
+    const Case cases[] = {
+        {{"--bvr", dir.file("garbage.bvr")},
+         "Recording " + dir.file("garbage.bvr") + " cannot be played: it is not a sensor recording"},
+        {{"--directory", dir.file("tum")},
+         "The folder " + dir.file("tum") + " is in the TUM RGB-D layout, not recorded frame folders: make it a "
+             "recording with kv_tum_recording_writer " + dir.file("tum") + " OUT.bvr and play that with --bvr OUT.bvr."},
+        {{"--directory", dir.file("nothing")},
+         "The folder " + dir.file("nothing") + " holds no recorded frame folders (view*) to play."},
+    };
+    int walks = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.source.join(' ').toStdString());
+        const QString out = dir.file(QStringLiteral("walk-none-%1").arg(walks++));
+        QByteArray errors;
+        // Within the run's time-out, far shorter than a step's.
+        EXPECT_EQ(run(c.source + QStringList{"--walk-workflow", out}, &errors), 1);
+        const QString stop = "the workflow walk stopped: no sensor was found: " + c.reason;
+        EXPECT_TRUE(errors.contains(stop.toUtf8())) << errors.constData();
+        EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+        auto notes = notesOf(out);
+        EXPECT_TRUE(notes["outcome"].startsWith("stopped: no sensor was found: " + c.reason))
+            << notes["outcome"].toStdString();
+        EXPECT_TRUE(notes["told"].contains("error: " + c.reason)) << notes["told"].toStdString();
+        EXPECT_TRUE(anyLogHas("ERROR: The workflow walk stopped: no sensor was found: " + c.reason));
+    }
+    // The refused recording is named as the file it is, not as a sensor without a serial.
+    EXPECT_TRUE(anyLogHas("ERROR: Cannot play the recording " + dir.file("garbage.bvr") + "."));
+    EXPECT_FALSE(anyLogHas(" sensor unknown"));
 }
 
 // The recorded desk, played from frame folders that carry the poses it was recorded with (in the
@@ -1119,6 +1179,9 @@ TEST_F(MaravelProgram, ALockStepWalkThatLosesTrackStopsWithItsReason)
     EXPECT_TRUE(errors.contains("the workflow walk stopped: the tracking was lost")) << errors.constData();
     EXPECT_TRUE(errors.contains("tracking failed")) << "with the tracking's own reason";
     EXPECT_TRUE(QFile::exists(QDir(out).absoluteFilePath("failed.png")));
+    auto notes = notesOf(out);
+    EXPECT_TRUE(notes["outcome"].startsWith("stopped: the tracking was lost")) << notes["outcome"].toStdString();
+    EXPECT_TRUE(notes.count("told"));
 }
 
 // Without a calibration beside it or in its frames, a played folder is refused with a reason, and

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -81,19 +82,54 @@ bool exists(const QString& path)
     return info.exists() || info.isSymLink();
 }
 
+// Whether `name` is a temporary that writing the file or folder `saved` makes beside it: the
+// hidden siblings of these saves and of the toolkit's file output (".<saved>.saving-<pid>-...",
+// ".<saved>.replaced-<pid>-..."), and the settings file's lock and staged copy ("<saved>.lock",
+// "<saved>.XXXXXX" with six letters or digits).
+bool isTemporaryOf(const QString& name, const QString& saved)
+{
+    for (const char* mark : {kSavingMark, kReplacedMark})
+        if (ownerOf(name, "." + saved + mark) > 0)
+            return true;
+    if (name == saved + ".lock")
+        return true;
+    constexpr int kStagedCopyTail = 6;
+    if (name.size() != saved.size() + 1 + kStagedCopyTail || !name.startsWith(saved + "."))
+        return false;
+    for (const QChar c : name.right(kStagedCopyTail))
+        if (!(c.isLetterOrNumber() && c.unicode() < 128))
+            return false;
+    return true;
+}
+
 // Moves the entries of `from` that `replaced` does not name into `to`, where `to` has none of
-// that name.
+// that name. The temporaries of the entries `replaced` names are the saves' own, no files of the
+// user's: they stay behind (and go with `from`).
 void carryOver(const QString& from, const QString& to, const QStringList& replaced)
 {
     for (const QString& name :
          QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         if (replaced.contains(name))
             continue;
+        if (std::any_of(replaced.begin(), replaced.end(),
+                        [&name](const QString& saved) { return isTemporaryOf(name, saved); }))
+            continue;
         const QString source = from + "/" + name;
         const QString destination = to + "/" + name;
         if (exists(source) && !exists(destination))
             std::rename(QFile::encodeName(source).constData(), QFile::encodeName(destination).constData());
     }
+}
+
+// Removes from `folder` the temporaries of the entries `replaced` names that a save killed while
+// writing them left there.
+void dropTemporaries(const QString& folder, const QStringList& replaced)
+{
+    for (const QString& name :
+         QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+        if (std::any_of(replaced.begin(), replaced.end(),
+                        [&name](const QString& saved) { return isTemporaryOf(name, saved); }))
+            removeEntry(folder + "/" + name);
 }
 
 } // namespace
@@ -155,8 +191,17 @@ int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced
         if (owner <= 0 || processIsRunning(owner))
             continue;
         const QString path = folder.filePath(name);
-        if (savingOwner > 0 && QFileInfo(path).isDir() && !QFileInfo(path).isSymLink()
-            && QFileInfo(info.absoluteFilePath()).isDir()) {
+        // Only what these saves make is recovered: a folder or file of this user (an earlier
+        // folder only a folder), never a link, which could lead anywhere: following it would move
+        // the files it leads to into the target, or put it in the target's place.
+        struct stat status;
+        if (::lstat(QFile::encodeName(path).constData(), &status) != 0 || status.st_uid != ::getuid()
+            || !(S_ISDIR(status.st_mode) || (S_ISREG(status.st_mode) && savingOwner > 0)))
+            continue;
+        // Nothing is carried into a target that is a link either.
+        const QFileInfo targetNow(info.absoluteFilePath());
+        const bool targetIsFolder = targetNow.isDir() && !targetNow.isSymLink();
+        if (savingOwner > 0 && S_ISDIR(status.st_mode) && targetIsFolder) {
             // A cut save holds only what a save writes; a folder that holds more is an earlier
             // folder that a save of an older kind exchanged with the target and died holding:
             // what the user kept in it goes back into the target.
@@ -167,10 +212,11 @@ int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced
             if (!exists(info.absoluteFilePath())) {
                 if (std::rename(QFile::encodeName(path).constData(),
                                 QFile::encodeName(info.absoluteFilePath()).constData()) == 0) {
+                    dropTemporaries(info.absoluteFilePath(), replaced);
                     ++cleared;
                     continue;
                 }
-            } else {
+            } else if (targetIsFolder) {
                 carryOver(path, info.absoluteFilePath(), replaced);
             }
         }

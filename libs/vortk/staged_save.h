@@ -32,8 +32,12 @@ bool processIsRunning(qint64 pid);
 // exchange, or the new one of a save killed just before it) is put back when the target is gone,
 // else its entries that the target lacks and `replaced` does not name are moved into the target
 // and the rest is removed. Whatever a folder left beside a folder target holds besides the names
-// `replaced` lists (the user's own files) is never removed: it goes into the target. Returns the
-// number of leftovers cleared.
+// `replaced` lists (the user's own files) is never removed: it goes into the target; the
+// temporaries of the entries `replaced` names (".<name>.saving-<pid>-...", "<name>.lock",
+// "<name>.XXXXXX", left by a save killed while it wrote them) are the saves' own and go. Only
+// what these saves make is recovered: an entry that is a link, or that is not this user's, is
+// left alone, and nothing is carried into a target that is a link. Returns the number of
+// leftovers cleared.
 int clearStaleSaveTemporaries(const QString& target, const QStringList& replaced = {});
 
 // Puts the folder `staged` (a sibling of `target` on the same file system) in place of `target`:

@@ -57,7 +57,10 @@ void BvrFileGrabber::setPauses(int frameMsecs, int endMsecs)
 bool BvrFileGrabber::connectToDevice()
 {
     if (!m_parser->open(m_path)) {
-        ntk_log_error("Could not open bvr file '%s'", m_path.c_str());
+        ntk_log_error("Could not open bvr file '%s': %s.", m_path.c_str(), m_parser->openError().c_str());
+        // Without this the user sees only that there is no sensor.
+        hub::setError(QStringLiteral("Recording %1 cannot be played: %2.")
+                          .arg(QString::fromStdString(m_path), QString::fromStdString(m_parser->openError())));
         return false;
     }
     m_cameraSerial = QFileInfo(QString::fromStdString(m_path)).baseName().toStdString();

@@ -41,7 +41,8 @@ public:
 
     // Opens the recording: the serial becomes the file's base name and the calibration the one
     // its metadata describes (a copy is written to "debug_bvr_calib.yml" in the working
-    // directory). Logs "Could not open bvr file '<path>'" and fails otherwise. A recording
+    // directory). Logs "Could not open bvr file '<path>': <why>." and fails otherwise, saying why
+    // on screen too ("Recording <path> cannot be played: it is not a sensor recording: ..."). A recording
     // without colour is played with depth alone, with kNoColorNotice in the log. A recording cut
     // short (it does not run to its end-of-file packet) is played up to the cut: the log says
     // where it stops, and the source notice and the message at the end of every pass say that

@@ -12,6 +12,7 @@
 #include <KV/BVRFrameDecoder.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -187,17 +188,30 @@ bool BvrParser::open(const std::string& path)
 {
     close();
     m_file.clear();
+    m_openError.clear();
     m_file.open(path, std::ios::binary);
-    if (!m_file.is_open())
+    if (!m_file.is_open()) {
+        m_openError = std::string("it cannot be opened: ") + std::strerror(errno);
         return false;
+    }
     m_file.seekg(0, std::ios::end);
     m_fileSize = int64_t(m_file.tellg());
     m_file.seekg(0, std::ios::beg);
-    if (m_fileSize < 0 || !m_file)
+    if (m_fileSize < 0 || !m_file) {
+        m_openError = "it cannot be read";
         return false;
+    }
     m_damage.clear();
-    if (!readMetadata())
+    if (!magicAt(0)) {
+        m_openError = m_fileSize == 0 ? "it is empty, not a sensor recording"
+                                      : "it is not a sensor recording: it does not begin with a recording's header";
+        ntk_log_error("Bad magic in header.");
         return false;
+    }
+    if (!readMetadata()) {
+        m_openError = "its metadata cannot be read: it is damaged or cut short before its frames";
+        return false;
+    }
     m_damage = findDamage(path);
     return true;
 }

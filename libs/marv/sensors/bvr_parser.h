@@ -127,6 +127,9 @@ public:
     // byte where it stops, cut at a packet's edge (its writer did not finish) or cut short or
     // damaged inside a packet. Reading then ends there, quietly for a cut at a packet's edge.
     const std::string& damage() const { return m_damage; }
+    // After a failed open: why, as the end of a sentence about the file ("it is not a sensor
+    // recording: ..."); empty after a successful one.
+    const std::string& openError() const { return m_openError; }
     bool readMetadata();
     bool readPacketHeader(int32_t& id, int32_t& size);
     // True when a packet was handled or skipped; false at the end packet (id 6) or on an error.
@@ -183,6 +186,7 @@ private:
     SensorMotion m_motion;
     std::unique_ptr<KV::BVRFrameDecoder> m_frames;
     std::string m_damage;
+    std::string m_openError;
     // Raw depth values per millimetre in the depth frames handed on (see buildCalibration).
     double m_depthUnitsPerMillimetre = 1.0;
     // One warning per pass for colour frames that do not decode.

@@ -10,6 +10,7 @@
 #include "uplink_grabber.h"
 
 #include <ntk/camera/rgbd_calibration.h>
+#include <ntk/hub/hub_functions.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
 
@@ -107,10 +108,12 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
     if (options.remote) {
         grabbers.push_back(makeUplinkGrabber(options));
     } else if (!options.bvrFile.isEmpty()) {
-        if (QFileInfo::exists(options.bvrFile))
+        if (QFileInfo::exists(options.bvrFile)) {
             grabbers.push_back(ntk::makePtr<ntk::BvrFileGrabber>(options.bvrFile.toStdString()));
-        else
+        } else {
             ntk_log_error("Bvr file '%s'' does not exists.", options.bvrFile.toUtf8().constData());
+            ntk::hub::setError(QStringLiteral("Recording %1 cannot be played: there is no such file.").arg(options.bvrFile));
+        }
     } else if (!options.directory.isEmpty()) {
         if (options.calibrationDir.isEmpty() && options.calibrationFile.isEmpty())
             options.calibrationDir = options.directory;
@@ -132,20 +135,27 @@ std::vector<ntk::Ptr<ntk::RGBDGrabber>> GrabberFactory::createGrabbers(const Gra
             }
             folders = foldersWithPrefix(folders, options.prefix);
         }
-        // A folder in the TUM RGB-D layout holds image lists, not frame folders: say what to do
-        // with it rather than leave the user with a sensor that never comes.
-        const bool tumLayout =
-            root.exists("associations.txt") || (root.exists("rgb.txt") && root.exists("depth.txt"));
-        if (folders.isEmpty() && tumLayout)
-            ntk_log_error("The folder %s is in the TUM RGB-D layout, not recorded frame folders: make it a "
-                          "recording with kv_tum_recording_writer %s OUT.bvr and play that with --bvr OUT.bvr.",
-                          qPrintable(root.absolutePath()), qPrintable(root.absolutePath()));
+        // A folder that gives no frame folder leaves the user without a sensor: say why, in the
+        // log and on screen, rather than show only that there is none. A folder in the TUM RGB-D
+        // layout holds image lists: say what to do with it.
+        if (folders.isEmpty()) {
+            const QString why =
+                isTumFolder(root.absolutePath())
+                    ? QStringLiteral("The folder %1 is in the TUM RGB-D layout, not recorded frame folders: %2")
+                          .arg(root.absolutePath(), tumFolderHint(root.absolutePath()))
+                    : QStringLiteral("The folder %1 holds no recorded frame folders (view*) to play.")
+                          .arg(root.absolutePath());
+            ntk_log_error("%s", qPrintable(why));
+            ntk::hub::setError(why);
+        }
         for (const QString& folder : folders) {
             auto grabber = ntk::makePtr<ntk::FileGrabber>(folder);
             // The scanner takes frames of calibrated sensors only: a recording nothing calibrates
             // would be dropped frame by frame without a word, so it is refused here.
             if (!calibrateRecordedSensor(*grabber, options.calibrationDir, options.calibrationFile)) {
-                ntk_log_error("Cannot play the frame folder %s: it has no calibration.", qPrintable(folder));
+                const QString why = QStringLiteral("Cannot play the frame folder %1: it has no calibration.").arg(folder);
+                ntk_log_error("%s", qPrintable(why));
+                ntk::hub::setError(why);
                 continue;
             }
             if (options.synchronous)
@@ -243,6 +253,19 @@ ntk::Ptr<ntk::RGBDCalibration> readCalibrationFile(const QString& path)
 }
 
 } // namespace
+
+bool isTumFolder(const QString& folder)
+{
+    const QDir root(folder);
+    return root.exists("associations.txt") || (root.exists("rgb.txt") && root.exists("depth.txt"));
+}
+
+QString tumFolderHint(const QString& folder)
+{
+    return QStringLiteral("make it a recording with kv_tum_recording_writer %1 OUT.bvr and play that with --bvr "
+                          "OUT.bvr.")
+        .arg(QDir(folder).absolutePath());
+}
 
 QStringList foldersWithPrefix(const QStringList& folders, const QString& prefix)
 {

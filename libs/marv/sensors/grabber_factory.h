@@ -61,6 +61,13 @@ struct GrabberOptions
 bool calibrateRecordedSensor(ntk::FileGrabber& grabber, const QString& calibrationDir,
                              const QString& calibrationFile);
 
+// Whether `folder` is in the layout of the TUM RGB-D benchmark (associations.txt, or rgb.txt with
+// depth.txt): image lists, which are not played as they are but made a recording first.
+bool isTumFolder(const QString& folder);
+// What to do with such a folder: "make it a recording with kv_tum_recording_writer FOLDER OUT.bvr
+// and play that with --bvr OUT.bvr."
+QString tumFolderHint(const QString& folder);
+
 // The folders (paths) whose names begin with `prefix`; all of them when the prefix is empty or
 // no name begins with it.
 QStringList foldersWithPrefix(const QStringList& folders, const QString& prefix);

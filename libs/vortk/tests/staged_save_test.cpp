@@ -121,7 +121,7 @@ QStringList besides(const QString& target)
 // those a save leaves when killed there (the owner a process that has ended).
 TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
 {
-    const QStringList saved{"version", "meshes"};
+    const QStringList saved{"version", "meshes", "index.txt", "properties.ini"};
     const QString root = QDir::tempPath() + QString("/staged-folder-%1").arg(::getpid());
     const QString target = root + "/t.mrvs";
     const QString dead = QString::number(endedProcessId());
@@ -139,6 +139,16 @@ TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
              put(savingName + "/version", "new");
          },
          "old"},
+        // Killed while writing the index and the properties: their temporaries are no user files.
+        {"while staging the index and the properties",
+         [&] {
+             makeSavedFolder(target, "old", true);
+             put(savingName + "/version", "new");
+             put(savingName + "/.index.txt.saving-" + dead + "-1", "frames 3");
+             put(savingName + "/properties.ini.Ab3xY9", "[box]");
+             put(savingName + "/properties.ini.lock", dead.toUtf8());
+         },
+         "old"},
         {"after taking the earlier folder's name, before the exchange",
          [&] {
              makeSavedFolder(target, "old", true);
@@ -149,6 +159,7 @@ TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
          [&] {
              makeSavedFolder(target, "new", false);
              makeSavedFolder(replacedName, "old", true);
+             put(replacedName + "/properties.ini.lock", dead.toUtf8());
          },
          "new"},
         {"after an exchange that left the earlier folder under the saving name",
@@ -160,6 +171,7 @@ TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
         {"between the two renames of a file system without the exchange",
          [&] {
              makeSavedFolder(replacedName, "old", true);
+             put(replacedName + "/.index.txt.saving-" + dead + "-0", "frames 3");
              makeSavedFolder(savingName, "new", false);
          },
          "old"},
@@ -173,6 +185,9 @@ TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
         EXPECT_EQ(textOf(target + "/meshes/m"), c.content);
         EXPECT_EQ(textOf(target + "/mine.txt"), "the user's");
         EXPECT_EQ(besides(target), QStringList());
+        // The user's file and the saved content, none of the saves' temporaries.
+        EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                  (QStringList{"meshes", "mine.txt", "version"}));
     }
 
     // A save that runs to its end keeps the user's file too, and leaves nothing beside the target.
@@ -190,6 +205,40 @@ TEST(StagedFolderSave, ASaveThatDiedAnywhereNeverCostsTheUserTheirFiles)
     makeSavedFolder(staged, "newer", false);
     EXPECT_EQ(vortk::clearStaleSaveTemporaries(target, saved), 0);
     EXPECT_TRUE(QFileInfo(staged).isDir());
+    QDir(root).removeRecursively();
+}
+
+// What these saves leave beside a target is a folder or file of their own; a link under such a
+// name (which could lead to any folder of the user's) is left alone: the folder it leads to keeps
+// its files, nothing goes into the target, and it never takes the place of a missing target.
+TEST(StagedFolderSave, ALinkUnderALeftoversNameIsLeftAlone)
+{
+    const QStringList saved{"version", "meshes"};
+    const QString root = QDir::tempPath() + QString("/staged-link-%1").arg(::getpid());
+    const QString target = root + "/t.mrvs";
+    const QString documents = root + "/Documents";
+    const QString dead = QString::number(endedProcessId());
+    for (const char* mark : {".replaced-", ".saving-"}) {
+        for (const bool targetThere : {true, false}) {
+            SCOPED_TRACE(std::string(mark) + (targetThere ? " beside the scan" : " beside a missing scan"));
+            QDir(root).removeRecursively();
+            put(documents + "/letter.txt", "mine");
+            put(documents + "/photo.jpg", "mine too");
+            if (targetThere)
+                makeSavedFolder(target, "old", true);
+            const QString link = root + "/.t.mrvs" + mark + dead + "-0";
+            ASSERT_TRUE(QFile::link(documents, link));
+            EXPECT_EQ(vortk::clearStaleSaveTemporaries(target, saved), 0);
+            EXPECT_EQ(QDir(documents).entryList(QDir::Files, QDir::Name), (QStringList{"letter.txt", "photo.jpg"}));
+            EXPECT_TRUE(QFileInfo(link).isSymLink());
+            if (targetThere) {
+                EXPECT_EQ(QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                          (QStringList{"meshes", "mine.txt", "version"}));
+            } else {
+                EXPECT_FALSE(QFileInfo::exists(target) || QFileInfo(target).isSymLink());
+            }
+        }
+    }
     QDir(root).removeRecursively();
 }
 

@@ -45,7 +45,8 @@ TEST(MaravelDemo, WritesTheModelsWithoutAColourPropertyTheyCannotFill)
     const bool withTum = QFile::exists(tum + "/associations.txt");
     QProcess demo;
     demo.setWorkingDirectory(dir.path());
-    demo.start(MARAVEL_DEMO, {dir.file("out"), withTum ? tum : dir.file("no-recording")});
+    // Without the excerpt, the demo skips the recording it looks for by default.
+    demo.start(MARAVEL_DEMO, withTum ? QStringList{dir.file("out"), tum} : QStringList{dir.file("out")});
     ASSERT_TRUE(demo.waitForFinished(kDemoTimeoutMs));
     ASSERT_EQ(demo.exitCode(), 0) << demo.readAllStandardError().constData();
 
@@ -66,8 +67,9 @@ TEST(MaravelDemo, WritesTheModelsWithoutAColourPropertyTheyCannotFill)
     }
 }
 
-// "--help" gives the usage with the qualities and exit 0; a quality or option it does not know
-// is refused with exit 2 before anything is written, naming what it takes.
+// "--help" gives the usage with the qualities and exit 0; a quality or option it does not know,
+// or a TUM folder named that holds no recording (missing, or a folder of something else), is
+// refused with exit 2 before anything is written, naming what it takes.
 TEST(MaravelDemo, AnswersHelpAndRefusesWhatItDoesNotKnow)
 {
     testsupport::TempDir dir("maravel-demo-args");
@@ -75,8 +77,8 @@ TEST(MaravelDemo, AnswersHelpAndRefusesWhatItDoesNotKnow)
     {
         QStringList args;
         int exitCode;
-        const char* output;  // on the standard output
-        const char* errors;  // on the standard error
+        std::string output;  // on the standard output
+        std::string errors;  // on the standard error
     };
     const Case cases[] = {
         {{"--help"}, 0, "Usage: maravel_demo [OUTPUT_FOLDER] [TUM_FOLDER] [QUALITY]", ""},
@@ -86,6 +88,9 @@ TEST(MaravelDemo, AnswersHelpAndRefusesWhatItDoesNotKnow)
          "very-high-quality"},
         {{"--frobnicate"}, 2, "", "maravel_demo: unknown option --frobnicate"},
         {{dir.file("out"), dir.file("none"), "high-quality", "extra"}, 2, "", "at most three arguments"},
+        {{dir.file("out"), dir.file("none")}, 2, "",
+         "maravel_demo: no TUM recording at " + dir.file("none").toStdString() + ": no frames in "},
+        {{dir.file("out"), dir.path(), "low-quality"}, 2, "", "associations.txt"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
@@ -96,8 +101,8 @@ TEST(MaravelDemo, AnswersHelpAndRefusesWhatItDoesNotKnow)
         EXPECT_EQ(demo.exitCode(), c.exitCode);
         const QByteArray output = demo.readAllStandardOutput();
         const QByteArray errors = demo.readAllStandardError();
-        EXPECT_TRUE(output.contains(c.output)) << output.constData();
-        EXPECT_TRUE(errors.contains(c.errors)) << errors.constData();
+        EXPECT_TRUE(output.contains(c.output.c_str())) << output.constData();
+        EXPECT_TRUE(errors.contains(c.errors.c_str())) << errors.constData();
         EXPECT_FALSE(QFile::exists(dir.file("out"))) << "nothing is written";
         EXPECT_FALSE(QFile::exists(dir.file("--help")));
     }

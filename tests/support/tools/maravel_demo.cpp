@@ -214,9 +214,13 @@ void printUsage(std::FILE* out)
                  "  TUM_FOLDER     the recorded excerpt (default %s)\n"
                  "  QUALITY        %s (default medium-quality)\n"
                  "\n"
+                 "Without TUM_FOLDER the excerpt is taken when it is there and skipped otherwise; a TUM_FOLDER\n"
+                 "given must hold a TUM recording (its associations.txt).\n"
+                 "\n"
                  "Exit status: 0 when both recordings were tracked (frames the fusion passes over now and\n"
                  "then are said); 1 when a step failed or the tracking was lost (8 frames in a row not\n"
-                 "tracked; the frames used of those given are said); 2 for a bad command line.\n",
+                 "tracked; the frames used of those given are said); 2 for a bad command line, a TUM_FOLDER\n"
+                 "without a TUM recording among it.\n",
                  qPrintable(testsupport::TumSequence::sharedExcerptPath()),
                  qPrintable(marv::ReconstructorFactoryParams::qualityNames().join(QStringLiteral(", "))));
 }
@@ -253,6 +257,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "maravel_demo: unknown quality '%s': give one of %s\n", qPrintable(quality),
                      qPrintable(qualities.join(QStringLiteral(", "))));
         return kExitBadCommandLine;
+    }
+    // A folder the user named must be a recording: skipping it would report a run it never had.
+    if (argc > 2) {
+        testsupport::TumSequence named;
+        std::string why;
+        if (!named.open(tumFolder, &why)) {
+            std::fprintf(stderr, "maravel_demo: no TUM recording at %s: %s\n", qPrintable(tumFolder), why.c_str());
+            return kExitBadCommandLine;
+        }
     }
     if (!QDir().mkpath(out)) {
         std::fprintf(stderr, "maravel_demo: cannot create the output folder %s\n", qPrintable(out));

@@ -186,6 +186,12 @@ TEST_F(ScanSaveInterrupted, AFolderSaveKilledAtAnyMomentLeavesTheEarlierScanOrTh
         marv::clearLeftoversOfEndedRuns();
         EXPECT_EQ(leftBeside(target), QStringList());
         EXPECT_EQ(scantest::readFile(target + "/mine.txt"), "the user's");
+        // Only the scan and the user's file: no temporary of a file the killed save was writing.
+        const QStringList scanEntries{"images", "index.txt", "info.txt", "meshes", "mine.txt", "properties.ini",
+                                      "version"};
+        for (const QString& name :
+             QDir(target).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot))
+            EXPECT_TRUE(scanEntries.contains(name)) << name.toStdString();
         const int frames = opened->sequence()->size();
         if (opened->infoText() == "old notes") {
             EXPECT_EQ(frames, 6);

@@ -148,13 +148,26 @@ TEST(GrabberFactory, TakesItsGrabbersFromTheFirstSourceThatApplies)
         file.write("# timestamp filename\n");
     }
     EXPECT_EQ(log.text().find("TUM RGB-D layout"), std::string::npos) << "frame folders are no TUM folder";
+    // Said on screen too: without it the user sees only that there is no sensor.
+    testsupport::RecordingOutlet outlet;
+    outlet.observe({"error"});
     options.directory = tum;
     EXPECT_TRUE(marv::GrabberFactory::instance().createGrabbers(options).empty());
     const std::string absolute = QDir(tum).absolutePath().toStdString();
-    EXPECT_NE(log.text().find("ERROR: The folder " + absolute + " is in the TUM RGB-D layout, not recorded frame "
-                              "folders: make it a recording with kv_tum_recording_writer " + absolute),
-              std::string::npos)
-        << log.text();
+    const std::string tumReason = "The folder " + absolute + " is in the TUM RGB-D layout, not recorded frame "
+                                  "folders: make it a recording with kv_tum_recording_writer " + absolute +
+                                  " OUT.bvr and play that with --bvr OUT.bvr.";
+    EXPECT_NE(log.text().find("ERROR: " + tumReason), std::string::npos) << log.text();
+    testsupport::processHubEvents(); // the hub passes on the newest value of a name
+    // A folder of neither kind says it holds nothing to play.
+    options.directory = dir.file("frames/b");
+    EXPECT_TRUE(marv::GrabberFactory::instance().createGrabbers(options).empty());
+    testsupport::processHubEvents();
+    const auto errors = outlet.of("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].string.toStdString(), tumReason);
+    EXPECT_EQ(errors[1].string, "The folder " + QDir(dir.file("frames/b")).absolutePath() +
+                                    " holds no recorded frame folders (view*) to play.");
 }
 
 TEST(GrabberFactory, DiscoveryLogsEachBackEndAndMakesOneGrabberPerKinect)

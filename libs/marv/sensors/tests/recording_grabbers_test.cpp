@@ -344,22 +344,44 @@ TEST(BvrFileGrabber, KeepsEveryFrameWhoseTimeCanBeUsedAndSaysWhichItDropped)
     }
 }
 
+// A file that cannot be played is refused with the reason, in the log and on screen (the user
+// would otherwise see only that there is no sensor).
 TEST(BvrFileGrabber, ReportsARecordingThatCannotBeOpened)
 {
     testsupport::TempDir dir("bvr-grabber-missing");
     WorkingDirectory cwd(dir.path());
-    testsupport::LogCapture log;
-    ntk::BvrFileGrabber missing(dir.fileUtf8("none.bvr"));
-    EXPECT_FALSE(missing.connectToDevice());
-    EXPECT_NE(log.text().find("ERROR: Could not open bvr file '" + dir.fileUtf8("none.bvr") + "'"), std::string::npos);
-
     QFile garbage(dir.file("garbage.bvr"));
     ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
     garbage.write("not a recording at all");
     garbage.close();
-    ntk::BvrFileGrabber bad(dir.fileUtf8("garbage.bvr"));
-    EXPECT_FALSE(bad.connectToDevice());
-    EXPECT_NE(log.text().find("ERROR: Bad magic in header."), std::string::npos);
+    QFile empty(dir.file("empty.bvr"));
+    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+    empty.close();
+    struct Case
+    {
+        const char* name;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"none.bvr", "it cannot be opened: No such file or directory"},
+        {"garbage.bvr", "it is not a sensor recording: it does not begin with a recording's header"},
+        {"empty.bvr", "it is empty, not a sensor recording"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::RecordingOutlet outlet;
+        outlet.observe({"error"});
+        testsupport::LogCapture log;
+        ntk::BvrFileGrabber grabber(dir.fileUtf8(c.name));
+        EXPECT_FALSE(grabber.connectToDevice());
+        EXPECT_NE(log.text().find("ERROR: Could not open bvr file '" + dir.fileUtf8(c.name) + "': " + c.why + "."),
+                  std::string::npos)
+            << log.text();
+        testsupport::processHubEvents();
+        const auto errors = outlet.of("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].string.toStdString(), "Recording " + dir.fileUtf8(c.name) + " cannot be played: " + c.why + ".");
+    }
 }
 
 } // namespace

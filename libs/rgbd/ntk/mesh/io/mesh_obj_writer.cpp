@@ -35,13 +35,15 @@ struct TexturePairLess
     }
 };
 
+// Opaque as the format says it: "d 1" (dissolve). "Tr" is read as transparency by many viewers,
+// so "Tr 1" would show the model invisible there.
 void writeMaterial(std::ostream& out, const QString& textureFileName)
 {
     out << "newmtl " << kMaterialName << "\n"
         << "Ka 0.200000 0.200000 0.200000\n"
         << "Kd 1.000000 1.000000 1.000000\n"
         << "Ks 1.000000 1.000000 1.000000\n"
-        << "Tr 1.000000\n"
+        << "d 1.000000\n"
         << "illum 2\n"
         << "Ns 0.000000\n"
         << "map_Kd " << textureFileName.toStdString() << "\n";
