@@ -151,8 +151,10 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
          patientTiming(milliseconds(10)), milliseconds(0), nullptr, 2, 150, 176},
         {"a silent service: five heartbeats, a pause, a new connection, the same payload",
          [](const Event& event) {
-             return event.request && event.requestsBefore == 1 ? std::vector<Frames>{segmentationReply()}
-                                                                : std::vector<Frames>{};
+             if (event.request)
+                 return event.requestsBefore == 1 ? std::vector<Frames>{segmentationReply()} : std::vector<Frames>{};
+             // The new connection's heartbeats are answered, so that a late reply still comes on it.
+             return event.connection > 0 ? std::vector<Frames>{textFrames({"HUG", ""})} : std::vector<Frames>{};
          },
          timing(milliseconds(30)), milliseconds(0), nullptr, 2, 5, 5},
         {"three frames and other two-frame messages are dropped",
