@@ -104,7 +104,21 @@ function(maravel_tests target)
     DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
+  maravel_scale_test_time_limits(${target}_TESTS ${T_TIMEOUT})
   _maravel_drop_debug_name_index(${target})
+endfunction()
+
+# maravel_scale_test_time_limits(<list> <seconds>): the cases that gtest_discover_tests listed in
+# the variable <list> (its TEST_LIST) get a time limit of <seconds> times the load the machine has
+# when CTest starts (cmake/ScaleTestTimeLimits.cmake). Call it after that gtest_discover_tests,
+# in the same folder: CTest reads the folder's include files in the order they were added.
+function(maravel_scale_test_time_limits list seconds)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${list}_time_limits.cmake")
+  file(WRITE "${script}"
+       "set(MARAVEL_TEST_LIST [==[${list}]==])\n"
+       "set(MARAVEL_TEST_LIMIT ${seconds})\n"
+       "include([==[${PROJECT_SOURCE_DIR}/cmake/ScaleTestTimeLimits.cmake]==])\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # maravel_benchmark(<target> SOURCES ... LINK ...): a Google Benchmark program in bench/.

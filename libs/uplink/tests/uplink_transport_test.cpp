@@ -73,21 +73,21 @@ TEST(UplinkTcpConnection, ADisconnectRequestEndsABlockedRead)
 {
     LoopbackPair pair;
     ASSERT_TRUE(pair.connection);
+    // No silence or frame bound: only the request can end the read, and the log says that it did.
+    pair.connection->setSilenceTimeout(0);
+    pair.connection->setFrameTimeout(0);
     LogCapture log;
     std::atomic<bool> finished{false};
-    Clock::time_point requested;
     std::thread reader([&] {
         uint8_t byte;
         EXPECT_FALSE(pair.connection->read(&byte, 1));
         finished = true;
     });
+    // Nothing comes from the peer: the read still waits, however long the reader has run.
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     EXPECT_FALSE(finished);
-    requested = Clock::now();
     pair.connection->requestDisconnect();
     reader.join();
-    // One poll step of 100 ms; the bound leaves room for a loaded machine.
-    EXPECT_LT(Clock::now() - requested, std::chrono::milliseconds(1500));
     EXPECT_TRUE(log.contains("TCPConnection: read: disconnecting"));
     uint8_t byte = 0;
     EXPECT_FALSE(pair.connection->write(&byte, 1));

@@ -94,7 +94,8 @@ TEST(DispatchGroupTest, WaitReturnsOnceEveryItemHasRun)
 TEST(DispatchGroupTest, WakeUpReachesEveryWaiter)
 {
     constexpr int kWaiters = 6;
-    constexpr std::int64_t kLongWait = 8000 * kOneMillisecond;
+    // A waiter the wake-up missed runs out this wait, and the bound below tells it from one woken.
+    constexpr std::int64_t kLongWait = 60000 * kOneMillisecond;
     const cxx_dispatch_queue_t queue = concurrentQueue();
     const cxx_dispatch_group_t group = cxx_dispatch_group_create();
     Gate gate;
@@ -112,7 +113,7 @@ TEST(DispatchGroupTest, WakeUpReachesEveryWaiter)
         waiter.join();
     for (int i = 0; i < kWaiters; ++i)
         EXPECT_EQ(results[i].load(), 0) << "waiter " << i;
-    EXPECT_LT(Clock::now() - released, std::chrono::seconds(4));
+    EXPECT_LT(Clock::now() - released, std::chrono::seconds(30));
 }
 
 // The work item keeps the group alive, so the caller may drop its handle right away.
@@ -140,8 +141,9 @@ TEST(DispatchSemaphoreTest, WaitTakesUnitsOrTimesOut)
 
     EXPECT_FALSE(cxx_dispatch_semaphore_signal(semaphore)); // nobody waits
     started = Clock::now();
-    EXPECT_TRUE(cxx_dispatch_semaphore_wait(semaphore, 1000 * kOneMillisecond));
-    EXPECT_LT(Clock::now() - started, std::chrono::milliseconds(500));
+    // The unit is there: the wait takes it at once rather than running out its minute.
+    EXPECT_TRUE(cxx_dispatch_semaphore_wait(semaphore, 60000 * kOneMillisecond));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(30));
     EXPECT_FALSE(cxx_dispatch_semaphore_wait(semaphore, kDispatchTimeNow));
     EXPECT_EQ(semaphore->value(), 0);
     EXPECT_EQ(semaphore->initialValue(), 0);

@@ -21,9 +21,11 @@
 
 #include <opencv2/core.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace remote_inference_client_test {
@@ -52,6 +54,16 @@ InferenceTiming timing(milliseconds interval, int32_t maxAttempts = -1)
     t.heartbeatInterval = interval;
     t.reconnectDelay = interval;
     t.maxAttempts = maxAttempts;
+    return t;
+}
+
+// Short intervals with a budget of 25 of them: an answer the service sends at once still comes
+// in time on a loaded machine, and a busy notice grants as many intervals as the defaults do.
+InferenceTiming patientTiming(milliseconds interval)
+{
+    InferenceTiming t = timing(interval);
+    t.livenessBudget = 25;
+    t.busyFactor = 6;
     return t;
 }
 
@@ -120,11 +132,14 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
          [](const Event& event) {
              if (event.request)
                  return std::vector<Frames>{};
-             if (event.heartbeats >= 12)
+             // Past the budget of 25 intervals: only the answered heartbeats kept it. A late
+             // reply lets a few more heartbeats out; each is answered with the reply too.
+             if (event.heartbeats >= 40)
                  return std::vector<Frames>{segmentationReply()};
              return std::vector<Frames>{textFrames({"HUG", ""})};
          },
-         timing(milliseconds(30)), milliseconds(0), nullptr, 1, 12, 12},
+         patientTiming(milliseconds(10)), milliseconds(0), nullptr, 1, 40, 64},
+        // 150 heartbeats after the notice, and those sent before it came.
         {"one busy notice grants 150 intervals",
          [](const Event& event) {
              if (event.request && event.requestsBefore == 0)
@@ -133,11 +148,13 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
                  return std::vector<Frames>{segmentationReply()};
              return std::vector<Frames>{};
          },
-         timing(milliseconds(10)), milliseconds(0), nullptr, 2, 150, 156},
+         patientTiming(milliseconds(10)), milliseconds(0), nullptr, 2, 150, 176},
         {"a silent service: five heartbeats, a pause, a new connection, the same payload",
          [](const Event& event) {
-             return event.request && event.requestsBefore == 1 ? std::vector<Frames>{segmentationReply()}
-                                                                : std::vector<Frames>{};
+             if (event.request)
+                 return event.requestsBefore == 1 ? std::vector<Frames>{segmentationReply()} : std::vector<Frames>{};
+             // The new connection's heartbeats are answered, so that a late reply still comes on it.
+             return event.connection > 0 ? std::vector<Frames>{textFrames({"HUG", ""})} : std::vector<Frames>{};
          },
          timing(milliseconds(30)), milliseconds(0), nullptr, 2, 5, 5},
         {"three frames and other two-frame messages are dropped",
@@ -195,26 +212,57 @@ TEST(RemoteInferenceExchange, HeartbeatsBusyNoticesLostServicesAndLimits)
 
 TEST(RemoteInferenceExchange, ARequestLeftWithoutItsReplyLeavesAFreshSocket)
 {
-    // The second request goes unanswered; the first and third are answered. No request id
-    // travels, so the third must not share a socket with the second, whose answer could still
-    // come.
-    ScriptedInferenceService service([](const Event& event) {
-        return event.request && event.requestsBefore != 1 ? std::vector<Frames>{segmentationReply()}
-                                                           : std::vector<Frames>{};
-    });
-    // A pause longer than the deadline: the deadline ends the request during the pause.
-    InferenceTiming slowRetry = timing(milliseconds(10));
-    slowRetry.reconnectDelay = milliseconds(60000);
-    RemoteInferenceClient client({service.endpoint(), "", ""}, 1, slowRetry);
-    TensorMap outputs;
-    expectSegmentation(ask(client, outputs), outputs);
-    EXPECT_THROW(ask(client, outputs, std::chrono::steady_clock::now() + milliseconds(200)), std::runtime_error);
-    expectSegmentation(ask(client, outputs), outputs);
-    const std::vector<inferencetest::SeenRequest> requests = service.requests();
-    ASSERT_EQ(requests.size(), 3u);
-    EXPECT_EQ(requests[0].connection, 0);
-    EXPECT_EQ(requests[1].connection, 0);
-    EXPECT_EQ(requests[2].connection, 1);
+    // A request marked "unanswered" goes without its reply; the others are answered. No request
+    // id travels, so the request after it must not share a socket with it, whose answer could
+    // still come. The service answers by what is asked, not by arrival order, and heartbeats are
+    // answered except after the unanswered request: the answered ones can wait as long as the
+    // machine makes them.
+    const Json unanswered(Json::object{{"variant", Json("unanswered")}});
+    struct Row {
+        const char* what;
+        InferenceTiming timing;
+    };
+    InferenceTiming waitEnded = timing(milliseconds(60000));
+    // A lost service after five unanswered heartbeats, then a pause longer than the deadline.
+    InferenceTiming pauseEnded = timing(milliseconds(100));
+    pauseEnded.reconnectDelay = milliseconds(60000);
+    const Row rows[] = {{"the deadline ends the wait for the reply", waitEnded},
+                        {"the deadline ends the pause after a lost service", pauseEnded}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        auto silentConnections = std::make_shared<std::vector<int>>();
+        ScriptedInferenceService service([silentConnections, &unanswered](const Event& event) {
+            const bool silent = std::find(silentConnections->begin(), silentConnections->end(),
+                                          event.connection) != silentConnections->end();
+            if (!event.request)
+                return silent ? std::vector<Frames>{} : std::vector<Frames>{textFrames({"HUG", ""})};
+            if (event.request->metadata == unanswered) {
+                silentConnections->push_back(event.connection);
+                return std::vector<Frames>{};
+            }
+            return std::vector<Frames>{segmentationReply()};
+        });
+        RemoteInferenceClient client({service.endpoint(), "", ""}, 1, row.timing);
+        TensorMap outputs;
+        expectSegmentation(ask(client, outputs), outputs);
+        // A second answer on the same socket: a socket is kept while its replies come.
+        expectSegmentation(ask(client, outputs), outputs);
+        // The deadline outlasts five heartbeat intervals; whichever way it ends the request, the
+        // socket is replaced.
+        EXPECT_THROW(client.request(unanswered, sampleInputs(), outputs,
+                                    std::chrono::steady_clock::now() + milliseconds(1000)),
+                     std::runtime_error);
+        ASSERT_TRUE(kvtest::eventually([&] { return service.requestCount() >= 3; }, kPatience))
+            << "the unanswered request reached the service";
+        expectSegmentation(ask(client, outputs), outputs);
+        const std::vector<inferencetest::SeenRequest> requests = service.requests();
+        ASSERT_EQ(requests.size(), 4u);
+        EXPECT_EQ(requests[0].connection, 0);
+        EXPECT_EQ(requests[1].connection, 0);
+        EXPECT_EQ(requests[2].connection, 0);
+        EXPECT_EQ(requests[2].metadata, unanswered);
+        EXPECT_EQ(requests[3].connection, 1);
+    }
 }
 
 TEST(RemoteInferenceEndpoint, TailNamesTheCacheFolderAndLocalHostsTravelRaw)

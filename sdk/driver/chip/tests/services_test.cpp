@@ -97,15 +97,16 @@ TEST_F(ServicesTest, WrongLengthIsRefusedAndSendsNothing)
 TEST_F(ServicesTest, LateReplyTimesOutAndIsEmptiedByTheNextIoctl)
 {
     INUG_serviceH svc = openTestService();
-    chip.script(kPairCode, {0x02060000, words(7, 7), std::chrono::milliseconds(1700)});
+    // Twice the wait: a loaded machine may end the wait late, but not a whole wait late.
+    chip.script(kPairCode, {0x02060000, words(7, 7), std::chrono::milliseconds(2 * kIoctlReplyWaitMs)});
     std::uint32_t pair[2] = {};
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(INUG_ioctl(svc, kPairCode, pair), SERVICE__ERR_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
     EXPECT_TRUE(log.contains("msg=0x06000001 timeout or err (1500ms)"));
 
-    // Let the late reply land in the reply FIFO, then ask again with a prompt answer.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Once the late reply is in the reply FIFO, ask again with a prompt answer.
+    ASSERT_TRUE(eventually([&] { return OS_LYRG_msgCount(&svc->outFifo) == 1; }));
     chip.script(kPairCode, {0x02060005, words(9, 10), {}});
     EXPECT_EQ(INUG_ioctl(svc, kPairCode, pair), 0x02060005u);
     EXPECT_EQ(pair[0], 9u);
