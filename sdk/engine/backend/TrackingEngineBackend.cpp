@@ -161,6 +161,10 @@ struct TrackingEngineBackend::State {
     // A loaded scene and no start pose: frames are relocalised in the scene before they are
     // tracked (see loadScene).
     bool relocalizeBeforeTracking = false;
+    // A relocalised pose placed the tracker (in the loaded scene, or out of the lost state): no
+    // frame is reported until the tracker holds one on the support of a good frame.
+    enum class Placement { None, InScene, OutOfLoss };
+    Placement unconfirmedPlacement = Placement::None;
     // Frames in a row that could not be relocalised in the scene for want of gravity.
     int64_t framesWithoutSceneGravity = 0;
     // The observer is declared before the scheduler so that the scheduler, which reports to it
@@ -310,6 +314,17 @@ struct TrackingEngineBackend::State {
         auto* wrapper = dynamic_cast<TrackerWrapper*>(tracker.get());
         auto* sparse = wrapper ? dynamic_cast<SparseTracker*>(wrapper->innerTracker()) : nullptr;
         return sparse && sparse->lastStatusDetails().flag0;
+    }
+
+    // Whether the last frame has the support a frame is rated good on, where the tracker rates
+    // its frames: the sparse tracker's high level (at least its high count of point inliers, on
+    // a solve that held a frame no motion prior predicted, as a relocalised one is). A relocalised
+    // pose is often a few degrees off, and a solve from it on a few dozen inliers may keep it.
+    // Trackers that rate no frame (the dense and photometric ones) have their own fit checks.
+    bool frameHeld() const
+    {
+        SparseTracker* sparse = EngineBackend::sparseTrackerOf(tracker.get());
+        return !sparse || sparse->lastStatus() >= kGoodStatus;
     }
 
     // The tracker's gravity at time (camera axes), else the accelerometer's; NaN without either.
@@ -702,8 +717,10 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     if (s.relocalizer) {
         if (s.lost)
             s.tracker->markLost(); // the relocaliser serves only a tracker that says it is lost
-        if (s.relocalizer->applyLatestResult(*s.tracker))
+        if (s.relocalizer->applyLatestResult(*s.tracker)) {
             s.lost = false;
+            s.unconfirmedPlacement = State::Placement::OutOfLoss;
+        }
     }
 
     std::shared_ptr<DepthFrameData> tracked = depth;
@@ -726,6 +743,7 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
             return false;
         }
         s.relocalizeBeforeTracking = false;
+        s.unconfirmedPlacement = State::Placement::InScene;
     }
 
     if (tracked)
@@ -735,6 +753,21 @@ bool TrackingEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameDat
     if (result && s.sparseFrameLost()) {
         result = false;
         pose = Pose3f();
+    }
+    if (result && s.unconfirmedPlacement != State::Placement::None) {
+        if (s.frameHeld()) {
+            s.unconfirmedPlacement = State::Placement::None;
+        } else {
+            // Tracked from the relocalised pose, but on less support than a good frame: neither
+            // reported nor mapped. In the loaded scene the tracker goes on from it; out of the
+            // lost state the frames go back to the relocaliser.
+            result = false;
+            pose = Pose3f();
+            if (s.unconfirmedPlacement == State::Placement::OutOfLoss) {
+                s.lost = true;
+                s.unconfirmedPlacement = State::Placement::None;
+            }
+        }
     }
     if (s.lost) {
         // Lost: the tracker went on from where the camera was when it was lost, so its pose is
@@ -873,6 +906,7 @@ void TrackingEngineBackend::reset(bool reloadScene)
     s.statistics.clearMetrics();
     s.restartModelPoses(s.initialPose);
     s.lost = false;
+    s.unconfirmedPlacement = State::Placement::None;
     s.lastTrackedTime = NAN;
 }
 
@@ -890,6 +924,7 @@ void TrackingEngineBackend::handleAccelerometerEvent(const KV::AccelerometerEven
 void TrackingEngineBackend::setInitialCameraPose(const Pose3f& pose)
 {
     m_state->relocalizeBeforeTracking = false;
+    m_state->unconfirmedPlacement = State::Placement::None; // a given start pose is the caller's
     m_state->initialPose = pose;
     m_state->restartModelPoses(pose);
     if (m_state->tracker)

@@ -148,7 +148,9 @@ public:
     bool processMultiCameraFrame(const std::shared_ptr<MultiCameraColorFrame>& frame, Pose3f& pose);
     // The lost state: the tracker is told it is lost and no frame's pose is reported (nor
     // mapped; the call answers false with an unset pose) until the relocaliser has placed the
-    // tracker again; each frame goes to the relocaliser as a lost tracker's. Without a
+    // tracker again and the sparse tracker holds the frame tracked from that pose at its high
+    // level (else the frames go back to the relocaliser); each frame goes to the relocaliser as a
+    // lost tracker's. Without a
     // relocaliser, or before it has learnt a place, there is nothing to wait for: the tracker,
     // told it is lost, goes on from its last pose. A stream that stops for longer than kLossGap
     // seconds enters the lost state too: the camera has moved unseen.
@@ -160,7 +162,9 @@ public:
     // Loads the scene folder. A scene loaded with a keyframe relocaliser is where the camera
     // starts unless a start pose is given: until setInitialCameraPose, each RGB-D frame is first
     // relocalised in the scene, and a frame that does not relocalise is not tracked (false, no
-    // pose) rather than tracked from a pose that is not in the scene's frame. A multi-camera
+    // pose) rather than tracked from a pose that is not in the scene's frame; from the pose found
+    // the sparse tracker goes on, and no frame is reported before it holds one at its high level
+    // (the support of a good frame). A multi-camera
     // frame instead starts the camera at the identity.
     SceneLoadResult loadScene(const std::string& folder);
     // Resets plane detection, the tracker, the relocaliser and the keyframe inference scheduler

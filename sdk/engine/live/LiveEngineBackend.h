@@ -217,7 +217,8 @@ public:
     void setInitialPose(const Pose3f& pose);
     // After more than ten frames, with the relocaliser ready and the tracker not lost, a frame
     // more than 0.5 s after the last depth frame clears the tracker's last status and starts the
-    // lost state.
+    // lost state, in which the tracker may take the camera up again itself (see enterLostState);
+    // it says so once in the log.
     void handleTimestampJump(double time);
     // Applies a pending relocalisation newer than the last tracked frame to every tracker, then
     // asks the loop closer to relocalise this frame. True when a relocalised pose reached the
@@ -226,14 +227,23 @@ public:
     // The lost state: every tracker of the set is told it is lost, and no frame's pose is
     // reported (processRgbdFrame answers false with an unset pose; the frame is neither handed to
     // the loop closer nor made a keyframe) until the loop closer's relocaliser has placed the
-    // trackers again; every frame goes to its relocalisation as a lost tracker's. Before the
+    // trackers again and the tracker holds the frame it placed them for (trackerHoldsFrame);
+    // every frame goes to the relocalisation as a lost tracker's meanwhile. A relocalised pose
+    // that reaches the trackers outside the lost state (a tracker that lost the camera itself)
+    // is held to the same: its frame is reported only when the tracker holds it. Before the
     // relocaliser has learnt a place there is nothing to wait for: the trackers, told they are
     // lost, go on from their last pose. A jump in time that clears the tracker's status
-    // (handleTimestampJump) enters the lost state too: the camera has moved unseen.
+    // (handleTimestampJump) enters the lost state too, since the camera has moved unseen, but
+    // the tracker has not been told it is lost and goes on from its last pose: a frame it holds
+    // ends the state as a relocalised one would.
     void enterLostState();
     bool isLost() const { return m_lost; }
     // Whether the tracker failed its last frame, or is not tracking with status 0 or 1.
     static bool trackerLost(Tracker& tracker);
+    // Whether the tracker's last frame has the support a frame is rated good on (its status 4
+    // or above: for the sparse tracker its high level, at least its high count of point inliers,
+    // on a solve that held a frame no motion prior predicted).
+    static bool trackerHoldsFrame(Tracker& tracker);
     // The gravity direction (camera axes) at time: the tracker's when it has one, else the one
     // the accelerometer readings give; NaN and false without either.
     bool gravityAtTime(Tracker* tracker, double time, float gravity[3]) const;
@@ -284,6 +294,9 @@ private:
     // Every tracker of the set marked lost.
     void markTrackersLost();
     bool m_lost = false;
+    // In the lost state: whether a frame the tracker holds ends it (after a jump in time, or
+    // once a relocalised pose reached the trackers).
+    bool m_trackerMayResume = false;
 
     bool m_sceneReady = false;
 };

@@ -3,10 +3,13 @@
 // lost tracker is relocalised through the loop closer, the tracker set tracks the frame, and the
 // outcome goes on to the tracker-result paths, learned depth, keyframe selection and the loop
 // closer's relocaliser training. In the lost state (enterLostState) no frame is reported until
-// the loop closer's relocalisation has placed the trackers again.
+// the loop closer's relocalisation has placed the trackers again (or, after a stop in the stream,
+// the tracker has taken the camera up again) and the tracker holds the frame.
 #include "engine/live/LiveEngineBackend.h"
 
 #include "engine/trackers/PoseRotations.h"
+
+#include "base/Log.h"
 
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameTiming.h"
@@ -29,6 +32,8 @@ constexpr float kFocalScaleTolerance = 1e-5f;
 constexpr double kTimestampJumpSeconds = 0.5;
 // Frames the path must have seen before a jump clears the tracker's status.
 constexpr int32_t kTimestampJumpMinFrames = 10;
+// A tracker status from which a frame is rated good.
+constexpr int32_t kHeldFrameStatus = 4;
 // Learned depth runs with the sparse tracker only while its alignment limit is within this of
 // kLearnedDepthAlignmentLimit (the limit is switched between 100 and 0.05 at run time).
 constexpr double kLearnedDepthAlignmentLimit = 100.0;
@@ -104,6 +109,11 @@ bool LiveEngineBackend::trackerLost(Tracker& tracker)
     return details.flag0 || (!details.flag1 && uint32_t(tracker.lastStatus()) <= 1u);
 }
 
+bool LiveEngineBackend::trackerHoldsFrame(Tracker& tracker)
+{
+    return !trackerLost(tracker) && tracker.lastStatus() >= kHeldFrameStatus;
+}
+
 void LiveEngineBackend::setInitialPose(const Pose3f& pose)
 {
     if (state->trackers && state->trackers->set)
@@ -120,8 +130,13 @@ void LiveEngineBackend::handleTimestampJump(double time)
         s.frames <= kTimestampJumpMinFrames)
         return;
     tracker->clearStatus();
-    // The camera moved unseen: the frames wait for the relocaliser.
+    // The camera moved unseen: no frame is reported until the relocaliser has placed the camera
+    // or the tracker, going on from its last pose, holds it again.
     m_lost = true;
+    m_trackerMayResume = true;
+    BV_LOG_INFO("The stream stopped for %.2f s: frames are reported tracked again once the tracker holds the camera "
+                "on the support of a good frame, or the relocaliser places it in the map",
+                std::fabs(time - s.lastDepthTime));
 }
 
 void LiveEngineBackend::markTrackersLost()
@@ -136,6 +151,7 @@ void LiveEngineBackend::markTrackersLost()
 void LiveEngineBackend::enterLostState()
 {
     m_lost = true;
+    m_trackerMayResume = false;
     markTrackersLost();
 }
 
@@ -210,10 +226,14 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
     if (m_lost && !(s.loopCloser && s.loopCloser->relocalizerReady()))
         m_lost = false; // nothing to relocalise against: the trackers go on from their last pose
 
-    // In the lost state every frame goes to the relocalisation, as a lost tracker's does.
+    // In the lost state every frame goes to the relocalisation, as a lost tracker's does. A
+    // relocalised pose that reaches the trackers is reported only if the tracker holds the frame
+    // it is tracked from (below), whether or not the state was entered.
     if (hasDepthPixels(depth.get()) && (m_lost || trackerLost(*tracker)) &&
-        applyLoopCloserPose(depth, undistorted(reduced)))
-        m_lost = false;
+        applyLoopCloserPose(depth, undistorted(reduced))) {
+        m_lost = true;
+        m_trackerMayResume = true;
+    }
 
     if (o.colorPoolMode != 0)
         offerColorFrame(colour);
@@ -242,13 +262,18 @@ bool LiveEngineBackend::processRgbdFrame(const std::shared_ptr<DepthFrameData>& 
     TrackerSet& set = *s.trackers->set;
     const std::shared_ptr<ColorFrameData> trackingColour = o.trackOnDownsampledColor ? reduced : colour;
     const bool tracked = set.track(depth, trackingColour, pose);
-    if (m_lost) {
-        // The trackers went on from where the camera was when it was lost: their pose is not
-        // reported, kept or mapped until the relocaliser has placed them again.
-        pose = TrackedPose();
-        return false;
-    }
     tracker = activeTracker();
+    if (m_lost) {
+        // Until the relocaliser has placed the trackers (or, after a stop, the tracker has taken
+        // the camera up itself) and the tracker holds the frame, their pose is not reported, kept
+        // or mapped: it went on from where the camera was when it was lost.
+        if (!(tracked && m_trackerMayResume && tracker && trackerHoldsFrame(*tracker))) {
+            pose = TrackedPose();
+            return false;
+        }
+        m_lost = false;
+        m_trackerMayResume = false;
+    }
     if (!tracker || trackerLost(*tracker))
         return tracked;
 

@@ -223,21 +223,35 @@ TEST(LiveFramePath, ALostTrackerReturnsAtOnceAndTakesOnlyNewerRelocalisations)
     closer.waitForTasks(2);
 }
 
-// The lost state, entered by enterLostState or by a jump in time: with a relocaliser that has
-// learnt a place, the frames that follow are reported untracked (no pose, no keyframe, nothing fed
-// to the loop closer), however the tracker fares, until a relocalised pose newer than the last
-// tracked frame reaches the trackers; that frame is tracked from it. Before the relocaliser has
-// learnt anything there is nothing to wait for.
-TEST(LiveFramePath, TheLostStateWaitsForTheRelocalisedPose)
+// The lost state, entered by enterLostState or by a jump in time, with a relocaliser that has
+// learnt a place: a frame is reported (and kept, fed to the loop closer, made a keyframe) only
+// once the tracker holds it at the good level (status 4) from a pose it may go on from: one a
+// relocalisation newer than the last tracked frame placed it at, or, after a jump (the tracker was
+// not told it is lost), its own. The other frames are reported untracked with no pose, whatever
+// the tracker gives, and leave no keyframe. A relocalised pose the tracker holds its frame on
+// with less support does not end the state; the tracker goes on from it. Before the relocaliser
+// has learnt anything there is nothing to wait for.
+TEST(LiveFramePath, TheLostStateEndsOnAFrameTheTrackerHoldsFromAPlacedOrItsOwnPose)
 {
+    // After twelve tracked frames (status 4), six more: three with no relocalisation, one given a
+    // relocalisation older than the last tracked frame, one given a newer one, one more.
     const struct {
         const char* name;
         bool byJump;
         bool ready;
+        std::vector<int32_t> statusesAfter; // of the six frames
+        std::vector<bool> reported;         // the six frames' results
+        std::vector<double> applied;        // relocalisations that reached the trackers (0: the newer one)
     } cases[] = {
-        {"enterLostState", false, true},
-        {"a jump in time", true, true},
-        {"enterLostState, nothing learnt", false, false},
+        {"enterLostState", false, true, {4, 4, 4, 4, 4, 4}, {false, false, false, false, true, true}, {0}},
+        {"enterLostState, the relocalised frame weakly held", false, true, {4, 4, 4, 4, 3, 4},
+         {false, false, false, false, false, true}, {0}},
+        {"a jump in time, the tracker holding the camera at once", true, true, {4, 4, 4, 4, 4, 4},
+         {true, true, true, true, true, true}, {}},
+        {"a jump in time, the tracker weak until after the relocalisation", true, true, {2, 3, 2, 3, 3, 4},
+         {false, false, false, false, false, true}, {0}},
+        {"enterLostState, nothing learnt", false, false, {4, 4, 4, 4, 4, 4}, {true, true, true, true, true, true},
+         {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -245,6 +259,8 @@ TEST(LiveFramePath, TheLostStateWaitsForTheRelocalisedPose)
         options.exportMode = true; // every tracked frame goes to keyframe selection
         liverig::TrackerScript script;
         script.pose = [](int32_t frame) { return liverig::yawPose(float(frame)); };
+        script.statuses.assign(12, 4);
+        script.statuses.insert(script.statuses.end(), c.statusesAfter.begin(), c.statusesAfter.end());
         LiveRig rig(options, script);
         LoopCloser& closer = rig.closer();
         closer.setRelocalizerReady(c.ready);
@@ -255,38 +271,39 @@ TEST(LiveFramePath, TheLostStateWaitsForTheRelocalisedPose)
         if (!c.byJump)
             rig.backEnd->enterLostState();
         const double resume = lastTracked + (c.byJump ? 0.8 : 0.1);
-        const Played waiting = play(rig, {resume, resume + 0.1, resume + 0.2});
-        if (!c.ready) {
-            EXPECT_FALSE(rig.backEnd->isLost());
-            EXPECT_EQ(waiting.results, std::vector<bool>(3, true)) << "the tracker goes on at once";
-            closer.waitForTasks(2);
-            continue;
+        Played after = play(rig, {resume, resume + 0.1, resume + 0.2});
+        EXPECT_EQ(rig.backEnd->isLost(), !c.reported[2]);
+        if (!c.reported[2]) {
+            EXPECT_EQ(LiveRig::count(rig.state().extraPool), selected) << "the wait adds no keyframe";
         }
-        EXPECT_TRUE(rig.backEnd->isLost());
-        EXPECT_EQ(waiting.results, std::vector<bool>(3, false));
-        for (const TrackedPose& pose : waiting.poses)
-            EXPECT_TRUE(pose.pose.hasNaN());
-        EXPECT_DOUBLE_EQ(rig.state().lastFrameTime, lastTracked) << "no frame of the wait counts as tracked";
-        EXPECT_EQ(LiveRig::count(rig.state().extraPool), selected) << "the wait adds no keyframe";
 
-        // A relocalised pose older than the last tracked frame does not end the wait; a newer one
-        // does, and its frame is tracked.
         Relocalization found;
         found.cameraPose = liverig::yawPose(3.0f);
         found.sensorCode = 0;
         found.key = 5;
         found.timestamp = lastTracked - 0.05;
         closer.setRelocalization(found);
-        EXPECT_FALSE(play(rig, {resume + 0.3}).results[0]);
-        EXPECT_TRUE(rig.backEnd->isLost());
-        found.timestamp = resume + 0.3;
+        const Played older = play(rig, {resume + 0.3});
+        found.timestamp = resume + 0.4;
         closer.setRelocalization(found);
-        const Played placed = play(rig, {resume + 0.4});
-        EXPECT_TRUE(placed.results[0]);
-        EXPECT_FALSE(placed.poses[0].pose.hasNaN());
+        const Played newer = play(rig, {resume + 0.4, resume + 0.5});
+        for (const Played* p : {&older, &newer}) {
+            after.results.insert(after.results.end(), p->results.begin(), p->results.end());
+            after.poses.insert(after.poses.end(), p->poses.begin(), p->poses.end());
+        }
+        EXPECT_EQ(after.results, c.reported);
+        double lastReported = lastTracked;
+        for (size_t i = 0; i < after.poses.size(); ++i) {
+            EXPECT_EQ(after.poses[i].pose.hasNaN(), !c.reported[i]) << "frame " << i;
+            if (c.reported[i])
+                lastReported = resume + 0.1 * double(i);
+        }
         EXPECT_FALSE(rig.backEnd->isLost());
-        EXPECT_EQ(rig.log->appliedPoseTimes, std::vector<double>{resume + 0.3});
-        EXPECT_DOUBLE_EQ(rig.state().lastFrameTime, resume + 0.4);
+        EXPECT_NEAR(rig.state().lastFrameTime, lastReported, 1e-9) << "only reported frames count as tracked";
+        std::vector<double> applied;
+        for (const double a : c.applied)
+            applied.push_back(a == 0 ? resume + 0.4 : a);
+        EXPECT_EQ(rig.log->appliedPoseTimes, applied);
         closer.waitForTasks(2);
     }
 }

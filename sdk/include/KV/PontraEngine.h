@@ -277,11 +277,14 @@ public:
     void resetTracking(bool keepScene);
     // Tells the engine the camera is lost: the status is not good, the last-pose queries answer
     // no pose, and the tracker is told it is lost. Then no frame is reported tracked (nor mapped)
-    // until the relocaliser has placed the camera again in the same map: in modes 0, 2, 3 and 7
+    // until the relocaliser has placed the camera again in the same map (in modes 0, 2, 3 and 7
     // the tracking back end's relocaliser, in modes 1 and 4 the loop closer's, to which every
-    // frame goes meanwhile. Without a relocaliser, or before it has learnt a place, the tracker
-    // goes on from its last pose. A stream that stops for more than half a second, and a frame
-    // without a measured depth, enter this state too. The tracking back end's relocaliser works
+    // frame goes meanwhile) and the tracker holds the frame tracked from that pose on the support
+    // of a good frame (the sparse tracker's high level). Without a relocaliser, or before it has
+    // learnt a place, the tracker goes on from its last pose. A stream that stops for more than
+    // half a second, and a frame without a measured depth, enter this state too; after such a
+    // stop modes 1 and 4 also end it on the first frame their tracker, going on from its last
+    // pose, holds on that support. The tracking back end's relocaliser works
     // beside the frame calls, so the pose it finds comes a frame or more after the frame it was
     // found for; with its option "synchronousRelocalization" (setDynamicOptions with
     // {"text1464": {"synchronousRelocalization": true}}) each frame call waits for its work on

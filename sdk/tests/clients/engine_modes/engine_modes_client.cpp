@@ -6,6 +6,7 @@
 //
 //   engine_modes_client <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N]
 //                       [--wait-for-relocaliser] [--accelerometer] [--withhold N COUNT]
+//                       [--scene <scene folder>]
 //
 // The ground truth holds one line a pose, "seconds,m00,m01,...,m33": the camera-to-world matrix
 // row by row. --lost-at N asks the engine to enter its lost state (the private API's
@@ -17,7 +18,9 @@
 // modes then build their back end again with it, resetTracking(false)). --accelerometer gives the
 // engine the recording's accelerometer events as they come (visual-only, they give it gravity).
 // --withhold N COUNT gives the engine neither the sets N to N + COUNT - 1 nor the accelerometer
-// events among them, as a stream that stops and comes back.
+// events among them, as a stream that stops and comes back. --scene starts the engine from an
+// exported scene folder (without a ground truth, so without a start pose: the engine places the
+// camera in the scene).
 //
 // The output holds one line a set given: "index time tracked good" (index counted among all the
 // recording's sets) and two poses of seven numbers each ("tx ty tz qx qy qz qw", camera to world;
@@ -203,6 +206,7 @@ int main(int argc, char** argv)
     long lostAt = -1;
     bool waitForRelocaliser = false, giveAccelerometer = false;
     Withheld withheld;
+    std::string sceneFolder;
     for (size_t i = 0; i < words.size();) {
         if (words[i] == "--lost-at" && i + 1 < words.size()) {
             lostAt = std::strtol(words[i + 1].c_str(), nullptr, 10);
@@ -213,6 +217,9 @@ int main(int argc, char** argv)
         } else if (words[i] == "--accelerometer") {
             giveAccelerometer = true;
             words.erase(words.begin() + long(i));
+        } else if (words[i] == "--scene" && i + 1 < words.size()) {
+            sceneFolder = words[i + 1];
+            words.erase(words.begin() + long(i), words.begin() + long(i) + 2);
         } else if (words[i] == "--withhold" && i + 2 < words.size()) {
             withheld.first = std::strtol(words[i + 1].c_str(), nullptr, 10);
             withheld.count = std::strtol(words[i + 2].c_str(), nullptr, 10);
@@ -224,7 +231,7 @@ int main(int argc, char** argv)
     if (words.size() != 3 && words.size() != 4) {
         std::fprintf(stderr,
                      "usage: %s <recording.bvr> <mode> <output file> [<ground truth.csv>] [--lost-at N] "
-                     "[--wait-for-relocaliser] [--accelerometer] [--withhold N COUNT]\n",
+                     "[--wait-for-relocaliser] [--accelerometer] [--withhold N COUNT] [--scene <folder>]\n",
                      argv[0]);
         return 2;
     }
@@ -244,6 +251,7 @@ int main(int argc, char** argv)
     KV::PontraEngine engine(0, 1);
     KV::PontraEngine::Options options;
     options.mode = mode;
+    options.sceneFolderPath = sceneFolder.empty() ? nullptr : sceneFolder.c_str();
     // RGB-D frames alone: no IMU to filter with.
     KV::PontraEngine::PrivateOptions privateOptions;
     privateOptions.setupFlag1 = true;

@@ -8,6 +8,7 @@
 // OpenGL.
 
 #include "ClientPrograms.h"
+#include "EngineModesAnswers.h"
 #include "ReferenceTrajectoryMetrics.h"
 #include "SharedRecordings.h"
 
@@ -613,9 +614,10 @@ TEST(LiveMappingClientWithoutImu, SaysWhyThereAreNoKeyframesAndTheExportNamesWha
 // and exported; the cases play the faster stretch, which directly follows it.
 constexpr int kAbsent = -2; // the shared data lacks the stretches
 
-// The exported folder, made the first time a case asks for it and removed when the program ends:
-// the mapping run's exit code (kAbsent without the stretches), its log in log when it failed.
-int exportedScene(std::string& folder, std::string& log)
+// The folder the slower stretch exports to when mapped in the live mode with its accelerometer
+// log from its true start, made the first time a case asks for it and removed when the program
+// ends: the mapping run's exit code (kAbsent without the stretches), its log in log when it failed.
+int exportedScene(int mode, std::string& folder, std::string& log)
 {
     struct Made {
         std::string folder;
@@ -625,15 +627,17 @@ int exportedScene(std::string& folder, std::string& log)
                 fs::remove_all(folder);
         }
     };
-    static Made made;
+    static std::map<int, Made> madeByMode;
+    Made& made = madeByMode[mode];
     if (made.folder.empty()) {
         Recording slow;
         bool absent = false;
         if (!record("slow", true, slow, absent))
             return absent ? kAbsent : -1;
-        const std::string output = clienttest::scratchPath("folder_mapping");
-        const std::string scene = clienttest::scratchPath("folder_scene");
-        std::vector<std::string> arguments = {"4", "--export", scene};
+        const std::string tag = mode == 4 ? std::string("folder") : "folder_mode" + std::to_string(mode);
+        const std::string output = clienttest::scratchPath(tag + "_mapping");
+        const std::string scene = clienttest::scratchPath(tag + "_scene");
+        std::vector<std::string> arguments = {std::to_string(mode), "--export", scene};
         for (const std::string& w : startArguments(slow.truth.front()))
             arguments.push_back(w);
         const ClientRun mapped = runClient(slow.path, output, arguments);
@@ -661,7 +665,7 @@ void sceneCase(Recording& fast, std::string& scene, bool& ready)
         return;
     }
     std::string log;
-    const int made = exportedScene(scene, log);
+    const int made = exportedScene(4, scene, log);
     if (made == kAbsent)
         GTEST_SKIP() << "the TUM stretches are not in the shared data";
     if (made == kNoOpenGL)
@@ -747,6 +751,118 @@ TEST(LiveMappingClientSceneFolder, ATrackingModeWithoutGravitySaysOnceThatItCann
     EXPECT_GT(seeing.result.at("posed"), 0) << tail(seeing.log);
     EXPECT_EQ(clienttest::countOf(seeing.log, "No gravity for"), 0u) << tail(seeing.log);
 }
+
+// A scene mapped by mode 1 (the slower stretch with its accelerometer log, from its true start)
+// and reopened without a start pose in each mode that starts from a folder: the engine places the
+// camera with the scene's relocaliser and reports a frame tracked only once its tracker holds the
+// camera there, so that none of the first frames it reports tracked lies far from where the
+// mapping run put the camera. On the slower stretch played again, the first ten sets reported
+// tracked lie within 5 cm and 3 degrees of the mapping run's exported poses of the same sets; on
+// the faster stretch, which directly follows it and was never mapped, within 5 cm and 5 degrees
+// of the truth in the scene's frame (the exported trajectory's frame change from the truth's; a
+// frame tracked from a relocalised pose on a few dozen inliers came back 5.9 cm and 12.6 degrees
+// off). Printed per mode: the first frame reported tracked and the worst of the ten.
+constexpr size_t kFirstReopenedFrames = 10;
+constexpr double kReopenedTranslation = 0.05;        // metres
+constexpr double kReopenedRotationOnMapped = 3.0;   // degrees, against the mapping run's poses
+constexpr double kReopenedRotationOnUnmapped = 5.0; // degrees, against the truth
+// The sparse tracker's point inliers of a good frame.
+constexpr double kGoodFrameInliers = 50;
+
+class LiveMappingClientReopened : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(LiveMappingClientReopened, FirstFramesAreReportedTrackedOnlyWhereTheMappingRunPutTheCamera)
+{
+    const int mode = GetParam();
+    Recording slow, fast;
+    bool absent = false;
+    if (!record("slow", true, slow, absent) || !record("fast", true, fast, absent)) {
+        if (absent)
+            GTEST_SKIP() << "the TUM stretches are not in the shared data";
+        return;
+    }
+    std::string scene, log;
+    const int made = exportedScene(1, scene, log);
+    if (made == kNoOpenGL)
+        GTEST_SKIP() << "no OpenGL on this machine";
+    ASSERT_EQ(made, 0) << "mapping and exporting the slower stretch in mode 1 " << tail(log);
+    const std::vector<clienttest::StampedPose> exported =
+        readExportedTrajectory(scene + "/ReprocessedMesh.worldFromDepth.csv");
+    ASSERT_GE(exported.size() + 1, slow.truth.size()) << "a line for every set the mapping run posed";
+    const Eigen::Isometry3d sceneFromTruth = meanFrameChange(clienttest::associate(exported, slow.truth, 0.02));
+    std::vector<clienttest::StampedPose> fastInScene;
+    for (const clienttest::StampedPose& truth : fast.truth)
+        fastInScene.push_back({truth.time, sceneFromTruth * truth.pose});
+
+    const struct {
+        const char* name;
+        const Recording& played;
+        const std::vector<clienttest::StampedPose>& reference;
+        double maxDegrees;
+    } plays[] = {
+        {"the mapped stretch against the mapping run's poses", slow, exported, kReopenedRotationOnMapped},
+        {"the next stretch against the truth in the scene's frame", fast, fastInScene, kReopenedRotationOnUnmapped},
+    };
+    for (const auto& p : plays) {
+        SCOPED_TRACE(p.name);
+        const std::string output = clienttest::scratchPath("reopened_" + std::to_string(mode) + ".answers");
+        const std::string errors = output + ".errors";
+        const int ran = clienttest::runProgram(
+            {KV_ENGINE_MODES_CLIENT, p.played.path, std::to_string(mode), output, "--accelerometer", "--scene", scene},
+            errors);
+        const std::string runLog = clienttest::readText(errors);
+        const std::vector<clienttest::Answer> answers = clienttest::readAnswers(output);
+        std::remove(output.c_str());
+        std::remove(errors.c_str());
+        ASSERT_EQ(ran, 0) << tail(runLog);
+        ASSERT_EQ(answers.size(), p.played.truth.size()) << "every set answered";
+        std::vector<clienttest::StampedPose> tracked;
+        long firstIndex = -1;
+        double firstInliers = NAN;
+        for (const clienttest::Answer& a : answers) {
+            if (!a.tracked)
+                continue;
+            if (firstIndex < 0) {
+                firstIndex = a.index;
+                firstInliers = a.inliers;
+            }
+            tracked.push_back({a.time, a.pose});
+        }
+        const clienttest::AssociatedPoses poses = clienttest::associate(tracked, p.reference, 5e-4);
+        ASSERT_GE(poses.times.size(), kFirstReopenedFrames) << tail(runLog);
+        double worstMetres = 0, worstDegrees = 0, firstMetres = NAN, firstDegrees = NAN;
+        for (size_t i = 0; i < kFirstReopenedFrames; ++i) {
+            const Eigen::Isometry3d error = poses.reference[i].inverse() * poses.estimated[i];
+            const double metres = error.translation().norm();
+            const double degrees = Eigen::AngleAxisd(error.rotation()).angle() * kDegrees;
+            if (i == 0) {
+                firstMetres = metres;
+                firstDegrees = degrees;
+            }
+            worstMetres = std::max(worstMetres, metres);
+            worstDegrees = std::max(worstDegrees, degrees);
+            EXPECT_LE(metres, kReopenedTranslation) << "reported frame " << i << " at " << poses.times[i] << " s";
+            EXPECT_LE(degrees, p.maxDegrees) << "reported frame " << i << " at " << poses.times[i] << " s";
+        }
+        std::printf("mode %d reopening the scene mode 1 exported, %s: %zu of %zu sets reported tracked, the first at "
+                    "set %ld on %.0f inliers, %.2f cm / %.2f deg off; the first %zu: worst %.2f cm / %.2f deg\n",
+                    mode, p.name, tracked.size(), answers.size(), firstIndex, firstInliers, firstMetres * 100,
+                    firstDegrees, kFirstReopenedFrames, worstMetres * 100, worstDegrees);
+        std::fflush(stdout);
+        // Where the sparse tracker reports its inliers (modes 0, 2 and 3), the first frame reported
+        // tracked has those of a good frame.
+        if (mode != 7) {
+            EXPECT_GE(firstInliers, kGoodFrameInliers) << "set " << firstIndex;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LiveMappingClientReopened, ::testing::Values(0, 2, 3, 7),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return "Mode" + std::to_string(info.param);
+                         });
 
 // With inertial input on, the live tracker needs the gyroscope's events as well as the
 // accelerometer's: given the accelerometer alone, or no inertial event, no set is tracked and the
