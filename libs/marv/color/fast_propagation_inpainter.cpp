@@ -13,11 +13,11 @@ FastPropagationInpainter::FastPropagationInpainter() = default;
 
 FastPropagationInpainter::~FastPropagationInpainter() = default;
 
-bool FastPropagationInpainter::solve(int nodeCount)
+bool FastPropagationInpainter::inpaint()
 {
     const int num_color_channels = m_channels;
     ntk_assert(num_color_channels == 3, "Only color valued graphs are supported.");
-    const int count = std::min(nodeCount, static_cast<int>(m_nodes.size()));
+    const int count = static_cast<int>(m_nodes.size());
 
     // (-known neighbours, node): the set's first entry is the most constrained node.
     using Key = std::pair<int, int>;

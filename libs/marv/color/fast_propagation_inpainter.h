@@ -18,7 +18,7 @@ public:
     FastPropagationInpainter();
     ~FastPropagationInpainter() override;
 
-    bool solve(int nodeCount) override;
+    bool inpaint() override;
 };
 
 } // namespace marv

@@ -100,7 +100,7 @@ void GraphInpainter::refine(ntk::Mesh& mesh)
                 count += m_nodes[edge.first].known ? 1 : 0;
             node.knownNeighborCount = static_cast<std::uint16_t>(std::min(count, 0xffff));
         }
-        if (!solve(static_cast<int>(m_nodes.size())))
+        if (!inpaint())
             continue;
         for (int v : patch.vertices) {
             const int n = m_nodeOfVertex[v];

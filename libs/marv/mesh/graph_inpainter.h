@@ -25,7 +25,7 @@ struct InpaintingNode
 // The mesh must carry one colour per vertex and one label per face; faces with a negative label
 // received no colour. For each such patch the patch's vertices become unknown nodes, the vertices
 // of the faces around it known nodes with their colour, every two corners of a patch face are
-// joined both ways, and `solve` spreads the values. When it succeeds the patch's vertices take
+// joined both ways, and `inpaint` spreads the values. When it succeeds the patch's vertices take
 // their node's values truncated to bytes (black for a node left unknown). A mesh without colours
 // or labels is left unchanged.
 class GraphInpainter : public MeshRefiner
@@ -36,9 +36,8 @@ public:
 
     void refine(ntk::Mesh& mesh) override;
 
-    // Fills the unknown nodes among the first `nodeCount`; true when the values may be written
-    // back.
-    virtual bool solve(int nodeCount) = 0;
+    // Fills the unknown nodes of the graph; true when the values may be written back.
+    virtual bool inpaint() = 0;
 
     // Graph construction (public so that solvers can be driven directly).
     void resetGraph(int channels, int expectedNodes);

@@ -71,6 +71,32 @@ TEST(VertexSe3, LongUpdateVectorPartIsAHalfTurn)
     EXPECT_DOUBLE_EQ(q.y(), 1.0);
 }
 
+// The backup stack of estimates: pop restores the last pushed one, discardTop drops it keeping
+// the current estimate, and neither does anything on an empty stack.
+TEST(VertexSe3, BackupStackPushPopAndDiscard)
+{
+    g2o::VertexSE3 v;
+    const Eigen::Isometry3d a = pose(0.3, {0, 0, 1}, {1, 0, 0});
+    const Eigen::Isometry3d b = pose(-0.4, {1, 0, 0}, {0, 2, 0});
+    const Eigen::Isometry3d c = pose(0.9, {0, 1, 0}, {0, 0, 3});
+    v.setEstimate(a);
+    v.push();
+    v.setEstimate(b);
+    v.push();
+    v.setEstimate(c);
+    EXPECT_EQ(v.stackSize(), 2);
+    v.discardTop(); // b's backup goes, c stays
+    EXPECT_EQ(v.stackSize(), 1);
+    EXPECT_TRUE(v.estimate().isApprox(c));
+    v.pop();
+    EXPECT_EQ(v.stackSize(), 0);
+    EXPECT_TRUE(v.estimate().isApprox(a));
+    v.discardTop();
+    v.pop();
+    EXPECT_EQ(v.stackSize(), 0);
+    EXPECT_TRUE(v.estimate().isApprox(a));
+}
+
 TEST(EdgeSe3, ErrorIsTranslationAndPositiveVectorPart)
 {
     auto a = std::make_unique<g2o::VertexSE3>();

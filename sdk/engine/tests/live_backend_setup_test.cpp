@@ -203,8 +203,6 @@ TEST(LiveBackendSetUp, TrackersAreResetAndGetImuAndThePreprocessingRecord)
 
     backEnd->handleGyroscopeEvent(kvtest::ImuFixture::gyroscopeEvent(kvtest::ImuFixture::imuValues(1.0, 0, 0, 1)));
     EXPECT_EQ(tracker->gyroscope.load(), 1);
-    // A set of one keeps no samples for an alignment.
-    EXPECT_EQ(backEnd->state->trackers->set->pendingInertialSampleCount(), 0u);
 
     PreprocessorConfig config;
     backEnd->configurePreprocessorPipeline(config);

@@ -310,7 +310,6 @@ TEST_F(TrackerSetFrames, LoneTrackerStaysPrimaryKeepsFirstAndLatestAndNeverLogs)
     EXPECT_DOUBLE_EQ(out.results()[1].depthPayload->metadata.recordedTimestamp, frameTime(3));
     EXPECT_TRUE(out.rotationDifferencesDeg().empty());
     EXPECT_TRUE(sink.lines().empty());
-    EXPECT_EQ(set.pendingInertialSampleCount(), 0u);
     EXPECT_EQ(lone->alignments().size(), 0u);
 }
 
@@ -333,8 +332,7 @@ TEST_F(TrackerSetFrames, PriorityPrimaryUntilReselectionThenVotesAlignAndLog)
     EXPECT_EQ(second->alignments()[0].results, 1);
     EXPECT_EQ(second->alignments()[0].primaryIndex, 0);
     EXPECT_TRUE(first->alignments().empty());
-    // The samples since the last choice went with it.
-    EXPECT_EQ(set.pendingInertialSampleCount(), 0u);
+    // Both trackers received every sample as it came, and the alignment replayed none again.
     EXPECT_GT(first->gyroscopeSamples(), 0);
     EXPECT_EQ(first->gyroscopeSamples(), second->gyroscopeSamples());
 

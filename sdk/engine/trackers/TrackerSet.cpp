@@ -288,13 +288,6 @@ void TrackerSet::selectPrimary()
             std::snprintf(text, sizeof(text), "Best: %s", m_primary->label.c_str());
             VisualLogger::instance().logValue(text, kBestTrackerKey, kTrackerWindow);
         }
-        {
-            // The samples since the last choice go with it; the store starts empty again.
-            std::lock_guard<std::mutex> lock(m_pending.mutex);
-            m_pending.deviceMotion.clear();
-            m_pending.gyroscope.clear();
-            m_pending.accelerometer.clear();
-        }
         for (const auto& entry : m_entries) {
             if (entry == m_primary)
                 continue;
@@ -383,10 +376,6 @@ void TrackerSet::handleGyroscopeEvent(const KV::GyroscopeEvent& event)
         entry->tracker->handleGyroscopeEvent(event);
     if (!multiple())
         return;
-    {
-        std::lock_guard<std::mutex> lock(m_pending.mutex);
-        m_pending.gyroscope.push_back(event);
-    }
     if (m_poseHistory)
         m_poseHistory->addGyroscope(event);
 }
@@ -397,10 +386,6 @@ void TrackerSet::handleAccelerometerEvent(const KV::AccelerometerEvent& event)
         entry->tracker->handleAccelerometerEvent(event);
     if (!multiple())
         return;
-    {
-        std::lock_guard<std::mutex> lock(m_pending.mutex);
-        m_pending.accelerometer.push_back(event);
-    }
     if (m_poseHistory)
         m_poseHistory->addAccelerometer(event, false);
 }
@@ -411,10 +396,6 @@ void TrackerSet::handleDeviceMotionEvent(const DeviceMotionEvent& event)
         entry->tracker->handleDeviceMotionEvent(event);
     if (!multiple())
         return;
-    {
-        std::lock_guard<std::mutex> lock(m_pending.mutex);
-        m_pending.deviceMotion.push_back(event);
-    }
     if (m_poseHistory) {
         std::lock_guard<std::mutex> lock(m_deviceMotionMutex);
         if (m_deviceMotion.size() >= kMaxDeviceMotionSamples)
@@ -422,13 +403,6 @@ void TrackerSet::handleDeviceMotionEvent(const DeviceMotionEvent& event)
                                  m_deviceMotion.begin() + kMaxDeviceMotionSamples / 2);
         m_deviceMotion.push_back(event);
     }
-}
-
-std::size_t TrackerSet::pendingInertialSampleCount() const
-{
-    std::lock_guard<std::mutex> lock(m_pending.mutex);
-    return m_pending.deviceMotion.size() + m_pending.gyroscope.size() +
-           m_pending.accelerometer.size();
 }
 
 } // namespace bv

@@ -20,8 +20,9 @@
 // Threads: track, takeResults and setInitialPose run on the back end's frame thread. With
 // concurrent tracking each tracker runs its frame on a worker of the global concurrent queue
 // while the frame thread waits for all of them; no tracker or window is shared between those
-// tasks. Inertial samples arrive on the sensor threads: the pending-sample store and the pose
-// history carry their own locks and every tracker guards its own inertial input.
+// tasks. Inertial samples arrive on the sensor threads: the pose history carries its own lock and
+// every tracker guards its own inertial input. Every tracker receives every sample as it comes, so
+// the alignment at a choice replays none (a tracker would integrate it twice).
 
 #include "engine/keyframes/KeyframeModelPair.h"
 #include "tracking/tracker/Tracker.h"
@@ -146,8 +147,8 @@ public:
     // The primary's report value after the last frame it did not fail; -2 before any.
     int32_t lastPrimaryReport() const { return m_lastPrimaryReport; }
 
-    // Inertial input, handed to every tracker; with two or more trackers also kept for the
-    // alignment at the next choice and, in the rotation-history mode, for the gyroscope rotation.
+    // Inertial input, handed to every tracker; with two or more trackers in the rotation-history
+    // mode also kept for the gyroscope rotation of a window.
     void handleGyroscopeEvent(const KV::GyroscopeEvent& event);
     void handleAccelerometerEvent(const KV::AccelerometerEvent& event);
     void handleDeviceMotionEvent(const DeviceMotionEvent& event);
@@ -156,8 +157,6 @@ public:
     const TrackerSetEntries& entries() const { return m_entries; }
     std::shared_ptr<const Entry> primary() const { return m_primary; }
     const PoseHistory* poseHistory() const { return m_poseHistory.get(); }
-    // Samples kept for the next choice: device-motion, gyroscope and accelerometer samples.
-    std::size_t pendingInertialSampleCount() const;
 
     // The choosers: the first entry; or by votes (see TrackerSetChoice.cpp).
     static std::shared_ptr<Entry> chooseFirst(const TrackerSetEntries& entries,
@@ -171,13 +170,6 @@ public:
                                      double translationWeight);
 
 private:
-    struct PendingInertial {
-        mutable std::mutex mutex;
-        std::vector<DeviceMotionEvent> deviceMotion;
-        std::vector<KV::GyroscopeEvent> gyroscope;
-        std::vector<KV::AccelerometerEvent> accelerometer;
-    };
-
     void trackOne(Entry& entry, const std::shared_ptr<const DepthFrameData>& depth,
                   const std::shared_ptr<ColorFrameData>& colour,
                   const std::shared_ptr<CameraImage>& colourImage, const float q1[4], double time);
@@ -207,7 +199,6 @@ private:
     std::unique_ptr<KeyframeSnapshot> m_outputSnapshot;
     std::shared_ptr<Entry> m_primary;
     int32_t m_lastPrimaryReport = -2;
-    PendingInertial m_pending;
 };
 
 } // namespace bv

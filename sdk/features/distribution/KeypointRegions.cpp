@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <deque>
 #include <stdexcept>
+#include <utility>
 
 namespace bv {
 
@@ -44,137 +46,74 @@ bool KeypointRegion::splitInPlace(std::vector<KeypointRegion>& storage, int32_t 
     return true;
 }
 
-namespace {
-
-// A keypoint's position and its index in the caller's list: what the splitting reads.
-struct SplitPoint {
-    float x;
-    float y;
-    uint32_t index;
-};
-
-// A region of the splitting from one root while it is still being split: its rectangle and its
-// keypoints as a span of one shared list of points, in arrival order. Splitting a region reorders
-// its own span into its children's spans, so regions become KeypointRegion records only once the
-// splitting is over.
-struct RegionSpan {
-    float x;
-    float y;
-    float width;
-    float height;
-    uint32_t first;
-    uint32_t count;
-};
-
-// The regions of the splitting from one root, left as spans of `points`: the single regions in
-// the order found, then the queue from `head` on.
-struct SplitOutcome {
-    std::vector<SplitPoint> points;
-    std::vector<RegionSpan> singles;
-    std::vector<RegionSpan> queue;
-    size_t head = 0;
-};
-
-void splitFromRoot(const RegionSplitRequest& request, const std::vector<KeyPoint>& keypoints,
-                   SplitOutcome& outcome)
+void KeypointRegion::splitInto(std::vector<KeypointRegion>& children) const
 {
-    const int64_t target = request.targetCount;
-    std::vector<SplitPoint>& points = outcome.points;
-    points.reserve(keypoints.size());
-    for (size_t i = 0; i < keypoints.size(); ++i) {
-        const KeyPoint& k = keypoints[i];
-        if (request.x <= k.x && request.y <= k.y && k.x < request.x + request.width &&
-            k.y < request.y + request.height)
-            points.push_back({k.x, k.y, uint32_t(i)});
+    children.resize(kQuadrants);
+    for (int q = 0; q < kQuadrants; ++q)
+        setQuadrant(*this, q, children[size_t(q)]);
+    // Quadrant q spans [xs[q & 1], xEnd[q & 1]) across and [ys[q >> 1], yEnd[q >> 1]) down: the
+    // two columns (and the two rows) are disjoint, so the first quadrant containing a keypoint is
+    // the only one. A keypoint in none (halves too small to hold it in single precision) is
+    // dropped. Worked out without branches: the quadrants come in no predictable order.
+    const float xs[2] = {children[0].x, children[1].x};
+    const float ys[2] = {children[0].y, children[2].y};
+    const float xEnd[2] = {xs[0] + children[0].width, xs[1] + children[1].width};
+    const float yEnd[2] = {ys[0] + children[0].height, ys[1] + children[2].height};
+    const auto quadrantOf = [&](const KeyPoint& k) {
+        const uint32_t left = uint32_t(xs[0] <= k.x) & uint32_t(k.x < xEnd[0]);
+        const uint32_t right = uint32_t(xs[1] <= k.x) & uint32_t(k.x < xEnd[1]);
+        const uint32_t top = uint32_t(ys[0] <= k.y) & uint32_t(k.y < yEnd[0]);
+        const uint32_t bottom = uint32_t(ys[1] <= k.y) & uint32_t(k.y < yEnd[1]);
+        const uint32_t inside = (left | right) & (top | bottom);
+        return inside ? (right & ~left) + 2 * (bottom & ~top) : uint32_t(kQuadrants);
+    };
+    size_t counts[kQuadrants + 1] = {0, 0, 0, 0, 0};
+    for (const KeyPoint& k : keypoints)
+        ++counts[quadrantOf(k)];
+    for (int q = 0; q < kQuadrants; ++q)
+        children[size_t(q)].keypoints.reserve(counts[q]);
+    for (const KeyPoint& k : keypoints) {
+        const uint32_t q = quadrantOf(k);
+        if (q < kQuadrants)
+            children[q].keypoints.push_back(k);
     }
-
-    // The first-in first-out queue is a list read from `head` on.
-    std::vector<RegionSpan>& queue = outcome.queue;
-    std::vector<RegionSpan>& singles = outcome.singles;
-    size_t& head = outcome.head;
-    queue.push_back({request.x, request.y, request.width, request.height, 0, uint32_t(points.size())});
-    std::vector<SplitPoint> moved;
-    std::vector<uint8_t> quadrantOf;
-    while (head < queue.size() && int64_t(queue.size() - head + singles.size()) < target) {
-        const RegionSpan parent = queue[head++];
-        const float hw = parent.width * 0.5f;
-        const float hh = parent.height * 0.5f;
-        // The quadrants' edges: quadrant q spans [xs[q & 1], xs[q & 1] + hw) across and
-        // [ys[q >> 1], ys[q >> 1] + hh) down, so the two columns (and the two rows) are disjoint
-        // and the first quadrant containing a keypoint is the only one.
-        const float xs[2] = {parent.x, parent.x + hw};
-        const float ys[2] = {parent.y, parent.y + hh};
-        const float xEnd[2] = {xs[0] + hw, xs[1] + hw};
-        const float yEnd[2] = {ys[0] + hh, ys[1] + hh};
-        uint32_t counts[kQuadrants] = {0, 0, 0, 0};
-        quadrantOf.resize(parent.count);
-        SplitPoint* span = points.data() + parent.first;
-        for (uint32_t j = 0; j < parent.count; ++j) {
-            // Without branches: the quadrants come in no predictable order.
-            const float x = span[j].x, y = span[j].y;
-            const uint32_t left = uint32_t(xs[0] <= x) & uint32_t(x < xEnd[0]);
-            const uint32_t right = uint32_t(xs[1] <= x) & uint32_t(x < xEnd[1]);
-            const uint32_t top = uint32_t(ys[0] <= y) & uint32_t(y < yEnd[0]);
-            const uint32_t bottom = uint32_t(ys[1] <= y) & uint32_t(y < yEnd[1]);
-            const uint32_t inside = (left | right) & (top | bottom);
-            const uint32_t q = inside ? (right & ~left) + 2 * (bottom & ~top) : uint32_t(kQuadrants);
-            quadrantOf[j] = uint8_t(q);
-            if (q < kQuadrants)
-                ++counts[q];
-        }
-        // The children's spans in quadrant order at the front of the parent's; a keypoint that
-        // no quadrant contains is dropped.
-        uint32_t next[kQuadrants];
-        uint32_t at = parent.first;
-        for (int q = 0; q < kQuadrants; ++q) {
-            next[q] = at;
-            at += counts[q];
-        }
-        moved.assign(span, span + parent.count);
-        for (uint32_t j = 0; j < parent.count; ++j)
-            if (quadrantOf[j] < kQuadrants)
-                points[next[quadrantOf[j]]++] = moved[j];
-        for (int q = 0; q < kQuadrants; ++q) {
-            if (counts[q] == 0)
-                continue;
-            const RegionSpan child{xs[q & 1], ys[q >> 1], hw, hh, next[q] - counts[q], counts[q]};
-            if (child.count == 1)
-                singles.push_back(child);
-            else
-                queue.push_back(child);
-        }
-    }
+    children.erase(std::remove_if(children.begin(), children.end(),
+                                  [](const KeypointRegion& r) { return r.keypoints.empty(); }),
+                   children.end());
 }
-
-} // namespace
 
 int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                                              const std::vector<KeyPoint>& keypoints,
                                              std::vector<KeypointRegion>& regions)
 {
     const int64_t target = request.targetCount;
+    regions.clear();
     regions.reserve(size_t(std::max<int64_t>(0, std::min<int64_t>(target, int64_t(keypoints.size())))));
-    SplitOutcome outcome;
-    splitFromRoot(request, keypoints, outcome);
-    // The list's earlier regions are refilled in place: their queues keep their memory.
-    size_t count = 0;
-    const auto emit = [&](const RegionSpan& span) {
-        if (count == regions.size())
-            regions.emplace_back();
-        KeypointRegion& region = regions[count++];
-        region.keypoints.clear();
-        region.x = span.x;
-        region.y = span.y;
-        region.width = span.width;
-        region.height = span.height;
-        for (uint32_t j = 0; j < span.count; ++j)
-            region.keypoints.push_back(keypoints[outcome.points[span.first + j].index]);
-    };
-    for (const RegionSpan& span : outcome.singles)
-        emit(span);
-    for (size_t j = outcome.head; j < outcome.queue.size(); ++j)
-        emit(outcome.queue[j]);
-    regions.resize(count);
+
+    KeypointRegion root;
+    root.x = request.x;
+    root.y = request.y;
+    root.width = request.width;
+    root.height = request.height;
+    for (const KeyPoint& k : keypoints)
+        if (root.contains(k.x, k.y))
+            root.keypoints.push_back(k);
+
+    std::deque<KeypointRegion> queue;
+    queue.push_back(std::move(root));
+    std::vector<KeypointRegion> children;
+    while (!queue.empty() && int64_t(queue.size() + regions.size()) < target) {
+        queue.front().splitInto(children);
+        for (KeypointRegion& child : children) {
+            if (child.keypoints.size() == 1)
+                regions.push_back(std::move(child));
+            else
+                queue.push_back(std::move(child));
+        }
+        queue.pop_front();
+    }
+    for (KeypointRegion& region : queue)
+        regions.push_back(std::move(region));
     return int64_t(regions.size());
 }
 

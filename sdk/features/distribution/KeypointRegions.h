@@ -19,7 +19,7 @@ namespace bv {
 // sizes hw and hh: 0 (x, y), 1 (x + hw, y), 2 (x, y + hh), 3 (x + hw, y + hh). A rectangle
 // contains (kx, ky) when x <= kx < x + width and y <= ky < y + height.
 struct KeypointRegion {
-    std::deque<KeyPoint> keypoints;
+    std::vector<KeyPoint> keypoints;
     float x = std::numeric_limits<float>::quiet_NaN();
     float y = std::numeric_limits<float>::quiet_NaN();
     float width = std::numeric_limits<float>::quiet_NaN();
@@ -29,6 +29,9 @@ struct KeypointRegion {
     {
         return x <= kx && y <= ky && kx < x + width && ky < y + height;
     }
+    // Replaces `children` by the quadrants that receive a keypoint, in quadrant order; each
+    // keypoint goes, in order, to the first quadrant that contains it (none: it is dropped).
+    void splitInto(std::vector<KeypointRegion>& children) const;
     // Fills storage[index … index + 3] with the four quadrants (empty ones included), each
     // keypoint going by its offset from the corner (on a mid-line: the right or lower quadrant).
     // False, changing nothing, when storage has no room for four regions at index.
@@ -46,9 +49,9 @@ struct RegionSplitRequest {
 
 // Regions from one root rectangle: the root takes every keypoint it contains; regions with
 // several keypoints are split breadth-first while queued plus finished regions are fewer than the
-// target; a split region's keypoints go, in order, each to the first quadrant that contains it
-// (none: it is dropped), and quadrants that receive none are left out. Regions of one keypoint come first in the order found, then those still queued. With a
-// target of at most 1 the root alone (possibly empty) is returned. Returns regions.size().
+// target, each by `KeypointRegion::splitInto`. Regions of one keypoint come first in the order
+// found, then those still queued. With a target of at most 1 the root alone (possibly empty) is
+// returned. Returns regions.size().
 int64_t distributeKeypointsByRegionSplitting(const RegionSplitRequest& request,
                                              const std::vector<KeyPoint>& keypoints,
                                              std::vector<KeypointRegion>& regions);

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -166,6 +167,43 @@ TEST_F(RgbdSequenceTest, FramesWrittenAtOnceReadBackProcessedWithTheirEntry)
     EXPECT_EQ((*sensors)[1].serial, "SIM-B");
     EXPECT_EQ((*sensors)[1].grabberType, "openni2");
     EXPECT_EQ((*sensors)[1].calibration, b->calibration());
+}
+
+// A rewrite writes the frame again into the folder its own info names; the name or index given
+// selects nothing and the entries stay as they were.
+TEST_F(RgbdSequenceTest, RewritesGoToTheFramesOwnFolderAndKeepTheEntries)
+{
+    TempDir dir("sequence");
+    ntk::Ptr<marv::RgbdSequenceOnDisk> sequence = sequenceIn(dir.file("images"));
+    const ntk::Ptr<ntk::RGBDImage> a = rig.frame(0, 3);
+    const ntk::Ptr<ntk::RGBDImage> b = rig.frame(0, 4);
+    sequence->addFrame(a);
+    sequence->addFrame(b);
+    const std::string firstName = sequence->infoAt(0).name;
+
+    using Rewrite = std::function<void(const ntk::Ptr<ntk::RGBDImage>&)>;
+    const std::pair<const char*, Rewrite> rewrites[] = {
+        {"by name", [&](const ntk::Ptr<ntk::RGBDImage>& f) { sequence->rewriteFrameByName(b->frameName(), f); }},
+        {"at index", [&](const ntk::Ptr<ntk::RGBDImage>& f) { sequence->rewriteFrameAt(1, f); }},
+    };
+    unsigned short depth = 1000;
+    for (const auto& rewrite : rewrites) {
+        SCOPED_TRACE(rewrite.first);
+        ntk::Ptr<ntk::RGBDImage> changed(new ntk::RGBDImage());
+        a->copyTo(*changed);
+        changed->rawDepth16bitsRef().setTo(cv::Scalar(++depth));
+        rewrite.second(changed);
+        rewrite.second(ntk::Ptr<ntk::RGBDImage>()); // no frame: nothing written
+
+        ASSERT_EQ(sequence->size(), 2);
+        EXPECT_EQ(sequence->infoAt(0).name, firstName);
+        const ntk::Ptr<ntk::RGBDImage> first = sequence->frameAt(0);
+        ASSERT_TRUE(first);
+        EXPECT_EQ(cv::norm(first->rawDepth16bits(), changed->rawDepth16bits(), cv::NORM_INF), 0.0);
+        const ntk::Ptr<ntk::RGBDImage> second = sequence->frameAt(1);
+        ASSERT_TRUE(second);
+        EXPECT_EQ(cv::norm(second->rawDepth16bits(), b->rawDepth16bits(), cv::NORM_INF), 0.0);
+    }
 }
 
 TEST_F(RgbdSequenceTest, EachSensorsFramesReadBackWithThatSensorsCalibration)

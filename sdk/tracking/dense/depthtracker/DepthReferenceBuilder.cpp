@@ -268,17 +268,31 @@ bool DepthReferenceBuilder::renderModelView(Slot& back, const Input& input, bool
     return true;
 }
 
-bool renderKeyframeTexturedView(ReferenceThreadGL& gl, MeshRendererVboGLES2& renderer,
-                                const TextureKeyframe& keyframe, const Pose3f& pose,
-                                const CameraImage& live, CameraImage& out)
+TextureObject* ensureKeyframeIntensityTexture(ReferenceThreadGL& gl, const TextureKeyframe& keyframe)
 {
     if (!keyframe.intensity || keyframe.intensity->width <= 0)
-        return false;
+        return nullptr;
     TextureCache::Entry entry;
     const uint64_t key = textureKeyOf(keyframe);
     if (!gl.textures.lookup(key, entry))
         entry = gl.textures.acquire(key, keyframe.intensity.get(), 0, 0, nullptr);
-    if (!entry.gray || !entry.gray->isCreated())
+    return entry.gray && entry.gray->isCreated() ? entry.gray : nullptr;
+}
+
+bool ensureKeyframeDepthTexture(ReferenceThreadGL& gl, const TextureKeyframe& keyframe)
+{
+    if (!keyframe.intensity || keyframe.intensity->width <= 0)
+        return false;
+    return gl.shadow.configure(keyframe.intensity->width, keyframe.intensity->height,
+                               RenderTarget::RgbaTexture, RenderTarget::DepthTexture, 1);
+}
+
+bool renderKeyframeTexturedView(ReferenceThreadGL& gl, MeshRendererVboGLES2& renderer,
+                                const TextureKeyframe& keyframe, const Pose3f& pose,
+                                const CameraImage& live, CameraImage& out)
+{
+    TextureObject* intensity = ensureKeyframeIntensityTexture(gl, keyframe);
+    if (!intensity || !ensureKeyframeDepthTexture(gl, keyframe))
         return false;
     // What the keyframe's camera sees of the model: its visibility test.
     const KV::Intrinsics& keyframeCamera = keyframe.intensity->metadata.intrinsics;
@@ -294,7 +308,7 @@ bool renderKeyframeTexturedView(ReferenceThreadGL& gl, MeshRendererVboGLES2& ren
     KeyframeTextureItem item;
     item.enabled = true;
     item.weight = 1.0f;
-    item.colorTexture = entry.gray->glId();
+    item.colorTexture = intensity->glId();
     item.shadowTexture = gl.shadow.depthTexture.glId();
     item.keyframeView = keyframeView;
     const KV::Matrix4 projection =

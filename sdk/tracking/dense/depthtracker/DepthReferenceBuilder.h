@@ -84,6 +84,15 @@ float keyframeTexturingScore(const Pose3f& view, const Pose3f& keyframe);
 // is at least level.
 void showModelKeyframe(const std::shared_ptr<CameraImage>& image, int32_t level);
 
+// The keyframe's intensity texture on this thread (one 8-bit channel, nearest filtering): its
+// slot in the thread's texture cache, uploaded when the cache holds none for it. Null when the
+// keyframe has no intensity image or GL refuses the texture.
+TextureObject* ensureKeyframeIntensityTexture(ReferenceThreadGL& gl, const TextureKeyframe& keyframe);
+// The depth texture the keyframe's view of the model is drawn into, the visibility test of its
+// projection: the thread's shadow target, made for the keyframe's image size when missing or of
+// another size. False when the keyframe has no intensity image or GL refuses the target.
+bool ensureKeyframeDepthTexture(ReferenceThreadGL& gl, const TextureKeyframe& keyframe);
+
 // The model's intensity seen from pose (camera to world) with the camera of live, textured by
 // keyframe through its own camera and tested against its own depth (a shadow map) with
 // renderer, whose context is current; out (live's size, 8-bit) gets 0 where nothing is drawn.

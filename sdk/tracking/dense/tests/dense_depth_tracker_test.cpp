@@ -9,6 +9,7 @@
 #include "frames/camera/CameraModel.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/images/YCbCrImage.h"
+#include "render/gl/TextureObject.h"
 
 #include <gtest/gtest.h>
 
@@ -542,6 +543,46 @@ TEST_F(DenseDepthTrackerTest, AnchoringTexturesTheModelWithAStoredKeyframe)
         }
     ASSERT_GT(covered, textured->width * textured->height / 2);
     EXPECT_LT(sum / covered, 12.0);
+}
+
+// The keyframe textures of the textured view: the intensity one is uploaded once per keyframe and
+// then found again, the depth one (the visibility test) takes each keyframe's image size.
+TEST_F(DenseDepthTrackerTest, KeyframeTexturesAreMadeOnceAndSizedToTheKeyframe)
+{
+    ASSERT_TRUE(bv::makeGLContextCurrent(scene.renderer->context()));
+    bv::ReferenceThreadGL gl;
+    gl.textures.reset(scene.renderer->context());
+    TextureKeyframe keyframe;
+    keyframe.time = 2.5;
+    EXPECT_EQ(bv::ensureKeyframeIntensityTexture(gl, keyframe), nullptr);
+    EXPECT_FALSE(bv::ensureKeyframeDepthTexture(gl, keyframe));
+
+    keyframe.intensity = std::make_shared<CameraImage>();
+    keyframe.intensity->allocate8bit(8, 6);
+    std::memset(keyframe.intensity->pixels.data(), 90, size_t(keyframe.intensity->stride) * 6);
+    bv::TextureObject* intensity = bv::ensureKeyframeIntensityTexture(gl, keyframe);
+    ASSERT_NE(intensity, nullptr);
+    EXPECT_EQ(intensity->width(), 8);
+    EXPECT_EQ(intensity->height(), 6);
+    EXPECT_EQ(bv::ensureKeyframeIntensityTexture(gl, keyframe), intensity);
+    EXPECT_EQ(gl.textures.grayAllocations(), 1);
+
+    ASSERT_TRUE(bv::ensureKeyframeDepthTexture(gl, keyframe));
+    const uint32_t depth = gl.shadow.depthTexture.glId();
+    EXPECT_NE(depth, 0u);
+    EXPECT_EQ(gl.shadow.depthTexture.width(), 8);
+    EXPECT_EQ(gl.shadow.depthTexture.height(), 6);
+    EXPECT_TRUE(bv::ensureKeyframeDepthTexture(gl, keyframe));
+    EXPECT_EQ(gl.shadow.depthTexture.glId(), depth);
+
+    TextureKeyframe larger;
+    larger.time = 3.0;
+    larger.intensity = std::make_shared<CameraImage>();
+    larger.intensity->allocate8bit(16, 12);
+    ASSERT_TRUE(bv::ensureKeyframeDepthTexture(gl, larger));
+    EXPECT_EQ(gl.shadow.depthTexture.width(), 16);
+    EXPECT_EQ(gl.shadow.depthTexture.height(), 12);
+    gl.release(scene.renderer->context());
 }
 
 } // namespace trackertest
