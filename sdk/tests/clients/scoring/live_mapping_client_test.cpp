@@ -455,7 +455,8 @@ class LiveMappingClientLoops : public ::testing::TestWithParam<LiveSetCase>
 
 // A live mode on both stretches back to back with their accelerometer logs: without the loop
 // closer, with it as the engine sets it up (the loops it verifies wait for the final pass of the
-// export), and with its loops closed as they are found ("autoLoopClosing": true). Every set
+// export, and a second run with them held reports and exports the very same trajectories), and
+// with its loops closed as they are found ("autoLoopClosing": true). Every set
 // posed and within 4 cm ATE of the truth each time, the exported trajectory of the final pass
 // too. The loop closer takes every result here ("text667": "text90"), and the engine writes each
 // background result back at a fixed frame, so a run's reported poses do not depend on the
@@ -537,6 +538,22 @@ TEST_P(LiveMappingClientLoops, TracksBothStretchesWithoutTheLoopCloserWithItsLoo
             EXPECT_GT(loops.loopEdges, 0u) << "the final pass closes the revisits found " << tail(run.log);
             EXPECT_EQ(run.trajectory.size(), withoutLoops.size());
             EXPECT_EQ(change, 0.0) << "held loops leave the reported poses those without the loop closer";
+            // The same run again, beside whatever else the machine runs, reports and exports
+            // exactly the same trajectory: the final pass's too.
+            const std::string again = output + "_again";
+            std::vector<std::string> againArguments = arguments;
+            const auto folder = std::find(againArguments.begin(), againArguments.end(), scene);
+            ASSERT_NE(folder, againArguments.end());
+            *folder = again + "_scene";
+            const ClientRun repeated = runClient(both.path, again, againArguments);
+            ASSERT_EQ(repeated.exitCode, 0) << tail(repeated.log);
+            EXPECT_EQ(clienttest::readText(again + "/trajectory.txt"), clienttest::readText(output + "/trajectory.txt"))
+                << "the reported trajectory repeats";
+            EXPECT_EQ(clienttest::readText(again + "_scene/ReprocessedMesh.worldFromDepth.csv"),
+                      clienttest::readText(scene + "/ReprocessedMesh.worldFromDepth.csv"))
+                << "the exported trajectory repeats";
+            fs::remove_all(again);
+            fs::remove_all(again + "_scene");
         } else {
             EXPECT_GT(loops.liveLoopEdges, 0u) << tail(run.log);
             EXPECT_GT(change, 0.002) << "the loops closed as found move the reported poses";
