@@ -346,6 +346,8 @@ void KeyframeIndex::processFrameSet(Tracker& tracker, const KV::SynchronizedFram
                 return;
             m_busy = true;
         }
+        // The query sees every keyframe collected before it, however far the insertions got.
+        waitForQueue(m_keyframeQueue);
         auto job = std::make_shared<RelocalizationJob>();
         if (m_settings.inputMode != 2)
             job->grey = greyImageOf(*first);
@@ -477,6 +479,10 @@ bool KeyframeIndex::applyLatestResult(Tracker& tracker)
 
 bool KeyframeIndex::handOverLatestResult(Tracker& tracker, RelocalizerResult& handed)
 {
+    // A query asked at one frame is answered at the next, however long it ran: the frame waits
+    // for it, so a relocalisation lands at the same frame on every run.
+    if (isBusy())
+        waitForQueue(m_relocalizationQueue);
     if (!wantsRelocalization(tracker))
         return false;
     RelocalizerResult result;

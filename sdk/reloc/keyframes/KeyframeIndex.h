@@ -11,7 +11,8 @@
 // Threads: processFrameSet and applyLatestResult run on the tracking thread and only decide, copy
 // the frame data and enqueue. Insertions run on the index's keyframe queue (priority 4), queries
 // on its relocalisation queue (priority 2); at most one query is queued or running, a request
-// meanwhile is dropped. The editing operations (loop closure, engine back ends) may run on other
+// meanwhile is dropped. A query waits for the insertions queued before it, and the hand-over at
+// the next frame waits for the query, so its result lands at a fixed frame. The editing operations (loop closure, engine back ends) may run on other
 // threads but must not overlap one another. Locks: points before row keys where both are held;
 // the LSH-index lock and the keyframe lock are taken alone. reset, deserialize and the destructor
 // drain both queues first and take no member lock, so they must not overlap the other calls.

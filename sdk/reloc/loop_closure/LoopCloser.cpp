@@ -93,8 +93,11 @@ void LoopCloser::waitForTasks(int32_t kind)
 {
     if (kind == 0 || kind == 2)
         cxx_dispatch_group_wait(m_workGroup, kDispatchTimeForever);
-    if (kind == 1 || kind == 2)
+    if (kind == 1 || kind == 2) {
+        // A job posted by a detection job lands behind the drain's empty task: the group counts it.
+        cxx_dispatch_group_wait(m_detectionGroup, kDispatchTimeForever);
         drainDetectionQueue();
+    }
 }
 
 void LoopCloser::waitAfterPosting()

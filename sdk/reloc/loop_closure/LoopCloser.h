@@ -116,7 +116,8 @@ public:
     // refuseWhenQueued; accepts once the work queue is idle (polled every 5 ms).
     bool canAcceptTask();
     // 0 waits for the work queue, 1 for the detection queue, 2 both in that order; other kinds
-    // return at once.
+    // return at once. The wait for the detection queue covers the jobs its jobs post there (a
+    // finished keyframe's registration), so the loops they find are there for the next frame.
     void waitForTasks(int32_t kind);
     // The mode's wait after a posting call: in mode 0, the work queue and then the detection
     // queue.

@@ -91,6 +91,15 @@ TEST_P(KeyframeIndexRoom, CollectsWhileTrackingRelocalisesWhenLostAndHandsThePos
     // Handed over once only.
     index.applyLatestResult(tracker);
     EXPECT_EQ(tracker.applied.size(), 1u);
+
+    // Asked without waiting (as the engine asks), the query is still answered at the next frame,
+    // however long it runs: the hand-over waits for it.
+    const RoomFrameSet again = roomFrameSetAt(frameTime(kCollectedFrames + 2), tracker.truthAt(frameTime(12.2)));
+    tracker.processSample(sampleOf(again));
+    index.processFrameSet(tracker, again.set, cameraGravity(), false);
+    index.applyLatestResult(tracker);
+    ASSERT_EQ(tracker.applied.size(), 2u);
+    EXPECT_DOUBLE_EQ(tracker.applied[1].time, again.time);
 }
 
 std::string solverName(const ::testing::TestParamInfo<int32_t>& info)

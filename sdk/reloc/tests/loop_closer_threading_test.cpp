@@ -173,6 +173,24 @@ TEST(LoopCloserThreading, WaitForTasksByKind)
     EXPECT_TRUE(detected.load());
 }
 
+// Detection work that a frame task's work posts in turn (a finished keyframe's registration,
+// posted by its completion on the detection queue) is waited for too: mode 0 returns only once
+// it has run, so the loops it finds are there for the next frame, on every run.
+TEST(LoopCloserThreading, ModeZeroWaitsForDetectionWorkPostedByDetectionWork)
+{
+    Closer f(0);
+    std::atomic<bool> registered{false};
+    ASSERT_TRUE(f.closer->enqueueFrameTask([&] {
+        f.closer->postDetectionJob([&] {
+            f.closer->postDetectionJob([&] {
+                std::this_thread::sleep_for(kInjectedDelay);
+                registered = true;
+            });
+        });
+    }));
+    EXPECT_TRUE(registered.load());
+}
+
 TEST(LoopCloserThreading, AnEmptyFrameTaskIsABadCall)
 {
     Closer f(2);

@@ -16,6 +16,7 @@
 
 #include "base/Log.h"
 #include "base/geometry/QuaternionMath3d.h"
+#include "base/profiling/SteadyClock.h"
 #include "base/visual/VisualLogger.h"
 
 #include <algorithm>
@@ -36,6 +37,8 @@ namespace {
 constexpr double kUnknownStart = std::numeric_limits<double>::quiet_NaN();
 constexpr double kDegreesPerRadian = 57.29577951308232;
 constexpr double kMillisecondsPerSecond = 1000.0;
+// A frame that waits longer than this for a due window solve says so.
+constexpr double kSolveWaitNoticeSeconds = 0.05;
 const Vector3 kZeroVelocity = {0.0, 0.0, 0.0};
 // A frame predicted across a gap (more than kPredictionGapSeconds after the last tracked frame)
 // that only the local map held (no inlier of the reference keyframe) stands on the map with this
@@ -718,16 +721,24 @@ void finishDueTaskSlots(const SparseConfig& config, World* world)
 {
     if (!config.synchronousProcessing() || !holdsFrame(world->liveFrameSlot))
         return;
-    // With the window optimisation in the background the frame never waits for a solve on the
-    // optimisation slot: one still running when due is written back by the first frame after it
-    // has ended. Until then the slot stays busy, so no other solve starts on it.
-    const bool waitForWindowSolve = config.windowOptimizationSynchronous();
+    // Every background result lands at the first frame at or after its due time, a time of the
+    // recording: a job still running then is waited for, so what later frames see does not depend
+    // on how fast the machine ran. The window solve is due a whole budget after its keyframe and
+    // runs a bounded number of iterations; a frame that had to wait long for one says so.
     for (BackgroundTaskSlot* slot :
          {world->taskSlot0.get(), world->taskSlot5.get(), world->taskSlot6.get(),
           world->taskSlot3.get(), world->taskSlot2.get(), world->taskSlot4.get()}) {
-        if (slot)
-            slot->applyIfDue(config, world,
-                              slot != world->taskSlot3.get() || waitForWindowSolve);
+        if (!slot)
+            continue;
+        const bool waitsForSolve = slot == world->taskSlot3.get() && slot->isDue(*world) &&
+                                   slot->hasRunningJobs();
+        const double waitStart = waitsForSolve ? nowInSeconds() : 0.0;
+        slot->applyIfDue(config, world);
+        const double waited = waitsForSolve ? nowInSeconds() - waitStart : 0.0;
+        if (waited > kSolveWaitNoticeSeconds)
+            BV_LOG_WARNING("the window solve had not ended by the frame it is due at: that frame "
+                           "waited %.0f ms for it",
+                           waited * kMillisecondsPerSecond);
     }
     runLowPriorityTasks(config, kUnknownStart, world);
 }

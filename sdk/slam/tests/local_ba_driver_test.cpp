@@ -20,6 +20,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -242,7 +243,10 @@ TEST_F(LocalBaDriverTest, BackgroundRunIsAppliedWhenTheLiveFrameReachesTheDeadli
     EXPECT_EQ(journal->back(), "a.apply/0");
 }
 
-TEST_F(LocalBaDriverTest, FrameStepGoesOnPastADueSolveAndTheFirstFrameAfterItEndsWritesItBack)
+// A background solve lands at the first frame at or after its due time however long it runs:
+// frames before it go on without waiting, the due frame waits for the solve and writes it back,
+// so every run of the same frames writes it back at the same one.
+TEST_F(LocalBaDriverTest, TheFrameAtTheDueTimeWaitsForTheSolveAndWritesItBack)
 {
     config.localBaSynchronous = false;
     setLiveTime(10.0);
@@ -254,28 +258,22 @@ TEST_F(LocalBaDriverTest, FrameStepGoesOnPastADueSolveAndTheFirstFrameAfterItEnd
     ASSERT_TRUE(runLocalBundleAdjustmentWith({a}, config, world, kLocalBaLocalWindow, FrameId(),
                                              1.0));
 
-    // Frames at and past the due time return while the solve is held; nothing is written back
-    // and the slot stays busy, so a later keyframe starts no second solve on it.
-    for (double t : {11.0, 11.5}) {
-        setLiveTime(t);
-        finishDueTaskSlots(config, &world);
-        EXPECT_TRUE(std::isnan(a->appliedValue));
-        EXPECT_TRUE(std::isnan(world.localBa.lastWriteBackTime));
-        EXPECT_TRUE(slot.isBusy());
-    }
-    solving.open();
-    slot.waitForJobs();
-    EXPECT_TRUE(slot.isPending());
-    EXPECT_TRUE(std::isnan(a->appliedValue));
-
-    setLiveTime(12.0);
+    // Before the due time the frame returns while the solve is held; the slot stays busy, so a
+    // later keyframe starts no second solve on it.
+    setLiveTime(10.5);
     finishDueTaskSlots(config, &world);
+    EXPECT_TRUE(std::isnan(a->appliedValue));
+    EXPECT_TRUE(slot.isBusy());
+
+    setLiveTime(11.0);
+    std::thread frame([this] { finishDueTaskSlots(config, &world); });
+    solving.open(); // the solve ends while the due frame runs, or before it
+    frame.join();
     EXPECT_NEAR(a->appliedValue, 1.5, 1e-6);
-    EXPECT_DOUBLE_EQ(world.localBa.lastWriteBackTime, 12.0);
-    EXPECT_EQ(journal->back(), "a.apply/0");
+    EXPECT_DOUBLE_EQ(world.localBa.lastWriteBackTime, 11.0);
     EXPECT_FALSE(slot.isBusy());
     // Written back once.
-    setLiveTime(12.5);
+    setLiveTime(11.5);
     finishDueTaskSlots(config, &world);
     EXPECT_EQ(std::count(journal->begin(), journal->end(), "a.apply/0"), 1);
 }

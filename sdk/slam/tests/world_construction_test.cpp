@@ -126,7 +126,7 @@ TEST(WorldConstruction, SevenSlotsThreeQueuesAGroupAndTwoWorkers)
         const std::unique_ptr<BackgroundTaskSlot>& slot;
         int32_t priority;
     } expected[] = {{world->taskSlot0, 2}, {world->taskSlot1, 2}, {world->taskSlot2, 2},
-                    {world->taskSlot3, 3}, {world->taskSlot4, 3}, {world->taskSlot5, 3},
+                    {world->taskSlot3, 2}, {world->taskSlot4, 3}, {world->taskSlot5, 3},
                     {world->taskSlot6, 3}};
     std::vector<std::string> labels;
     for (const auto& row : expected) {

@@ -148,17 +148,16 @@ void BackgroundTaskSlot::waitAndApply(const SparseConfig& config, World* world)
     pending.exchange(false);
 }
 
-void BackgroundTaskSlot::applyIfDue(const SparseConfig& config, World* world,
-                                     bool waitForRunningJobs)
+bool BackgroundTaskSlot::isDue(const World& world) const
 {
-    if (!world)
-        return;
-    const double t = liveFrameTime(*world);
-    if (std::isnan(t) || std::isnan(dueTime) || t < dueTime)
-        return;
-    if (!waitForRunningJobs && hasRunningJobs())
-        return;
-    waitAndApply(config, world);
+    const double t = liveFrameTime(world);
+    return !std::isnan(t) && !std::isnan(dueTime) && t >= dueTime;
+}
+
+void BackgroundTaskSlot::applyIfDue(const SparseConfig& config, World* world)
+{
+    if (world && isDue(*world))
+        waitAndApply(config, world);
 }
 
 bool BackgroundTaskSlot::hasRunningJobs() const

@@ -108,11 +108,13 @@ public:
     // and clears pending. An empty completion raises std::bad_function_call; a completion that
     // raises leaves pending set; either way the exception passes on.
     void waitAndApply(const SparseConfig& config, World* world);
-    // waitAndApply when the live frame's time (the mid-exposure time of its colour timing,
-    // seconds) is at or after the due time; nothing when either is NaN, the live frame is
-    // missing, or it is earlier. With waitForRunningJobs false a due slot whose jobs are still
-    // running is left as it is, without waiting: a later call applies it once they have ended.
-    void applyIfDue(const SparseConfig& config, World* world, bool waitForRunningJobs = true);
+    // Whether the live frame's time (the mid-exposure time of its colour timing, seconds) is at
+    // or after the due time; false when either is NaN or the live frame is missing.
+    bool isDue(const World& world) const;
+    // waitAndApply when the slot is due (isDue), nothing otherwise. A job still running then is
+    // waited for: its result lands at the first frame at or after its due time however fast the
+    // job ran, so the frames after it see the same World on every run.
+    void applyIfDue(const SparseConfig& config, World* world);
     // True while a job queued on the slot has not ended (never waits).
     bool hasRunningJobs() const;
     // True while the slot is enabled and a submitted job has not handed its result over, or it

@@ -77,7 +77,9 @@ void World::createTaskSlots(bool withWorkerPool)
         {&World::taskSlot0, "kv.slam.world.slot0", kForegroundSlotPriority},
         {&World::taskSlot1, "kv.slam.world.slot1", kForegroundSlotPriority},
         {&World::taskSlot2, "kv.slam.world.slot2", kForegroundSlotPriority},
-        {&World::taskSlot3, "kv.slam.world.slot3", kBackgroundSlotPriority},
+        // The window solve holds up the frame it is due at when it has not ended by then: it
+        // runs at the frames' own level, so that a busy machine does not starve it behind them.
+        {&World::taskSlot3, "kv.slam.world.slot3", kForegroundSlotPriority},
         {&World::taskSlot4, "kv.slam.world.slot4", kBackgroundSlotPriority},
         {&World::taskSlot5, "kv.slam.world.slot5", kBackgroundSlotPriority},
         {&World::taskSlot6, "kv.slam.world.slot6", kBackgroundSlotPriority},
