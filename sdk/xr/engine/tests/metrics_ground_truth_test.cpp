@@ -216,8 +216,8 @@ TEST_F(MetricsGroundTruth, AnEvaluationOfNothingSaysWhy)
     std::string log;
     const Json reversed = trackedMetrics(R"({"metricsLowerBound": 8, "metricsUpperBound": 2})", &log);
     EXPECT_EQ(reversed["trajectoryAlignmentMetrics"]["rmseTranslationError"], Json("NAN"));
-    EXPECT_NE(log.find("The tracked trajectory was not evaluated: none of its 360 poses (0 to 11.9667 s) "
-                       "lies between metricsLowerBound 8 s and metricsUpperBound 2 s."),
+    EXPECT_NE(log.find("The tracked trajectory's figures in trackedTrajectoryMetrics are unset: none of its 360 "
+                       "poses (0 to 11.9667 s) lies between metricsLowerBound 8 s and metricsUpperBound 2 s."),
               std::string::npos)
         << log;
 
@@ -229,7 +229,10 @@ TEST_F(MetricsGroundTruth, AnEvaluationOfNothingSaysWhy)
     // Bounds that keep two tracked poses: too few to align.
     const Json apart = trackedMetrics(R"({"metricsUpperBound": 0.05})", &log);
     EXPECT_EQ(apart["trajectoryAlignmentMetrics"]["rmseTranslationError"], Json("NAN"));
-    EXPECT_NE(log.find("could not be aligned with the ground truth"), std::string::npos) << log;
+    EXPECT_NE(log.find("The tracked trajectory's figures in trackedTrajectoryMetrics are unset: the reference "
+                       "holds 360 poses and the trajectory 2 at distinct times; each needs 3."),
+              std::string::npos)
+        << log;
 }
 
 } // namespace
