@@ -9,6 +9,7 @@
 #include "MetricsTestFiles.h"
 
 #include "base/Exception.h"
+#include "base/options/JsonOptions.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
 #include "calibration/groundtruth/GroundTruthData.h"
 
@@ -207,6 +208,25 @@ TEST_F(MetricsGroundTruth, AMinimalDescriptionSaysWhatItLacks)
 
     const Json figures = trackedMetrics("{}");
     EXPECT_LT(figures["trajectoryAlignmentMetrics"]["rmseTranslationError"].numberValue(), 0.01);
+}
+
+// A description value of the wrong type stops the metrics with the key named in the log; the
+// document keeps the tracking statistics alone.
+TEST_F(MetricsGroundTruth, AValueOfTheWrongTypeIsRefusedNamingItsKey)
+{
+    std::string error;
+    Json d = Json::parse(description("gravity_negative_y"), error);
+    d = bv::mergeJson(d, Json(Json::object{{"dataset_groundTruth", Json(Json::object{{"alignment_setting_2", "0.05"}})}}));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PE::saveMetrics(out().string(), true, "{}", d.dump(), "", m_run));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("The trajectory metrics were not computed: OptionInvalidValueException: The value for "
+                       "option key `alignment_setting_2' is invalid (\"0.05\" is not a number)"),
+              std::string::npos)
+        << log;
+    const Json document = Json::parse(readText(out() / "metrics" / "liveTrackerMetrics.results.json"), error);
+    EXPECT_TRUE(document.hasMember("internalTrackingMetrics"));
+    EXPECT_FALSE(document.hasMember("trackedTrajectoryMetrics"));
 }
 
 // Bounds that hold no tracked pose, or too few for an alignment, evaluate nothing and the log
