@@ -149,6 +149,24 @@ TEST_F(DenseDepthTrackerTest, FirstFrameStartsAtTheModelsPoseAndBecomesTheRefere
     }
 }
 
+// The model is rendered only from a scene mesh whose ready flag says it was uploaded: a mesh with
+// faces that is not (yet) ready gives no model view, and the frames after it becomes ready do.
+TEST_F(DenseDepthTrackerTest, ModelViewsWaitForTheSceneMeshToBeReady)
+{
+    auto tracker = lockStepTracker(1);
+    scene.mesh.setReady(false);
+    ASSERT_TRUE(scene.mesh.hasFaces());
+    Pose3f pose;
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose)) << i;
+        EXPECT_FALSE(front(*tracker).modelDepth) << i;
+    }
+    scene.mesh.setReady(true);
+    ASSERT_TRUE(track(*tracker, 3, pose));
+    ASSERT_TRUE(track(*tracker, 4, pose));
+    EXPECT_TRUE(front(*tracker).modelDepth);
+}
+
 TEST_F(DenseDepthTrackerTest, FramesWithoutDepthFollowOnlyAWellTrackedFrame)
 {
     auto tracker = lockStepTracker(1);
