@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -82,6 +83,8 @@ struct TrajectoryEvaluationResults {
     StationaryErrors floatMetrics;
     PoseTrajectory estimated;      // the tracker poses evaluated
     PoseTrajectory referencePoses; // the reference poses evaluated
+    // Why the evaluation failed, for its caller to report; empty after a success.
+    std::string failure;
 
     // A fresh record: control block and record in one allocation.
     static std::shared_ptr<TrajectoryEvaluationResults> create()

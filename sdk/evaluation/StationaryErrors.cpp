@@ -1,5 +1,6 @@
 #include "evaluation/StationaryErrors.h"
 
+#include "base/Log.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 #include "base/options/JsonOptions.h"
@@ -11,11 +12,17 @@
 #include <cstdio>
 #include <fstream>
 #include <iomanip>
-#include <iostream>
 
 namespace bv {
 
 namespace {
+
+// The jitter of one evaluation, in the log (metres).
+void logJitter(const JitterNorms& jitter)
+{
+    BV_LOG_INFO("Jitter Norm: %g %g; Jitter Sub Sequence Norms: %g %g", jitter.medianNorm,
+                jitter.meanNorm, jitter.maxSubSequenceMedianNorm, jitter.maxSubSequenceMeanNorm);
+}
 
 constexpr float kFocalLength = 275.0f; // pixels, principal point at the origin
 constexpr int kFlowPointCount = 5;
@@ -130,10 +137,9 @@ JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double res
     const double halfWidth = std::ceil(4.0 * sigma / dt);
     const double subSequence = std::ceil(window / dt);
     if (!(2.0 * halfWidth + 1.0 <= double(errors.size()))) {
-        std::cerr << "Jitter Norm: " << out.medianNorm << " " << out.meanNorm << std::endl;
-        std::cerr << "Jitter Sub Sequence Norms: " << 0.0 << " " << 0.0 << std::endl;
         out.maxSubSequenceMedianNorm = 0.0;
         out.maxSubSequenceMeanNorm = 0.0;
+        logJitter(out);
         return out;
     }
     const int d = int(halfWidth);
@@ -195,8 +201,7 @@ JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double res
     }
     out.maxSubSequenceMedianNorm = maxMedian;
     out.maxSubSequenceMeanNorm = maxMean;
-    std::cerr << "Jitter Norm: " << out.medianNorm << " " << out.meanNorm << std::endl;
-    std::cerr << "Jitter Sub Sequence Norms: " << maxMedian << " " << maxMean << std::endl;
+    logJitter(out);
     return out;
 }
 

@@ -21,8 +21,7 @@ namespace bv {
 // aligned reference minus its Gaussian-smoothed version (kernel width sigma, s), as norms over
 // the whole run and the largest median and mean over sub-sequences of `window` seconds; samples
 // are `resamplePeriod` apart. All NaN without a positive period, sigma and window or without a
-// compared run. Prints the two lines "Jitter Norm: …" and "Jitter Sub Sequence Norms: …" to the
-// standard error stream.
+// compared run. Logs the figures ("Jitter Norm: …; Jitter Sub Sequence Norms: …").
 JitterNorms computeJitter(const TrajectoryAlignmentResult& alignment, double resamplePeriod,
                           double sigma, double window);
 

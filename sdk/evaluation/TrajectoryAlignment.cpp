@@ -1,5 +1,6 @@
 #include "evaluation/TrajectoryAlignment.h"
 
+#include "base/Log.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/geometry/Rotations.h"
 #include "evaluation/AlignmentErrors.h"
@@ -31,6 +32,27 @@ constexpr double kMaxSolverSeconds = 120.0;
 // The comparison runs after the solve start at the third and end at the third-last sample.
 constexpr std::size_t kRunMargin = 2;
 constexpr std::size_t kMinPreparedSamples = kRunMargin + 1;
+
+constexpr const char* kSolveFailed =
+    "the solve gave no usable result (nothing to compare, or values that are not finite)";
+constexpr const char* kRunsNotFound = "the runs the clock-offset search compared are not on the grids";
+
+// Writes why an alignment gave no result where the caller asked for it; false.
+bool failWith(std::string* failure, const std::string& why)
+{
+    if (failure)
+        *failure = why;
+    return false;
+}
+
+// Why a trajectory cannot be prepared (prepareTrajectory): named by its role.
+std::string unpreparedReason(const char* role, const PoseTrajectory& source)
+{
+    if (source.empty())
+        return formatString("the %s holds no pose", role);
+    return formatString("the %s's times are not numbers, or two of them lie %g s or more apart",
+                        role, kMaxSampleInterval);
+}
 
 // Quaternion of the re-orthonormalised rotation, widened and normalised, then the translation;
 // the identity for an unset pose.
@@ -297,7 +319,7 @@ bool solveDriftAlignment(const PoseTrajectory& trajectory0, const PoseTrajectory
 bool alignTrajectoriesWithoutTimeOffset(const PoseTrajectory& trajectory0,
                                         const PoseTrajectory& trajectory1,
                                         const TrajectoryAlignmentOptions& options,
-                                        TrajectoryAlignmentResult& result)
+                                        TrajectoryAlignmentResult& result, std::string* failure)
 {
     Pose3f world;
     double scale = unsetDouble();
@@ -328,18 +350,23 @@ bool alignTrajectoriesWithoutTimeOffset(const PoseTrajectory& trajectory0,
     const bool solved = solveAlignment(trajectory0, trajectory1, problem, result);
     result.comparedTrajectory0 = toSampledTrajectory(trajectory0);
     result.comparedTrajectory1 = toSampledTrajectory(trajectory1);
-    return solved;
+    return solved || failWith(failure, kSolveFailed);
 }
 
 bool alignTrajectoriesWithTimeOffset(const PoseTrajectory& source0, const PoseTrajectory& source1,
                                      const TrajectoryAlignmentOptions& options,
-                                     TrajectoryAlignmentResult& result)
+                                     TrajectoryAlignmentResult& result, std::string* failure)
 {
     PoseTrajectory prepared0, prepared1;
-    if (!prepareTrajectory(source0, prepared0) || !prepareTrajectory(source1, prepared1))
-        return false;
+    if (!prepareTrajectory(source0, prepared0))
+        return failWith(failure, unpreparedReason("reference", source0));
+    if (!prepareTrajectory(source1, prepared1))
+        return failWith(failure, unpreparedReason("trajectory", source1));
     if (prepared0.size() < kMinPreparedSamples || prepared1.size() < kMinPreparedSamples)
-        return false;
+        return failWith(failure, formatString("the reference holds %zu poses and the trajectory "
+                                              "%zu at distinct times; each needs %zu",
+                                              prepared0.size(), prepared1.size(),
+                                              kMinPreparedSamples));
     const SampledTrajectory grid0 = resampleTrajectory(toSampledTrajectory(prepared0),
                                                        options.resamplePeriod, options.maxTimeGap);
     const SampledTrajectory grid1 = resampleTrajectory(toSampledTrajectory(prepared1),
@@ -354,7 +381,7 @@ bool alignTrajectoriesWithTimeOffset(const PoseTrajectory& source0, const PoseTr
         settings.resamplePeriod = options.resamplePeriod;
         settings.minOverlap = options.minOverlap;
         settings.estimateScale = options.optimizeScale;
-        if (!searchTimeShift(grid0, grid1, settings, found))
+        if (!searchTimeShift(grid0, grid1, settings, found, failure))
             return false;
         result.startTime1From0 = found.startTime1From0;
         std::copy(found.comparisonInterval0, found.comparisonInterval0 + 2,
@@ -366,7 +393,7 @@ bool alignTrajectoriesWithTimeOffset(const PoseTrajectory& source0, const PoseTr
                        first0, end0) ||
             !locateRun(grid1.times, found.comparisonInterval1[0], found.comparisonInterval1[1],
                        first1, end1))
-            return false;
+            return failWith(failure, kRunsNotFound);
         result.comparedTrajectory0 = copySampledRange(grid0, first0, end0);
         result.comparedTrajectory1 = copySampledRange(grid1, first1, end1);
     }
@@ -412,7 +439,7 @@ bool alignTrajectoriesWithTimeOffset(const PoseTrajectory& source0, const PoseTr
     problem.rotationHistogramBinWidth = options.rotationHistogramBinWidth;
     problem.rotationHistogramBinCount = options.rotationHistogramBinCount;
     if (!solveAlignment(working0, working1, problem, result))
-        return false;
+        return failWith(failure, kSolveFailed);
     shiftInterval(result.refinedComparisonInterval0, origin);
     shiftInterval(result.refinedComparisonInterval1, origin);
     shiftInterval(result.fullInterval0, origin);
@@ -436,7 +463,9 @@ bool alignTrajectoriesWithTimeOffset(const PoseTrajectory& source0, const PoseTr
     std::size_t first0, last0, first1, last1;
     if (!locateRun(grid0.times, start0, end0, first0, last0) ||
         !locateRun(grid1.times, start1, end1, first1, last1))
-        return false;
+        return failWith(failure, formatString("the two trajectories do not overlap at the solved "
+                                              "clock offset of %g s",
+                                              d));
     // Both runs as long as that of trajectory 1, as far as trajectory 0's grid reaches.
     const std::size_t length = std::min(last1 - first1, grid0.times.size() - first0);
     result.startTime1From0 = 0.0;

@@ -2,6 +2,8 @@
 
 #include "evaluation/TrajectoryAlignmentResult.h"
 
+#include <string>
+
 // Aligning two recorded trajectories: world1FromWorld0, device0FromDevice1, the scale between the
 // worlds and the clock offset, first in closed form (with a whole-step clock search on resampled
 // grids) and then by least squares over the time-offset residuals, optionally followed by a
@@ -42,10 +44,12 @@ void estimateDevice0FromDevice1(const std::vector<StampedPose>& samples0,
 
 // Aligns two trajectories sampled on one clock, as given (no resampling); the offset stays 0.
 // Returns false when the solve fails (nothing to compare, a solve the solver could not use).
+// `failure`, when given, says why it returned false (in both alignments).
 bool alignTrajectoriesWithoutTimeOffset(const PoseTrajectory& trajectory0,
                                         const PoseTrajectory& trajectory1,
                                         const TrajectoryAlignmentOptions& options,
-                                        TrajectoryAlignmentResult& result);
+                                        TrajectoryAlignmentResult& result,
+                                        std::string* failure = nullptr);
 
 // Aligns two trajectories on independent clocks: both are prepared (prepareTrajectory) and
 // resampled, the clock search (unless switched off or rotationOnly) gives the starting offset,
@@ -55,7 +59,8 @@ bool alignTrajectoriesWithoutTimeOffset(const PoseTrajectory& trajectory0,
 bool alignTrajectoriesWithTimeOffset(const PoseTrajectory& trajectory0,
                                      const PoseTrajectory& trajectory1,
                                      const TrajectoryAlignmentOptions& options,
-                                     TrajectoryAlignmentResult& result);
+                                     TrajectoryAlignmentResult& result,
+                                     std::string* failure = nullptr);
 
 // The main solve: one time-offset residual per sample of trajectory 0 (trajectory 1 must stay
 // unchanged until it returns), then the intervals, the optional drift solve and the error

@@ -1,5 +1,6 @@
 #include "evaluation/TrajectoryEvaluator.h"
 
+#include "base/Log.h"
 #include "base/options/JsonOptions.h"
 #include "evaluation/AlignmentErrors.h"
 #include "evaluation/EvaluationJson.h"
@@ -88,6 +89,23 @@ TrajectoryAlignmentOptions sameClockOptions(const EvaluationReferenceSettings& s
     return options;
 }
 
+// Records why the evaluation failed; false.
+bool failWith(TrajectoryEvaluationResults& results, const std::string& why)
+{
+    results.failure = why;
+    return false;
+}
+
+// Why a time window holds none of the list's poses.
+std::string outsideWindow(const PoseTrajectory& list, double start, double end)
+{
+    if (list.empty())
+        return "the trajectory holds no pose";
+    return formatString("none of its %zu poses (%.6f to %.6f s) lies in the evaluated span "
+                        "(%.6g to %.6g s)",
+                        list.size(), list.front().timestamp, list.back().timestamp, start, end);
+}
+
 } // namespace
 
 TrajectoryEvaluator::TrajectoryEvaluator(const TrajectoryEvaluatorOptions& options)
@@ -165,12 +183,21 @@ bool TrajectoryEvaluator::selectEstimated(const PoseTrajectory& list,
                                           Results& results) const
 {
     results.estimated = selectTimeRange(list, m_options.startTime, m_options.endTime);
-    if (results.estimated.empty() || results.referencePoses.empty())
-        return false;
+    if (results.estimated.empty())
+        return failWith(results, outsideWindow(list, m_options.startTime, m_options.endTime));
+    if (results.referencePoses.empty())
+        return failWith(results, "the reference holds no pose");
     if (!settings.synchronizedStart)
         return true;
+    const double referenceEnd = results.referencePoses.back().timestamp;
+    const double estimatedEnd = results.estimated.back().timestamp;
     cutToCommonStart(results.referencePoses, results.estimated);
-    return !results.estimated.empty() && !results.referencePoses.empty();
+    if (results.estimated.empty() || results.referencePoses.empty())
+        return failWith(results, formatString("cut to a common start (the clocks taken as "
+                                              "synchronized), nothing is left: the reference ends "
+                                              "at %.6f s and the trajectory at %.6f s",
+                                              referenceEnd, estimatedEnd));
+    return true;
 }
 
 bool TrajectoryEvaluator::evaluateAgainstGroundTruth(const EvaluationReference& reference,
@@ -208,8 +235,8 @@ bool TrajectoryEvaluator::evaluateAgainstGroundTruth(const EvaluationReference& 
             settings.deviceIsIdentity ? Pose3d::identity() : settings.knownDevicePose;
 
     TrajectoryAlignmentResult alignment;
-    const bool aligned = alignTrajectoriesWithTimeOffset(results->referencePoses,
-                                                         results->estimated, options, alignment);
+    const bool aligned = alignTrajectoriesWithTimeOffset(
+        results->referencePoses, results->estimated, options, alignment, &results->failure);
     results->alignment = std::move(alignment);
     m_lastAlignment = options;
     results->jitter = computeJitter(results->alignment);
@@ -239,12 +266,13 @@ bool TrajectoryEvaluator::evaluateAgainstStillDevice(const EvaluationReference& 
         sample.pose = Pose3f::identity();
     results->estimated = selectTimeRange(all, m_options.startTime, m_options.endTime);
     if (results->estimated.empty() || results->referencePoses.empty())
-        return false;
+        return failWith(*results, outsideWindow(all, m_options.startTime, m_options.endTime));
 
     const TrajectoryAlignmentOptions options = sameClockOptions(reference.settings());
     m_lastAlignment = options;
     const bool aligned = alignTrajectoriesWithoutTimeOffset(
-        results->referencePoses, results->estimated, options, results->alignment);
+        results->referencePoses, results->estimated, options, results->alignment,
+        &results->failure);
     results->jitter = computeJitter(results->alignment);
     return aligned;
 }
@@ -283,15 +311,19 @@ bool TrajectoryEvaluator::evaluateAgainstPoseFile(const EvaluationReference& ref
             StampedPose looked;
             looked.timestamp = sample.timestamp;
             if (!lookUpWithin(results->estimated, sample.timestamp, kLookupTolerance, looked.pose))
-                return false;
+                return failWith(*results,
+                                formatString("compared at the reference's own times, the "
+                                             "trajectory has no pose within %g s of %.6f s",
+                                             kLookupTolerance, sample.timestamp));
             atReference.push_back(looked);
         }
         results->estimated = std::move(atReference);
         aligned = alignTrajectoriesWithoutTimeOffset(results->referencePoses, results->estimated,
-                                                     options, results->alignment);
+                                                     options, results->alignment,
+                                                     &results->failure);
     } else {
         aligned = alignTrajectoriesWithTimeOffset(results->referencePoses, results->estimated,
-                                                  options, results->alignment);
+                                                  options, results->alignment, &results->failure);
     }
     m_lastAlignment = options;
     results->jitter = computeJitter(results->alignment);

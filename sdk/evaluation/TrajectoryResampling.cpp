@@ -1,5 +1,6 @@
 #include "evaluation/TrajectoryResampling.h"
 
+#include "base/Log.h"
 #include "evaluation/ClosedFormAlignment.h"
 #include "frames/geometry/PoseGeometry.h"
 
@@ -114,16 +115,28 @@ double durationOf(const SampledTrajectory& trajectory)
 } // namespace
 
 bool searchTimeShift(const SampledTrajectory& trajectory0, const SampledTrajectory& trajectory1,
-                     const TimeShiftSearchSettings& settings, TimeShiftSearch& search)
+                     const TimeShiftSearchSettings& settings, TimeShiftSearch& search,
+                     std::string* failure)
 {
+    const auto fail = [failure](const std::string& why) {
+        if (failure)
+            *failure = why;
+        return false;
+    };
     const double p = settings.resamplePeriod;
     if (!(p > 0.0) || !std::isfinite(p) || std::isnan(settings.maxTimeShift) ||
         std::isnan(settings.searchWindow))
-        return false;
+        return fail(formatString("the clock-offset search has no usable settings (period %g s, "
+                                 "largest shift %g s, window %g s)",
+                                 p, settings.maxTimeShift, settings.searchWindow));
     if (!std::isnan(settings.minOverlap) &&
         (settings.minOverlap > durationOf(trajectory0) ||
          settings.minOverlap > durationOf(trajectory1)))
-        return false;
+        return fail(formatString("the clock-offset search needs an overlap of at least %g s (the "
+                                 "least overlap), but the reference spans %.3f s and the "
+                                 "trajectory %.3f s",
+                                 settings.minOverlap, std::max(durationOf(trajectory0), 0.0),
+                                 std::max(durationOf(trajectory1), 0.0)));
 
     const std::int64_t n0 = std::int64_t(trajectory0.samples.size());
     const std::int64_t n1 = std::int64_t(trajectory1.samples.size());
@@ -164,7 +177,10 @@ bool searchTimeShift(const SampledTrajectory& trajectory0, const SampledTrajecto
         }
     }
     if (std::isnan(bestCost))
-        return false;
+        return fail(formatString("the clock-offset search found no shift within %g s each way "
+                                 "with a run of at least %g s",
+                                 settings.maxTimeShift,
+                                 std::isnan(settings.minOverlap) ? 0.0 : settings.minOverlap));
 
     search.cost = bestCost;
     search.startTime1From0 = -double(bestShift) * p;

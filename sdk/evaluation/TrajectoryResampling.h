@@ -3,6 +3,7 @@
 #include "evaluation/PoseTrajectory.h"
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 // Putting two trajectories recorded on independent clocks side by side: each is cleaned and
@@ -70,9 +71,11 @@ double alignRuns(const std::vector<StampedPose>& samples0, const std::vector<Sta
 // trajectory 0 at k, k < 0 starts trajectory 1 at −k) over runs of at most searchWindow and at
 // least minOverlap, keeping the smallest closed-form error (the more negative shift on a tie).
 // False, with `search` untouched, when minOverlap exceeds either grid's duration, when a setting
-// other than minOverlap is not a number or the period not positive, or when no shift was fitted.
+// other than minOverlap is not a number or the period not positive, or when no shift was fitted;
+// `failure`, when given, then says which.
 bool searchTimeShift(const SampledTrajectory& trajectory0, const SampledTrajectory& trajectory1,
-                     const TimeShiftSearchSettings& settings, TimeShiftSearch& search);
+                     const TimeShiftSearchSettings& settings, TimeShiftSearch& search,
+                     std::string* failure = nullptr);
 
 // The index range [first, end) of increasing times that covers the interval (a, b): it starts at
 // the sample before the first time above a and ends after the first time above b (or at the

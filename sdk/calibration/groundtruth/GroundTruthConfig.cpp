@@ -40,6 +40,50 @@ double requireDoubleOption(const kvjson::Json& object, const std::string& key)
     return value.numberValue();
 }
 
+// The option framework reads a value of the wrong JSON type as 0, false or empty; a description
+// is refused instead, naming the key. Bool options take true or false, number options a number
+// or "nan" (any case), text and named options a text; the JSON-valued options are checked where
+// they are read.
+void requireMemberTypes(const bv::OptionSet& set, const kvjson::Json& options)
+{
+    if (!options.isObject())
+        return;
+    using Type = bv::OptionValue::Type;
+    for (const auto& [key, value] : options.objectItems()) {
+        if (value.isNull() || !set.has(key))
+            continue; // a null keeps the default; an unknown key fails in assignFromJson
+        const char* expected = nullptr;
+        switch (set.at(key).value.type()) {
+        case Type::Bool:
+            if (!value.isBool())
+                expected = "true or false";
+            break;
+        case Type::Int:
+        case Type::Float:
+        case Type::Double:
+            if (!value.isNumber() && !(value.isString() && isNanText(value.stringValue())))
+                expected = "a number";
+            break;
+        case Type::String:
+        case Type::Enum:
+            if (!value.isString())
+                expected = "a text";
+            break;
+        default:
+            break;
+        }
+        if (expected)
+            bv::throwOptionInvalidValue(key, value.dump() + " is not " + expected);
+    }
+}
+
+// A JSON-valued member that must be an array when given.
+void requireArray(const kvjson::Json& value, const char* key)
+{
+    if (!value.isNull() && !value.isArray())
+        bv::throwOptionInvalidValue(key, value.dump() + " is not a list");
+}
+
 void add(bv::OptionSet& set, const char* key, bv::OptionValue value)
 {
     set.setOption(bv::Option(key, kDescription, std::move(value)));
@@ -139,7 +183,15 @@ void GroundTruthConfig::readDatasetOptions(GroundTruthConfig& config, const kvjs
     add(set, keys::kBodyAlignment, bv::OptionValue(Pose3f()));
     add(set, keys::kExtraTrajectories, bv::OptionValue(&extraTrajectories));
 
+    requireMemberTypes(set, options);
     set.assignFromJson(options);
+    if (!alignment.isNull() && !alignment.isObject())
+        bv::throwOptionInvalidValue(keys::kAlignment, alignment.dump() + " is not an object");
+    requireArray(extraTrajectories, keys::kExtraTrajectories);
+    if (extraTrajectories.isArray())
+        for (const kvjson::Json& path : extraTrajectories.arrayItems())
+            if (!path.isString())
+                bv::throwOptionInvalidValue(keys::kExtraTrajectories, path.dump() + " is not a text");
 
     if (!alignment.isNull())
         readAlignment(config, alignment);
@@ -177,7 +229,11 @@ void GroundTruthConfig::readAlgorithmOptions(GroundTruthConfig& config,
     add(set, keys::kAlignmentPairA, bv::OptionValue(&pairA));
     add(set, keys::kAlignmentPairB, bv::OptionValue(&pairB));
 
+    requireMemberTypes(set, options);
     set.assignFromJson(options);
+    requireArray(values, keys::kAlignmentValues);
+    requireArray(pairA, keys::kAlignmentPairA);
+    requireArray(pairB, keys::kAlignmentPairB);
 
     // The window lengths size the relative-error figures: each window is a pass over the
     // samples with four histograms of its own.
@@ -189,7 +245,7 @@ void GroundTruthConfig::readAlgorithmOptions(GroundTruthConfig& config,
     if (values.isArray())
         for (const kvjson::Json& value : values.arrayItems())
             config.alignmentValues.push_back(
-                static_cast<double>(bv::jsonToFloat(value, "unknown")));
+                static_cast<double>(bv::jsonToFloat(value, keys::kAlignmentValues)));
     readPair(pairA, keys::kAlignmentPairA, config.alignmentPairA);
     readPair(pairB, keys::kAlignmentPairB, config.alignmentPairB);
     // Every window has two histograms of each kind.

@@ -127,7 +127,39 @@ TEST(GroundTruthConfig, BadInputRaisesTheOptionErrors)
         {R"({"alignment": {"body": [0, 0, 0, 0, 0, 0], "time_offset": "soon"}})", "{}",
          "OptionInvalidValueException: The value for option key `time_offset' is invalid (soon)"},
         {"{}", R"({"alignment_values": [1, "many"]})",
-         "OptionInvalidValueException: The value for option key `unknown' is invalid (many)"},
+         "OptionInvalidValueException: The value for option key `alignment_values' is invalid (many)"},
+        // A value of another JSON type than its option's, which the option framework would read
+        // as 0, false or empty.
+        {R"({"alignment_setting_2": "0.05"})", "{}",
+         "OptionInvalidValueException: The value for option key `alignment_setting_2' is invalid (\"0.05\" is not "
+         "a number)"},
+        {R"({"timestamps_in_seconds": "yes"})", "{}",
+         "OptionInvalidValueException: The value for option key `timestamps_in_seconds' is invalid (\"yes\" is "
+         "not true or false)"},
+        {R"({"timestamps_synchronized": 1})", "{}",
+         "OptionInvalidValueException: The value for option key `timestamps_synchronized' is invalid (1 is not "
+         "true or false)"},
+        {R"({"ground_truth_path": 7})", "{}",
+         "OptionInvalidValueException: The value for option key `ground_truth_path' is invalid (7 is not a text)"},
+        {R"({"format": true})", "{}",
+         "OptionInvalidValueException: The value for option key `format' is invalid (true is not a text)"},
+        {R"({"alignment": [0, 0, 0, 0, 0, 0]})", "{}",
+         "OptionInvalidValueException: The value for option key `alignment' is invalid ([0, 0, 0, 0, 0, 0] is not "
+         "an object)"},
+        {R"({"extra_trajectories": "a.csv"})", "{}",
+         "OptionInvalidValueException: The value for option key `extra_trajectories' is invalid (\"a.csv\" is not "
+         "a list)"},
+        {"{}", R"({"alignment_switch_4": "false"})",
+         "OptionInvalidValueException: The value for option key `alignment_switch_4' is invalid (\"false\" is not "
+         "true or false)"},
+        {"{}", R"({"jitter_smoothing_sigma": [1]})",
+         "OptionInvalidValueException: The value for option key `jitter_smoothing_sigma' is invalid ([1] is not "
+         "a number)"},
+        {"{}", R"({"alignment_values": "1.0"})",
+         "OptionInvalidValueException: The value for option key `alignment_values' is invalid (\"1.0\" is not a "
+         "list)"},
+        {"{}", R"({"alignment_pair_a": 0.5})",
+         "OptionInvalidValueException: The value for option key `alignment_pair_a' is invalid (0.5 is not a list)"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(thrownMessage(parse(c.dataset), parse(c.algorithm)), c.message) << c.dataset;

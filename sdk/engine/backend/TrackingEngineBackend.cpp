@@ -236,7 +236,7 @@ struct TrackingEngineBackend::State {
             ScopedGLContext current(glContext);
             renderer->uploadMesh(*sceneMesh, 11);
         }
-        sceneMesh->uploaded = true;
+        sceneMesh->setReady(true);
         ++sceneMesh->updateCount;
     }
 
@@ -250,7 +250,7 @@ struct TrackingEngineBackend::State {
             return;
         {
             std::lock_guard<std::recursive_mutex> lock(sceneMesh->lock);
-            if (!sceneMesh->uploaded || sceneMesh->faces.empty())
+            if (!sceneMesh->isReady() || sceneMesh->faces.empty())
                 return;
         }
         const KV::Intrinsics& camera = frame.metadata.intrinsics;

@@ -139,7 +139,7 @@ void KV::DenseMapper::That::uploadSceneMesh()
         bv::GLMeshBuffers& back = gpu.lockBack();
         back.upload(*mesh, bv::sceneMeshUploadMask(*mesh, options.mapperFlag2), bv::GLMeshBuffers::kStartOver);
         gpu.swapAndUnlock();
-        mesh->uploaded = true;
+        mesh->setReady(true);
     }
     mesh->hasModel = true;
     ++mesh->updateCount;
@@ -153,7 +153,7 @@ void KV::DenseMapper::That::removeSmallPieces()
         mesh->removeSmallComponents(0.0f, bv::smallestKeptPiece(mapper->mapperOptions().voxelSize));
         mesh->recomputeDerivedData();
         mesh->changed = true;
-        mesh->uploaded = false;
+        mesh->setReady(false);
     }
     // The cleaned mesh replaces the one the last upload put on the GPU.
     bv::MeshRendererVboGLES2* renderer = bv::sceneRendererOf(*scene);

@@ -1,7 +1,7 @@
 // Projection of camera points with and without the lens model, and the shared empty grey image.
 
 #include "features/camera/PointProjection.h"
-#include "features/camera/SharedGrayImage.h"
+#include "frames/images/SharedGrayImage.h"
 
 #include <gtest/gtest.h>
 

@@ -121,7 +121,7 @@ std::unique_ptr<DepthKind> CompactShiftDepthKind::cloneHalfResolution() const
 {
     auto copy = std::make_unique<CompactShiftDepthKind>();
     copy->model = model;
-    copy->raw.decimateFrom(raw);
+    halveDepth16(raw, copy->raw);
     return copy;
 }
 
@@ -236,7 +236,7 @@ std::unique_ptr<DepthKind> AppleLiDARRawDepth::cloneHalfResolution() const
 {
     auto copy = std::make_unique<AppleLiDARRawDepth>();
     copy->model = model;
-    copy->raw.decimateFrom(raw);
+    halveDepth16(raw, copy->raw);
     return copy;
 }
 

@@ -1,6 +1,7 @@
 #include "frames/depth/DepthKinds.h"
 
 #include "base/serialization/SerializationBuffer.h"
+#include "frames/images/Halving.h"
 
 #include <cstddef>
 
@@ -31,16 +32,24 @@ void RawDepthImage::clear()
     stride = 0;
 }
 
-void RawDepthImage::decimateFrom(const RawDepthImage& other)
+void halveDepth16(const RawDepthImage& input, RawDepthImage& output)
 {
-    if (!allocate(other.width / 2, other.height / 2))
+    if (!output.allocate(input.width / 2, input.height / 2)) {
+        output.clear();
         return;
-    for (int32_t y = 0; y < height; ++y) {
-        const uint16_t* in = other.row(2 * y);
-        uint16_t* out = row(y);
-        for (int32_t x = 0; x < width; ++x)
-            out[x] = in[2 * x];
     }
+    if (output.width > 0 && output.height > 0)
+        decimatePlane2x2(input.pixels.data(), input.width, input.height, input.stride,
+                         output.pixels.data(), output.stride, int32_t(sizeof(uint16_t)));
+}
+
+void halveDepth16(const DisparityRecord& input, DisparityRecord& output)
+{
+    if (!output.allocate(input.width / 2, input.height / 2))
+        return;
+    if (output.width > 0 && output.height > 0)
+        decimatePlane2x2(input.disparity.data(), input.width, input.height, input.stride,
+                         output.disparity.data(), output.stride, int32_t(sizeof(uint16_t)));
 }
 
 void RawDepthImage::fill(uint16_t value)

@@ -40,10 +40,15 @@ struct RawDepthImage {
     {
         return reinterpret_cast<const uint16_t*>(pixels.data() + y * stride);
     }
-    // Every second pixel of every second row of other.
-    void decimateFrom(const RawDepthImage& other);
     void fill(uint16_t value);
 };
+
+// The 16-bit image at half width and half height into output (sized first): the top-left sample
+// of each 2×2 block, so that no raw value is invented. The depth kinds' half-resolution copies
+// use it; output is left empty when it cannot be sized. The disparity image's form halves its
+// codes alike and leaves its calibration to the caller.
+void halveDepth16(const RawDepthImage& input, RawDepthImage& output);
+void halveDepth16(const DisparityRecord& input, DisparityRecord& output);
 
 // Copies the leading block of the metadata (intrinsics through the three small fields).
 void copyLeadingBlock(DepthImageMetadata& target, const DepthImageMetadata& source);

@@ -100,7 +100,7 @@ std::unique_ptr<DepthKind> ShiftDepthKind::cloneInvalid() const
 std::unique_ptr<DepthKind> ShiftDepthKind::cloneHalfResolution() const
 {
     auto copy = std::make_unique<ShiftDepthKind>();
-    copy->raw.decimateFrom(raw);
+    halveDepth16(raw, copy->raw);
     copy->sensorRecord.intrinsics = halfResolutionIntrinsics(sensorRecord.intrinsics);
     return copy;
 }

@@ -140,10 +140,7 @@ std::unique_ptr<DepthKind> StereoDisparityDepthKind::cloneHalfResolution() const
     const KV::Intrinsics& in = primary.calibration.depthIntrinsics;
     if (in.isValid())
         copy->primary.calibration.depthIntrinsics = halfResolutionIntrinsics(in);
-    if (copy->primary.allocate(primary.width / 2, primary.height / 2))
-        for (int32_t y = 0; y < copy->primary.height; ++y)
-            for (int32_t x = 0; x < copy->primary.width; ++x)
-                copy->primary.row(y)[x] = primary.row(2 * y)[2 * x];
+    halveDepth16(primary, copy->primary);
     return copy;
 }
 

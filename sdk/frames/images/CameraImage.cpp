@@ -3,6 +3,7 @@
 #include "frames/kernels/ColorConversion.h"
 
 #include "frames/images/Halving.h"
+#include "frames/images/SharedGrayImage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -80,7 +81,7 @@ void CameraImage::halfSizeInto(CameraImage& output) const
     copyScaledCameraMetadata(*this, output);
     if (attached) {
         if (!output.attached)
-            output.attached = std::make_shared<CameraImage>();
+            output.attached = bv::makeSharedGrayImage();
         halveGrayRounded(*attached, *output.attached);
     }
 }

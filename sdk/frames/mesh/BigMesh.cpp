@@ -72,11 +72,11 @@ BigMesh& BigMesh::operator=(const BigMesh& other)
     if (this == &other)
         return *this;
     std::shared_ptr<GpuMeshRecord> record = m_gpuRecord;
-    const bool ready = m_ready;
+    const bool ready = isReady();
     BigMesh copy(other);
     *this = std::move(copy);
     m_gpuRecord = std::move(record);
-    m_ready = ready;
+    setReady(ready);
     return *this;
 }
 

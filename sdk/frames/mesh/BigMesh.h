@@ -19,6 +19,7 @@
 #include "base/geometry/Pose3.h"
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -184,6 +185,12 @@ public:
     // Cuts the faces into runs of at most maxFaces (kDefaultPatchFaces when 0 or less).
     void rebuildPatches(int32_t maxFaces);
 
+    // The ready flag: set when the mesh was uploaded as a scene mesh (the trackers render model
+    // views of it only then), cleared when its owner replaces it. Other threads read it while the
+    // owner sets it. A copy starts without it; assigning another mesh's arrays keeps it.
+    bool isReady() const { return m_ready.value.load(); }
+    void setReady(bool ready) { m_ready.value.store(ready); }
+
     // The renderer's record of this mesh; copies of the mesh start without one.
     const std::shared_ptr<GpuMeshRecord>& gpuRecord() const { return m_gpuRecord; }
     void setGpuRecord(std::shared_ptr<GpuMeshRecord> record) { m_gpuRecord = std::move(record); }
@@ -256,7 +263,18 @@ private:
     std::vector<std::vector<int32_t>> m_vertexEdges;
     std::vector<MeshPatch> m_patches;
     int32_t m_keptFaceCount = -1;
-    bool m_ready = false;
+    // A flag read across threads whose copies and moves carry its value.
+    struct ReadyFlag {
+        std::atomic<bool> value{false};
+        ReadyFlag() = default;
+        ReadyFlag(const ReadyFlag& other) noexcept : value(other.value.load()) {}
+        ReadyFlag& operator=(const ReadyFlag& other) noexcept
+        {
+            value.store(other.value.load());
+            return *this;
+        }
+    };
+    ReadyFlag m_ready;
     std::shared_ptr<GpuMeshRecord> m_gpuRecord;
 };
 

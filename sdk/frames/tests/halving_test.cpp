@@ -1,5 +1,6 @@
 // Half-size copies of every image type and the reductions beneath them.
 
+#include "frames/depth/DepthKinds.h"
 #include "frames/images/CameraImage.h"
 #include "frames/images/DepthImage.h"
 #include "frames/images/Halving.h"
@@ -98,6 +99,75 @@ TEST(Halving, DepthKeepsTopLeftSamplesAndRescalesPyramidStyle)
     EXPECT_TRUE(std::isnan(mean.row(0)[0])); // the mean takes the NaN along
     EXPECT_FLOAT_EQ(mean.row(0)[1], (2 + 3 + 12 + 13) / 4.0f);
     EXPECT_FLOAT_EQ(mean.metadata.intrinsics.cx, 1.0f); // corner convention
+}
+
+// A 4 × 4 16-bit image with 10·y + x at (x, y).
+template <typename Image>
+void fillRamp16(Image& image)
+{
+    ASSERT_TRUE(image.allocate(4, 4));
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 4; ++x)
+            image.row(y)[x] = uint16_t(10 * y + x);
+}
+
+template <typename Image>
+void expectTopLeftSamples16(const Image& half, const char* kind)
+{
+    ASSERT_EQ(half.width, 2) << kind;
+    ASSERT_EQ(half.height, 2) << kind;
+    EXPECT_EQ(half.stride, 4) << kind;
+    EXPECT_EQ(half.row(0)[0], 0) << kind;
+    EXPECT_EQ(half.row(0)[1], 2) << kind;
+    EXPECT_EQ(half.row(1)[0], 20) << kind;
+    EXPECT_EQ(half.row(1)[1], 22) << kind;
+}
+
+// Every depth kind's half-resolution copy keeps the top-left raw sample of each 2×2 block
+// (halveDepth16, for the raw images and the disparity image alike).
+TEST(Halving, DepthKindsHalveTheirSixteenBitImagesByTopLeftSamples)
+{
+    ShiftDepthKind shift;
+    CompactShiftDepthKind compact;
+    bv::AppleLiDARRawDepth lidar;
+    const struct {
+        const char* name;
+        DepthKind* kind;
+        RawDepthImage* raw;
+    } raws[] = {{"shift", &shift, &shift.raw}, {"compact", &compact, &compact.raw}, {"lidar", &lidar, &lidar.raw}};
+    for (const auto& c : raws) {
+        fillRamp16(*c.raw);
+        const std::unique_ptr<DepthKind> half = c.kind->cloneHalfResolution();
+        if (c.kind == &shift)
+            expectTopLeftSamples16(static_cast<ShiftDepthKind&>(*half).raw, c.name);
+        else if (c.kind == &compact)
+            expectTopLeftSamples16(static_cast<CompactShiftDepthKind&>(*half).raw, c.name);
+        else
+            expectTopLeftSamples16(static_cast<bv::AppleLiDARRawDepth&>(*half).raw, c.name);
+    }
+    StereoDisparityDepthKind stereo;
+    fillRamp16(stereo.primary);
+    const std::unique_ptr<DepthKind> half = stereo.cloneHalfResolution();
+    expectTopLeftSamples16(static_cast<StereoDisparityDepthKind&>(*half).primary, "stereo");
+}
+
+// A camera image's attached 8-bit image is halved (rounded) into a new attached image of the
+// output when it has none.
+TEST(Halving, TheAttachedImageIsHalvedIntoANewOne)
+{
+    CameraImage grey;
+    grey.allocate8bit(4, 2);
+    std::memset(grey.pixels.data(), 0, 8);
+    grey.attached = std::make_shared<CameraImage>();
+    grey.attached->allocate8bit(4, 2);
+    fill(grey.attached->pixels, {10, 11, 20, 21, 12, 13, 22, 23});
+    CameraImage half;
+    grey.halfSizeInto(half);
+    ASSERT_NE(half.attached, nullptr);
+    ASSERT_EQ(half.attached->width, 2);
+    ASSERT_EQ(half.attached->height, 1);
+    EXPECT_EQ(half.attached->pixels.data()[0], 12); // 11.5 rounded to nearest
+    EXPECT_EQ(half.attached->pixels.data()[1], 22);
 }
 
 TEST(Halving, AnOutputOfTheRightSizeIsNotReallocated)

@@ -307,18 +307,20 @@ public:
     // description names ({"dataset_groundTruth": ..., "algoDesc_groundTruth": ...}; the members of
     // "lightHouseAlignmentData" of the JSON file alignmentPath, when not empty, merged in), with
     // the evaluator's CSV files below <folder>/metrics and calibration side files in
-    // <folder>/poses. A tracked trajectory without poses (a tracker that reports no converged
-    // frame) leaves "trackedTrajectoryMetrics" out, without an error. The lighthouse calibration
+    // <folder>/poses (from the tracked trajectory's alignment). A tracked trajectory without poses
+    // (a tracker that reports no converged frame, a live mode) leaves "trackedTrajectoryMetrics"
+    // and the side files out, without an error. The lighthouse calibration
     // notice is printed only when the options name a headset serial.
     //
     // The evaluator aligns the trajectories on their positions (a rigid transform) and searches
     // the clock offset between them: its translation figures are an ATE; its rotation figures
     // compare orientations after that position alignment and at that offset, so on a camera
     // that mostly turns in place, or with a wrong offset, they are not an orientation error. The
-    // offset search tries shifts up to "alignment_setting_2" seconds each way (a member of
-    // "dataset_groundTruth", 50 s by default). A description or options that give no figures (no
-    // "type", a ground truth without poses, no recorded pose between the bounds, no alignment)
-    // say why in the log; docs/using-kelvora.md lists the keys of both.
+    // offset search slides the trajectories, lined up at their first poses, by up to
+    // "alignment_setting_2" seconds each way (a member of "dataset_groundTruth", 50 s by
+    // default); a solve then refines the offset without a bound. Every trajectory that gives no
+    // figures (no "type", a ground truth without poses, no pose recorded, none between the
+    // bounds, no alignment) says why in the log; docs/using-kelvora.md lists the keys of both.
     void computeAndSaveMetrics(const std::string& folder, bool computeMetrics, const std::string& optionsJson,
                                const std::string& groundTruthJson, const std::string& alignmentPath) const;
     // Shows text under key in the "PontraEngine HUD" window when the visual-logging verbosity is

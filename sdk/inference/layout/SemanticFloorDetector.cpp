@@ -3,7 +3,7 @@
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
 #include "base/options/OptionSet.h"
-#include "features/camera/SharedGrayImage.h"
+#include "frames/images/SharedGrayImage.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameTiming.h"
 #include "frames/color/MultiCameraColorFrame.h"

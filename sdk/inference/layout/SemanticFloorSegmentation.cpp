@@ -8,7 +8,7 @@
 #include "base/Log.h"
 #include "base/geometry/PoseHelpers.h"
 #include "base/visual/VisualLogger.h"
-#include "features/camera/SharedGrayImage.h"
+#include "frames/images/SharedGrayImage.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/images/CameraImage.h"

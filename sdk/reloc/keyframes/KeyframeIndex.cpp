@@ -6,7 +6,7 @@
 
 #include "base/Log.h"
 #include "base/profiling/SteadyClock.h"
-#include "features/camera/SharedGrayImage.h"
+#include "frames/images/SharedGrayImage.h"
 #include "features/lsh/LshIndex.h"
 #include "features/lsh/ParamMap.h"
 #include "features/orb/OrbFeatureExtractor.h"

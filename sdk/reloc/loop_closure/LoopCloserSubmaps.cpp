@@ -155,6 +155,9 @@ void LoopCloser::uploadMesh(SharedMapMesh& mesh, bv::MeshRendererVboGLES2* rende
             renderer->gpuMesh()->swapAndUnlock();
         }
     }
+    // Stored for its renderers (the GPU copy may follow when it is next drawn): the trackers may
+    // render it from now on.
+    mesh.setReady(true);
     mesh.changed = true;
     ++mesh.updateCount;
 }

@@ -79,6 +79,7 @@ void LoopClosureKeyframe::clearMesh()
         return;
     std::lock_guard<std::recursive_mutex> meshLock(mesh->lock);
     mesh->clear(true);
+    mesh->setReady(false);
     mesh->changed = false;
     mesh->updateCount = 0;
 }

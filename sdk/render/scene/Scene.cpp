@@ -58,12 +58,12 @@ bool Scene::setSceneMesh(const Mesh& mesh)
     std::lock_guard<std::recursive_mutex> lock(shared.lock);
     static_cast<bv::BigMesh&>(shared) = source;
     shared.changed = true;
-    shared.uploaded = false;
+    shared.setReady(false);
     if (m_that->gpu) {
         bv::ScopedGLContext scope(m_that->context);
         if (scope.bound()) {
             m_that->gpu->upload(std::make_shared<Mesh>(mesh), true);
-            shared.uploaded = true;
+            shared.setReady(true);
         }
     }
     ++shared.updateCount;
@@ -86,7 +86,7 @@ bool Scene::hasSceneMesh() const
 bool Scene::isSceneMeshUploaded() const
 {
     std::lock_guard<std::recursive_mutex> lock(m_that->mesh->lock);
-    return m_that->mesh->uploaded;
+    return m_that->mesh->isReady();
 }
 
 int32_t Scene::sceneMeshUpdateCount() const

@@ -1,8 +1,9 @@
 #pragma once
 
 // The dense map mesh shared by a KV::Scene, the engine, its back ends and the trackers: a
-// bv::BigMesh with the flags that say whether a new mesh was stored and uploaded, where the mesh
-// sits in the world, and the lock every reader and writer holds.
+// bv::BigMesh (whose ready flag says the stored mesh is on the GPU) with the flags that say
+// whether a new mesh was stored, where the mesh sits in the world, and the lock every reader and
+// writer holds.
 
 #include "base/geometry/Pose3.h"
 #include "frames/mesh/BigMesh.h"
@@ -18,7 +19,6 @@ struct SharedMapMesh : public bv::BigMesh {
     int64_t ownerTag = 0;      // not used by the mesh itself
     bool changed = false;      // a new mesh was stored
     int32_t updateCount = 0;   // meshes stored so far
-    bool uploaded = false;     // the stored mesh is on the GPU
     bool hasLines = false;     // the upload carried the mesh's lines too
     Pose3f placement;          // where the mesh sits in the world
     bool hasModel = false;     // the model is there to render depth from

@@ -1,6 +1,6 @@
 #include "slam/records/Frame.h"
 
-#include "features/camera/SharedGrayImage.h"
+#include "frames/images/SharedGrayImage.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/MultiCameraColorFrame.h"
 #include "frames/color/MultiCameraColorFrameThat.h"

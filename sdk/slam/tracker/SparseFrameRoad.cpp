@@ -411,6 +411,7 @@ void SparseTracker::feedMultiCameraWithPose(const MultiCameraColorFrame& frames,
 
 bool SparseTracker::trackFrame(TrackerFrameInput& input, Pose3f& outPose)
 {
+    takeFrameAttitude();
     bool result = false;
     runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kTrackFramePriority, "trackFrame",
                     [&](const SparseConfig&, slam::World*) {

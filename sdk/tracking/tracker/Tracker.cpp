@@ -353,6 +353,12 @@ void Tracker::integrateDeviceMotion(const DeviceMotionEvent& event)
                                                                        : 0);
 }
 
+void Tracker::takeFrameAttitude()
+{
+    CriticalSectionLock inner(*m_innerLock);
+    m_attitudeReferencePose = m_attitudePose;
+}
+
 Pose3f Tracker::lastPose() const
 {
     CriticalSectionLock outer(*m_outerLock);

@@ -218,6 +218,9 @@ public:
 protected:
     // The reset sequence without the virtual dispatch of reset itself.
     void resetBase();
+    // The attitude now becomes the reference of attitudeChange, which then gives the rotation
+    // since this frame: every derived tracker calls it when it takes a frame to process.
+    void takeFrameAttitude();
 
     bool m_motionPredictionEnabled = true;
     bool m_optionFlagA = false;

@@ -73,32 +73,51 @@ Json object(const std::string& key, const Json& value)
     return Json(Json::object{{key, value}});
 }
 
-// Says why an evaluation of the tracked trajectory gave no figures: no tracked pose inside the
-// evaluation window, or no alignment with the reference.
-void logEmptyEvaluation(const bv::TrajectoryEvaluatorOptions& options,
-                        const bv::EvaluationReference& reference,
-                        const bv::RecordedTrajectoryPoses& tracked)
+// Whether a recorded pose lies between the evaluated span's bounds.
+bool anyPoseInSpan(const bv::RecordedTrajectoryPoses& trajectory,
+                   const bv::TrajectoryEvaluatorOptions& options)
 {
-    std::size_t inside = 0;
+    for (const StampedPose& sample : trajectory.raw)
+        if (sample.timestamp >= options.startTime && sample.timestamp <= options.endTime)
+            return true;
+    return false;
+}
+
+// The evaluated span holds none of the poses: said with the options that bound it.
+std::string outsideSpanReason(const bv::RecordedTrajectoryPoses& trajectory,
+                              const bv::TrajectoryEvaluatorOptions& options)
+{
     double first = std::numeric_limits<double>::infinity(), last = -first;
-    for (const StampedPose& sample : tracked.raw) {
-        inside += sample.timestamp >= options.startTime && sample.timestamp <= options.endTime;
+    for (const StampedPose& sample : trajectory.raw) {
         first = std::min(first, sample.timestamp);
         last = std::max(last, sample.timestamp);
     }
-    if (inside == 0) {
-        BV_LOG_WARNING("The tracked trajectory was not evaluated: none of its %zu poses (%.6g to "
-                       "%.6g s) lies between %s %.6g s and %s %.6g s.",
-                       tracked.raw.size(), first, last, metricsLowerBoundOptionName(),
-                       options.startTime, metricsUpperBoundOptionName(), options.endTime);
-        return;
-    }
-    const bv::PoseTrajectory poses = reference.poses();
-    BV_LOG_WARNING("The tracked trajectory (%zu poses in the evaluation window, %.6g to %.6g s) "
-                   "could not be aligned with the ground truth (%zu poses, %.6g to %.6g s): its "
-                   "figures are unset.",
-                   inside, first, last, poses.size(), poses.front().timestamp,
-                   poses.back().timestamp);
+    return bv::formatString("none of its %zu poses (%.6g to %.6g s) lies between %s %.6g s and %s %.6g s",
+                            trajectory.raw.size(), first, last, metricsLowerBoundOptionName(),
+                            options.startTime, metricsUpperBoundOptionName(), options.endTime);
+}
+
+constexpr const char* kTrajectoryNames[] = {"tracked", "tracked pre-filter", "predicted"};
+
+// Why a recorded trajectory holds no pose to evaluate.
+std::string emptyTrajectoryReason(std::int32_t index, const bv::RecordedTrajectoryPoses& trajectory,
+                                  const MetricsRunKind& run)
+{
+    if (index == 2)
+        return "no pose prediction was recorded (the engine records one for each "
+               "predictCameraPose call of a tracked run, at least 5 ms after the one before)";
+    if (!run.recordsTrackedFrames)
+        return "the engine records tracked frames only with its tracking back end, not in the "
+               "live modes (1 and 4)";
+    if (!trajectory.failedFrameTimes.empty())
+        return bv::formatString(
+            "none of the %zu frames was counted as tracked: a frame counts when the tracker reports "
+            "it ready, not lost, in its model's view and with both quality flags set (a dense "
+            "tracker's first is its convergence)",
+            trajectory.failedFrameTimes.size());
+    if (index == 1)
+        return "the tracker runs no pose filter, so there is no pose from before it";
+    return "no frame was given to the tracker";
 }
 
 // Says why a description gives no trajectory figures: it names no kind of reference, or its
@@ -187,7 +206,7 @@ bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSe
 void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReference& reference,
                            Json& metrics, const std::string& metricsPrefix,
                            const std::string& posesPrefix,
-                           const RecordedTrajectories& recorded, bool stereoMode)
+                           const RecordedTrajectories& recorded, const MetricsRunKind& run)
 {
     if (reference.poses().empty())
         return;
@@ -217,38 +236,59 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
         trajectories = &shifted;
     }
 
-    const bv::TrajectoryEvaluatorOptions trackedOptions =
-        makeTrajectoryEvaluatorOptions(options, metricsPrefix, 0);
-    bv::TrajectoryEvaluator tracked(trackedOptions);
+    // A reference kind the evaluator does not compare gives no trajectory any figure: said once.
     const bool evaluatedKind = kind == std::int32_t(bv::ReferenceKind::StillDevice) ||
                                kind == std::int32_t(bv::ReferenceKind::PoseFile) ||
                                kind == std::int32_t(bv::ReferenceKind::GroundTruth) ||
                                kind == std::int32_t(bv::ReferenceKind::GroundTruthAlternative);
-    if (!tracked.evaluate(reference, trajectories->tracked, {0}) && evaluatedKind &&
-        !trajectories->tracked.raw.empty())
-        logEmptyEvaluation(trackedOptions, reference, trajectories->tracked);
-    const Json trackedMetrics = rawMetricsOf(tracked);
-    if (trackedMetrics.isNull()) {
-        // A tracker that reports no converged frame records no tracked trajectory: a normal run,
-        // not an error.
-        BV_LOG_INFO("No %s: the tracked trajectory gave no results (%s).", kMetricsMembers[0],
-                     trajectories->tracked.raw.empty()
-                         ? "it holds no pose"
-                         : bv::formatString("reference kind %d is not evaluated", kind).c_str());
-    } else {
-        metrics = bv::mergeJson(metrics, object(kMetricsMembers[0], trackedMetrics));
-    }
+    if (!evaluatedKind)
+        BV_LOG_INFO("No trajectory metrics: reference kind %d compares no trajectory.", kind);
 
-    const bv::RecordedTrajectoryPoses* others[] = {&trajectories->trackedPreUkf,
-                                                   &trajectories->predicted};
-    for (std::int32_t index = 1; index <= 2; ++index) {
-        const bv::RecordedTrajectoryPoses& trajectory = *others[index - 1];
-        if (trajectory.raw.empty())
-            continue;
-        bv::TrajectoryEvaluator evaluator(makeTrajectoryEvaluatorOptions(options, metricsPrefix, index));
-        if (!evaluator.evaluate(reference, trajectory, {0}))
-            continue;
+    const bv::RecordedTrajectoryPoses* recordedLists[] = {
+        &trajectories->tracked, &trajectories->trackedPreUkf, &trajectories->predicted};
+    // Evaluates one trajectory; its figures, or null with the reason logged once. The tracked
+    // trajectory keeps the (unset) figures of a failed evaluation.
+    const auto evaluateTrajectory = [&](std::int32_t index, bv::TrajectoryEvaluator& evaluator,
+                                        const bv::TrajectoryEvaluatorOptions& span) {
+        const bv::RecordedTrajectoryPoses& trajectory = *recordedLists[index];
+        if (trajectory.raw.empty()) {
+            if (evaluatedKind)
+                BV_LOG_INFO("No %s: %s.", kMetricsMembers[index],
+                            emptyTrajectoryReason(index, trajectory, run).c_str());
+            return Json();
+        }
+        if (!evaluatedKind)
+            return Json();
+        const bool evaluated = evaluator.evaluate(reference, trajectory, {0});
         const Json figures = rawMetricsOf(evaluator);
+        if (evaluated)
+            return figures;
+        const std::shared_ptr<const bv::TrajectoryEvaluator::Results> results = evaluator.rawResults();
+        std::string why = results && !results->failure.empty() ? results->failure
+                                                               : std::string("it was not evaluated");
+        if (!anyPoseInSpan(trajectory, span))
+            why = outsideSpanReason(trajectory, span);
+        if (index == 0 && !figures.isNull()) {
+            BV_LOG_WARNING("The %s trajectory's figures in %s are unset: %s.", kTrajectoryNames[index],
+                           kMetricsMembers[index], why.c_str());
+            return figures;
+        }
+        BV_LOG_WARNING("No %s (the %s trajectory, %zu poses): %s.", kMetricsMembers[index],
+                       kTrajectoryNames[index], trajectory.raw.size(), why.c_str());
+        return Json();
+    };
+
+    const bv::TrajectoryEvaluatorOptions trackedOptions =
+        makeTrajectoryEvaluatorOptions(options, metricsPrefix, 0);
+    bv::TrajectoryEvaluator tracked(trackedOptions);
+    const Json trackedMetrics = evaluateTrajectory(0, tracked, trackedOptions);
+    if (!trackedMetrics.isNull())
+        metrics = bv::mergeJson(metrics, object(kMetricsMembers[0], trackedMetrics));
+    for (std::int32_t index = 1; index <= 2; ++index) {
+        const bv::TrajectoryEvaluatorOptions evaluatorOptions =
+            makeTrajectoryEvaluatorOptions(options, metricsPrefix, index);
+        bv::TrajectoryEvaluator evaluator(evaluatorOptions);
+        const Json figures = evaluateTrajectory(index, evaluator, evaluatorOptions);
         if (!figures.isNull())
             metrics = bv::mergeJson(metrics, object(kMetricsMembers[index], figures));
     }
@@ -276,7 +316,7 @@ void computeAndSaveMetrics(const Json& optionsJson, const bv::EvaluationReferenc
         const Pose3f rectifiedFromRaw = rectified.asPose();
         const Pose3f lighthouseFromRaw = device0FromDevice1 * rectifiedFromRaw;
         const bool rectifiedKnown = !rectifiedFromRaw.hasNaN();
-        if (rectifiedKnown || !stereoMode) {
+        if (rectifiedKnown || !run.stereoMode) {
             Json calibration = Json(Json::object{
                 {serial, Json(Json::object{
                              {"__comment", comment},
@@ -348,7 +388,7 @@ bool saveMetrics(const std::string& folder, bool computeMetrics, const std::stri
             if (reference.poses().empty())
                 logNoReferencePoses(config);
             computeAndSaveMetrics(options, reference, statistics, metricsFolder + kLiveStem,
-                                  posesFolder + kLiveStem, run.trajectories, run.stereoMode);
+                                  posesFolder + kLiveStem, run.trajectories, run.kind);
         } catch (const std::exception& e) {
             BV_LOG_ERROR("The trajectory metrics were not computed: %s", e.what());
         }

@@ -73,20 +73,30 @@ bv::TrajectoryEvaluatorOptions makeTrajectoryEvaluatorOptions(const bv::OptionSe
                                                               const std::string& metricsPrefix,
                                                               std::int32_t index);
 
+// How the engine ran, for the reasons a trajectory gives no figures.
+struct MetricsRunKind {
+    // The engine runs a multi-camera mode, where the lighthouse file needs the rectified-from-raw
+    // pose.
+    bool stereoMode = false;
+    // The engine records its tracked frames (the tracking back end; the live back end of modes 1
+    // and 4 records none).
+    bool recordsTrackedFrames = true;
+};
+
 // Evaluates the trajectories against the reference and merges
 // {"trackedTrajectoryMetrics", "trackedPreUkfTrajectoryMetrics", "predictedTrajectoryMetrics"}
 // (those evaluated) into `metrics`; writes the side files under the poses prefix. Nothing
-// happens when the reference has no poses. A tracked trajectory that gives no results (an empty
-// one, or a reference kind that is not evaluated) leaves its member out with a logged reason and
-// writes no side file; one that evaluates nothing (none of its poses between the bounds, or no
-// alignment with the reference) logs why. Option members that name no option or do not fit it,
-// and a time offset beyond kMaxMetricsTimeOffset, throw the option errors before anything is
-// evaluated. `stereoMode`: the engine runs a multi-camera mode, where
-// the lighthouse file needs the rectified-from-raw pose.
+// happens when the reference has no poses. Every trajectory that gives no figures says why in
+// one log line: one with no pose (the reason from the run: a live mode, no frame the tracker
+// counted as tracked, no prediction asked for), a reference kind that is not evaluated, or an
+// evaluation that failed (the evaluator's reason). The tracked trajectory's member is still
+// merged after a failed evaluation (its figures unset); no side file is written without it.
+// Option members that name no option or do not fit it, and a time offset beyond
+// kMaxMetricsTimeOffset, throw the option errors before anything is evaluated.
 void computeAndSaveMetrics(const kvjson::Json& options, const bv::EvaluationReference& reference,
                            kvjson::Json& metrics, const std::string& metricsPrefix,
                            const std::string& posesPrefix,
-                           const RecordedTrajectories& trajectories, bool stereoMode);
+                           const RecordedTrajectories& trajectories, const MetricsRunKind& run);
 
 // {"internalTrackingMetrics": the snapshot's JSON form}; null in place of the form when the back
 // end did not fill a snapshot (`filled` null).
@@ -100,7 +110,7 @@ bool dumpTrackingStatistics(const std::string& path, const kvjson::Json& statist
 struct MetricsRun {
     kvjson::Json trackingStatistics; // {"internalTrackingMetrics": ...}
     RecordedTrajectories trajectories;
-    bool stereoMode = false;
+    MetricsRunKind kind;
 };
 
 // The private API's metrics call: creates <folder>/metrics, merges the run's statistics into

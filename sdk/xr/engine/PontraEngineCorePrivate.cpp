@@ -55,7 +55,9 @@ MetricsRun PontraEngineCore::metricsRun()
         std::lock_guard<std::mutex> prediction(m_state->predictionLock);
         run.trajectories.predicted = recordedTrajectoryOf(m_state->predictedWindow);
     }
-    run.stereoMode = isStereoCoreMode(setup.backendKind);
+    run.kind.stereoMode = isStereoCoreMode(setup.backendKind);
+    // Only the tracking back end (kind 1) adds its frames to the prediction-quality windows.
+    run.kind.recordsTrackedFrames = m_state->backendKind.load() == 1;
     return run;
 }
 

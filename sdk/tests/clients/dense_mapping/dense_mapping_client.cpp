@@ -145,8 +145,9 @@ private:
 };
 
 // The evaluator's reference description of the ground truth: the camera's own poses (identity
-// device), residuals in translation only, the clocks taken as they are, and the relative errors
-// over 1 s windows.
+// device), residuals in translation only, no clock-offset search (the solve refines the offset
+// from the difference of the two trajectories' first times), and the relative errors over 1 s
+// windows.
 std::string groundTruthDescription(const std::string& csv)
 {
     return R"({"dataset_groundTruth": {"type": "gravity_negative_y", "format": "csv", "ground_truth_path": ")" + csv +

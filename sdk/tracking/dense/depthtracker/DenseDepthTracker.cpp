@@ -166,6 +166,7 @@ bool DenseDepthTracker::trackDepthFrame(DepthFrameData& depth, std::shared_ptr<C
 {
     if (m_resetRequested.exchange(false))
         reset();
+    takeFrameAttitude();
     // Every refinement compares intensities: a frame without an image cannot be used.
     if (!intensity || intensity->width <= 0 || intensity->height <= 0)
         return false;

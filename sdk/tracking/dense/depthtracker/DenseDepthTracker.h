@@ -44,7 +44,7 @@ public:
     // Per-frame records made up front; the pool does not grow beyond them.
     static constexpr int32_t kPooledRecords = 3;
 
-    // sceneMesh: the model (views are rendered only when it has faces); renderer: its renderer
+    // sceneMesh: the model (views are rendered only once it is ready (uploaded)); renderer: its renderer
     // (may be null: no model views); scene: an optional scene renderer whose depth model views
     // include when the render option flag is set.
     DenseDepthTracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* renderer,

@@ -187,7 +187,7 @@ bool DepthReferenceBuilder::renderModelView(Slot& back, const Input& input, bool
                                             TextureKeyframeRing& ring, bool onQueue)
 {
     const DenseDepthTrackerConfig& config = *m_sources.config;
-    if (!m_sources.sceneMesh || m_sources.sceneMesh->faceCount() == 0 || !input.live ||
+    if (!m_sources.sceneMesh || !m_sources.sceneMesh->isReady() || !input.live ||
         input.live->levels.empty())
         return false;
     const DepthKeyframe& live = *input.live;

@@ -59,7 +59,7 @@ struct DepthReferenceSources {
     const DenseDepthTrackerConfig* config = nullptr;
     MeshRendererVboGLES2* renderer = nullptr; // the tracker's renderer of the model (may be null)
     SceneMeshRenderer* scene = nullptr;       // the scene renderer (may be null)
-    const BigMesh* sceneMesh = nullptr;       // the model; views are rendered only when it has faces
+    const BigMesh* sceneMesh = nullptr;       // the model; views are rendered only once it is ready (uploaded)
     ::DepthRefinementState* refinement = nullptr; // receives closeStoredKeyframe
 };
 

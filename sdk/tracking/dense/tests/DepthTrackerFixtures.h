@@ -92,6 +92,7 @@ struct RoomScene {
             return;
         }
         renderer->uploadMesh(mesh, bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles);
+        mesh.setReady(true); // uploaded as the trackers' scene mesh
     }
     ~RoomScene()
     {

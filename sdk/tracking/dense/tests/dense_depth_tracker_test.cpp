@@ -8,6 +8,7 @@
 #include "calibration/imu/ImuSampleQueue.h"
 #include "frames/camera/CameraModel.h"
 #include "frames/color/ColorFrameData.h"
+#include "frames/session/DeviceMotionEvent.h"
 #include "frames/images/YCbCrImage.h"
 #include "render/gl/TextureObject.h"
 
@@ -89,6 +90,45 @@ bv::ReferencedPose sampleOf(const Pose3f& pose, int32_t kind)
 
 } // namespace
 
+// A device attitude turned by `angle` about the device's z axis.
+bv::DeviceMotionEvent turnedAboutZ(double time, double angle)
+{
+    bv::DeviceMotionEvent event;
+    event.timestamp = time;
+    const double c = std::cos(angle), s = std::sin(angle);
+    const double r[9] = {c, -s, 0.0, s, c, 0.0, 0.0, 0.0, 1.0}; // row-major
+    std::copy(r, r + 9, event.motion.rotationMatrix);
+    return event;
+}
+
+// A frame the tracker takes makes the device attitude at that frame the reference of the attitude
+// change: after it, the change is the rotation since that frame, not since the reset.
+TEST_F(DenseDepthTrackerTest, AttitudeChangeIsTheRotationSinceTheLastFrame)
+{
+    std::unique_ptr<bv::DenseDepthTracker> tracker = lockStepTracker(0);
+    tracker->configure(true, true, 0, false, true); // device-motion attitude on
+    tracker->setInitialCameraPose(orbitPose(0, kStepDegrees), 0);
+    Pose3f pose;
+    track(*tracker, 0, pose); // the first frame starts the tracker afresh
+    tracker->handleDeviceMotionEvent(turnedAboutZ(timeOf(0) + 0.01, 0.0)); // the attitude's reference
+    tracker->handleDeviceMotionEvent(turnedAboutZ(timeOf(0) + 0.02, 0.3));
+    const Pose3f atFrame = tracker->attitudePose();
+    Pose3f change;
+    tracker->attitudeChange(change);
+    EXPECT_NEAR(rotationDegrees(change), 0.3 * 180.0 / M_PI, 1e-3) << "no frame since the reference";
+
+    track(*tracker, 1, pose);
+    tracker->attitudeChange(change);
+    EXPECT_NEAR(rotationDegrees(change), 0.0, 1e-3) << "no turn since the frame";
+    tracker->handleDeviceMotionEvent(turnedAboutZ(timeOf(1) + 0.01, 0.5));
+    tracker->attitudeChange(change);
+    const Pose3f expected = atFrame.inversed() * tracker->attitudePose();
+    EXPECT_NEAR(rotationDegrees(change), 0.2 * 180.0 / M_PI, 1e-3);
+    for (int i = 0; i < 9; ++i)
+        EXPECT_NEAR(change.m[i], expected.m[i], 1e-5) << i;
+    EXPECT_EQ(change.m[9], 0.0f);
+}
+
 TEST_F(DenseDepthTrackerTest, FirstFrameStartsAtTheModelsPoseAndBecomesTheReference)
 {
     for (int32_t mode : {0, 1}) {
@@ -108,6 +148,24 @@ TEST_F(DenseDepthTrackerTest, FirstFrameStartsAtTheModelsPoseAndBecomesTheRefere
         ASSERT_TRUE(track(*tracker, 1, pose));
         EXPECT_EQ(front(*tracker).modelDepth, mode == 1);
     }
+}
+
+// The model is rendered only from a scene mesh whose ready flag says it was uploaded: a mesh with
+// faces that is not (yet) ready gives no model view, and the frames after it becomes ready do.
+TEST_F(DenseDepthTrackerTest, ModelViewsWaitForTheSceneMeshToBeReady)
+{
+    auto tracker = lockStepTracker(1);
+    scene.mesh.setReady(false);
+    ASSERT_TRUE(scene.mesh.hasFaces());
+    Pose3f pose;
+    for (int32_t i = 0; i < 3; ++i) {
+        ASSERT_TRUE(track(*tracker, i, pose)) << i;
+        EXPECT_FALSE(front(*tracker).modelDepth) << i;
+    }
+    scene.mesh.setReady(true);
+    ASSERT_TRUE(track(*tracker, 3, pose));
+    ASSERT_TRUE(track(*tracker, 4, pose));
+    EXPECT_TRUE(front(*tracker).modelDepth);
 }
 
 TEST_F(DenseDepthTrackerTest, FramesWithoutDepthFollowOnlyAWellTrackedFrame)

@@ -45,8 +45,9 @@ inline bool writeGroundTruthCsv(const std::string& truthPath, const std::string&
 }
 
 // {"dataset_groundTruth": the CSV file of the given reference type, its times in seconds and the
-// body alignment the identity; "algoDesc_groundTruth": a translation-only alignment at a fixed
-// time offset}, as JSON text.
+// body alignment the identity; "algoDesc_groundTruth": a translation-only alignment without the
+// clock-offset search (the solve refines the offset from the first times' difference)}, as JSON
+// text.
 inline std::string groundTruthDescription(const char* type, const std::string& csvPath)
 {
     using kvjson::Json;

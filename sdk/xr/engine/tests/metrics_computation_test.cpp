@@ -169,20 +169,26 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
         Json metrics = Json(Json::object{});
         testing::internal::CaptureStderr();
         PE::computeAndSaveMetrics(nullptr, PE::GroundTruthReference(config("not_evaluated")),
-                                  metrics, metricsPrefix, posesPrefix, m_run.trajectories, false);
+                                  metrics, metricsPrefix, posesPrefix, m_run.trajectories, PE::MetricsRunKind{});
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(metrics, Json(Json::object{}));
-        EXPECT_NE(log.find("No trackedTrajectoryMetrics"), std::string::npos) << log;
-        EXPECT_NE(log.find("kind 2"), std::string::npos) << log;
-        EXPECT_EQ(log.find("could not be aligned"), std::string::npos) << log; // nothing to align
+        EXPECT_NE(log.find("No trajectory metrics: reference kind 2 compares no trajectory."), std::string::npos)
+            << log;
+        EXPECT_EQ(log.find("WARNING"), std::string::npos) << log; // nothing failed to align
     }
     // An empty tracked trajectory likewise.
     {
         Json metrics = Json(Json::object{});
         testing::internal::CaptureStderr();
         PE::computeAndSaveMetrics(nullptr, PE::GroundTruthReference(config("gravity_negative_y")),
-                                  metrics, "", posesPrefix, PE::RecordedTrajectories{}, false);
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("holds no pose"), std::string::npos);
+                                  metrics, "", posesPrefix, PE::RecordedTrajectories{}, PE::MetricsRunKind{});
+        const std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_NE(log.find("No trackedTrajectoryMetrics: no frame was given to the tracker."), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("No trackedPreUkfTrajectoryMetrics: the tracker runs no pose filter"), std::string::npos)
+            << log;
+        EXPECT_NE(log.find("No predictedTrajectoryMetrics: no pose prediction was recorded"), std::string::npos)
+            << log;
         EXPECT_EQ(metrics, Json(Json::object{}));
     }
     EXPECT_TRUE(std::filesystem::is_empty(out() / "poses"));
@@ -191,11 +197,11 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
     {
         Json metrics;
         const PE::GroundTruthReference poseFile(config("recording_poses"));
-        PE::computeAndSaveMetrics(nullptr, poseFile, metrics, "", "", m_run.trajectories, false);
+        PE::computeAndSaveMetrics(nullptr, poseFile, metrics, "", "", m_run.trajectories, PE::MetricsRunKind{});
         EXPECT_TRUE(metrics.hasMember("trackedTrajectoryMetrics"));
         EXPECT_TRUE(std::filesystem::is_empty(out() / "poses"));
         PE::computeAndSaveMetrics(nullptr, poseFile, metrics, "", posesPrefix, m_run.trajectories,
-                                  false);
+                                  PE::MetricsRunKind{});
         const std::string text = readText(posesPrefix + ".trackerWorldFromLiveCsvWorld.json");
         ASSERT_EQ(text.rfind("//", 0), 0u) << text;
         ASSERT_NE(text.find('\n'), std::string::npos);
@@ -213,7 +219,7 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
         Json metrics;
         testing::internal::CaptureStderr();
         PE::computeAndSaveMetrics(nullptr, lighthouse, metrics, "", posesPrefix,
-                                  m_run.trajectories, true);
+                                  m_run.trajectories, PE::MetricsRunKind{true});
         EXPECT_EQ(testing::internal::GetCapturedStderr().find("headsetSerialNumber"),
                   std::string::npos);
         EXPECT_FALSE(std::filesystem::exists(lighthouseFile));
@@ -226,7 +232,7 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
         Json again;
         testing::internal::CaptureStderr();
         PE::computeAndSaveMetrics(options, lighthouse, again, "", posesPrefix, m_run.trajectories,
-                                  true);
+                                  PE::MetricsRunKind{true});
         EXPECT_NE(testing::internal::GetCapturedStderr().find("\"headsetSerialNumber\": \"LHR-1\""),
                   std::string::npos);
         const Json file = parseFile(lighthouseFile);
@@ -243,7 +249,7 @@ TEST_P(MetricsCases, ReferenceKindsPrefixesAndOptions)
         Json metrics;
         EXPECT_THROW(PE::computeAndSaveMetrics(Json::parse(R"({"speed": 1})", error), lighthouse,
                                                metrics, metricsPrefix, "", m_run.trajectories,
-                                               false),
+                                               PE::MetricsRunKind{}),
                      bv::exception);
         EXPECT_TRUE(metrics.isNull());
     }
@@ -270,7 +276,7 @@ TEST_P(MetricsCases, MetricsOptionsChooseWindowsAndTimeSpan)
         EXPECT_TRUE(error.empty()) << optionsText;
         Json metrics = Json(Json::object{});
         PE::computeAndSaveMetrics(options, reference, metrics, metricsPrefix, "", m_run.trajectories,
-                                  false);
+                                  PE::MetricsRunKind{});
         return metrics["trackedTrajectoryMetrics"];
     };
     const auto frames = [](const Json& tracked) {
@@ -356,6 +362,77 @@ TEST_P(MetricsCases, AlignmentFileMembersOverrideTheDescription)
               "\n");
 }
 
+// Every trajectory that gives no figures says why in one line of the log: a live mode records no
+// tracked frame, a tracker that counted none of its frames as tracked, no prediction asked for,
+// and, with the clock-offset search on a stretch shorter than its least overlap, a failed
+// alignment of the tracked trajectory (its member kept, unset) and of the predicted one (left
+// out).
+TEST_P(MetricsCases, EveryTrajectoryWithoutFiguresSaysWhyOnce)
+{
+    const bv::RecordedTrajectoryPoses& copy = m_run.trajectories.tracked;
+    bv::RecordedTrajectoryPoses skipped;
+    skipped.sensorKind = 0;
+    skipped.failedFrameTimes = {1.0, 2.0, 3.0};
+    GroundTruthConfig searching = config("gravity_negative_y");
+    searching.alignmentSwitch4 = true; // the search needs 10 s by default; the stretch has less
+    const struct {
+        const char* name;
+        PE::RecordedTrajectories trajectories;
+        PE::MetricsRunKind run;
+        GroundTruthConfig config;
+        std::vector<std::pair<const char*, const char*>> reasons; // member, its line
+        std::vector<const char*> members;                          // in the document
+    } cases[] = {
+        {"live mode",
+         {{}, {}, copy},
+         {false, false},
+         config("gravity_negative_y"),
+         {{"trackedTrajectoryMetrics", "No trackedTrajectoryMetrics: the engine records tracked frames only with "
+                                       "its tracking back end, not in the live modes (1 and 4)."},
+          {"trackedPreUkfTrajectoryMetrics", "No trackedPreUkfTrajectoryMetrics: the engine records tracked "
+                                             "frames only"}},
+         {"predictedTrajectoryMetrics"}},
+        {"no frame counted as tracked",
+         {skipped, skipped, {}},
+         {},
+         config("gravity_negative_y"),
+         {{"trackedTrajectoryMetrics", "No trackedTrajectoryMetrics: none of the 3 frames was counted as tracked"},
+          {"trackedPreUkfTrajectoryMetrics", "No trackedPreUkfTrajectoryMetrics: none of the 3 frames"},
+          {"predictedTrajectoryMetrics", "No predictedTrajectoryMetrics: no pose prediction was recorded"}},
+         {}},
+        {"search longer than the stretch",
+         {copy, {}, copy},
+         {},
+         searching,
+         {{"trackedTrajectoryMetrics", "WARNING: The tracked trajectory's figures in trackedTrajectoryMetrics are "
+                                       "unset: the clock-offset search needs an overlap of at least 10 s"},
+          {"predictedTrajectoryMetrics", "WARNING: No predictedTrajectoryMetrics (the predicted trajectory, "},
+          {"trackedPreUkfTrajectoryMetrics", "No trackedPreUkfTrajectoryMetrics: the tracker runs no pose filter"}},
+         {"trackedTrajectoryMetrics"}},
+    };
+    for (const auto& c : cases) {
+        Json metrics = Json(Json::object{});
+        testing::internal::CaptureStderr();
+        PE::computeAndSaveMetrics(nullptr, PE::GroundTruthReference(c.config), metrics, "", "", c.trajectories,
+                                  c.run);
+        const std::string log = testing::internal::GetCapturedStderr();
+        for (const auto& [member, line] : c.reasons) {
+            EXPECT_NE(log.find(line), std::string::npos) << c.name << ": " << log;
+            // One line names the member.
+            int lines = 0;
+            for (size_t at = log.find(member); at != std::string::npos; at = log.find(member, at + 1))
+                ++lines;
+            EXPECT_EQ(lines, 1) << c.name << ", " << member << ": " << log;
+        }
+        std::size_t expected = 0;
+        for (const char* member : c.members) {
+            EXPECT_TRUE(metrics.hasMember(member)) << c.name << ": " << member;
+            ++expected;
+        }
+        EXPECT_EQ(metrics.objectItems().size(), expected) << c.name << ": " << metrics.dump();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(TumStretch, MetricsCases, testing::Values("tum_fr1_rpy"));
 
 TEST(MetricsComputation, TrackingStatisticsAndTheirDump)
@@ -389,7 +466,7 @@ TEST(MetricsComputation, EmptyReferenceAddsNothing)
     testing::internal::CaptureStderr();
     PE::computeAndSaveMetrics(nullptr, PE::GroundTruthReference(config), metrics,
                               (scratch.path() / "m" / "live").string(),
-                              (scratch.path() / "live").string(), trajectories, false);
+                              (scratch.path() / "live").string(), trajectories, PE::MetricsRunKind{});
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(metrics, Json(Json::object{{"kept", 1}}));
     EXPECT_TRUE(std::filesystem::is_empty(scratch.path()));

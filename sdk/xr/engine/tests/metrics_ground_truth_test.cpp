@@ -9,6 +9,7 @@
 #include "MetricsTestFiles.h"
 
 #include "base/Exception.h"
+#include "base/options/JsonOptions.h"
 #include "calibration/groundtruth/GroundTruthConfig.h"
 #include "calibration/groundtruth/GroundTruthData.h"
 
@@ -209,6 +210,79 @@ TEST_F(MetricsGroundTruth, AMinimalDescriptionSaysWhatItLacks)
     EXPECT_LT(figures["trajectoryAlignmentMetrics"]["rmseTranslationError"].numberValue(), 0.01);
 }
 
+// A tracker whose clock runs 0.3 s ahead of the ground truth's and whose first pose comes at the
+// ground truth's 4 s (in the first motion): the offset search slides the two trajectories from
+// their first poses by at most "alignment_setting_2" each way and the solve refines the offset it
+// starts from. A bound that covers the 4 s between the first poses finds the clocks' 0.3 s; a
+// tighter one keeps the search's shift within it, whatever the clocks. Without the search
+// ("alignment_switch_4": false) the solve starts from the first poses' 4.3 s apart.
+TEST_F(MetricsGroundTruth, TheOffsetSearchShiftsTheTrajectoriesByAtMostItsBound)
+{
+    constexpr double kClockOffset = 0.3;
+    constexpr double kFirstTrackedTime = 4.0;
+    bv::RecordedTrajectoryPoses& tracked = m_run.trajectories.tracked;
+    bv::RecordedTrajectoryPoses later;
+    later.sensorKind = tracked.sensorKind;
+    for (std::size_t i = 0; i < tracked.raw.size(); ++i)
+        if (tracked.raw[i].timestamp >= kFirstTrackedTime) {
+            later.raw.push_back({tracked.raw[i].pose, tracked.raw[i].timestamp + kClockOffset});
+            later.rawHighAccuracy.push_back(true);
+        }
+    tracked = later;
+
+    const auto alignmentWith = [this](const Json& dataset, const Json& algorithm) {
+        std::string error;
+        Json d = Json::parse(description("gravity_negative_y"), error);
+        d = bv::mergeJson(d, Json(Json::object{{"dataset_groundTruth", dataset}, {"algoDesc_groundTruth", algorithm}}));
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(PE::saveMetrics(out().string(), true, "{}", d.dump(), "", m_run));
+        const std::string log = testing::internal::GetCapturedStderr();
+        const Json document = Json::parse(readText(out() / "metrics" / "liveTrackerMetrics.results.json"), error);
+        EXPECT_TRUE(document.hasMember("trackedTrajectoryMetrics")) << log;
+        return document["trackedTrajectoryMetrics"]["trajectoryAlignmentMetrics"];
+    };
+    // Runs of 5 s: the tracked poses span 8 s, less than the search's default least overlap.
+    const Json fiveSecondRuns = Json(Json::object{{"alignment_setting_3", 5.0}});
+    const auto bounded = [&](double bound) {
+        return alignmentWith(bv::mergeJson(fiveSecondRuns, Json(Json::object{{"alignment_setting_2", bound}})),
+                             Json(Json::object{}));
+    };
+    const double period = 0.005; // the default resampling period: the search's step
+
+    const Json wide = bounded(50.0);
+    EXPECT_NEAR(wide["startTime1From0"].numberValue(), -kFirstTrackedTime, 2 * period);
+    EXPECT_NEAR(wide["time1FromTime0"].numberValue(), kClockOffset, 0.02);
+    EXPECT_LT(wide["rmseTranslationError"].numberValue(), 0.005);
+    for (const double bound : {1.0, 0.05}) {
+        const Json tight = bounded(bound);
+        EXPECT_LE(std::abs(tight["startTime1From0"].numberValue()), bound + 1e-9) << bound;
+        // Started 3 s or more from the clocks' offset, the solve does not find it.
+        EXPECT_GT(std::abs(tight["time1FromTime0"].numberValue() - kClockOffset), 1.0) << bound;
+    }
+    const Json unsearched = alignmentWith(fiveSecondRuns, Json(Json::object{{"alignment_switch_4", false}}));
+    EXPECT_EQ(unsearched["startTime1From0"].numberValue(), 0.0);
+    EXPECT_GT(std::abs(unsearched["time1FromTime0"].numberValue() - kClockOffset), 1.0);
+}
+
+// A description value of the wrong type stops the metrics with the key named in the log; the
+// document keeps the tracking statistics alone.
+TEST_F(MetricsGroundTruth, AValueOfTheWrongTypeIsRefusedNamingItsKey)
+{
+    std::string error;
+    Json d = Json::parse(description("gravity_negative_y"), error);
+    d = bv::mergeJson(d, Json(Json::object{{"dataset_groundTruth", Json(Json::object{{"alignment_setting_2", "0.05"}})}}));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(PE::saveMetrics(out().string(), true, "{}", d.dump(), "", m_run));
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("The trajectory metrics were not computed: OptionInvalidValueException: The value for "
+                       "option key `alignment_setting_2' is invalid (\"0.05\" is not a number)"),
+              std::string::npos)
+        << log;
+    const Json document = Json::parse(readText(out() / "metrics" / "liveTrackerMetrics.results.json"), error);
+    EXPECT_TRUE(document.hasMember("internalTrackingMetrics"));
+    EXPECT_FALSE(document.hasMember("trackedTrajectoryMetrics"));
+}
+
 // Bounds that hold no tracked pose, or too few for an alignment, evaluate nothing and the log
 // says why; a time offset that moves every time out of reach is refused naming its key.
 TEST_F(MetricsGroundTruth, AnEvaluationOfNothingSaysWhy)
@@ -216,8 +290,8 @@ TEST_F(MetricsGroundTruth, AnEvaluationOfNothingSaysWhy)
     std::string log;
     const Json reversed = trackedMetrics(R"({"metricsLowerBound": 8, "metricsUpperBound": 2})", &log);
     EXPECT_EQ(reversed["trajectoryAlignmentMetrics"]["rmseTranslationError"], Json("NAN"));
-    EXPECT_NE(log.find("The tracked trajectory was not evaluated: none of its 360 poses (0 to 11.9667 s) "
-                       "lies between metricsLowerBound 8 s and metricsUpperBound 2 s."),
+    EXPECT_NE(log.find("The tracked trajectory's figures in trackedTrajectoryMetrics are unset: none of its 360 "
+                       "poses (0 to 11.9667 s) lies between metricsLowerBound 8 s and metricsUpperBound 2 s."),
               std::string::npos)
         << log;
 
@@ -229,7 +303,10 @@ TEST_F(MetricsGroundTruth, AnEvaluationOfNothingSaysWhy)
     // Bounds that keep two tracked poses: too few to align.
     const Json apart = trackedMetrics(R"({"metricsUpperBound": 0.05})", &log);
     EXPECT_EQ(apart["trajectoryAlignmentMetrics"]["rmseTranslationError"], Json("NAN"));
-    EXPECT_NE(log.find("could not be aligned with the ground truth"), std::string::npos) << log;
+    EXPECT_NE(log.find("The tracked trajectory's figures in trackedTrajectoryMetrics are unset: the reference "
+                       "holds 360 poses and the trajectory 2 at distinct times; each needs 3."),
+              std::string::npos)
+        << log;
 }
 
 } // namespace

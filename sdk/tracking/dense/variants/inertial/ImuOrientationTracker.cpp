@@ -92,6 +92,7 @@ bool ImuOrientationTracker::trackFrames(const DepthFrameData*,
                                         const std::shared_ptr<ColorFrameData>& colourFrame,
                                         Pose3f& pose)
 {
+    takeFrameAttitude();
     const double time =
         colourFrame ? computeColorFrameTiming(colourFrame->metadata).midExposure : NAN;
     ReferencedPose state;

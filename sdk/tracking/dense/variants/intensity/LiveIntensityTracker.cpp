@@ -245,6 +245,7 @@ bool LiveIntensityTracker::trackDepthFrame(DepthFrameData& depth, std::shared_pt
 {
     if (m_resetRequested.exchange(false))
         reset();
+    takeFrameAttitude();
     // Every term compares intensities: a frame without an image cannot be used.
     if (!intensity || intensity->width <= 0 || intensity->height <= 0)
         return false;

@@ -38,7 +38,7 @@ public:
     // The kind stored with every pose sample of this tracker.
     static constexpr int32_t kObservationSourceId = 1;
 
-    // sceneMesh: the model (views only when it has faces); renderer: its renderer (may be null:
+    // sceneMesh: the model (views only once it is ready, uploaded); renderer: its renderer (may be null:
     // no model views, so nothing is tracked).
     LiveIntensityTracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* renderer,
                          const LiveIntensityTrackerConfig& config);

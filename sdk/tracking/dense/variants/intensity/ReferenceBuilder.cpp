@@ -286,7 +286,7 @@ void ReferenceBuilder::buildReference()
     back.modelPose = posted.pose;
 
     bool modelMade = false;
-    const bool hasMesh = m_sources.sceneMesh && m_sources.sceneMesh->faceCount() > 0;
+    const bool hasMesh = m_sources.sceneMesh && m_sources.sceneMesh->isReady();
     if (hasMesh && posted.tracked && posted.trackingMode == 1) {
         const bool useKeyframes =
             ((config.useModelPhotometric && posted.anchorCountdown > 0) || !posted.liveDepthUsable) && !m_ring.empty();

@@ -43,7 +43,7 @@ using ReferenceSlot = DepthReferenceSlot<TrackingKeyframe>;
 struct ReferenceSources {
     const LiveIntensityTrackerConfig* config = nullptr;
     MeshRendererVboGLES2* renderer = nullptr; // the tracker's renderer of the model (may be null)
-    const BigMesh* sceneMesh = nullptr;       // model views only when it has faces
+    const BigMesh* sceneMesh = nullptr;       // model views only once it is ready (uploaded)
 };
 
 // A tracked (or untracked) frame as the tracker posts it.

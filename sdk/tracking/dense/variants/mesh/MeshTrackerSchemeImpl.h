@@ -264,6 +264,7 @@ void MeshTrackerScheme<Frame>::publishStatus()
 template <class Frame>
 bool MeshTrackerScheme<Frame>::trackImpl(DepthFrameData& depth, Pose3f& pose)
 {
+    takeFrameAttitude();
     if (!m_motionModel.hasValidState()) {
         const Pose3f initial = m_motionModel.initialPose();
         if (!initial.hasNaN()) {

@@ -130,6 +130,7 @@ bool ModelKeyframeTracker::trackDepthFrame(DepthFrameData& depth,
 {
     if (m_resetRequested.exchange(false))
         reset();
+    takeFrameAttitude();
     // Both terms need the frame's depth and intensity.
     if (!intensity || intensity->width <= 0 || intensity->height <= 0)
         return false;

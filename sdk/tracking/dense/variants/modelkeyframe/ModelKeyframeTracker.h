@@ -40,7 +40,7 @@ public:
     // Per-frame records made up front; the pool does not grow beyond them.
     static constexpr int32_t kPooledFrames = 3;
 
-    // sceneMesh: the model (rendered only when it has faces); renderer: its renderer (may be
+    // sceneMesh: the model (rendered only once it is ready, uploaded); renderer: its renderer (may be
     // null: no model frames).
     ModelKeyframeTracker(const BigMesh* sceneMesh, MeshRendererVboGLES2* renderer,
                          const ModelKeyframeTrackerConfig& config);

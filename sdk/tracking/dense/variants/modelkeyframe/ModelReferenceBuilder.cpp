@@ -104,7 +104,7 @@ bool ModelReferenceBuilder::renderModelView(Slot& back, const Input& input, bool
                                             TextureKeyframeRing& ring, bool onQueue)
 {
     const ModelKeyframeTrackerConfig& config = *m_sources.config;
-    if (!m_sources.sceneMesh || m_sources.sceneMesh->faceCount() == 0 || !input.live ||
+    if (!m_sources.sceneMesh || !m_sources.sceneMesh->isReady() || !input.live ||
         input.live->levels.empty())
         return false;
     const ModelTrackingFrame& live = *input.live;

@@ -36,7 +36,7 @@ using ModelReferenceSlot = DepthReferenceSlot<ModelTrackingFrame>;
 struct ModelReferenceSources {
     const ModelKeyframeTrackerConfig* config = nullptr;
     MeshRendererVboGLES2* renderer = nullptr; // the tracker's renderer of the model (may be null)
-    const BigMesh* sceneMesh = nullptr;       // views are rendered only when it has faces
+    const BigMesh* sceneMesh = nullptr;       // views are rendered only once it is ready (uploaded)
 };
 
 class ModelReferenceBuilder : public DepthReferenceWork<ModelTrackingFrame>

@@ -281,6 +281,7 @@ void RgbdDenseTracker::setStatus(bool previousNear)
 bool RgbdDenseTracker::trackRgbd(DepthFrameData& depth, std::shared_ptr<CameraImage> intensity,
                                  Pose3f& pose, Pose3f& relativePose, double& referenceTime)
 {
+    takeFrameAttitude();
     pose = Pose3f();
     relativePose = Pose3f();
     referenceTime = -1.0;

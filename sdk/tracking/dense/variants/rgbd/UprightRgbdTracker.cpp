@@ -227,6 +227,7 @@ void UprightRgbdTracker::pullTowardsFloor(Pose3f& P, const DepthFrameData& depth
 bool UprightRgbdTracker::trackDepthFrame(DepthFrameData& depth, std::shared_ptr<CameraImage> colourImage,
                                          Pose3f& pose)
 {
+    takeFrameAttitude();
     ++m_frameCounter;
     depth.prepareMillimeters();
     const double t = depth.metadata.computeExposureTiming().midExposure;

@@ -106,6 +106,7 @@ struct MeshScene {
             return;
         }
         renderer->uploadMesh(mesh, bv::GLMeshBuffers::kPositions | bv::GLMeshBuffers::kTriangles);
+        mesh.setReady(true); // uploaded as the tracker's scene mesh
     }
     ~MeshScene()
     {

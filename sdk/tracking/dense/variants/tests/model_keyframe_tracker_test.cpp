@@ -41,6 +41,7 @@ protected:
         if (!room.ready())
             GTEST_SKIP() << "no OpenGL on this machine";
         mesh = kvtest::roomMesh();
+        mesh.setReady(true); // the room renderer holds it
     }
 
     // Built as the common set-up leaves it: no prediction, no pose history.

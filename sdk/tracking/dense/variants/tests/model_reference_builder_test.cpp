@@ -23,6 +23,7 @@ protected:
         if (!room.ready())
             GTEST_SKIP() << "no OpenGL on this machine";
         mesh = kvtest::roomMesh();
+        mesh.setReady(true); // the room renderer holds it
         bv::ModelReferenceSources sources;
         sources.config = &config;
         sources.renderer = &room.renderer;

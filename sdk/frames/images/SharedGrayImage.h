@@ -1,7 +1,8 @@
 #pragma once
 
 // A new, empty 8-bit camera image held by a shared pointer: the keyframe images of the keyframe
-// index and the SLAM frames start from it.
+// index, the SLAM frames and the attached 8-bit (mask) image of a halved camera image start from
+// it.
 
 #include "frames/images/CameraImage.h"
 

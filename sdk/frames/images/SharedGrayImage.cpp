@@ -1,4 +1,4 @@
-#include "features/camera/SharedGrayImage.h"
+#include "frames/images/SharedGrayImage.h"
 
 namespace bv {
 
