@@ -49,7 +49,9 @@ void retireFrame(const SparseConfig& config, std::shared_ptr<Frame>& frameHandle
 // interval chain (skipped for a session without one); the map (after the frame context's frame
 // listeners); the window id lists; the recent and fast-motion keyframe lists; and, in map
 // maintenance modes 2 and 3, with forceMapMaintenance or with holdTriangulatedKeyframe, its
-// reference-count entry.
+// reference-count entry. Each recent list is walked once for the frame's own landmarks and once
+// for those the index drops (and again before each re-hosted landmark joins it), however many
+// landmarks the frame holds.
 void unregisterFrameObservations(const SparseConfig& config, const FrameId& frameId, World& world);
 
 // Hands the pass's list to the World's release queue: a job holding the list destroys every
