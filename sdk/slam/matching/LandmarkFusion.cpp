@@ -11,6 +11,7 @@
 #include "slam/world/World.h"
 
 #include <cmath>
+#include <unordered_set>
 #include <stdexcept>
 
 namespace bv {
@@ -174,6 +175,14 @@ int64_t fusePointsIntoFrame(const SparseConfig& config, World& world, PointFusio
 
     const MapPointSettings settings = MapPointSettings::fromConfig(config);
     int64_t total = 0;
+    // The merged landmarks leave the recent point list together, after the loop (which neither
+    // reads nor extends it): one walk over a list that holds every landmark of a long recording.
+    struct MergedLandmarks {
+        World& world;
+        std::unordered_set<FeatureRef, FeatureRefHash> refs;
+        ~MergedLandmarks() { eraseRecentPoints(world, refs); }
+    } mergedLandmarks{world, {}};
+    std::unordered_set<FeatureRef, FeatureRefHash>& merged = mergedLandmarks.refs;
     for (FusionCandidate& candidate : request.candidates) {
         if (!candidate.feature)
             continue;
@@ -195,10 +204,12 @@ int64_t fusePointsIntoFrame(const SparseConfig& config, World& world, PointFusio
             if (existing && existing != candidate.feature) {
                 if (graph.landmarkObservationCount(ref) <
                     graph.landmarkObservationCount(existing->ref)) {
-                    mergePointLandmark(config, *candidate.feature, *existing, entry, world);
+                    mergePointLandmark(config, *candidate.feature, *existing, entry, world,
+                                       &merged);
                     candidateSurvives = false;
                 } else {
-                    mergePointLandmark(config, *existing, *candidate.feature, entry, world);
+                    mergePointLandmark(config, *existing, *candidate.feature, entry, world,
+                                       &merged);
                 }
             }
             if (!candidateSurvives) {

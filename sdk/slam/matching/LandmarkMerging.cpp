@@ -109,8 +109,17 @@ FeatureRef fuseLineLandmarks(const SparseConfig& config, FeatureMatch& match, Li
     return survivor;
 }
 
+void eraseRecentPoints(World& world, const std::unordered_set<FeatureRef, FeatureRefHash>& leaving)
+{
+    if (leaving.empty())
+        return;
+    world.recentPointFeatures.remove_if(
+        [&leaving](const FeatureRef& entry) { return leaving.count(entry) != 0; });
+}
+
 void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointFeature& survivor,
-                        FeatureMatch& match, World& world)
+                        FeatureMatch& match, World& world,
+                        std::unordered_set<FeatureRef, FeatureRefHash>* leavingRecent)
 {
     // The slot of `merged` is emptied below: keep what is needed of it first.
     const FeatureRef mergedRef = merged.ref;
@@ -130,7 +139,10 @@ void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointF
 
     index.removePointLandmark(mergedRef);
     world.map.removePointFeature(mergedRef);
-    eraseReference(world.recentPointFeatures, mergedRef);
+    if (leavingRecent)
+        leavingRecent->insert(mergedRef);
+    else
+        eraseReference(world.recentPointFeatures, mergedRef);
     refreshMapPoint(MapPointSettings::fromConfig(config), world, survivorRef);
     match.feature = survivorRef;
 }
