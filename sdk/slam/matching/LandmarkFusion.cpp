@@ -8,10 +8,10 @@
 #include "slam/matching/LineProjectionMatching.h"
 #include "slam/matching/SearchRecordAccess.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <cmath>
-#include <unordered_set>
 #include <stdexcept>
 
 namespace bv {
@@ -177,12 +177,7 @@ int64_t fusePointsIntoFrame(const SparseConfig& config, World& world, PointFusio
     int64_t total = 0;
     // The merged landmarks leave the recent point list together, after the loop (which neither
     // reads nor extends it): one walk over a list that holds every landmark of a long recording.
-    struct MergedLandmarks {
-        World& world;
-        std::unordered_set<FeatureRef, FeatureRefHash> refs;
-        ~MergedLandmarks() { eraseRecentPoints(world, refs); }
-    } mergedLandmarks{world, {}};
-    std::unordered_set<FeatureRef, FeatureRefHash>& merged = mergedLandmarks.refs;
+    LandmarkDrops merged(world);
     for (FusionCandidate& candidate : request.candidates) {
         if (!candidate.feature)
             continue;

@@ -2,6 +2,7 @@
 
 #include "slam/backend/MapPointHelpers.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <cmath>
@@ -109,17 +110,8 @@ FeatureRef fuseLineLandmarks(const SparseConfig& config, FeatureMatch& match, Li
     return survivor;
 }
 
-void eraseRecentPoints(World& world, const std::unordered_set<FeatureRef, FeatureRefHash>& leaving)
-{
-    if (leaving.empty())
-        return;
-    world.recentPointFeatures.remove_if(
-        [&leaving](const FeatureRef& entry) { return leaving.count(entry) != 0; });
-}
-
 void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointFeature& survivor,
-                        FeatureMatch& match, World& world,
-                        std::unordered_set<FeatureRef, FeatureRefHash>* leavingRecent)
+                        FeatureMatch& match, World& world, LandmarkDrops* batch)
 {
     // The slot of `merged` is emptied below: keep what is needed of it first.
     const FeatureRef mergedRef = merged.ref;
@@ -139,8 +131,8 @@ void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointF
 
     index.removePointLandmark(mergedRef);
     world.map.removePointFeature(mergedRef);
-    if (leavingRecent)
-        leavingRecent->insert(mergedRef);
+    if (batch)
+        batch->forgetRecentPoint(mergedRef);
     else
         eraseReference(world.recentPointFeatures, mergedRef);
     refreshMapPoint(MapPointSettings::fromConfig(config), world, survivorRef);

@@ -5,15 +5,12 @@
 #include "slam/world/FeatureRehosting.h"
 #include "slam/world/World.h"
 
-#include <unordered_set>
 #include <utility>
 
 namespace bv {
 namespace slam {
 
 namespace frame_retirement {
-
-using FeatureRefSet = std::unordered_set<FeatureRef, FeatureRefHash>;
 
 // Map maintenance modes in which a retired frame also loses its reference-count entry.
 constexpr int32_t kMaintenanceKeyframeAndNeighbours = 2;
@@ -38,7 +35,7 @@ void removeEvery(List& list, const Value& value)
 
 // Removes every entry that the set holds, in one walk over the list.
 template <typename List>
-void removeAllOf(List& list, const FeatureRefSet& removed)
+void removeAllOf(List& list, const LandmarkDrops::FeatureRefSet& removed)
 {
     if (removed.empty())
         return;
@@ -65,41 +62,6 @@ void unlinkLineFeature(World& world, const FeatureRef& ref)
     world.map.removeLineFeature(ref);
 }
 
-// The landmarks the observation index drops while it removes one frame: each leaves the graph
-// and its host at once, as dropPointFeature has it, but the recent lists are walked once for all
-// of them, when the removal ends, and before a re-hosted landmark joins a list (so that no entry
-// added after a drop is taken by it).
-class DeferredDrops
-{
-public:
-    explicit DeferredDrops(World& world) : m_world(world) {}
-
-    void dropPoint(const FeatureRef& ref)
-    {
-        const FeatureRef removed = ref;
-        unlinkPointFeature(m_world, removed);
-        m_points.insert(removed);
-    }
-    void dropLine(const FeatureRef& ref)
-    {
-        const FeatureRef removed = ref;
-        unlinkLineFeature(m_world, removed);
-        m_lines.insert(removed);
-    }
-    void flush()
-    {
-        removeAllOf(m_world.recentPointFeatures, m_points);
-        removeAllOf(m_world.recentLineFeatures, m_lines);
-        m_points.clear();
-        m_lines.clear();
-    }
-
-private:
-    World& m_world;
-    FeatureRefSet m_points;
-    FeatureRefSet m_lines;
-};
-
 } // namespace frame_retirement
 
 void dropPointFeature(World& world, const FeatureRef& ref)
@@ -116,6 +78,34 @@ void dropLineFeature(World& world, const FeatureRef& ref)
     frame_retirement::removeEvery(world.recentLineFeatures, removed);
 }
 
+LandmarkDrops::LandmarkDrops(World& world) : m_world(world) {}
+
+LandmarkDrops::~LandmarkDrops() { flush(); }
+
+void LandmarkDrops::dropPoint(const FeatureRef& ref)
+{
+    const FeatureRef removed = ref;
+    frame_retirement::unlinkPointFeature(m_world, removed);
+    m_points.insert(removed);
+}
+
+void LandmarkDrops::dropLine(const FeatureRef& ref)
+{
+    const FeatureRef removed = ref;
+    frame_retirement::unlinkLineFeature(m_world, removed);
+    m_lines.insert(removed);
+}
+
+void LandmarkDrops::forgetRecentPoint(const FeatureRef& ref) { m_points.insert(ref); }
+
+void LandmarkDrops::flush()
+{
+    frame_retirement::removeAllOf(m_world.recentPointFeatures, m_points);
+    frame_retirement::removeAllOf(m_world.recentLineFeatures, m_lines);
+    m_points.clear();
+    m_lines.clear();
+}
+
 void unregisterFrameObservations(const SparseConfig& config, const FrameId& frameId, World& world)
 {
     const FrameId id = frameId;
@@ -125,7 +115,7 @@ void unregisterFrameObservations(const SparseConfig& config, const FrameId& fram
     // The landmarks leave the graph in slot order; their recent-list entries go in one pass over
     // the list afterwards (nothing between the two reads or changes the list).
     if (!config.rehostPointFeatures) {
-        frame_retirement::FeatureRefSet removed;
+        LandmarkDrops::FeatureRefSet removed;
         for (const PointFeature& slot : frame->pointFeatures)
             if (slot.ref.isValid()) {
                 const FeatureRef ref = slot.ref;
@@ -135,7 +125,7 @@ void unregisterFrameObservations(const SparseConfig& config, const FrameId& fram
         frame_retirement::removeAllOf(world.recentPointFeatures, removed);
     }
     if (!config.rehostLineFeatures) {
-        frame_retirement::FeatureRefSet removed;
+        LandmarkDrops::FeatureRefSet removed;
         for (const LineFeature& slot : frame->lineFeatures)
             if (slot.ref.isValid()) {
                 const FeatureRef ref = slot.ref;
@@ -147,8 +137,9 @@ void unregisterFrameObservations(const SparseConfig& config, const FrameId& fram
 
     World* w = &world;
     const SparseConfig* c = &config;
-    frame_retirement::DeferredDrops drops(world);
-    frame_retirement::DeferredDrops* d = &drops;
+    // The dropped landmarks leave the recent lists together, before a re-hosted one joins them.
+    LandmarkDrops drops(world);
+    LandmarkDrops* d = &drops;
     world.observationIndex.removeFrame(
         id, [d](const FeatureRef& ref) { d->dropLine(ref); },
         [d](const FeatureRef& ref) { d->dropPoint(ref); },
