@@ -1,6 +1,12 @@
 // Retiring a keyframe that hosts 1,000 point landmarks (each also seen by two neighbours) and
 // carries a VGA image with 1,000 keypoints: the time the World's queue spends when the frame is
 // destroyed on the release queue, against destroying it in place.
+//
+// BM_RetireKeyframeAmongRecentLandmarks/recent: the same keyframe, which also leaves 500 landmarks
+// of a neighbour with one observation (so they are dropped), while the World's recent-landmark
+// list holds `recent` entries of other keyframes besides its own (a long recording's map without
+// landmark culling holds tens of thousands): the retirement walks that list once for the frame's
+// landmarks and once for the dropped ones.
 
 #include "slam/records/Frame.h"
 #include "slam/records/SparseConfig.h"
@@ -116,11 +122,53 @@ void BM_DestroyRetiredKeyframe(benchmark::State& state)
     }
 }
 
+constexpr int kDroppedLandmarks = 500;
+
+// Landmarks of the first neighbour that only it and the frame observe.
+void addLandmarksSeenOnlyWith(bv::slam::World& world, const Frame& frame)
+{
+    Frame& host = *world.map.findFrameShared(kNeighbours[0]);
+    for (int k = 0; k < kDroppedLandmarks; ++k) {
+        const FeatureRef ref = host.addPointFeature(Frame::kFrameCamera, k, 0, {0.001 * k, 0.1, 2.0},
+                                                    {}, {0, 0, 1}, 0.1, 10);
+        observe(world, host.id, ref, k);
+        observe(world, frame.id, ref, kLandmarks + k);
+        world.recentPointFeatures.push_back(ref);
+    }
+}
+
+void BM_RetireKeyframeAmongRecentLandmarks(benchmark::State& state)
+{
+    RetirementWorld r;
+    const FrameId elsewhere{0, 1000000};
+    for (int64_t i = 0; i < state.range(0); ++i)
+        r.world.recentPointFeatures.push_back(FeatureRef{elsewhere, Frame::kFrameCamera, int32_t(i), i});
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::shared_ptr<Frame> frame = r.loaded();
+        addLandmarksSeenOnlyWith(r.world, *frame);
+        bv::slam::RetiredFrames retired;
+        state.ResumeTiming();
+        bv::slam::retireFrame(r.config, frame, r.world, retired);
+        state.PauseTiming();
+        retired.clear();
+        state.ResumeTiming();
+    }
+    state.counters["recent_after"] = double(r.world.recentPointFeatures.size());
+}
+
 void BM_RetireKeyframeReleasedOnQueue(benchmark::State& state) { retireKeyframes(state, true); }
 void BM_RetireKeyframeDestroyedInPlace(benchmark::State& state) { retireKeyframes(state, false); }
 
 BENCHMARK(BM_RetireKeyframeReleasedOnQueue)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_RetireKeyframeDestroyedInPlace)->Unit(benchmark::kMicrosecond)->Iterations(300);
 BENCHMARK(BM_DestroyRetiredKeyframe)->Unit(benchmark::kMicrosecond)->Iterations(300);
+BENCHMARK(BM_RetireKeyframeAmongRecentLandmarks)
+    ->ArgName("recent")
+    ->Arg(0)
+    ->Arg(10000)
+    ->Arg(50000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 } // namespace

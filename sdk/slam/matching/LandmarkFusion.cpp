@@ -8,6 +8,7 @@
 #include "slam/matching/LineProjectionMatching.h"
 #include "slam/matching/SearchRecordAccess.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <cmath>
@@ -174,6 +175,9 @@ int64_t fusePointsIntoFrame(const SparseConfig& config, World& world, PointFusio
 
     const MapPointSettings settings = MapPointSettings::fromConfig(config);
     int64_t total = 0;
+    // The merged landmarks leave the recent point list together, after the loop (which neither
+    // reads nor extends it): one walk over a list that holds every landmark of a long recording.
+    LandmarkDrops merged(world);
     for (FusionCandidate& candidate : request.candidates) {
         if (!candidate.feature)
             continue;
@@ -195,10 +199,12 @@ int64_t fusePointsIntoFrame(const SparseConfig& config, World& world, PointFusio
             if (existing && existing != candidate.feature) {
                 if (graph.landmarkObservationCount(ref) <
                     graph.landmarkObservationCount(existing->ref)) {
-                    mergePointLandmark(config, *candidate.feature, *existing, entry, world);
+                    mergePointLandmark(config, *candidate.feature, *existing, entry, world,
+                                       &merged);
                     candidateSurvives = false;
                 } else {
-                    mergePointLandmark(config, *existing, *candidate.feature, entry, world);
+                    mergePointLandmark(config, *existing, *candidate.feature, entry, world,
+                                       &merged);
                 }
             }
             if (!candidateSurvives) {

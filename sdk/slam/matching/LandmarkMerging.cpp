@@ -2,6 +2,7 @@
 
 #include "slam/backend/MapPointHelpers.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FrameRetirement.h"
 #include "slam/world/World.h"
 
 #include <cmath>
@@ -110,7 +111,7 @@ FeatureRef fuseLineLandmarks(const SparseConfig& config, FeatureMatch& match, Li
 }
 
 void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointFeature& survivor,
-                        FeatureMatch& match, World& world)
+                        FeatureMatch& match, World& world, LandmarkDrops* batch)
 {
     // The slot of `merged` is emptied below: keep what is needed of it first.
     const FeatureRef mergedRef = merged.ref;
@@ -130,7 +131,10 @@ void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointF
 
     index.removePointLandmark(mergedRef);
     world.map.removePointFeature(mergedRef);
-    eraseReference(world.recentPointFeatures, mergedRef);
+    if (batch)
+        batch->forgetRecentPoint(mergedRef);
+    else
+        eraseReference(world.recentPointFeatures, mergedRef);
     refreshMapPoint(MapPointSettings::fromConfig(config), world, survivorRef);
     match.feature = survivorRef;
 }

@@ -15,6 +15,7 @@ struct SparseConfig;
 
 namespace slam {
 
+class LandmarkDrops;
 class World;
 
 // Chooses the survivor of two point landmarks and merges the other into it: with one of them
@@ -31,9 +32,11 @@ FeatureRef fuseLineLandmarks(const SparseConfig& config, FeatureMatch& match, Li
 // Folds point landmark `merged` into `survivor`: counters added, the observations moved (one
 // per observing frame: a frame already observing the survivor keeps its own), `merged` removed
 // from the index, its keyframe and the recent point list, the survivor's descriptor, distance
-// range and normal refreshed, and `match` pointed at the survivor.
+// range and normal refreshed, and `match` pointed at the survivor. With `batch` given, `merged`
+// leaves the recent point list when the batch is flushed (LandmarkDrops), not at once: a caller
+// merging many landmarks takes them all out in one walk over the list.
 void mergePointLandmark(const SparseConfig& config, PointFeature& merged, PointFeature& survivor,
-                        FeatureMatch& match, World& world);
+                        FeatureMatch& match, World& world, LandmarkDrops* batch = nullptr);
 // The same for lines. When the two lines point in opposite directions (in the world), every
 // moved observation's segment is reversed in place: the segment of the observing keyframe's
 // camera record the observation names (the keyframe's own list for Frame::kFrameCamera).

@@ -10,9 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <list>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -200,6 +202,85 @@ TEST_F(FrameRetirementWorld, RetirementLeavesEveryIndexInOrder)
     EXPECT_EQ(world.recentKeyframes, std::list<FrameId>{keyframeId(2)});
     EXPECT_TRUE(world.fastMotionKeyframes.empty());
     EXPECT_EQ(world.frameReferenceCounts.count(keyframeId(1)), 0u);
+}
+
+// A frame with many landmarks among many others in the recent lists, some listed twice and one
+// freed: exactly its own valid landmarks and the other frames' landmarks it leaves with one
+// observation leave both lists (every entry of each), and the other entries stay in their order.
+TEST_F(FrameRetirementWorld, RetirementTakesExactlyTheFramesLandmarksOutOfTheRecentLists)
+{
+    constexpr int32_t kLandmarks = 300;
+    for (uint64_t i = 0; i < 3; ++i)
+        addKeyframe(i);
+    Frame& retiring = *world.map.findFrameShared(keyframeId(1));
+    Frame& other = *world.map.findFrameShared(keyframeId(2));
+    std::vector<FeatureRef> own;
+    std::vector<FeatureRef> leftAlone; // the other frame's, seen by the retiring frame only
+    std::list<FeatureRef> before;
+    size_t listedTwice = 0;
+    for (int32_t k = 0; k < kLandmarks; ++k) {
+        const Vector3 where{0.01 * k, 0, 3};
+        bv::slam::Descriptor descriptor;
+        descriptor.fill(uint8_t(k));
+        const FeatureRef mine = retiring.addPointFeature(Frame::kFrameCamera, k, 5, where, descriptor,
+                                                         Vector3{0, 0, 1}, 0.2, 8.0);
+        const FeatureRef kept = other.addPointFeature(Frame::kFrameCamera, k, 5, where, descriptor,
+                                                      Vector3{0, 0, 1}, 0.2, 8.0);
+        observe(1, mine, k);
+        observe(0, mine, k);
+        observe(2, kept, k);
+        observe(k % 5 == 0 ? 1 : 0, kept, k);
+        if (k % 5 == 0)
+            leftAlone.push_back(kept);
+        own.push_back(mine);
+        before.push_back(mine);
+        before.push_back(kept);
+        if (k % 7 == 0) {
+            before.push_back(mine);
+            ++listedTwice;
+        }
+        const FeatureRef line = (k % 3 == 0 ? retiring : other)
+                                    .addLineFeature(Frame::kFrameCamera, k, 2, where,
+                                                    Vector3{0.01 * k, 1, 3}, nullptr);
+        world.recentLineFeatures.push_back(line);
+    }
+    // A freed slot of the frame keeps its (stale) entry: only valid handles are unregistered.
+    bv::slam::Descriptor descriptor;
+    descriptor.fill(0xEE);
+    const FeatureRef freed = retiring.addPointFeature(Frame::kFrameCamera, kLandmarks, 5,
+                                                      Vector3{0, 0, 2}, descriptor,
+                                                      Vector3{0, 0, 1}, 0.2, 8.0);
+    before.push_back(freed);
+    retiring.removePointFeature(freed);
+    world.recentPointFeatures = before;
+    const std::list<FeatureRef> linesBefore = world.recentLineFeatures;
+
+    RetiredFrames retired;
+    std::shared_ptr<Frame> handle = world.map.findFrameShared(keyframeId(1));
+    bv::slam::retireFrame(config, handle, world, retired);
+
+    const auto hostedByRetired = [&](const FeatureRef& ref) {
+        return ref.frame == keyframeId(1) && ref != freed;
+    };
+    std::list<FeatureRef> expected = before;
+    expected.remove_if([&](const FeatureRef& ref) {
+        return hostedByRetired(ref) ||
+               std::find(leftAlone.begin(), leftAlone.end(), ref) != leftAlone.end();
+    });
+    EXPECT_EQ(expected.size(), before.size() - own.size() - listedTwice - leftAlone.size());
+    EXPECT_EQ(world.recentPointFeatures, expected);
+    EXPECT_EQ(std::count(world.recentPointFeatures.begin(), world.recentPointFeatures.end(), freed),
+              1);
+    std::list<FeatureRef> expectedLines = linesBefore;
+    expectedLines.remove_if(hostedByRetired);
+    EXPECT_EQ(world.recentLineFeatures, expectedLines);
+    EXPECT_EQ(expectedLines.size(), linesBefore.size() - size_t(kLandmarks / 3));
+    for (const FeatureRef& ref : own)
+        EXPECT_EQ(points().landmarks().count(ref), 0u);
+    for (const FeatureRef& ref : leftAlone) {
+        EXPECT_EQ(points().landmarks().count(ref), 0u);
+        EXPECT_FALSE(world.map.findPointFeature(ref));
+    }
 }
 
 TEST_F(FrameRetirementWorld, FreedSlotsAreNotUnregistered)

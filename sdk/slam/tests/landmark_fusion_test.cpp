@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -158,6 +159,7 @@ TEST(LandmarkFusion, ADuplicateOnTheChosenKeypointMerges)
             s.observe(other, size_t(i), m);
         }
 
+        s.world.recentPointFeatures = {l, m, l};
         PointFusionRequest request = s.requestOf({l});
         if (c.duplicateInRequest)
             request.landmarks.insert(m);
@@ -174,6 +176,11 @@ TEST(LandmarkFusion, ADuplicateOnTheChosenKeypointMerges)
         EXPECT_EQ(s.world.map.findPointFeature(m) != nullptr, !merged || !c.candidateSurvives);
         const FeatureRef survivor = c.candidateSurvives ? (merged ? l : m) : m;
         EXPECT_EQ(s.observedAt(survivor), int32_t(k));
+        // Every entry of the merged landmark leaves the recent list; the others stay.
+        const FeatureRef gone = merged ? (c.candidateSurvives ? m : l) : FeatureRef();
+        const auto& recent = s.world.recentPointFeatures;
+        EXPECT_EQ(std::count(recent.begin(), recent.end(), l), l == gone ? 0 : 2);
+        EXPECT_EQ(std::count(recent.begin(), recent.end(), m), m == gone ? 0 : 1);
         expectConsistentIndex(s.world);
     }
 }

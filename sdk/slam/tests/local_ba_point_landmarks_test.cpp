@@ -13,6 +13,7 @@
 
 #include <ceres/problem.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -376,10 +377,16 @@ TEST(LocalBaPointWriteBack, RemovalsConfirmationsAndPositions)
         ceres::Problem problem(PointScene::problemOptions());
         scene.classify(problem);
         scene.landmark(ref).position[0] += 0.01; // a solved move to write back
+        const FeatureRef unrelated{scene.id(3), bv::slam::Frame::kFrameCamera, 77, 77};
+        scene.world().recentPointFeatures = {ref, unrelated, ref};
         scene.points->applyToWorld(scene.earlier(), scene.stats, scene.config, scene.world());
 
         const auto& index = *scene.world().observationIndex.pointGraph;
         EXPECT_EQ(scene.world().map.findPointFeature(ref) != nullptr, c.pointRemains);
+        // A removed point leaves the recent list (every entry of it); the others stay.
+        const auto& recent = scene.world().recentPointFeatures;
+        EXPECT_EQ(std::count(recent.begin(), recent.end(), ref), c.pointRemains ? 2 : 0);
+        EXPECT_EQ(std::count(recent.begin(), recent.end(), unrelated), 1);
         // Only the rejected observation counts as removed, even when its point went with it.
         EXPECT_EQ(scene.stats.counts[2], c.outlierFrame >= 0 ? 1 : 0);
         if (c.outlierFrame >= 0) {

@@ -39,23 +39,30 @@ inline std::string scratchPath(const std::string& name)
     return std::string(folder ? folder : "/tmp") + "/" + std::to_string(::getpid()) + "_" + name;
 }
 
-// The stretch's frames into a recording: registered millimetre depth and colour (blue, green,
-// red) at the colour times with the given camera model, and the accelerometer log as events when
-// one is given.
-inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& path,
-                         const kvtest::AccelerometerLog* accelerometer = nullptr,
-                         const KV::Intrinsics& camera = kvtest::TumStretch::intrinsics())
+// One frame of a recording made from a stretch: the stretch's frame `index` at `time` (seconds).
+struct RecordedFrame {
+    size_t index = 0;
+    double time = 0.0;
+};
+
+// The stretch's frames in the given order into a recording: registered millimetre depth and
+// colour (blue, green, red) at the given times with the camera model, and the accelerometer log
+// as events when one is given.
+inline int recordStretchFrames(const kvtest::TumStretch& stretch, const std::string& path,
+                               const std::vector<RecordedFrame>& order,
+                               const kvtest::AccelerometerLog* accelerometer = nullptr,
+                               const KV::Intrinsics& camera = kvtest::TumStretch::intrinsics())
 {
     size_t next = 0;
     return kvtest::recordRgbdFrames(path, camera,
                                     [&](kvtest::RgbdFrame& frame) {
-        if (next >= stretch.size())
+        if (next >= order.size())
             return false;
         DepthImage depth;
         CameraImage colour;
-        if (!stretch.loadDepth(next, depth) || !stretch.loadColour(next, colour))
+        if (!stretch.loadDepth(order[next].index, depth) || !stretch.loadColour(order[next].index, colour))
             return false;
-        frame.time = stretch.frame(next).colourTime;
+        frame.time = order[next].time;
         frame.millimetres.assign(size_t(depth.width) * size_t(depth.height), 0);
         frame.bgr.assign(frame.millimetres.size() * 3, 0);
         for (int32_t y = 0; y < depth.height; ++y)
@@ -71,6 +78,17 @@ inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& p
         ++next;
         return true;
     }, 1, false, accelerometer);
+}
+
+// The stretch's frames into a recording at their colour times (recordStretchFrames).
+inline int recordStretch(const kvtest::TumStretch& stretch, const std::string& path,
+                         const kvtest::AccelerometerLog* accelerometer = nullptr,
+                         const KV::Intrinsics& camera = kvtest::TumStretch::intrinsics())
+{
+    std::vector<RecordedFrame> order;
+    for (size_t i = 0; i < stretch.size(); ++i)
+        order.push_back({i, stretch.frame(i).colourTime});
+    return recordStretchFrames(stretch, path, order, accelerometer, camera);
 }
 
 // Records the stretch to `path` with the camera model, plays it back without dropping until the

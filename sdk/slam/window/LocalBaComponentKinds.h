@@ -89,10 +89,6 @@ extern const char* const kLocalBaRunMarkerFlag;
 // A point at this distance or farther from its host camera is no longer trusted.
 constexpr double kLocalBaMaxPointDistance = 30.0;
 
-// Removes a point landmark from the World: its observations, its feature slot and its entries in
-// the list of recent point features.
-void removeMapPoint(World& world, const FeatureRef& ref);
-
 // The point kind with measured depth (LocalBaDepthPointComponent.cpp): an observation whose
 // keypoint has a measured depth also gets a depth residual through its camera's depth model on
 // the same pose and point, counts twice for its point and is rejected when that depth disagrees

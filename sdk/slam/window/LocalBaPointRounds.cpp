@@ -248,11 +248,6 @@ void LocalBaPointComponent::listCovarianceBlocks(const LocalBaComponentList& pre
         }
 }
 
-void removeMapPoint(World& world, const FeatureRef& ref)
-{
-    dropPointFeature(world, ref);
-}
-
 void LocalBaPointComponent::applyToWorld(const LocalBaComponentList& previous,
                                          LocalBaRoundStats& stats, const SparseConfig&,
                                          World& world)
@@ -262,6 +257,9 @@ void LocalBaPointComponent::applyToWorld(const LocalBaComponentList& previous,
         return;
     ObservationIndex& index = world.observationIndex;
     int32_t removed = 0;
+    // The rejected points leave the recent list together, when the loop (which does not read the
+    // list) ends.
+    LandmarkDrops drops(world);
     for (const PointBaResidual& residual : m_residuals) {
         const PointBaLandmark* landmark = landmarkOf(residual.observation);
         if (!landmark)
@@ -279,7 +277,7 @@ void LocalBaPointComponent::applyToWorld(const LocalBaComponentList& previous,
         }
         ++removed;
         if (observer == ref.frame || pointRejected) {
-            removeMapPoint(world, ref);
+            drops.dropPoint(ref);
             continue;
         }
         const int32_t left = index.removePointObservation(ref, observer);
@@ -288,9 +286,10 @@ void LocalBaPointComponent::applyToWorld(const LocalBaComponentList& previous,
         if (left < kMinRemainingObservations ||
             world.pointLandmarkObservationCount(ref) <= kMinRemainingWeightedViews) {
             index.removePointLandmark(ref);
-            removeMapPoint(world, ref);
+            drops.dropPoint(ref);
         }
     }
+    drops.flush();
     stats.counts[0] = static_cast<int32_t>(m_residuals.size());
     stats.counts[1] = stats.counts[0] - removed;
     stats.counts[2] = removed;

@@ -33,6 +33,15 @@ void removeEvery(List& list, const Value& value)
     list.remove_if([&removed](const Value& entry) { return entry == removed; });
 }
 
+// Removes every entry that the set holds, in one walk over the list.
+template <typename List>
+void removeAllOf(List& list, const LandmarkDrops::FeatureRefSet& removed)
+{
+    if (removed.empty())
+        return;
+    list.remove_if([&removed](const FeatureRef& entry) { return removed.count(entry) != 0; });
+}
+
 bool erasesReferenceCounts(const SparseConfig& config)
 {
     return config.mapMaintenanceMode == kMaintenanceKeyframeAndNeighbours ||
@@ -40,22 +49,61 @@ bool erasesReferenceCounts(const SparseConfig& config)
            config.holdTriangulatedKeyframe;
 }
 
+// A landmark leaving the graph and its host frame; its recent-list entries are the caller's.
+void unlinkPointFeature(World& world, const FeatureRef& ref)
+{
+    world.observationIndex.removePointLandmark(ref);
+    world.map.removePointFeature(ref);
+}
+
+void unlinkLineFeature(World& world, const FeatureRef& ref)
+{
+    world.observationIndex.removeLineLandmark(ref);
+    world.map.removeLineFeature(ref);
+}
+
 } // namespace frame_retirement
 
 void dropPointFeature(World& world, const FeatureRef& ref)
 {
     const FeatureRef removed = ref;
-    world.observationIndex.removePointLandmark(removed);
-    world.map.removePointFeature(removed);
+    frame_retirement::unlinkPointFeature(world, removed);
     frame_retirement::removeEvery(world.recentPointFeatures, removed);
 }
 
 void dropLineFeature(World& world, const FeatureRef& ref)
 {
     const FeatureRef removed = ref;
-    world.observationIndex.removeLineLandmark(removed);
-    world.map.removeLineFeature(removed);
+    frame_retirement::unlinkLineFeature(world, removed);
     frame_retirement::removeEvery(world.recentLineFeatures, removed);
+}
+
+LandmarkDrops::LandmarkDrops(World& world) : m_world(world) {}
+
+LandmarkDrops::~LandmarkDrops() { flush(); }
+
+void LandmarkDrops::dropPoint(const FeatureRef& ref)
+{
+    const FeatureRef removed = ref;
+    frame_retirement::unlinkPointFeature(m_world, removed);
+    m_points.insert(removed);
+}
+
+void LandmarkDrops::dropLine(const FeatureRef& ref)
+{
+    const FeatureRef removed = ref;
+    frame_retirement::unlinkLineFeature(m_world, removed);
+    m_lines.insert(removed);
+}
+
+void LandmarkDrops::forgetRecentPoint(const FeatureRef& ref) { m_points.insert(ref); }
+
+void LandmarkDrops::flush()
+{
+    frame_retirement::removeAllOf(m_world.recentPointFeatures, m_points);
+    frame_retirement::removeAllOf(m_world.recentLineFeatures, m_lines);
+    m_points.clear();
+    m_lines.clear();
 }
 
 void unregisterFrameObservations(const SparseConfig& config, const FrameId& frameId, World& world)
@@ -64,31 +112,47 @@ void unregisterFrameObservations(const SparseConfig& config, const FrameId& fram
     const std::shared_ptr<Frame> frame = world.map.findFrameShared(id);
     if (!frame)
         return;
-    if (!config.rehostPointFeatures)
+    // The landmarks leave the graph in slot order; their recent-list entries go in one pass over
+    // the list afterwards (nothing between the two reads or changes the list).
+    if (!config.rehostPointFeatures) {
+        LandmarkDrops::FeatureRefSet removed;
         for (const PointFeature& slot : frame->pointFeatures)
             if (slot.ref.isValid()) {
                 const FeatureRef ref = slot.ref;
                 world.observationIndex.removePointLandmark(ref);
-                frame_retirement::removeEvery(world.recentPointFeatures, ref);
+                removed.insert(ref);
             }
-    if (!config.rehostLineFeatures)
+        frame_retirement::removeAllOf(world.recentPointFeatures, removed);
+    }
+    if (!config.rehostLineFeatures) {
+        LandmarkDrops::FeatureRefSet removed;
         for (const LineFeature& slot : frame->lineFeatures)
             if (slot.ref.isValid()) {
                 const FeatureRef ref = slot.ref;
                 world.observationIndex.removeLineLandmark(ref);
-                frame_retirement::removeEvery(world.recentLineFeatures, ref);
+                removed.insert(ref);
             }
+        frame_retirement::removeAllOf(world.recentLineFeatures, removed);
+    }
 
     World* w = &world;
     const SparseConfig* c = &config;
+    // The dropped landmarks leave the recent lists together, before a re-hosted one joins them.
+    LandmarkDrops drops(world);
+    LandmarkDrops* d = &drops;
     world.observationIndex.removeFrame(
-        id, [w](const FeatureRef& ref) { dropLineFeature(*w, ref); },
-        [w](const FeatureRef& ref) { dropPointFeature(*w, ref); },
-        [w, c](const FeatureRef& ref, const FrameId& host) { rehostLineFeature(*c, *w, ref, host); },
-        [w, c](const FeatureRef& ref, const FrameId& host) {
+        id, [d](const FeatureRef& ref) { d->dropLine(ref); },
+        [d](const FeatureRef& ref) { d->dropPoint(ref); },
+        [w, c, d](const FeatureRef& ref, const FrameId& host) {
+            d->flush();
+            rehostLineFeature(*c, *w, ref, host);
+        },
+        [w, c, d](const FeatureRef& ref, const FrameId& host) {
+            d->flush();
             rehostPointFeature(*c, *w, ref, host);
         },
         w);
+    drops.flush();
 
     const auto chain = world.imuChains.find(id.w0);
     world.observationIndex.eraseNeighbourEntries(id);

@@ -18,6 +18,7 @@
 #include "slam/records/FrameId.h"
 
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace bv {
@@ -49,7 +50,9 @@ void retireFrame(const SparseConfig& config, std::shared_ptr<Frame>& frameHandle
 // interval chain (skipped for a session without one); the map (after the frame context's frame
 // listeners); the window id lists; the recent and fast-motion keyframe lists; and, in map
 // maintenance modes 2 and 3, with forceMapMaintenance or with holdTriangulatedKeyframe, its
-// reference-count entry.
+// reference-count entry. Each recent list is walked once for the frame's own landmarks and once
+// for those the index drops (and again before each re-hosted landmark joins it), however many
+// landmarks the frame holds.
 void unregisterFrameObservations(const SparseConfig& config, const FrameId& frameId, World& world);
 
 // Hands the pass's list to the World's release queue: a job holding the list destroys every
@@ -62,6 +65,35 @@ void dispatchRetiredFrames(const SparseConfig& config, World& world,
 // the host frame in the map, and every entry of it from the recent-point (recent-line) list.
 void dropPointFeature(World& world, const FeatureRef& ref);
 void dropLineFeature(World& world, const FeatureRef& ref);
+
+// Many landmarks dropped as dropPointFeature and dropLineFeature drop each: every one leaves the
+// graph and its host frame at once, but their recent-list entries go in one walk over each list
+// when flush is called (and when the batch ends), not in one walk per landmark. The recent lists
+// hold every landmark made since the start when landmark culling is off, so that a caller
+// dropping hundreds at once does not take time in proportion to the map. Flush before anything
+// reads or extends the recent lists.
+class LandmarkDrops
+{
+public:
+    using FeatureRefSet = std::unordered_set<FeatureRef, FeatureRefHash>;
+
+    explicit LandmarkDrops(World& world);
+    ~LandmarkDrops();
+    LandmarkDrops(const LandmarkDrops&) = delete;
+    LandmarkDrops& operator=(const LandmarkDrops&) = delete;
+
+    void dropPoint(const FeatureRef& ref);
+    void dropLine(const FeatureRef& ref);
+    // Only the recent-list part, for a point landmark the caller took out of the graph and its
+    // host itself (a merged one).
+    void forgetRecentPoint(const FeatureRef& ref);
+    void flush();
+
+private:
+    World& m_world;
+    FeatureRefSet m_points;
+    FeatureRefSet m_lines;
+};
 
 } // namespace slam
 } // namespace bv
