@@ -100,11 +100,8 @@ public:
             [&](const SparseConfig&, const slam::World* world) {
                 // Keyframe ids are frame indices; the newest session holding one wins.
                 for (int32_t id : keyframeIds) {
-                    const slam::Frame* found = nullptr;
-                    for (const auto& entry : world->map.frames())
-                        if (entry.first.w1 == uint64_t(int64_t(id)) && entry.second &&
-                            (!found || found->id.w0 < entry.first.w0))
-                            found = entry.second.get();
+                    const std::shared_ptr<slam::Frame> found =
+                        world->map.findNewestFrameWithIndex(uint64_t(int64_t(id)));
                     if (!found)
                         continue;
                     cv::Mat image = copyOfGreyImage(*found);

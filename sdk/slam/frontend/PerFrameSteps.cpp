@@ -1,6 +1,7 @@
 #include "slam/frontend/PerFrameSteps.h"
 
 #include "slam/backend/KeyframeCandidates.h"
+#include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LiveRelocalisation.h"
 #include "slam/frontend/FrameStages.h"
 #include "slam/frontend/FrameStatistics.h"
@@ -315,6 +316,31 @@ std::shared_ptr<Frame> newestWindowKeyframe(const World& world)
     return world.map.findFrameShared(world.windowFrameIds.front());
 }
 
+// A relocalised live frame with camera records: per live camera, the keyframes whose cameras look
+// most nearly along it (the view-direction search from the relocalised pose), closest first and
+// each keyframe once, replace the relocaliser's list. A frame without camera records gets no
+// such lists and keeps the relocaliser's. The search's own choice of reference keyframe is not
+// taken: the recovery names the reference itself.
+void takeViewDirectionCandidates(const SparseConfig& working, World& world,
+                                 FrameStages::CandidateTable& candidates)
+{
+    const FrameId reference = world.referenceKeyframeId;
+    CameraCandidateTable byView;
+    Pose3d relative;
+    findReferenceKeyframeByViewDirection(working, world, world.liveFrameSlot->frame->worldFromBody(),
+                                         relative, &byView);
+    world.referenceKeyframeId = reference;
+    if (byView.empty())
+        return;
+    candidates.clear();
+    for (const auto& entry : byView) {
+        std::vector<FrameId>& ids = candidates[static_cast<int32_t>(entry.first)];
+        for (const CameraCandidate& candidate : entry.second)
+            if (std::find(ids.begin(), ids.end(), candidate.keyframe) == ids.end())
+                ids.push_back(candidate.keyframe);
+    }
+}
+
 // Recovery of a lost frame without an external prior, by windowRefinementResetMode.
 void recoverFromWindowOrImu(const SparseConfig& config, World& world, SparseConfig& working,
                             const FrameStages& stages)
@@ -371,6 +397,7 @@ void recoverFromWindowOrImu(const SparseConfig& config, World& world, SparseConf
     if (mode != 3)
         return;
     const std::shared_ptr<Frame> newest = newestWindowKeyframe(world);
+    takeViewDirectionCandidates(working, world, candidates);
     for (const auto& entry : candidates) {
         std::vector<SearchHint>& hints = world.perCameraMatchSets[entry.first];
         const size_t count = std::min(entry.second.size(), kRecoveryCandidatesPerCamera);

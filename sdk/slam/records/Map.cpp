@@ -49,6 +49,7 @@ Map::Map(const Map& other) : Map()
 
 Map::~Map()
 {
+    inferenceResults_.clear();
     pendingLines_.clear();
     frames_.clear();
 }
@@ -63,6 +64,7 @@ Map& Map::operator=(const Map& other)
         copy.emplace(entry.first, entry.second ? std::make_shared<Frame>(*entry.second) : nullptr);
     frames_.swap(copy);
     pendingLines_.clear();
+    inferenceResults_ = other.inferenceResults_;
     return *this;
 }
 
@@ -91,6 +93,7 @@ bool Map::eraseFrame(const FrameId& id)
     if (found->second)
         found->second->notifyChanged();
     frames_.erase(id);
+    inferenceResults_.erase(id);
     return true;
 }
 
@@ -101,6 +104,7 @@ bool Map::removeFrame(const FrameId& id, const std::vector<FrameListener>& liste
     for (const FrameListener& listener : listeners)
         listener(id);
     frames_.erase(id); // a listener may have taken it out already
+    inferenceResults_.erase(id);
     return true;
 }
 
@@ -108,6 +112,36 @@ std::shared_ptr<Frame> Map::findFrameShared(const FrameId& id) const
 {
     const auto found = frames_.find(id);
     return found == frames_.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<Frame> Map::findNewestFrameWithIndex(uint64_t frameIndex) const
+{
+    std::shared_ptr<Frame> newest;
+    for (const auto& entry : frames_)
+        if (entry.first.w1 == frameIndex && entry.second && (!newest || newest->id.w0 < entry.first.w0))
+            newest = entry.second;
+    return newest;
+}
+
+bool Map::addInferenceResult(const TrackerInputEvent& result)
+{
+    const std::shared_ptr<Frame> keyframe = findNewestFrameWithIndex(result.source);
+    if (!keyframe)
+        return false;
+    std::vector<TrackerInputEvent>& kept = inferenceResults_[keyframe->id];
+    for (TrackerInputEvent& earlier : kept)
+        if (earlier.identifier == result.identifier) {
+            earlier = result;
+            return true;
+        }
+    kept.push_back(result);
+    return true;
+}
+
+std::vector<TrackerInputEvent> Map::inferenceResultsOf(const FrameId& id) const
+{
+    const auto found = inferenceResults_.find(id);
+    return found == inferenceResults_.end() ? std::vector<TrackerInputEvent>() : found->second;
 }
 
 PointFeature* Map::findPointFeature(const FeatureRef& ref) const
@@ -163,6 +197,7 @@ void Map::clear()
 {
     frames_ = emptyTable();
     pendingLines_.clear();
+    inferenceResults_.clear();
 }
 
 uint64_t Map::serializedSize() const

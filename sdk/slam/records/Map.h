@@ -13,10 +13,15 @@
 //   tag 1: the pending lines: count record, then per reference (ascending) a tag-1 record
 //          holding the FeatureRef record
 // An empty map writes 48 bytes.
+//
+// Beside its keyframes the map keeps the results of keyframe inference (masks, label images,
+// hints) that were handed to it, per keyframe and per task kind. They live and go with their
+// keyframe, copies of the map keep them, and they are not part of the saved form.
 
 #include "base/serialization/Serializable.h"
 #include "slam/records/Frame.h"
 #include "slam/records/FrameId.h"
+#include "slam/records/TrackerSideInputs.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -77,6 +82,17 @@ public:
     bool removeFrame(const FrameId& id, const std::vector<FrameListener>& listeners);
     // The frame with this id sharing ownership, empty when absent.
     std::shared_ptr<Frame> findFrameShared(const FrameId& id) const;
+    // The keyframe of this frame index (FrameId word 1) of the newest session holding one (the
+    // largest word 0); empty when no session holds it. Keyframe inference names keyframes so.
+    std::shared_ptr<Frame> findNewestFrameWithIndex(uint64_t frameIndex) const;
+
+    // Takes a keyframe inference result: its source is the keyframe's frame index (see
+    // findNewestFrameWithIndex), its identifier the task kind; it replaces an earlier result of
+    // the same kind for that keyframe. False (nothing kept) when no keyframe of the map has
+    // that index.
+    bool addInferenceResult(const TrackerInputEvent& result);
+    // The results kept for the keyframe, in the order their kinds first arrived; empty when none.
+    std::vector<TrackerInputEvent> inferenceResultsOf(const FrameId& id) const;
 
     // The slot a reference names: null when its frame is absent, its slot index is out of range
     // or the slot stores another reference (stale or foreign).
@@ -139,6 +155,7 @@ private:
 
     FrameTable frames_;
     PendingLines pendingLines_;
+    std::unordered_map<FrameId, std::vector<TrackerInputEvent>, FrameIdHash> inferenceResults_;
 };
 
 } // namespace slam

@@ -216,6 +216,53 @@ TEST(SparseTrackerQueries, MapExportsRunOnTheWorld)
     EXPECT_FALSE(poses[0].hasNaN());
 }
 
+TEST(SparseTrackerQueries, InferenceResultsGoToTheNewestKeyframeOfTheirIndex)
+{
+    SparseConfig config;
+    SparseTracker tracker(config, nullptr);
+    World& world = *tracker.world();
+    const bv::slam::FrameId older{0, 3};
+    const bv::slam::FrameId newer{1, 3};
+    world.map.insert(imutest::makeFrame(older, 1.0, Pose3d::identity()));
+    world.map.insert(imutest::makeFrame(newer, 2.0, Pose3d::identity()));
+
+    bv::slam::TrackerInputEvent mask;
+    mask.identifier = 1;
+    mask.source = 3;
+    mask.first = {255.0, 12.0};
+    EXPECT_TRUE(tracker.queueInferenceResult(mask));
+    bv::slam::TrackerInputEvent labels = mask;
+    labels.identifier = 2;
+    labels.first = {7.0, 12.0};
+    EXPECT_TRUE(tracker.queueInferenceResult(labels));
+    // A later mask replaces the first; the label image stays.
+    mask.first = {0.0, 12.0};
+    EXPECT_TRUE(tracker.queueInferenceResult(mask));
+
+    EXPECT_TRUE(world.map.inferenceResultsOf(older).empty());
+    std::vector<bv::slam::TrackerInputEvent> kept = world.map.inferenceResultsOf(newer);
+    ASSERT_EQ(kept.size(), 2u);
+    EXPECT_EQ(kept[0].identifier, 1);
+    EXPECT_EQ(kept[0].first, (std::vector<double>{0.0, 12.0}));
+    EXPECT_EQ(kept[1].identifier, 2);
+    EXPECT_EQ(kept[1].first, (std::vector<double>{7.0, 12.0}));
+
+    // No keyframe of that index: nothing is kept.
+    bv::slam::TrackerInputEvent stray = mask;
+    stray.source = 9;
+    EXPECT_FALSE(tracker.queueInferenceResult(stray));
+    EXPECT_TRUE(world.map.inferenceResultsOf({0, 9}).empty());
+
+    // A copy of the map keeps the results; a keyframe that leaves takes its results along, and
+    // a keyframe that later takes its id starts without them.
+    const bv::slam::Map copy(world.map);
+    EXPECT_EQ(copy.inferenceResultsOf(newer).size(), 2u);
+    ASSERT_TRUE(world.map.eraseFrame(newer));
+    world.map.insert(imutest::makeFrame(newer, 3.0, Pose3d::identity()));
+    EXPECT_TRUE(world.map.inferenceResultsOf(newer).empty());
+    EXPECT_EQ(copy.inferenceResultsOf(newer).size(), 2u);
+}
+
 TEST(SparseTrackerQueries, RestoredSnapshotKeepsLaterImuSamples)
 {
     SparseConfig config;

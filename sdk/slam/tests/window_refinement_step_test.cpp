@@ -6,6 +6,7 @@
 
 #include "slam/backend/LiveRelocalisation.h"
 
+#include "local_map_fixture.h"
 #include "per_frame_fixture.h"
 
 #include "base/visual/VisualLogger.h"
@@ -280,10 +281,12 @@ namespace window_refinement_step_test {
 // The rotation angle of a pose about z (radians), for a pose that turns about z alone.
 double yawOf(const Pose3d& pose) { return std::atan2(pose.r(1, 0), pose.r(0, 0)); }
 
-TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessionStart)
+// A lost live frame of session 0 at 11 s that the reset modes 2 and 3 recover from the gyro
+// rotation since the session's first frame (frame 0 at 10 s, 1 m along x) while the camera turns
+// at half a radian per second; frame 4 is the newest window keyframe.
+std::shared_ptr<bv::slam::Frame> armGyroRecovery(PerFrameRig& rig, int32_t mode)
 {
-    PerFrameRig rig;
-    rig.config.windowRefinementResetMode = 3;
+    rig.config.windowRefinementResetMode = mode;
     rig.config.relocaliseFromPosePrior = false;
     bv::slam::World& world = *rig.world;
     world.sessionId = 0;
@@ -303,6 +306,15 @@ TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessio
     world.imuChains[0]->start(start->id);
     world.inertialState.imuFromColor = Pose3d::identity();
     perframetest::addTurningSamples(world, 0.5);
+    rig.next = {3, 11.0, Pose3d(), 1};
+    return newest;
+}
+
+TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessionStart)
+{
+    PerFrameRig rig;
+    const std::shared_ptr<bv::slam::Frame> newest = armGyroRecovery(rig, 3);
+    bv::slam::World& world = *rig.world;
     std::vector<double> guessedYaw;
     rig.stages->relocaliseWithRotationGuess =
         [&](const bv::SparseConfig& working, bv::slam::World&, const Pose3d& guess,
@@ -316,7 +328,6 @@ TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessio
                 FrameId{0, 3}, FrameId{0, 1}};
             return true;
         };
-    rig.next = {3, 11.0, Pose3d(), 1};
     bv::slam::processFrameWithWindowRefinement(rig.config, &world);
     // The World's own integration of the same samples: a half radian about z.
     double q[4];
@@ -344,6 +355,60 @@ TEST(WindowRefinementStep, LostFrameRelocalisesFromTheGyroRotationSinceTheSessio
     ASSERT_EQ(guessedYaw.size(), 2u);
     EXPECT_NEAR(guessedYaw[1], turn * 1.2, 1e-6);
     EXPECT_DOUBLE_EQ(world.windowScaleB, 11.2);
+}
+
+TEST(WindowRefinementStep, ResetModeThreeListsKeyframesByViewDirectionPerLiveCamera)
+{
+    // Keyframes 1, 2 and 3 each with one reference camera looking along the body's axis, turned
+    // 60, 10 and 30 degrees about y; a relocalised live frame with two cameras, the second
+    // turned 60 degrees. Mode 2 takes no candidates at all.
+    for (const int32_t mode : {3, 2}) {
+        SCOPED_TRACE(mode);
+        PerFrameRig rig;
+        const std::shared_ptr<bv::slam::Frame> newest = armGyroRecovery(rig, mode);
+        rig.config.minReferenceKeyframePoints = -1; // no point observations in this map
+        bv::slam::World& world = *rig.world;
+        const double yaws[] = {60.0, 10.0, 30.0};
+        for (uint64_t index = 1; index <= 3; ++index) {
+            auto keyframe = std::make_shared<bv::slam::Frame>();
+            keyframe->id = FrameId{0, index};
+            keyframe->setPose(local_map::poseAt(0, 0, 0, yaws[index - 1]));
+            keyframe->cameras = {local_map::cameraRecord(keyframe->id, 0, 0)};
+            world.map.insert(keyframe);
+        }
+        rig.stages->relocaliseWithRotationGuess =
+            [](const bv::SparseConfig&, bv::slam::World& world, const Pose3d&, Pose3d& result,
+               bv::slam::FrameStages::CandidateTable& candidates) {
+                bv::slam::Frame& live = *world.liveFrameSlot->frame;
+                live.cameras = {local_map::cameraRecord(live.id, 0, 0),
+                                local_map::cameraRecord(live.id, 1, 0,
+                                                        local_map::poseAt(0, 0, 0, 60.0))};
+                result = Pose3d::identity();
+                world.referenceKeyframeId = FrameId{0, 3}; // the keyframe that placed it
+                candidates[bv::slam::Frame::kFrameCamera] = {FrameId{0, 3}};
+                return true;
+            };
+        bv::slam::processFrameWithWindowRefinement(rig.config, &world);
+        ASSERT_EQ(world.liveFrameSlot->relocalised, 1);
+        if (mode == 2) {
+            EXPECT_TRUE(world.perCameraMatchSets.empty());
+            EXPECT_EQ(world.referenceKeyframeId, (FrameId{0, 3}));
+            continue;
+        }
+        auto listed = [&](int32_t camera) {
+            std::vector<FrameId> ids;
+            for (const bv::slam::SearchHint& hint : world.perCameraMatchSets[camera])
+                ids.push_back(hint.keyframe);
+            return ids;
+        };
+        // Closest axis first, then the newest window keyframe; the relocaliser's own list gives
+        // way to the per-camera lists.
+        EXPECT_EQ(listed(0), (std::vector<FrameId>{{0, 2}, {0, 3}, {0, 1}, newest->id}));
+        EXPECT_EQ(listed(1), (std::vector<FrameId>{{0, 1}, {0, 3}, {0, 2}, newest->id}));
+        EXPECT_EQ(world.perCameraMatchSets.count(bv::slam::Frame::kFrameCamera), 0u);
+        // The step names the newest window keyframe the reference, not the search's best.
+        EXPECT_EQ(world.referenceKeyframeId, newest->id);
+    }
 }
 
 } // namespace window_refinement_step_test

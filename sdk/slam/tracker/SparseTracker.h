@@ -393,6 +393,11 @@ public:
     void querySparseMap(int32_t minPointObservations, std::vector<std::array<float, 3>>& points,
                         std::vector<std::array<float, 6>>& segments, bool filterLines,
                         std::vector<std::array<uint8_t, 3>>* colours);
+    // Hands a keyframe inference result (a mask, a label image, hints; its source the keyframe's
+    // frame index) to the map, as a World task: the map keeps it with that keyframe, in place of
+    // an earlier result of the same task kind (slam::Map::addInferenceResult). False when the map
+    // holds no keyframe of that index.
+    bool queueInferenceResult(const slam::TrackerInputEvent& result);
 
     // --- Snapshots (SparseTrackerQueries.cpp) ---
     // A SparseTrackerSnapshot; on the caller's thread while no World task runs.

@@ -37,6 +37,7 @@ constexpr int32_t kWholeMapMode = 3;
 constexpr double kSnapshotTolerance = 0.001;
 constexpr int32_t kNoSelector = -1;
 // The World tasks of the map exports, queries and transform, named by their text table entries.
+constexpr int kInferenceResultTask = 1310;
 constexpr int kCollectMapPointsTask = 1311;
 constexpr int kCollectMapRecordsTask = 1312;
 constexpr int kExportMapMeshTask = 1313;
@@ -414,6 +415,17 @@ void SparseTracker::querySparseMap(int32_t minPointObservations,
                                 slam::collectSparseMapGeometry(*world, config, minPointObservations,
                                                                points, segments, filterLines, colours);
                             });
+}
+
+bool SparseTracker::queueInferenceResult(const slam::TrackerInputEvent& result)
+{
+    bool kept = false;
+    runOnWorldQueue(m_impl->config, m_impl->world.get(), slam::kWorldOperationPriority,
+                    textTableEntry(kInferenceResultTask),
+                    [&](const SparseConfig&, slam::World* world) {
+                        kept = world->map.addInferenceResult(result);
+                    });
+    return kept;
 }
 
 std::unique_ptr<StateSnapshot> SparseTracker::getState()
