@@ -42,6 +42,41 @@ const char* const kDebugWindow = "TSDF Debug";
 constexpr uint32_t kBlockRangesPerThread = 8;
 // Fewer frame points than this are allocated on the calling thread alone.
 constexpr size_t kMinParallelAllocationPoints = 4096;
+// Bands of rows per thread of the frame's per-pixel steps, and the fewest pixels worth cutting.
+constexpr uint32_t kRowBandsPerThread = 4;
+constexpr size_t kMinParallelPixels = 16384;
+
+// The threads a frame's steps are spread over: the calling thread and the global queue's workers.
+unsigned frameThreads() { return std::max(1u, bv::hardwareThreadCount()); }
+
+// The number of bands the rows of a width × height image are cut into.
+uint32_t rowBandsFor(int32_t width, int32_t height)
+{
+    const unsigned threads = frameThreads();
+    if (threads == 1 || size_t(width) * size_t(height) < kMinParallelPixels)
+        return 1;
+    return std::min<uint32_t>(threads * kRowBandsPerThread, uint32_t(std::max(height, 1)));
+}
+
+// Rows [first, end) of band `band` of `bands` over `height` rows.
+void bandRows(int32_t height, uint32_t bands, uint32_t band, int32_t& first, int32_t& end)
+{
+    first = int32_t(int64_t(height) * band / bands);
+    end = int32_t(int64_t(height) * (band + 1) / bands);
+}
+
+// Runs body(i) for every i of [0, count) on this thread and the global queue's workers.
+template <typename Body>
+void forEachInParallel(uint32_t count, Body&& body)
+{
+    if (count <= 1) {
+        if (count == 1)
+            body(0u);
+        return;
+    }
+    cxx_dispatch_apply_dynamic(count, frameThreads() - 1, cxx_dispatch_get_global_queue(),
+                               [&body](uint64_t i) { body(uint32_t(i)); });
+}
 
 } // namespace
 
@@ -75,31 +110,38 @@ void TsdfMapper<Voxel>::metricDepth(const DepthImage& millimetres, const CameraI
     out.resize(size_t(width) * size_t(height));
     if (validity && (validity->width != width || validity->height != height || !validity->holdsRows(width)))
         validity = nullptr;
-    for (int32_t y = 0; y < height; ++y) {
-        const float* mm = millimetres.row(y);
-        const uint8_t* valid = validity ? validity->pixels.data() + y * validity->stride : nullptr;
-        float* row = out.data() + size_t(y) * size_t(width);
-        for (int32_t x = 0; x < width; ++x) {
-            const bool masked = valid && valid[x] == 0;
-            row[x] = masked || !(mm[x] > 0.0f) ? kNaN : float(double(mm[x]) * kMetresPerMillimetre);
+    // Every output pixel reads only the millimetre image and the mask, so bands of rows are
+    // independent.
+    const uint32_t bands = rowBandsFor(width, height);
+    forEachInParallel(bands, [&](uint32_t band) {
+        int32_t firstRow, endRow;
+        bandRows(height, bands, band, firstRow, endRow);
+        for (int32_t y = firstRow; y < endRow; ++y) {
+            const float* mm = millimetres.row(y);
+            const uint8_t* valid = validity ? validity->pixels.data() + y * validity->stride : nullptr;
+            float* row = out.data() + size_t(y) * size_t(width);
+            for (int32_t x = 0; x < width; ++x) {
+                const bool masked = valid && valid[x] == 0;
+                row[x] = masked || !(mm[x] > 0.0f) ? kNaN : float(double(mm[x]) * kMetresPerMillimetre);
+            }
         }
-    }
-    if (!dropEdges)
-        return;
-    // The test reads the millimetre image, so earlier drops do not change later tests.
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x) {
-            const float own = *millimetres.pixelAt(x, y);
-            bool drop = std::isnan(own);
-            for (int dy = -1; dy <= 1 && !drop; ++dy)
-                for (int dx = -1; dx <= 1 && !drop; ++dx) {
-                    const int32_t nx = std::clamp(x + dx, 0, width - 1);
-                    const int32_t ny = std::clamp(y + dy, 0, height - 1);
-                    drop = own - *millimetres.pixelAt(nx, ny) > kEdgeNearerShare * own;
-                }
-            if (drop)
-                out[size_t(y) * size_t(width) + size_t(x)] = kNaN;
-        }
+        if (!dropEdges)
+            return;
+        // The test reads the millimetre image, so earlier drops do not change later tests.
+        for (int32_t y = firstRow; y < endRow; ++y)
+            for (int32_t x = 0; x < width; ++x) {
+                const float own = *millimetres.pixelAt(x, y);
+                bool drop = std::isnan(own);
+                for (int dy = -1; dy <= 1 && !drop; ++dy)
+                    for (int dx = -1; dx <= 1 && !drop; ++dx) {
+                        const int32_t nx = std::clamp(x + dx, 0, width - 1);
+                        const int32_t ny = std::clamp(y + dy, 0, height - 1);
+                        drop = own - *millimetres.pixelAt(nx, ny) > kEdgeNearerShare * own;
+                    }
+                if (drop)
+                    out[size_t(y) * size_t(width) + size_t(x)] = kNaN;
+            }
+    });
 }
 
 namespace {
@@ -143,15 +185,19 @@ inline uint32_t cubeKeyOf(const BVVector3<float>& point, bool far, float inverse
 
 // Neighbouring pixels mostly mark the same blocks, and a point whose cube has the key (and far
 // flag) of a point before it in the frame would mark exactly the same blocks again: it is passed
-// over. The points that differ from the point just before them are found over the processors;
-// allocateBlocksAround marks theirs on this thread in point order, so that new blocks take the
-// positions they always took. Two small tables of the frame, which forget on collisions (a forgotten entry only costs
-// the work again), remember the cube keys done and the blocks already found or made with how they
-// were marked, so that most blocks are looked up in the index once per frame.
+// over. The points that differ from the point just before them in their band are found over the
+// processors, and there, with more than one, the positions their blocks hold in the index before
+// the frame; allocateBlocksAround marks theirs on this thread in point order, so that new blocks
+// take the positions they always took (passing a point over, or marking its blocks twice, changes
+// nothing). Two small tables of the frame, which forget on collisions (a forgotten entry only
+// costs the work again), remember the cube keys done and the blocks already found or made with
+// how they were marked, so that most blocks are looked up in the index once per frame.
 template <typename Voxel>
-void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp)
+void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t stamp)
 {
-    const size_t count = framePoints.size();
+    size_t count = 0;
+    for (const std::vector<FramePoint>& band : bands)
+        count += band.size();
     if (count == 0)
         return;
     if (memo.points.empty()) {
@@ -164,14 +210,14 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
         memo.generation = 1;
     }
     const uint32_t generation = memo.generation;
+    const uint32_t bandCount = uint32_t(bands.size());
+    const bool parallel = frameThreads() > 1 && bandCount > 1 && count >= kMinParallelAllocationPoints;
+    memo.candidates.resize(bandCount);
+    memo.found.resize(parallel ? bandCount : 0);
 
-    const unsigned threads = bv::hardwareThreadCount();
-    const uint32_t chunks =
-        threads > 1 && count >= kMinParallelAllocationPoints ? threads * kBlockRangesPerThread : 1u;
-    if (memo.candidates.size() < chunks)
-        memo.candidates.resize(chunks);
-    auto findCandidates = [&](uint64_t first, uint64_t end, uint64_t chunk) {
-        std::vector<Candidate>& out = memo.candidates[size_t(chunk)];
+    auto findCandidates = [&](uint32_t band) {
+        const std::vector<FramePoint>& framePoints = bands[band];
+        std::vector<Candidate>& out = memo.candidates[band];
         out.clear();
         const float inverse = inverseVoxelSize;
         const bool open = unbounded;
@@ -196,12 +242,8 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
                 high[axis] = exact ? lowest[axis] + span : -std::numeric_limits<float>::infinity();
             }
         };
-        if (first > 0) {
-            const FramePoint& p = framePoints[size_t(first) - 1];
-            previousTag = cubeKeyOf(p.position, p.far, inverse, open, scale, px, py, pz);
-        }
         setBox();
-        for (size_t k = size_t(first); k < size_t(end); ++k) {
+        for (size_t k = 0; k < framePoints.size(); ++k) {
             const FramePoint& p = framePoints[k];
             const float sx = p.position.x * inverse;
             const float sy = p.position.y * inverse;
@@ -220,22 +262,57 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const std::vector<FramePoint>& f
                 setBox();
             }
         }
+        if (!parallel)
+            return;
+        // The blocks' positions before the frame, read from the index (which nothing changes
+        // until every band is done); a small table of the band's last look-ups saves most.
+        constexpr uint32_t kRecentSlots = 256;
+        struct Recent {
+            BVVector3<int> key{};
+            int32_t position = -1;
+            bool valid = false;
+        };
+        std::array<Recent, kRecentSlots> recent{};
+        std::vector<std::array<int32_t, 8>>& found = memo.found[band];
+        found.resize(out.size());
+        for (size_t c = 0; c < out.size(); ++c) {
+            const BVVector3<int> v = cubeVoxel(framePoints[out[c].point].position);
+            for (int corner = 0; corner < 8; ++corner) {
+                BVVector3<int> b;
+                int32_t position = -1;
+                if (cubeCornerBlock(v, corner, b)) {
+                    Recent& slot = recent[memoSlot(b, 0) & (kRecentSlots - 1)];
+                    if (slot.valid && BlockIndexEqual()(slot.key, b)) {
+                        position = slot.position;
+                    } else {
+                        const auto entry = blockIndex.find(b);
+                        position = entry == blockIndex.end() ? -1 : entry->second;
+                        slot = {b, position, true};
+                    }
+                }
+                found[c][size_t(corner)] = position;
+            }
+        }
     };
-    if (chunks > 1)
-        cxx_dispatch_apply_chunked(0, int32_t(count), chunks, cxx_dispatch_get_global_queue(), findCandidates);
+    if (parallel)
+        forEachInParallel(bandCount, findCandidates);
     else
-        findCandidates(0, count, 0);
+        for (uint32_t band = 0; band < bandCount; ++band)
+            findCandidates(band);
 
-    for (uint32_t chunk = 0; chunk < chunks; ++chunk)
-        for (const Candidate& candidate : memo.candidates[chunk]) {
+    for (uint32_t band = 0; band < bandCount; ++band) {
+        const std::vector<Candidate>& candidates = memo.candidates[band];
+        for (size_t c = 0; c < candidates.size(); ++c) {
+            const Candidate& candidate = candidates[c];
             MemoPoint& seen = memo.points[memoSlot(candidate.key, candidate.tag)];
             if (seen.generation == generation && seen.tag == candidate.tag &&
                 BlockIndexEqual()(seen.key, candidate.key))
                 continue;
             seen = {candidate.key, candidate.tag, generation};
-            const FramePoint& point = framePoints[candidate.point];
-            allocateBlocksAround(point.position, stamp, point.far, true);
+            const FramePoint& point = bands[band][candidate.point];
+            allocateBlocksAround(point.position, stamp, point.far, true, parallel ? &memo.found[band][c] : nullptr);
         }
+    }
 }
 
 template <typename Voxel>
@@ -272,25 +349,45 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
             maps.reset();
     }
 
+    // The depth-edge mask is needed only by the block update: it is built on a worker of the
+    // global queue while the points are listed and their blocks made here.
     CameraImage discontinuity;
-    buildDiscontinuityMask(depthScratch.data(), width, height, discontinuity, dilationIterations);
+    cxx_dispatch_semaphore_t masked;
+    if (frameThreads() > 1 && pixelCount >= kMinParallelPixels) {
+        masked = cxx_dispatch_semaphore_create(0);
+        cxx_dispatch_async(cxx_dispatch_get_global_queue(), kDispatchPriorityOrdinary,
+                           [this, &discontinuity, width, height, masked] {
+                               buildDiscontinuityMask(depthScratch.data(), width, height, discontinuity,
+                                                      dilationIterations);
+                               cxx_dispatch_semaphore_signal(masked);
+                           });
+    } else {
+        buildDiscontinuityMask(depthScratch.data(), width, height, discontinuity, dilationIterations);
+    }
 
-    // The point list: measured points, and model points where the model and the measurement
-    // disagree by more than a voxel.
-    points.clear();
-    points.reserve(2 * pixelCount);
+    // The point list, in bands of rows listed in parallel: measured points, and model points
+    // where the model and the measurement disagree by more than a voxel.
+    const uint32_t bandCount = rowBandsFor(width, height);
+    pointBands.resize(bandCount);
     const bool withModel = modelDepth.size() == pixelCount && pixelCount > 0;
     const float farDepth = tsdf.farDepth; // NaN: no point is far
     const float limit = kLargestVoxelCoordinate * options.voxelSize;
-    auto append = [&](float px, float py, float depth) {
-        const BVVector3<float> camera{(px - in.cx) * depth / in.fx, (py - in.cy) * depth / in.fy, depth};
-        const BVVector3<float> world = pose * camera;
-        if (!(std::fabs(world.x) < limit && std::fabs(world.y) < limit && std::fabs(world.z) < limit))
-            return;
-        points.emplace_back(world, depth > farDepth);
-    };
-    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
-                           append);
+    forEachInParallel(bandCount, [&](uint32_t band) {
+        int32_t firstRow, endRow;
+        bandRows(height, bandCount, band, firstRow, endRow);
+        std::vector<FramePoint>& list = pointBands[band];
+        list.clear();
+        list.reserve(2 * size_t(width) * size_t(endRow - firstRow));
+        auto append = [&](float px, float py, float depth) {
+            const BVVector3<float> camera{(px - in.cx) * depth / in.fx, (py - in.cy) * depth / in.fy, depth};
+            const BVVector3<float> world = pose * camera;
+            if (!(std::fabs(world.x) < limit && std::fabs(world.y) < limit && std::fabs(world.z) < limit))
+                return;
+            list.emplace_back(world, depth > farDepth);
+        };
+        forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, firstRow, endRow, maps.get(),
+                               options.voxelSize, append);
+    });
 
     // Blocks: the second mapper's on a worker of the global queue while this one's are made here.
     cxx_dispatch_semaphore_t allocated;
@@ -298,13 +395,15 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         allocated = cxx_dispatch_semaphore_create(0);
         cxx_dispatch_async(cxx_dispatch_get_global_queue(), kDispatchPriorityOrdinary, [this, second, stamp,
                                                                                          allocated] {
-            second->allocateBlocksForPoints(points, stamp);
+            second->allocateBlocksForPoints(pointBands, stamp);
             cxx_dispatch_semaphore_signal(allocated);
         });
     }
-    allocateBlocksForPoints(points, stamp);
+    allocateBlocksForPoints(pointBands, stamp);
     if (second)
         cxx_dispatch_semaphore_wait(allocated, -1);
+    if (masked)
+        cxx_dispatch_semaphore_wait(masked, -1);
 
     if (width > 0) {
         KernelInputs inputs;
@@ -315,12 +414,13 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         inputs.depth = depthScratch.data();
         inputs.discontinuity = discontinuity.pixels.data();
         // The blocks of one frame bunch up in the list (blocks are appended as space is first
-        // seen), so the list is cut into several ranges per thread that idle threads pick up.
-        const uint32_t ranges = std::max(1u, bv::hardwareThreadCount()) * kBlockRangesPerThread;
-        cxx_dispatch_apply_chunked(0, int32_t(blocks.size()), ranges, cxx_dispatch_get_global_queue(),
-                                   [this, &inputs](uint64_t first, uint64_t end, uint64_t) {
-                                       integrateBlockRange(size_t(first), size_t(end), inputs);
-                                   });
+        // seen), so the list is cut into several ranges per thread that the threads take in turn.
+        const size_t blockCount = blocks.size();
+        const uint32_t ranges =
+            uint32_t(std::min<size_t>(size_t(frameThreads()) * kBlockRangesPerThread, std::max<size_t>(blockCount, 1)));
+        forEachInParallel(ranges, [this, &inputs, blockCount, ranges](uint32_t range) {
+            integrateBlockRange(blockCount * range / ranges, blockCount * (range + 1) / ranges, inputs);
+        });
     }
 
     ++integratedFrames;
@@ -456,7 +556,7 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
 
 #define KV_TSDF_INTEGRATION_MEMBERS(V)                                                                          \
     template void TsdfMapper<V>::metricDepth(const DepthImage&, const CameraImage*, bool, std::vector<float>&);  \
-    template void TsdfMapper<V>::allocateBlocksForPoints(const std::vector<FramePoint>&, int16_t);              \
+    template void TsdfMapper<V>::allocateBlocksForPoints(const PointBands&, int16_t);              \
     template void TsdfMapper<V>::buildDiscontinuityMask(const float*, int32_t, int32_t, CameraImage&, int);    \
     template void TsdfMapper<V>::integrateFrame(DepthFrameData&, const std::vector<float>&, const Pose3f&,      \
                                                 TsdfMapper<V>*);                                               \

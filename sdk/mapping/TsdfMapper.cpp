@@ -204,7 +204,8 @@ typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::markBlock(const BVVector3<
 
 template <typename Voxel>
 typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const BVVector3<float>& point,
-                                                                          int16_t stamp, bool far, bool frameMemo)
+                                                                          int16_t stamp, bool far, bool frameMemo,
+                                                                          const std::array<int32_t, 8>* found)
 {
     const BVVector3<int> v = cubeVoxel(point);
     Block* last = nullptr;
@@ -226,7 +227,9 @@ typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const
             known.markedNear = true;
             continue;
         }
-        last = markBlock(b, -1, stamp, far);
+        // A block present before the frame is still there at that position; an absent one may
+        // have been made since, by an earlier point.
+        last = markBlock(b, found && (*found)[size_t(corner)] >= 0 ? (*found)[size_t(corner)] : -1, stamp, far);
         known = {b, int32_t(last - blocks.data()), memo.generation, !far};
     }
     return last;
@@ -416,7 +419,7 @@ void TsdfMapper<Voxel>::releaseFrameBuffers()
     // On the queue, after any frame still being integrated: only its tasks use these.
     cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this] {
         currentFrame = PendingFrame();
-        std::vector<FramePoint>().swap(points);
+        PointBands().swap(pointBands);
         memo = AllocationMemo();
         std::vector<float>().swap(scratchModelDepth);
         std::vector<float>().swap(depthScratch);

@@ -99,7 +99,10 @@ public:
     // beyond farDepth. Returns the last block touched (null when every corner was out of bounds).
     // frameMemo: called from allocateBlocksForPoints, whose frame memory (memo, this generation)
     // finds the blocks stamped earlier in the frame without the index; the blocks end the same.
-    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far, bool frameMemo = false);
+    // found, when given: the position of each corner's block as the index held it before the
+    // frame's allocation began (negative: absent then), so that only absent blocks are looked up.
+    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far, bool frameMemo = false,
+                                const std::array<int32_t, 8>* found = nullptr);
     // Adds the block at index (not yet in the map), reusing a free position, and links it with
     // its neighbours.
     Block& createBlock(const BVVector3<int>& index);
@@ -210,7 +213,9 @@ private:
     static void modelDepthFor(TsdfMapper& source, const KV::Intrinsics& intrinsics, const Pose3f& pose,
                               std::vector<float>& modelOut);
     struct FramePoint;
-    void allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
+    // The frame's points, cut into bands of rows (in row order, the bands in order).
+    using PointBands = std::vector<std::vector<FramePoint>>;
+    void allocateBlocksForPoints(const PointBands& bands, int16_t stamp);
     // The voxel whose ±2 cube allocateBlocksAround marks for `point`, and the block of the cube's
     // corner `corner` (bit 0: +x, bit 1: +y, bit 2: +z); false when that corner lies outside.
     BVVector3<int> cubeVoxel(const BVVector3<float>& point) const;
@@ -256,7 +261,7 @@ private:
         BVVector3<float> position;
         bool far;
     };
-    std::vector<FramePoint> points;
+    PointBands pointBands;
     // The frame memory of allocateBlocksForPoints: the cube keys done and the blocks found, each
     // entry valid only in the frame of its generation.
     static constexpr uint32_t kMemoSlots = 1u << 14;
@@ -279,7 +284,9 @@ private:
     struct AllocationMemo {
         std::vector<MemoPoint> points;
         std::vector<MemoBlock> blocks;
-        std::vector<std::vector<Candidate>> candidates; // per chunk of the point list
+        std::vector<std::vector<Candidate>> candidates; // per band of the point list
+        // Per band, for each candidate, its corner blocks' positions before the allocation.
+        std::vector<std::vector<std::array<int32_t, 8>>> found;
         uint32_t generation = 0;
     };
     AllocationMemo memo;
