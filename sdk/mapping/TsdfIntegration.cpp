@@ -42,9 +42,12 @@ const char* const kDebugWindow = "TSDF Debug";
 constexpr uint32_t kBlockRangesPerThread = 8;
 // Fewer frame points than this are allocated on the calling thread alone.
 constexpr size_t kMinParallelAllocationPoints = 4096;
-// Bands of rows per thread of the frame's per-pixel steps, and the fewest pixels worth cutting.
+// Bands of rows per thread of the frame's per-pixel steps at least, the fewest pixels worth
+// cutting, and the most pixels of a band: a band's points (16 bytes each) are listed and read
+// again while they are still in the cache.
 constexpr uint32_t kRowBandsPerThread = 4;
 constexpr size_t kMinParallelPixels = 16384;
+constexpr size_t kMostBandPixels = 16384;
 
 // The threads a frame's steps are spread over: the calling thread and the global queue's workers.
 unsigned frameThreads() { return std::max(1u, bv::hardwareThreadCount()); }
@@ -52,10 +55,12 @@ unsigned frameThreads() { return std::max(1u, bv::hardwareThreadCount()); }
 // The number of bands the rows of a width × height image are cut into.
 uint32_t rowBandsFor(int32_t width, int32_t height)
 {
-    const unsigned threads = frameThreads();
-    if (threads == 1 || size_t(width) * size_t(height) < kMinParallelPixels)
+    const size_t pixels = size_t(std::max(width, 0)) * size_t(std::max(height, 0));
+    if (pixels < kMinParallelPixels)
         return 1;
-    return std::min<uint32_t>(threads * kRowBandsPerThread, uint32_t(std::max(height, 1)));
+    const size_t forCache = (pixels + kMostBandPixels - 1) / kMostBandPixels;
+    const size_t forThreads = frameThreads() > 1 ? size_t(frameThreads()) * kRowBandsPerThread : 1;
+    return uint32_t(std::min<size_t>(std::max(forCache, forThreads), size_t(height)));
 }
 
 // Rows [first, end) of band `band` of `bands` over `height` rows.
@@ -146,18 +151,11 @@ void TsdfMapper<Voxel>::metricDepth(const DepthImage& millimetres, const CameraI
 
 namespace {
 
-// floor(x) as an integer, for |x| < 2³¹ (the conversion truncates; a whole float is exact).
-inline int32_t floorToInt(float x)
-{
-    const int32_t i = int32_t(x);
-    return float(i) > x ? i - 1 : i;
-}
-
 // The block coordinate floor(c · scale) of voxel coordinate c: floor(c / 4) for the block scale
 // 0.25, exact below 2²³.
 inline int32_t blockCoordinate(int32_t c, float scale)
 {
-    return scale == 0.25f ? c >> 2 : floorToInt(float(c) * scale);
+    return scale == 0.25f ? c >> 2 : floorAsInt(float(c) * scale);
 }
 
 // The key (x, y, z) of a point's cube: what decides the blocks it marks. In an unbounded mapper
@@ -169,9 +167,9 @@ inline uint32_t cubeKeyOf(const BVVector3<float>& point, bool far, float inverse
                           float blockScale, int32_t& x, int32_t& y, int32_t& z)
 {
     constexpr int32_t kExactVoxel = 1 << 23;
-    x = floorToInt(point.x * inverseVoxelSize);
-    y = floorToInt(point.y * inverseVoxelSize);
-    z = floorToInt(point.z * inverseVoxelSize);
+    x = floorAsInt(point.x * inverseVoxelSize);
+    y = floorAsInt(point.y * inverseVoxelSize);
+    z = floorAsInt(point.z * inverseVoxelSize);
     const uint32_t tag = far ? 1u : 0u;
     if (!unbounded || std::abs(x) >= kExactVoxel || std::abs(y) >= kExactVoxel || std::abs(z) >= kExactVoxel)
         return tag | 2u;
@@ -193,11 +191,20 @@ inline uint32_t cubeKeyOf(const BVVector3<float>& point, bool far, float inverse
 // costs the work again), remember the cube keys done and the blocks already found or made with
 // how they were marked, so that most blocks are looked up in the index once per frame.
 template <typename Voxel>
-void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t stamp)
+void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t stamp, bool listed)
 {
     size_t count = 0;
     for (const std::vector<FramePoint>& band : bands)
         count += band.size();
+    const uint32_t bandCount = uint32_t(bands.size());
+    if (!listed) {
+        const bool lookUp = frameThreads() > 1 && bandCount > 1 && count >= kMinParallelAllocationPoints;
+        prepareCandidateLists(bandCount, lookUp);
+        forEachInParallel(lookUp ? bandCount : 0u, [&](uint32_t band) { listCandidates(bands[band], band, true); });
+        if (!lookUp)
+            for (uint32_t band = 0; band < bandCount; ++band)
+                listCandidates(bands[band], band, false);
+    }
     if (count == 0)
         return;
     if (memo.points.empty()) {
@@ -210,96 +217,7 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t
         memo.generation = 1;
     }
     const uint32_t generation = memo.generation;
-    const uint32_t bandCount = uint32_t(bands.size());
-    const bool parallel = frameThreads() > 1 && bandCount > 1 && count >= kMinParallelAllocationPoints;
-    memo.candidates.resize(bandCount);
-    memo.found.resize(parallel ? bandCount : 0);
-
-    auto findCandidates = [&](uint32_t band) {
-        const std::vector<FramePoint>& framePoints = bands[band];
-        std::vector<Candidate>& out = memo.candidates[band];
-        out.clear();
-        const float inverse = inverseVoxelSize;
-        const bool open = unbounded;
-        const float scale = blockScale;
-        int32_t px = 0, py = 0, pz = 0;
-        uint32_t previousTag = ~0u;
-        // The scaled coordinates (point · inverse voxel size) that give the previous key: a point
-        // inside this box with the same far flag has that key (empty while there is none).
-        float low[3], high[3];
-        auto setBox = [&] {
-            constexpr float kExact = float(1 << 22);
-            const bool known = previousTag != ~0u;
-            const bool blockKey = (previousTag & 2u) == 0;
-            const float span = blockKey ? float(kBlockEdge) : 1.0f;
-            const float lowest[3] = {blockKey ? float(kBlockEdge * px + 2) : float(px),
-                                     blockKey ? float(kBlockEdge * py + 2) : float(py),
-                                     blockKey ? float(kBlockEdge * pz + 2) : float(pz)};
-            const bool exact = known && (!blockKey || scale == 0.25f) && std::fabs(lowest[0]) < kExact &&
-                               std::fabs(lowest[1]) < kExact && std::fabs(lowest[2]) < kExact;
-            for (int axis = 0; axis < 3; ++axis) {
-                low[axis] = exact ? lowest[axis] : std::numeric_limits<float>::infinity();
-                high[axis] = exact ? lowest[axis] + span : -std::numeric_limits<float>::infinity();
-            }
-        };
-        setBox();
-        for (size_t k = 0; k < framePoints.size(); ++k) {
-            const FramePoint& p = framePoints[k];
-            const float sx = p.position.x * inverse;
-            const float sy = p.position.y * inverse;
-            const float sz = p.position.z * inverse;
-            if ((previousTag & 1u) == (p.far ? 1u : 0u) && sx >= low[0] && sx < high[0] && sy >= low[1] &&
-                sy < high[1] && sz >= low[2] && sz < high[2])
-                continue;
-            int32_t x, y, z;
-            const uint32_t tag = cubeKeyOf(p.position, p.far, inverse, open, scale, x, y, z);
-            if (tag != previousTag || x != px || y != py || z != pz) {
-                out.push_back({{x, y, z}, tag, uint32_t(k)});
-                px = x;
-                py = y;
-                pz = z;
-                previousTag = tag;
-                setBox();
-            }
-        }
-        if (!parallel)
-            return;
-        // The blocks' positions before the frame, read from the index (which nothing changes
-        // until every band is done); a small table of the band's last look-ups saves most.
-        constexpr uint32_t kRecentSlots = 256;
-        struct Recent {
-            BVVector3<int> key{};
-            int32_t position = -1;
-            bool valid = false;
-        };
-        std::array<Recent, kRecentSlots> recent{};
-        std::vector<std::array<int32_t, 8>>& found = memo.found[band];
-        found.resize(out.size());
-        for (size_t c = 0; c < out.size(); ++c) {
-            const BVVector3<int> v = cubeVoxel(framePoints[out[c].point].position);
-            for (int corner = 0; corner < 8; ++corner) {
-                BVVector3<int> b;
-                int32_t position = -1;
-                if (cubeCornerBlock(v, corner, b)) {
-                    Recent& slot = recent[memoSlot(b, 0) & (kRecentSlots - 1)];
-                    if (slot.valid && BlockIndexEqual()(slot.key, b)) {
-                        position = slot.position;
-                    } else {
-                        const auto entry = blockIndex.find(b);
-                        position = entry == blockIndex.end() ? -1 : entry->second;
-                        slot = {b, position, true};
-                    }
-                }
-                found[c][size_t(corner)] = position;
-            }
-        }
-    };
-    if (parallel)
-        forEachInParallel(bandCount, findCandidates);
-    else
-        for (uint32_t band = 0; band < bandCount; ++band)
-            findCandidates(band);
-
+    const bool lookedUp = memo.found.size() == bandCount;
     for (uint32_t band = 0; band < bandCount; ++band) {
         const std::vector<Candidate>& candidates = memo.candidates[band];
         for (size_t c = 0; c < candidates.size(); ++c) {
@@ -310,7 +228,95 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t
                 continue;
             seen = {candidate.key, candidate.tag, generation};
             const FramePoint& point = bands[band][candidate.point];
-            allocateBlocksAround(point.position, stamp, point.far, true, parallel ? &memo.found[band][c] : nullptr);
+            allocateBlocksAround(point.position, stamp, point.far, true, lookedUp ? &memo.found[band][c] : nullptr);
+        }
+    }
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::prepareCandidateLists(uint32_t bands, bool lookUp)
+{
+    memo.candidates.resize(bands);
+    memo.found.resize(lookUp ? bands : 0);
+}
+
+template <typename Voxel>
+void TsdfMapper<Voxel>::listCandidates(const std::vector<FramePoint>& framePoints, uint32_t band, bool lookUp)
+{
+    std::vector<Candidate>& out = memo.candidates[band];
+    out.clear();
+    const float inverse = inverseVoxelSize;
+    const bool open = unbounded;
+    const float scale = blockScale;
+    int32_t px = 0, py = 0, pz = 0;
+    uint32_t previousTag = ~0u;
+    // The scaled coordinates (point · inverse voxel size) that give the previous key: a point
+    // inside this box with the same far flag has that key (empty while there is none).
+    float low[3], high[3];
+    auto setBox = [&] {
+        constexpr float kExact = float(1 << 22);
+        const bool known = previousTag != ~0u;
+        const bool blockKey = (previousTag & 2u) == 0;
+        const float span = blockKey ? float(kBlockEdge) : 1.0f;
+        const float lowest[3] = {blockKey ? float(kBlockEdge * px + 2) : float(px),
+                                 blockKey ? float(kBlockEdge * py + 2) : float(py),
+                                 blockKey ? float(kBlockEdge * pz + 2) : float(pz)};
+        const bool exact = known && (!blockKey || scale == 0.25f) && std::fabs(lowest[0]) < kExact &&
+                           std::fabs(lowest[1]) < kExact && std::fabs(lowest[2]) < kExact;
+        for (int axis = 0; axis < 3; ++axis) {
+            low[axis] = exact ? lowest[axis] : std::numeric_limits<float>::infinity();
+            high[axis] = exact ? lowest[axis] + span : -std::numeric_limits<float>::infinity();
+        }
+    };
+    setBox();
+    for (size_t k = 0; k < framePoints.size(); ++k) {
+        const FramePoint& p = framePoints[k];
+        const float sx = p.position.x * inverse;
+        const float sy = p.position.y * inverse;
+        const float sz = p.position.z * inverse;
+        if ((previousTag & 1u) == (p.far ? 1u : 0u) && sx >= low[0] && sx < high[0] && sy >= low[1] &&
+            sy < high[1] && sz >= low[2] && sz < high[2])
+            continue;
+        int32_t x, y, z;
+        const uint32_t tag = cubeKeyOf(p.position, p.far, inverse, open, scale, x, y, z);
+        if (tag != previousTag || x != px || y != py || z != pz) {
+            out.push_back({{x, y, z}, tag, uint32_t(k)});
+            px = x;
+            py = y;
+            pz = z;
+            previousTag = tag;
+            setBox();
+        }
+    }
+    if (!lookUp)
+        return;
+    // The blocks' positions before the frame, read from the index (which nothing changes
+    // until every band is done); a small table of the band's last look-ups saves most.
+    constexpr uint32_t kRecentSlots = 256;
+    struct Recent {
+        BVVector3<int> key{};
+        int32_t position = -1;
+        bool valid = false;
+    };
+    std::array<Recent, kRecentSlots> recent{};
+    std::vector<std::array<int32_t, 8>>& found = memo.found[band];
+    found.resize(out.size());
+    for (size_t c = 0; c < out.size(); ++c) {
+        const BVVector3<int> v = cubeVoxel(framePoints[out[c].point].position);
+        for (int corner = 0; corner < 8; ++corner) {
+            BVVector3<int> b;
+            int32_t position = -1;
+            if (cubeCornerBlock(v, corner, b)) {
+                Recent& slot = recent[memoSlot(b, 0) & (kRecentSlots - 1)];
+                if (slot.valid && BlockIndexEqual()(slot.key, b)) {
+                    position = slot.position;
+                } else {
+                    const auto entry = blockIndex.find(b);
+                    position = entry == blockIndex.end() ? -1 : entry->second;
+                    slot = {b, position, true};
+                }
+            }
+            found[c][size_t(corner)] = position;
         }
     }
 }
@@ -366,9 +372,12 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
     }
 
     // The point list, in bands of rows listed in parallel: measured points, and model points
-    // where the model and the measurement disagree by more than a voxel.
+    // where the model and the measurement disagree by more than a voxel; each band's candidates
+    // for the allocation are listed with it.
     const uint32_t bandCount = rowBandsFor(width, height);
+    const bool lookUp = frameThreads() > 1 && bandCount > 1;
     pointBands.resize(bandCount);
+    prepareCandidateLists(bandCount, lookUp);
     const bool withModel = modelDepth.size() == pixelCount && pixelCount > 0;
     const float farDepth = tsdf.farDepth; // NaN: no point is far
     const float limit = kLargestVoxelCoordinate * options.voxelSize;
@@ -387,6 +396,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         };
         forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, firstRow, endRow, maps.get(),
                                options.voxelSize, append);
+        listCandidates(list, band, lookUp);
     });
 
     // Blocks: the second mapper's on a worker of the global queue while this one's are made here.
@@ -399,7 +409,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
             cxx_dispatch_semaphore_signal(allocated);
         });
     }
-    allocateBlocksForPoints(pointBands, stamp);
+    allocateBlocksForPoints(pointBands, stamp, true);
     if (second)
         cxx_dispatch_semaphore_wait(allocated, -1);
     if (masked)
@@ -556,7 +566,9 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
 
 #define KV_TSDF_INTEGRATION_MEMBERS(V)                                                                          \
     template void TsdfMapper<V>::metricDepth(const DepthImage&, const CameraImage*, bool, std::vector<float>&);  \
-    template void TsdfMapper<V>::allocateBlocksForPoints(const PointBands&, int16_t);              \
+    template void TsdfMapper<V>::allocateBlocksForPoints(const PointBands&, int16_t, bool);                   \
+    template void TsdfMapper<V>::prepareCandidateLists(uint32_t, bool);                                      \
+    template void TsdfMapper<V>::listCandidates(const std::vector<FramePoint>&, uint32_t, bool);              \
     template void TsdfMapper<V>::buildDiscontinuityMask(const float*, int32_t, int32_t, CameraImage&, int);    \
     template void TsdfMapper<V>::integrateFrame(DepthFrameData&, const std::vector<float>&, const Pose3f&,      \
                                                 TsdfMapper<V>*);                                               \

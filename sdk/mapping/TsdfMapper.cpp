@@ -54,14 +54,6 @@ const typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::findBlock(const BVVe
     return found == blockIndex.end() ? nullptr : &blocks[size_t(found->second)];
 }
 
-template <typename Voxel>
-bool TsdfMapper<Voxel>::outsideAxis(int32_t c, int axis) const
-{
-    if (unbounded || options.volumeBoundsInVoxels[axis] <= 0)
-        return false;
-    return c < 0 || c >= boundsInVoxels[size_t(axis)];
-}
-
 // ---- frame submission -------------------------------------------------------------------------
 
 template <typename Voxel>
@@ -159,26 +151,6 @@ void TsdfMapper<Voxel>::reset()
 }
 
 // ---- block allocation -------------------------------------------------------------------------
-
-template <typename Voxel>
-BVVector3<int> TsdfMapper<Voxel>::cubeVoxel(const BVVector3<float>& point) const
-{
-    return {int32_t(std::floor(point.x * inverseVoxelSize)), int32_t(std::floor(point.y * inverseVoxelSize)),
-            int32_t(std::floor(point.z * inverseVoxelSize))};
-}
-
-template <typename Voxel>
-bool TsdfMapper<Voxel>::cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const
-{
-    constexpr int32_t kHalfCube = 2; // the cube spans v − 2 .. v + 2 voxels on each axis
-    const int32_t c[3] = {v.x + ((corner & 1) ? kHalfCube : -kHalfCube), v.y + ((corner & 2) ? kHalfCube : -kHalfCube),
-                          v.z + ((corner & 4) ? kHalfCube : -kHalfCube)};
-    if (outsideAxis(c[0], 0) || outsideAxis(c[1], 1) || outsideAxis(c[2], 2))
-        return false;
-    block = {int32_t(std::floor(float(c[0]) * blockScale)), int32_t(std::floor(float(c[1]) * blockScale)),
-             int32_t(std::floor(float(c[2]) * blockScale))};
-    return true;
-}
 
 template <typename Voxel>
 typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::markBlock(const BVVector3<int>& index, int32_t known,
