@@ -42,6 +42,10 @@ const char* const kDebugWindow = "TSDF Debug";
 constexpr uint32_t kBlockRangesPerThread = 8;
 // Fewer frame points than this are allocated on the calling thread alone.
 constexpr size_t kMinParallelAllocationPoints = 4096;
+// Positions of a corner's block in the look-ups before the allocation: absent from the index,
+// or a corner outside the bounds.
+constexpr int32_t kAbsentBlock = -1;
+constexpr int32_t kOutsideCorner = -2;
 // Bands of rows per thread of the frame's per-pixel steps at least, the fewest pixels worth
 // cutting, and the most pixels of a band: a band's points (16 bytes each) are listed and read
 // again while they are still in the cache.
@@ -200,10 +204,11 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t
     if (!listed) {
         const bool lookUp = frameThreads() > 1 && bandCount > 1 && count >= kMinParallelAllocationPoints;
         prepareCandidateLists(bandCount, lookUp);
-        forEachInParallel(lookUp ? bandCount : 0u, [&](uint32_t band) { listCandidates(bands[band], band, true); });
+        forEachInParallel(lookUp ? bandCount : 0u,
+                          [&](uint32_t band) { listCandidates(bands[band], band, true, stamp); });
         if (!lookUp)
             for (uint32_t band = 0; band < bandCount; ++band)
-                listCandidates(bands[band], band, false);
+                listCandidates(bands[band], band, false, stamp);
     }
     if (count == 0)
         return;
@@ -222,6 +227,11 @@ void TsdfMapper<Voxel>::allocateBlocksForPoints(const PointBands& bands, int16_t
         const std::vector<Candidate>& candidates = memo.candidates[band];
         for (size_t c = 0; c < candidates.size(); ++c) {
             const Candidate& candidate = candidates[c];
+            // Looked up: the blocks that were there are marked; a point without a block to make
+            // has nothing left to do.
+            if (lookedUp && std::find(memo.found[band][c].begin(), memo.found[band][c].end(), kAbsentBlock) ==
+                                memo.found[band][c].end())
+                continue;
             MemoPoint& seen = memo.points[memoSlot(candidate.key, candidate.tag)];
             if (seen.generation == generation && seen.tag == candidate.tag &&
                 BlockIndexEqual()(seen.key, candidate.key))
@@ -241,7 +251,8 @@ void TsdfMapper<Voxel>::prepareCandidateLists(uint32_t bands, bool lookUp)
 }
 
 template <typename Voxel>
-void TsdfMapper<Voxel>::listCandidates(const std::vector<FramePoint>& framePoints, uint32_t band, bool lookUp)
+void TsdfMapper<Voxel>::listCandidates(const std::vector<FramePoint>& framePoints, uint32_t band, bool lookUp,
+                                       int16_t stamp)
 {
     std::vector<Candidate>& out = memo.candidates[band];
     out.clear();
@@ -291,7 +302,11 @@ void TsdfMapper<Voxel>::listCandidates(const std::vector<FramePoint>& framePoint
     if (!lookUp)
         return;
     // The blocks' positions before the frame, read from the index (which nothing changes
-    // until every band is done); a small table of the band's last look-ups saves most.
+    // until every band is done); a small table of the band's last look-ups saves most. A block
+    // that is there already is marked here: its stamp becomes the frame's and a near point makes
+    // it fine, whichever point comes first, so bands may mark the same block at once (with
+    // atomic stores of those same values). Only the points with a block still to make are left
+    // to allocateBlocksAround, which makes blocks in point order.
     constexpr uint32_t kRecentSlots = 256;
     struct Recent {
         BVVector3<int> key{};
@@ -303,9 +318,10 @@ void TsdfMapper<Voxel>::listCandidates(const std::vector<FramePoint>& framePoint
     found.resize(out.size());
     for (size_t c = 0; c < out.size(); ++c) {
         const BVVector3<int> v = cubeVoxel(framePoints[out[c].point].position);
+        const bool near = (out[c].tag & 1u) == 0;
         for (int corner = 0; corner < 8; ++corner) {
             BVVector3<int> b;
-            int32_t position = -1;
+            int32_t position = kOutsideCorner;
             if (cubeCornerBlock(v, corner, b)) {
                 Recent& slot = recent[memoSlot(b, 0) & (kRecentSlots - 1)];
                 if (slot.valid && BlockIndexEqual()(slot.key, b)) {
@@ -314,6 +330,13 @@ void TsdfMapper<Voxel>::listCandidates(const std::vector<FramePoint>& framePoint
                     const auto entry = blockIndex.find(b);
                     position = entry == blockIndex.end() ? -1 : entry->second;
                     slot = {b, position, true};
+                }
+                if (position >= 0) {
+                    Block& block = blocks[size_t(position)];
+                    if (__atomic_load_n(&block.stamp, __ATOMIC_RELAXED) != stamp)
+                        __atomic_store_n(&block.stamp, stamp, __ATOMIC_RELAXED);
+                    if (near && __atomic_load_n(&block.coarseOnly, __ATOMIC_RELAXED))
+                        __atomic_store_n(&block.coarseOnly, false, __ATOMIC_RELAXED);
                 }
             }
             found[c][size_t(corner)] = position;
@@ -396,7 +419,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
         };
         forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, firstRow, endRow, maps.get(),
                                options.voxelSize, append);
-        listCandidates(list, band, lookUp);
+        listCandidates(list, band, lookUp, stamp);
     });
 
     // Blocks: the second mapper's on a worker of the global queue while this one's are made here.
@@ -568,7 +591,7 @@ void TsdfMapper<Voxel>::runDualIntegrationWorker(TsdfMapper* second, bool render
     template void TsdfMapper<V>::metricDepth(const DepthImage&, const CameraImage*, bool, std::vector<float>&);  \
     template void TsdfMapper<V>::allocateBlocksForPoints(const PointBands&, int16_t, bool);                   \
     template void TsdfMapper<V>::prepareCandidateLists(uint32_t, bool);                                      \
-    template void TsdfMapper<V>::listCandidates(const std::vector<FramePoint>&, uint32_t, bool);              \
+    template void TsdfMapper<V>::listCandidates(const std::vector<FramePoint>&, uint32_t, bool, int16_t);              \
     template void TsdfMapper<V>::buildDiscontinuityMask(const float*, int32_t, int32_t, CameraImage&, int);    \
     template void TsdfMapper<V>::integrateFrame(DepthFrameData&, const std::vector<float>&, const Pose3f&,      \
                                                 TsdfMapper<V>*);                                               \

@@ -100,7 +100,8 @@ public:
     // frameMemo: called from allocateBlocksForPoints, whose frame memory (memo, this generation)
     // finds the blocks stamped earlier in the frame without the index; the blocks end the same.
     // found, when given: the position of each corner's block as the index held it before the
-    // frame's allocation began (negative: absent then), so that only absent blocks are looked up.
+    // frame's allocation began (negative: absent then, or outside), so that only absent blocks
+    // are looked up.
     Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far, bool frameMemo = false,
                                 const std::array<int32_t, 8>* found = nullptr);
     // Adds the block at index (not yet in the map), reusing a free position, and links it with
@@ -222,9 +223,10 @@ private:
     // Makes room for the candidate lists of `bands` bands (before they are listed in parallel).
     void prepareCandidateLists(uint32_t bands, bool lookUp);
     // The candidate points of band `band` (its points that may mark blocks the point just before
-    // them does not), and with lookUp the positions their blocks hold in the index. Bands may be
-    // listed at the same time; the index must not change meanwhile.
-    void listCandidates(const std::vector<FramePoint>& points, uint32_t band, bool lookUp);
+    // them does not), and with lookUp the positions their blocks hold in the index, those blocks
+    // marked with stamp as allocateBlocksAround marks them. Bands may be listed at the same time;
+    // the index must not change meanwhile.
+    void listCandidates(const std::vector<FramePoint>& points, uint32_t band, bool lookUp, int16_t stamp);
     // The voxel whose ±2 cube allocateBlocksAround marks for `point`, and the block of the cube's
     // corner `corner` (bit 0: +x, bit 1: +y, bit 2: +z); false when that corner lies outside.
     BVVector3<int> cubeVoxel(const BVVector3<float>& point) const
