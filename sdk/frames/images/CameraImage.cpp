@@ -5,6 +5,7 @@
 #include "frames/images/Halving.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <memory>
 #include <vector>
 
