@@ -381,14 +381,24 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
     // The depth-edge mask is needed only by the block update: it is built on a worker of the
     // global queue while the points are listed and their blocks made here.
     CameraImage discontinuity;
-    cxx_dispatch_semaphore_t masked;
+    // The task writes into `discontinuity`: it is waited for however this call is left.
+    struct MaskTask {
+        cxx_dispatch_semaphore_t done;
+        void wait()
+        {
+            if (done)
+                cxx_dispatch_semaphore_wait(done, -1);
+            done.reset();
+        }
+        ~MaskTask() { wait(); }
+    } maskTask;
     if (frameThreads() > 1 && pixelCount >= kMinParallelPixels) {
-        masked = cxx_dispatch_semaphore_create(0);
+        maskTask.done = cxx_dispatch_semaphore_create(0);
         cxx_dispatch_async(cxx_dispatch_get_global_queue(), kDispatchPriorityOrdinary,
-                           [this, &discontinuity, width, height, masked] {
+                           [this, &discontinuity, width, height, done = maskTask.done] {
                                buildDiscontinuityMask(depthScratch.data(), width, height, discontinuity,
                                                       dilationIterations);
-                               cxx_dispatch_semaphore_signal(masked);
+                               cxx_dispatch_semaphore_signal(done);
                            });
     } else {
         buildDiscontinuityMask(depthScratch.data(), width, height, discontinuity, dilationIterations);
@@ -435,8 +445,7 @@ void TsdfMapper<Voxel>::integrateFrame(DepthFrameData& frame, const std::vector<
     allocateBlocksForPoints(pointBands, stamp, true);
     if (second)
         cxx_dispatch_semaphore_wait(allocated, -1);
-    if (masked)
-        cxx_dispatch_semaphore_wait(masked, -1);
+    maskTask.wait();
 
     if (width > 0) {
         KernelInputs inputs;
