@@ -3,8 +3,11 @@
 // synchronous call per frame, no model, no mesh updates), for both voxel kinds with the public
 // dense mapper's options at a voxel of 4 m / 256 (the volume of the Open3D reference), on the
 // processors the process was started on (`taskset -c 9` for one, `taskset -c 9-14` for six; the
-// benchmark never moves itself, so the peer runs on the same ones). Counters: frames per second,
-// blocks, and bytes of volume per million fine voxels. BM_Open3DReference runs Open3D's TSDF
+// benchmark never moves itself, so the peer runs on the same ones, and is given as many OpenMP
+// threads as there are of them: counter open3d_threads beside cpus). Counters: frames per second,
+// blocks, and bytes of volume per million fine voxels; the label is a checksum of the fused volume
+// (every block record, voxel, link, stamp and index entry), which a change to the fusion that
+// keeps its results leaves as it was. BM_Open3DReference runs Open3D's TSDF
 // integration of the same frames (open3d_reference.py) in the same run for the ratio, and
 // BM_TsdfFusion16Open3D runs the 16-bit fusion and Open3D's scalable volume of the same frames
 // (open3d_scalable_fusion.py) by turns, three rounds, for the time ratio. Also: the
@@ -39,11 +42,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -133,6 +138,14 @@ double allowedProcessors()
     return double(bv::hardwareThreadCount());
 }
 
+// The OpenMP threads Open3D is given: one per processor this process may run on, as ours use.
+// Left to itself, OpenMP sizes its pool from the machine, not from the affinity mask, and would
+// crowd the processors given with threads of its own.
+unsigned open3DThreads()
+{
+    return std::max(1u, bv::hardwareThreadCount());
+}
+
 // The public dense mapper's options for each voxel kind (0: 16-bit, 1: 32-bit).
 bv::MapperOptions fusionOptions(int kind)
 {
@@ -161,7 +174,57 @@ struct Fused {
     double seconds = 0.0;
     double blocks = 0.0;
     double bytesPerMillion = 0.0;
+    std::string checksum; // of the volume, in hexadecimal
 };
+
+// FNV-1a over the bytes of values, in order.
+class Checksum
+{
+public:
+    template <typename T>
+    void add(const T& value)
+    {
+        static_assert(std::is_trivially_copyable<T>::value, "bytes of a plain value");
+        unsigned char bytes[sizeof(T)];
+        std::memcpy(bytes, &value, sizeof(T));
+        for (unsigned char b : bytes)
+            hash = (hash ^ b) * kPrime;
+    }
+    std::string hex() const
+    {
+        char text[17];
+        std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+        return text;
+    }
+
+private:
+    static constexpr uint64_t kPrime = 1099511628211ull;
+    uint64_t hash = 14695981039346656037ull;
+};
+
+// Every block record in list order (index, links, stamp, flags, closest depth, the 65 voxels)
+// and the index map's position of each block's coordinates (-1 where it has none).
+template <typename Voxel>
+std::string volumeChecksum(const bv::TsdfMapper<Voxel>& mapper)
+{
+    Checksum sum;
+    sum.add(uint64_t(mapper.blockList().size()));
+    sum.add(uint64_t(mapper.blockMap().size()));
+    for (const auto& block : mapper.blockList()) {
+        sum.add(block.index);
+        sum.add(block.neighbors);
+        sum.add(block.vertexBase);
+        sum.add(block.closestDepth);
+        sum.add(block.stamp);
+        sum.add(block.coarseOnly);
+        sum.add(block.ownsVoxels);
+        for (int v = 0; v < bv::kBlockVoxels; ++v)
+            sum.add(block.voxels[size_t(v)]);
+        const auto entry = mapper.blockMap().find(block.index);
+        sum.add(entry == mapper.blockMap().end() ? int32_t(-1) : entry->second);
+    }
+    return sum.hex();
+}
 
 // Fuses the stretch once into a new mapper; the time covers the frames' integration only.
 template <typename Voxel>
@@ -183,6 +246,7 @@ Fused fuseOnce(const Stretch& s, int kind)
                          double(mapper.blockMap().size()) * 32.0 + double(mapper.blockMap().bucket_count()) * 8.0;
     fused.bytesPerMillion = bytes / (double(n) * bv::kFineVoxels) * 1e6;
     fused.blocks = double(n);
+    fused.checksum = volumeChecksum(mapper);
     return fused;
 }
 
@@ -205,6 +269,7 @@ void fuse(benchmark::State& state, int kind)
     state.counters["frames_per_s"] = double(s.frames.size()) * double(state.iterations()) / seconds;
     state.counters["blocks"] = fused.blocks;
     state.counters["bytes_per_Mvoxel"] = fused.bytesPerMillion;
+    state.SetLabel("volume " + fused.checksum);
 }
 
 void BM_TsdfFusion16(benchmark::State& state) { fuse<BVVector3<short>>(state, 0); }
@@ -339,6 +404,14 @@ double open3DFigure(const std::string& directory, int frames, Open3DFigure which
 {
     const std::string script = std::string(MARAVEL_SHARED_DATA) + "/../tools/open3d_reference.py";
     const std::string count = std::to_string(frames);
+    // The child's environment, made before the fork: this one's with the thread count set.
+    const std::string threads = "OMP_NUM_THREADS=" + std::to_string(open3DThreads());
+    std::vector<char*> environment;
+    for (char** entry = environ; *entry; ++entry)
+        if (std::strncmp(*entry, "OMP_NUM_THREADS=", 16) != 0)
+            environment.push_back(*entry);
+    environment.push_back(const_cast<char*>(threads.c_str()));
+    environment.push_back(nullptr);
     int out[2];
     if (pipe(out) != 0)
         return 0.0;
@@ -352,8 +425,9 @@ double open3DFigure(const std::string& directory, int frames, Open3DFigure which
         const int devNull = open("/dev/null", O_WRONLY);
         if (devNull >= 0)
             dup2(devNull, STDERR_FILENO);
-        execl("/usr/bin/python3", "python3", "-u", script.c_str(), "tum", directory.c_str(), count.c_str(),
-              static_cast<char*>(nullptr));
+        const char* const arguments[] = {"python3", "-u", script.c_str(), "tum", directory.c_str(), count.c_str(),
+                                         nullptr};
+        execve("/usr/bin/python3", const_cast<char* const*>(arguments), environment.data());
         _exit(127);
     }
     close(out[1]);
@@ -386,6 +460,8 @@ void BM_Open3DReference(benchmark::State& state)
         state.SkipWithError("no Open3D figure (apt-get install -y python3-open3d)");
         return;
     }
+    state.counters["cpus"] = allowedProcessors();
+    state.counters["open3d_threads"] = double(open3DThreads());
     state.counters["frames_per_s"] = framesPerSecond;
 }
 BENCHMARK(BM_Open3DReference)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kSecond);
@@ -413,7 +489,7 @@ double open3DScalableRate(const Stretch& s, float truncation)
     }
     std::ostringstream command;
     command.precision(9);
-    command << "/usr/bin/python3 " << MARAVEL_BENCH_DIR << "/open3d_scalable_fusion.py " << path << ' '
+    command << "OMP_NUM_THREADS=" << open3DThreads() << " /usr/bin/python3 " << MARAVEL_BENCH_DIR << "/open3d_scalable_fusion.py " << path << ' '
             << double(kVoxelSize) << ' ' << double(truncation) << " 2>/dev/null";
     double framesPerSecond = 0.0;
     if (FILE* pipe = popen(command.str().c_str(), "r")) {
@@ -446,13 +522,16 @@ void BM_TsdfFusion16Open3D(benchmark::State& state)
     }
     const bv::MapperOptions options = fusionOptions(0);
     std::vector<double> ours, theirs;
+    std::string checksum;
     for (auto _ : state) {
         const Fused fused = fuseOnce<BVVector3<short>>(s, 0);
         state.SetIterationTime(fused.seconds);
+        checksum = fused.checksum;
         ours.push_back(double(s.frames.size()) / fused.seconds);
         theirs.push_back(open3DScalableRate(s, options.truncationVoxels * options.voxelSize));
     }
     state.counters["cpus"] = allowedProcessors();
+    state.counters["open3d_threads"] = double(open3DThreads());
     state.counters["frames_per_s"] = median(ours);
     if (*std::min_element(theirs.begin(), theirs.end()) <= 0.0) {
         state.SkipWithError("no Open3D figure (apt-get install -y python3-open3d)");
@@ -460,6 +539,7 @@ void BM_TsdfFusion16Open3D(benchmark::State& state)
     }
     state.counters["open3d_frames_per_s"] = median(theirs);
     state.counters["time_ratio"] = median(theirs) / median(ours);
+    state.SetLabel("volume " + checksum);
 }
 BENCHMARK(BM_TsdfFusion16Open3D)->ArgName("stretch")->Arg(0)->Arg(1)->Iterations(3)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -508,6 +588,8 @@ void BM_FinalMesh(benchmark::State& state)
     const double seconds = open3DFigure(stretchDirectory(0), int(stretch(0).frames.size()),
                                         Open3DFigure::MarchingCubes, &triangles);
     if (seconds > 0.0) {
+        state.counters["cpus"] = allowedProcessors();
+        state.counters["open3d_threads"] = double(open3DThreads());
         state.counters["open3d_mc_ms"] = seconds * 1e3;
         state.counters["open3d_triangles"] = triangles;
     }

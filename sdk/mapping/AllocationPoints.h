@@ -14,15 +14,16 @@
 
 namespace bv {
 
-// Calls visit(px, py, depth) for each point, row by row; maps may be null (no lens model).
-// modelDepth takes part when withModel is set (it then holds width × height values).
+// Calls visit(px, py, depth) for each point of rows [firstRow, endRow), row by row; maps may be
+// null (no lens model). modelDepth takes part when withModel is set (it then holds width × height
+// values).
 template <typename Visit>
 void forEachAllocationPoint(const std::vector<float>& depth, const std::vector<float>& modelDepth,
-                            bool withModel, int32_t width, int32_t height, const UndistortionMap* maps,
-                            float voxelSize, Visit&& visit)
+                            bool withModel, int32_t width, int32_t height, int32_t firstRow, int32_t endRow,
+                            const UndistortionMap* maps, float voxelSize, Visit&& visit)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    for (int32_t v = 0; v < height; ++v)
+    for (int32_t v = firstRow; v < endRow; ++v)
         for (int32_t u = 0; u < width; ++u) {
             const size_t i = size_t(v) * size_t(width) + size_t(u);
             const float d = depth[i];

@@ -30,6 +30,17 @@ constexpr int16_t kStampMeshed = -1;                    // unchanged since the l
 constexpr int16_t kStampRemoved = -2;                   // removed: the position is free
 constexpr int32_t kLargestStamp = 32766;                // frame stamps run 0..32766
 
+// int32_t(floor(x)) without the library call where the truncating conversion is exact and in
+// range (a whole float is exact); elsewhere the library's.
+inline int32_t floorAsInt(float x)
+{
+    constexpr float kExactRange = 2147483520.0f; // the largest float below 2³¹
+    if (!(std::fabs(x) < kExactRange))
+        return int32_t(std::floor(x));
+    const int32_t i = int32_t(x);
+    return float(i) > x ? i - 1 : i;
+}
+
 // The voxel component's value clamped into its range: 16-bit components saturate instead of
 // wrapping to the other sign.
 template <typename T>

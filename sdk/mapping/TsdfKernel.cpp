@@ -39,6 +39,14 @@ constexpr float kNormalIncrementScale = 0.01f;  // share of 32767 of a head-on, 
 constexpr float kPixelWeightScale = 64.0f;      // pixel weight 1 is a full observation
 constexpr float kNoDepthMarker = -1.0f;         // depth value of pixels without a measurement
 
+// floor(x) as an integer without the library call (the conversion truncates; a whole double is
+// exact); x is finite and well inside the 64-bit range.
+inline int64_t floorToInt64(double x)
+{
+    const int64_t i = int64_t(x);
+    return double(i) > x ? i - 1 : i;
+}
+
 } // namespace
 
 template <typename Voxel>
@@ -95,7 +103,7 @@ void TsdfMapper<Voxel>::updateVoxel(Voxel& voxel, float d, float z, float tau, b
         newA = int64_t(float(a) + value);
         newW = w + t;
     } else if (w + t > 0) {
-        newA = int64_t(std::floor((double(a) * double(w) + double(value)) / double(w + t) + 0.5));
+        newA = floorToInt64((double(a) * double(w) + double(value)) / double(w + t) + 0.5);
         newW = std::min<int64_t>(w + t, kMaxMeanWeight);
     }
     const int64_t f = voxel.z + (s > tau ? kFreeSpaceStep : -kFreeSpaceStep);

@@ -54,14 +54,6 @@ const typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::findBlock(const BVVe
     return found == blockIndex.end() ? nullptr : &blocks[size_t(found->second)];
 }
 
-template <typename Voxel>
-bool TsdfMapper<Voxel>::outsideAxis(int32_t c, int axis) const
-{
-    if (unbounded || options.volumeBoundsInVoxels[axis] <= 0)
-        return false;
-    return c < 0 || c >= boundsInVoxels[size_t(axis)];
-}
-
 // ---- frame submission -------------------------------------------------------------------------
 
 template <typename Voxel>
@@ -161,26 +153,6 @@ void TsdfMapper<Voxel>::reset()
 // ---- block allocation -------------------------------------------------------------------------
 
 template <typename Voxel>
-BVVector3<int> TsdfMapper<Voxel>::cubeVoxel(const BVVector3<float>& point) const
-{
-    return {int32_t(std::floor(point.x * inverseVoxelSize)), int32_t(std::floor(point.y * inverseVoxelSize)),
-            int32_t(std::floor(point.z * inverseVoxelSize))};
-}
-
-template <typename Voxel>
-bool TsdfMapper<Voxel>::cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const
-{
-    constexpr int32_t kHalfCube = 2; // the cube spans v − 2 .. v + 2 voxels on each axis
-    const int32_t c[3] = {v.x + ((corner & 1) ? kHalfCube : -kHalfCube), v.y + ((corner & 2) ? kHalfCube : -kHalfCube),
-                          v.z + ((corner & 4) ? kHalfCube : -kHalfCube)};
-    if (outsideAxis(c[0], 0) || outsideAxis(c[1], 1) || outsideAxis(c[2], 2))
-        return false;
-    block = {int32_t(std::floor(float(c[0]) * blockScale)), int32_t(std::floor(float(c[1]) * blockScale)),
-             int32_t(std::floor(float(c[2]) * blockScale))};
-    return true;
-}
-
-template <typename Voxel>
 typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::markBlock(const BVVector3<int>& index, int32_t known,
                                                                  int16_t stamp, bool far)
 {
@@ -204,7 +176,8 @@ typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::markBlock(const BVVector3<
 
 template <typename Voxel>
 typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const BVVector3<float>& point,
-                                                                          int16_t stamp, bool far, bool frameMemo)
+                                                                          int16_t stamp, bool far, bool frameMemo,
+                                                                          const std::array<int32_t, 8>* found)
 {
     const BVVector3<int> v = cubeVoxel(point);
     Block* last = nullptr;
@@ -226,7 +199,9 @@ typename TsdfMapper<Voxel>::Block* TsdfMapper<Voxel>::allocateBlocksAround(const
             known.markedNear = true;
             continue;
         }
-        last = markBlock(b, -1, stamp, far);
+        // A block present before the frame is still there at that position; an absent one may
+        // have been made since, by an earlier point.
+        last = markBlock(b, found && (*found)[size_t(corner)] >= 0 ? (*found)[size_t(corner)] : -1, stamp, far);
         known = {b, int32_t(last - blocks.data()), memo.generation, !far};
     }
     return last;
@@ -416,7 +391,7 @@ void TsdfMapper<Voxel>::releaseFrameBuffers()
     // On the queue, after any frame still being integrated: only its tasks use these.
     cxx_dispatch_sync(queue, kDispatchPriorityOrdinary, [this] {
         currentFrame = PendingFrame();
-        std::vector<FramePoint>().swap(points);
+        PointBands().swap(pointBands);
         memo = AllocationMemo();
         std::vector<float>().swap(scratchModelDepth);
         std::vector<float>().swap(depthScratch);

@@ -99,7 +99,11 @@ public:
     // beyond farDepth. Returns the last block touched (null when every corner was out of bounds).
     // frameMemo: called from allocateBlocksForPoints, whose frame memory (memo, this generation)
     // finds the blocks stamped earlier in the frame without the index; the blocks end the same.
-    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far, bool frameMemo = false);
+    // found, when given: the position of each corner's block as the index held it before the
+    // frame's allocation began (negative: absent then, or outside), so that only absent blocks
+    // are looked up.
+    Block* allocateBlocksAround(const BVVector3<float>& point, int16_t stamp, bool far, bool frameMemo = false,
+                                const std::array<int32_t, 8>* found = nullptr);
     // Adds the block at index (not yet in the map), reusing a free position, and links it with
     // its neighbours.
     Block& createBlock(const BVVector3<int>& index);
@@ -210,11 +214,46 @@ private:
     static void modelDepthFor(TsdfMapper& source, const KV::Intrinsics& intrinsics, const Pose3f& pose,
                               std::vector<float>& modelOut);
     struct FramePoint;
-    void allocateBlocksForPoints(const std::vector<FramePoint>& framePoints, int16_t stamp);
+    // The frame's points, cut into bands of rows (in row order, the bands in order).
+    using PointBands = std::vector<std::vector<FramePoint>>;
+    // Marks the blocks of every point of the bands in point order. listed: the candidates of
+    // every band were listed already (listCandidates, with look-ups when more than one thread
+    // is at work), else they are listed here.
+    void allocateBlocksForPoints(const PointBands& bands, int16_t stamp, bool listed = false);
+    // Makes room for the candidate lists of `bands` bands (before they are listed in parallel).
+    void prepareCandidateLists(uint32_t bands, bool lookUp);
+    // The candidate points of band `band` (its points that may mark blocks the point just before
+    // them does not), and with lookUp the positions their blocks hold in the index, those blocks
+    // marked with stamp as allocateBlocksAround marks them. Bands may be listed at the same time;
+    // the index must not change meanwhile.
+    void listCandidates(const std::vector<FramePoint>& points, uint32_t band, bool lookUp, int16_t stamp);
     // The voxel whose ±2 cube allocateBlocksAround marks for `point`, and the block of the cube's
     // corner `corner` (bit 0: +x, bit 1: +y, bit 2: +z); false when that corner lies outside.
-    BVVector3<int> cubeVoxel(const BVVector3<float>& point) const;
-    bool cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const;
+    BVVector3<int> cubeVoxel(const BVVector3<float>& point) const
+    {
+        return {floorAsInt(point.x * inverseVoxelSize), floorAsInt(point.y * inverseVoxelSize),
+                floorAsInt(point.z * inverseVoxelSize)};
+    }
+    bool cubeCornerBlock(const BVVector3<int>& v, int corner, BVVector3<int>& block) const
+    {
+        constexpr int32_t kHalfCube = 2; // the cube spans v − 2 .. v + 2 voxels on each axis
+        const int32_t c[3] = {v.x + ((corner & 1) ? kHalfCube : -kHalfCube),
+                              v.y + ((corner & 2) ? kHalfCube : -kHalfCube),
+                              v.z + ((corner & 4) ? kHalfCube : -kHalfCube)};
+        if (outsideAxis(c[0], 0) || outsideAxis(c[1], 1) || outsideAxis(c[2], 2))
+            return false;
+        block = {blockOfVoxel(c[0]), blockOfVoxel(c[1]), blockOfVoxel(c[2])};
+        return true;
+    }
+    // floor(c · blockScale): for the block scale 0.25 an arithmetic shift where the product is
+    // exact in floats (|c| < 2²⁴).
+    int32_t blockOfVoxel(int32_t c) const
+    {
+        constexpr int32_t kExactFloat = 1 << 24;
+        if (blockScale == kBlockScale && c > -kExactFloat && c < kExactFloat)
+            return c >> 2;
+        return floorAsInt(float(c) * blockScale);
+    }
     // Stamps the block at index (created when absent); `known` is its position when the caller
     // looked it up already, else negative.
     Block* markBlock(const BVVector3<int>& index, int32_t known, int16_t stamp, bool far);
@@ -225,7 +264,12 @@ private:
     void integrateCurrentFrame(bool publish);
     void runFinalization();
     // Whether voxel coordinate c lies outside the bounds on axis (bounded axes only).
-    bool outsideAxis(int32_t c, int axis) const;
+    bool outsideAxis(int32_t c, int axis) const
+    {
+        if (unbounded || options.volumeBoundsInVoxels[axis] <= 0)
+            return false;
+        return c < 0 || c >= boundsInVoxels[size_t(axis)];
+    }
     bool stopsIntegration() const override { return finalizing; }
     void linkBlockAt(int32_t position);
     // Appends a block at index (never reusing a free position) and links it.
@@ -256,7 +300,7 @@ private:
         BVVector3<float> position;
         bool far;
     };
-    std::vector<FramePoint> points;
+    PointBands pointBands;
     // The frame memory of allocateBlocksForPoints: the cube keys done and the blocks found, each
     // entry valid only in the frame of its generation.
     static constexpr uint32_t kMemoSlots = 1u << 14;
@@ -279,7 +323,10 @@ private:
     struct AllocationMemo {
         std::vector<MemoPoint> points;
         std::vector<MemoBlock> blocks;
-        std::vector<std::vector<Candidate>> candidates; // per chunk of the point list
+        std::vector<std::vector<Candidate>> candidates; // per band of the point list
+        // Per band, for each candidate, its corner blocks' positions before the allocation
+        // (empty when the bands were listed without look-ups).
+        std::vector<std::vector<std::array<int32_t, 8>>> found;
         uint32_t generation = 0;
     };
     AllocationMemo memo;

@@ -6,6 +6,7 @@
 #include "frames/images/SharedGrayImage.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -119,12 +120,25 @@ CameraImage CameraImage::createSized(int32_t w, int32_t h, const ImageMetadata& 
 
 namespace {
 
+// Eight pixels at p (any alignment) as one word, and back.
+inline uint64_t loadWord(const uint8_t* p)
+{
+    uint64_t word;
+    std::memcpy(&word, p, sizeof(word));
+    return word;
+}
+
+inline void storeWord(uint8_t* p, uint64_t word) { std::memcpy(p, &word, sizeof(word)); }
+
 // Runs `iterations` passes of a cross-neighbourhood operation over an 8-bit image: each pass
 // writes the inner pixels into a packed scratch image whose border stays 0 and copies the
-// scratch over the image's rows (bytes beyond a row at a wider stride are not touched).
+// scratch over the image's rows (bytes beyond a row at a wider stride are not touched). The
+// operation is bitwise, so eight pixels of a row are combined at once as one word; combine takes
+// two words or two pixels.
 template <typename Combine>
 void crossPasses(CameraImage& mask, int iterations, Combine combine)
 {
+    constexpr int32_t kWord = int32_t(sizeof(uint64_t));
     const int32_t w = mask.width;
     const int32_t h = mask.height;
     if (iterations <= 0 || w <= 0 || h <= 0 || !mask.holdsRows(w))
@@ -140,8 +154,15 @@ void crossPasses(CameraImage& mask, int iterations, Combine combine)
             const uint8_t* above = here - stride;
             const uint8_t* below = here + stride;
             uint8_t* row = out + size_t(y) * w;
-            for (int32_t x = 1; x + 1 < w; ++x)
-                row[x] = combine(combine(combine(here[x], here[x - 1]), combine(here[x + 1], above[x])), below[x]);
+            int32_t x = 1;
+            // Words while the right neighbour of the word's last pixel is still in the row.
+            for (; x + kWord < w; x += kWord)
+                storeWord(row + x, combine(combine(combine(loadWord(here + x), loadWord(here + x - 1)),
+                                                   combine(loadWord(here + x + 1), loadWord(above + x))),
+                                           loadWord(below + x)));
+            for (; x + 1 < w; ++x)
+                row[x] = uint8_t(combine(combine(combine(here[x], here[x - 1]), combine(here[x + 1], above[x])),
+                                         below[x]));
         }
         for (int32_t y = 0; y < h; ++y)
             std::memcpy(image + y * stride, out + size_t(y) * w, size_t(w));
@@ -169,10 +190,10 @@ std::vector<std::array<uint8_t, 3>> CameraImage::labelColorMap(int32_t largestLa
 
 void CameraImage::dilateCross(CameraImage& mask, int iterations)
 {
-    crossPasses(mask, iterations, [](uint8_t a, uint8_t b) { return uint8_t(a | b); });
+    crossPasses(mask, iterations, [](auto a, auto b) { return decltype(a)(a | b); });
 }
 
 void CameraImage::erodeCross(CameraImage& mask, int iterations)
 {
-    crossPasses(mask, iterations, [](uint8_t a, uint8_t b) { return uint8_t(a & b); });
+    crossPasses(mask, iterations, [](auto a, auto b) { return decltype(a)(a & b); });
 }

@@ -162,3 +162,65 @@ TEST(CameraImageCrossOperations, DilationIsTheBitwiseOrAndErosionTheAndWithAZero
     CameraImage::erodeCross(untouched, 0);
     EXPECT_EQ(bytesIn(untouched), std::vector<uint8_t>(25, 9));
 }
+
+namespace {
+
+// One pass of the cross operation pixel by pixel, as the operation is defined.
+template <typename Combine>
+std::vector<uint8_t> crossPassOf(const std::vector<uint8_t>& in, int32_t width, int32_t height, Combine combine)
+{
+    std::vector<uint8_t> out(in.size(), 0);
+    for (int32_t y = 1; y + 1 < height; ++y)
+        for (int32_t x = 1; x + 1 < width; ++x) {
+            const auto at = [&](int32_t u, int32_t v) { return in[size_t(v) * size_t(width) + size_t(u)]; };
+            out[size_t(y) * size_t(width) + size_t(x)] = uint8_t(
+                combine(combine(combine(at(x, y), at(x - 1, y)), combine(at(x + 1, y), at(x, y - 1))), at(x, y + 1)));
+        }
+    return out;
+}
+
+} // namespace
+
+// Rows wide enough to be combined several pixels at a time, with widths that leave a rest of
+// every length, a stride wider than the rows, and bytes of any value.
+TEST(CameraImageCrossOperations, WideRowsGiveWhatThePixelRuleGives)
+{
+    uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return uint8_t(seed >> 16);
+    };
+    for (const int32_t width : {9, 10, 16, 17, 23, 64, 71, 640}) {
+        for (const bool dilate : {true, false}) {
+            SCOPED_TRACE(std::to_string(width) + (dilate ? " dilate" : " erode"));
+            const int32_t height = 13;
+            const int32_t stride = width + 5;
+            std::vector<uint8_t> expected(size_t(width) * size_t(height));
+            CameraImage image;
+            image.allocate(stride, height, 1);
+            image.width = width;
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < stride; ++x) {
+                    // Sparse set bits for the dilation, sparse clear ones for the erosion.
+                    const uint8_t value = dilate ? (next() < 40 ? next() : 0) : (next() < 40 ? next() : 255);
+                    image.pixels.data()[int64_t(y) * stride + x] = x < width ? value : 7;
+                    if (x < width)
+                        expected[size_t(y) * size_t(width) + size_t(x)] = value;
+                }
+            const int passes = 3;
+            for (int pass = 0; pass < passes; ++pass)
+                expected = dilate ? crossPassOf(expected, width, height, [](int a, int b) { return a | b; })
+                                  : crossPassOf(expected, width, height, [](int a, int b) { return a & b; });
+            if (dilate)
+                CameraImage::dilateCross(image, passes);
+            else
+                CameraImage::erodeCross(image, passes);
+            for (int32_t y = 0; y < height; ++y)
+                for (int32_t x = 0; x < stride; ++x) {
+                    const uint8_t got = image.pixels.data()[int64_t(y) * stride + x];
+                    ASSERT_EQ(got, x < width ? expected[size_t(y) * size_t(width) + size_t(x)] : 7)
+                        << "at " << x << ", " << y;
+                }
+        }
+    }
+}

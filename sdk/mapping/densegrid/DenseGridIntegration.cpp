@@ -191,8 +191,8 @@ void DenseGridTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vecto
         lastCorner = corner;
         marked = true;
     };
-    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
-                           mark);
+    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, 0, height, maps.get(),
+                           options.voxelSize, mark);
 
     if (width > 0) {
         FrameInputs inputs;

@@ -145,8 +145,8 @@ void MultiResTsdfMapper::integrateFrame(DepthFrameData& frame, const std::vector
             return;
         points.push_back({world, levelOfDepth(depth)});
     };
-    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, maps.get(), options.voxelSize,
-                           append);
+    forEachAllocationPoint(depthScratch, modelDepth, withModel, width, height, 0, height, maps.get(),
+                           options.voxelSize, append);
 
     cxx_dispatch_semaphore_t allocated;
     if (second) {
