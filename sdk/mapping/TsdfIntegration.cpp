@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <mutex>
 
@@ -74,7 +75,9 @@ void bandRows(int32_t height, uint32_t bands, uint32_t band, int32_t& first, int
     end = int32_t(int64_t(height) * (band + 1) / bands);
 }
 
-// Runs body(i) for every i of [0, count) on this thread and the global queue's workers.
+// Runs body(i) for every i of [0, count) on this thread and the global queue's workers. A body
+// that throws (an allocation that fails in a band) must not leave the exception on a worker: the
+// first one is kept and raised here once every band has ended.
 template <typename Body>
 void forEachInParallel(uint32_t count, Body&& body)
 {
@@ -83,8 +86,20 @@ void forEachInParallel(uint32_t count, Body&& body)
             body(0u);
         return;
     }
+    std::mutex failureLock;
+    std::exception_ptr failure;
     cxx_dispatch_apply_dynamic(count, frameThreads() - 1, cxx_dispatch_get_global_queue(),
-                               [&body](uint64_t i) { body(uint32_t(i)); });
+                               [&](uint64_t i) {
+                                   try {
+                                       body(uint32_t(i));
+                                   } catch (...) {
+                                       std::lock_guard<std::mutex> lock(failureLock);
+                                       if (!failure)
+                                           failure = std::current_exception();
+                                   }
+                               });
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 } // namespace
