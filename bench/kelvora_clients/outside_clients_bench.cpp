@@ -269,7 +269,8 @@ bool open3DOdometry(int index, double& framesPerSecond, double& ateCm)
     const std::string script = std::string(MARAVEL_SHARED_DATA) + "/../tools/open3d_reference.py";
     const std::string directory =
         std::string(MARAVEL_SHARED_DATA) + "/" + kStretchFolders[index] + "/rgbd_dataset_freiburg1_rpy";
-    FILE* reader = popen(("/usr/bin/python3 -u '" + script + "' tum '" + directory + "' 2>/dev/null").c_str(), "r");
+    // Open3D gets as many threads as the processors this run may use (nproc follows the affinity mask).
+    FILE* reader = popen(("OMP_NUM_THREADS=$(nproc) /usr/bin/python3 -u '" + script + "' tum '" + directory + "' 2>/dev/null").c_str(), "r");
     if (!reader)
         return false;
     double milliseconds = 0.0;

@@ -84,7 +84,8 @@ std::string firstLineWith(const std::string& command, const std::string& prefix)
 
 std::string helper()
 {
-    return "MARAVEL_TOOLS_DIR=" + std::string(MARAVEL_SHARED_DATA) + "/../tools /usr/bin/python3 " +
+    // Open3D gets as many threads as the processors this run may use (nproc follows the affinity mask).
+    return "OMP_NUM_THREADS=$(nproc) MARAVEL_TOOLS_DIR=" + std::string(MARAVEL_SHARED_DATA) + "/../tools /usr/bin/python3 " +
            std::string(MARAVEL_BENCH_DIR) + "/open3d_section_meshes.py";
 }
 

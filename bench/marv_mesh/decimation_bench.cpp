@@ -82,7 +82,8 @@ double open3DDecimationSeconds(const std::string& path, int target, int runs)
         "    mesh.simplify_quadric_decimation(target_number_of_triangles=int(sys.argv[2]))\n"
         "    best = min(best, time.perf_counter() - start)\n"
         "print('open3d decimation: %.6f s' % best)\n";
-    const std::string command = "/usr/bin/python3 -c \"" + script + "\" '" + path + "' " + std::to_string(target) +
+    // Open3D gets as many threads as the processors this run may use (nproc follows the affinity mask).
+    const std::string command = "OMP_NUM_THREADS=$(nproc) /usr/bin/python3 -c \"" + script + "\" '" + path + "' " + std::to_string(target) +
                                 " " + std::to_string(runs) + " 2>/dev/null";
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe)
