@@ -24,7 +24,7 @@
 
 namespace {
 
-// How long a due canvas timer may take to fire on a loaded machine.
+// How long a due canvas timer, or a requested frame, may take on a loaded machine.
 constexpr int kTimerTimeoutMs = 60000;
 
 // Loads a page into a shown view and waits for its first frame.
@@ -294,8 +294,10 @@ Item {
     // Each pass starts from the item's placement again.
     auto* painting = child<Painting>("painting");
     painting->repaint();
-    settle();
-    const QVariantList transforms = view.rootObject()->property("transforms").toList();
+    auto passes = [&] { return view.rootObject()->property("transforms").toList(); };
+    // The second pass runs before the next frame, which a loaded machine may draw late.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return passes().size() >= 2; }, kTimerTimeoutMs));
+    const QVariantList transforms = passes();
     ASSERT_GE(transforms.size(), 2);
     for (const QVariant& t : transforms)
         EXPECT_EQ(t.value<QTransform>(), QTransform::fromTranslate(30, 20));
