@@ -246,8 +246,7 @@ TEST_F(MarvItems, KinfuRateFollowsTheStatsFromAWorkerThread)
     gone.reset();
     std::thread late([] { marv::Stats::instance()->setKinfuRate(3.0f); });
     late.join();
-    QTest::qWait(50);
-    EXPECT_FLOAT_EQ(stats.kinfuRate(), 3.0f);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stats.kinfuRate() == 3.0f; }, 60000)) << stats.kinfuRate();
 }
 
 TEST_F(MarvItems, ModuleHoldsTheScannerTypesAndTheMesh)
