@@ -34,6 +34,9 @@
 namespace {
 
 constexpr int kStartTimeoutMs = 60000;
+// How long a requested frame may take to appear, and animations to end, on a loaded machine.
+constexpr int kFrameTimeoutMs = 5000;
+constexpr int kAnimationTimeoutMs = 60000;
 
 // An application started from `args` (the options are parsed like the program does), with its
 // settings in a scratch folder and no log file.
@@ -127,34 +130,35 @@ TEST(MaravelApplication, TheWindowShowsTheStepBar)
     StartedApplication started({"--no-sensors"});
     marv::Application& app = *started.app;
     ASSERT_TRUE(started.waitForStartup());
-    QTest::qWait(500); // the chevrons' colour animations
-    QSignalSpy swapped(app.view(), &QQuickWindow::frameSwapped);
-    app.view()->update();
-    swapped.wait(5000);
-    const QImage shot = app.view()->grabWindow();
-    ASSERT_FALSE(shot.isNull());
-
-    // The bar is the top band: chevrons and labels, unlike the plain page below it.
+    // The bar is the top band: chevrons and labels, unlike the plain page below it. Its colours
+    // animate in after the start, so frames are taken until one shows the whole bar.
     const QColor page("#303038");
-    auto differentPixels = [&](int top, int bottom) {
-        int count = 0;
-        for (int y = top; y < bottom; ++y)
-            for (int x = 0; x < shot.width(); ++x)
-                count += QColor(shot.pixel(x, y)) != page;
-        return count;
-    };
     const int band = 48;
-    const int bar = differentPixels(0, band);
-    EXPECT_GT(bar, shot.width() * band / 4) << "no step bar";
-    // Seven chevrons: at least seven light label or icon runs along the bar's middle line.
+    int bar = 0;
     int runs = 0;
-    bool inRun = false;
-    for (int x = 0; x < shot.width(); ++x) {
-        const bool light = qGray(shot.pixel(x, band / 2)) > 200;
-        runs += light && !inRun;
-        inRun = light;
-    }
-    EXPECT_GE(runs, 7);
+    auto barShown = [&] {
+        QSignalSpy swapped(app.view(), &QQuickWindow::frameSwapped);
+        app.view()->update();
+        swapped.wait(kFrameTimeoutMs);
+        const QImage shot = app.view()->grabWindow();
+        if (shot.isNull())
+            return false;
+        bar = 0;
+        for (int y = 0; y < band; ++y)
+            for (int x = 0; x < shot.width(); ++x)
+                bar += QColor(shot.pixel(x, y)) != page;
+        // Seven chevrons: at least seven light label or icon runs along the bar's middle line.
+        runs = 0;
+        bool inRun = false;
+        for (int x = 0; x < shot.width(); ++x) {
+            const bool light = qGray(shot.pixel(x, band / 2)) > 200;
+            runs += light && !inRun;
+            inRun = light;
+        }
+        return bar > shot.width() * band / 4 && runs >= 7;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(barShown, kAnimationTimeoutMs)) << "no step bar: " << bar << " bar pixels, " << runs
+                                                                 << " light runs";
 }
 
 TEST(MaravelApplication, ANewScanRequestReachesTheDocumentAndTheControllerFollowsTheStep)

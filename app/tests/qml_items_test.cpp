@@ -103,6 +103,10 @@ Rectangle { width: 200; height: 200; color: "black"
     ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->target(), "marvfu");
 
+    // The hub is process-wide and hands a new subscriber the last image of its name, which an
+    // earlier run of this case left at the size published below: a square first.
+    ntk::hub::Hub::instance()->setImage("marvfu", cv::Mat3b(20, 20, cv::Vec3b(0, 0, 0)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return item->image().size() == QSize(20, 20); }, 60000));
     cv::Mat3b picture(40, 80, cv::Vec3b(0, 0, 255)); // blue, green, red: red
     QSignalSpy aspect(item, &pad::ImageItem::aspectRatioChanged);
     ntk::hub::Hub::instance()->setImage("marvfu", picture);
@@ -246,8 +250,7 @@ TEST_F(MarvItems, KinfuRateFollowsTheStatsFromAWorkerThread)
     gone.reset();
     std::thread late([] { marv::Stats::instance()->setKinfuRate(3.0f); });
     late.join();
-    QTest::qWait(50);
-    EXPECT_FLOAT_EQ(stats.kinfuRate(), 3.0f);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return stats.kinfuRate() == 3.0f; }, 60000)) << stats.kinfuRate();
 }
 
 TEST_F(MarvItems, ModuleHoldsTheScannerTypesAndTheMesh)

@@ -168,7 +168,6 @@ public:
             return fail();
         if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0)
             return fail();
-        uplinkLog(UplinkLogLevel_Info, "Server started listening.");
         constexpr int kBacklog = 5;
         if (::listen(socket_, kBacklog) != 0)
             return fail();
@@ -179,6 +178,9 @@ public:
         socklen_t length = sizeof(bound);
         if (getsockname(socket_, reinterpret_cast<sockaddr*>(&bound), &length) == 0)
             port_ = ntohs(bound.sin_port);
+        // Said once the socket takes connections, never before a step that can still fail: a device
+        // that connects after this line waits in this listener's queue.
+        uplinkLog(UplinkLogLevel_Info, "Server started listening.");
         listening_ = true;
         start();
         return true;

@@ -21,6 +21,9 @@
 
 namespace {
 
+// How long animations may take to end on a loaded machine.
+constexpr int kAnimationTimeoutMs = 60000;
+
 const char* const kStepsPage = R"(
 import QtQuick 2.15
 import pad 0.1
@@ -86,10 +89,11 @@ protected:
         return load(view, QUrl::fromLocalFile(dir.file("page.qml")));
     }
 
-    QImage settle(pad::View& view, int ms = 700)
+    // Lets a page's timers and first frames run before its messages are read.
+    void settle(pad::View& view, int ms)
     {
         QTest::qWait(ms);
-        return padtest::grabNextFrame(view);
+        padtest::grabNextFrame(view);
     }
 
     QStringList qmlMessages() const { return messages.qmlMessages(); }
@@ -120,7 +124,16 @@ TEST_F(PadApplicationPages, StepChevronsCommandsPanelAndHubImage)
     auto stepProbe = [](int i) { return QPoint(i * (220 - 24) + 60, 5); };
     for (int current : {0, 3, 6}) {
         QMetaObject::invokeMethod(workflow, "gotoStep", Q_ARG(QVariant, current));
-        const QImage shot = settle(view);
+        // The chevrons' colours animate to the new step: frames until the current one is darkest.
+        QImage shot;
+        auto currentIsDarkest = [&] {
+            shot = padtest::grabNextFrame(view);
+            for (int i = 0; i < 7; ++i)
+                if (i != current && brightness(shot.pixel(stepProbe(current))) >= brightness(shot.pixel(stepProbe(i))) - 30)
+                    return false;
+            return true;
+        };
+        EXPECT_TRUE(QTest::qWaitFor(currentIsDarkest, kAnimationTimeoutMs)) << "current " << current;
         for (int i = 0; i < 7; ++i) {
             if (i == current)
                 continue;
@@ -132,16 +145,23 @@ TEST_F(PadApplicationPages, StepChevronsCommandsPanelAndHubImage)
     // Choosing a command expands the panel beside the list.
     QObject* commands = view.rootObject()->findChild<QObject*>("commands");
     ASSERT_NE(commands, nullptr);
-    const QImage collapsed = settle(view, 100);
+    const QImage collapsed = padtest::grabNextFrame(view);
     commands->setProperty("currentIndex", 0);
-    const QImage expanded = settle(view);
+    // The panel may open in steps: frames until it shows the lent parameters.
+    QImage expanded;
+    int orange = 0; // the lent parameters
+    auto panelShown = [&] {
+        expanded = padtest::grabNextFrame(view);
+        orange = 0;
+        for (int x = 260; x < 900; x += 2)
+            for (int y = 320; y < 690; y += 2)
+                orange += QColor(expanded.pixel(x, y)) == QColor("orange");
+        return commands->property("width").toInt() > 300 && orange > 500;
+    };
+    EXPECT_TRUE(QTest::qWaitFor(panelShown, kAnimationTimeoutMs));
     const QPoint panelPoint(400, 310 + 60);
     EXPECT_NE(collapsed.pixel(panelPoint), expanded.pixel(panelPoint));
     EXPECT_GT(commands->property("width").toInt(), 300);
-    int orange = 0; // the lent parameters
-    for (int x = 260; x < 900; x += 2)
-        for (int y = 320; y < 690; y += 2)
-            orange += QColor(expanded.pixel(x, y)) == QColor("orange");
     EXPECT_GT(orange, 500);
     EXPECT_TRUE(qmlMessages().isEmpty()) << qmlMessages().join('\n').toStdString();
 }

@@ -274,8 +274,12 @@ TEST(PadApplication, ChangedSourceRebuildsTheWindowFromTheSourceFolders)
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.isStarted(); }, 10000));
     EXPECT_EQ(QDir::searchPaths("qml"), QStringList{":/qml"});
     pad::View* before = app.view();
-    before->setGeometry(QRect(40, 50, 300, 180));
-    QTest::qWait(50);
+    const QRect placed(40, 50, 300, 180);
+    before->setGeometry(placed);
+    // The window system may confirm the placement after the call: the view reports it once it has.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return before->geometry() == placed; }, 60000))
+        << before->geometry().x() << "," << before->geometry().y() << " " << before->geometry().width() << "x"
+        << before->geometry().height();
     const QRect geometry = before->geometry();
     app.recorder.log.clear();
 

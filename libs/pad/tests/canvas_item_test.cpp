@@ -24,6 +24,9 @@
 
 namespace {
 
+// How long a due canvas timer, or a requested frame, may take on a loaded machine.
+constexpr int kTimerTimeoutMs = 60000;
+
 // Loads a page into a shown view and waits for its first frame.
 class PadPage : public ::testing::Test
 {
@@ -187,7 +190,7 @@ Item {
     canvas->setInterval(QJSValue(42), 100); // not a function: ignored
     canvas->clearInterval(QJSValue(42));
     EXPECT_EQ(CanvasTimer::activeCount(), before + 1);
-    QTest::qWait(100);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root->property("once").toInt() >= 1; }, kTimerTimeoutMs));
     EXPECT_EQ(root->property("once").toInt(), 1);
     EXPECT_EQ(CanvasTimer::activeCount(), before);
 
@@ -197,10 +200,14 @@ Item {
     EXPECT_EQ(CanvasTimer::activeCount(), before + 2);
     canvas->clearInterval(tick);
     EXPECT_EQ(CanvasTimer::activeCount(), before + 1);
+    QList<CanvasTimer*> running; // cleared ones stop at once and go later
+    for (CanvasTimer* timer : canvas->findChildren<CanvasTimer*>(QString(), Qt::FindDirectChildrenOnly))
+        if (timer->isActive())
+            running << timer;
+    ASSERT_EQ(running.size(), 1);
+    EXPECT_EQ(running.front()->interval(), 1000) << "the slow one is left";
     root->setProperty("ticks", 0);
-    QTest::qWait(150);
-    EXPECT_EQ(root->property("ticks").toInt(), 0);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return root->property("ticks").toInt() >= 1; }, 5000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return root->property("ticks").toInt() >= 1; }, kTimerTimeoutMs));
     canvas->clearTimeout(tick);
     EXPECT_EQ(CanvasTimer::activeCount(), before);
 
@@ -287,8 +294,10 @@ Item {
     // Each pass starts from the item's placement again.
     auto* painting = child<Painting>("painting");
     painting->repaint();
-    settle();
-    const QVariantList transforms = view.rootObject()->property("transforms").toList();
+    auto passes = [&] { return view.rootObject()->property("transforms").toList(); };
+    // The second pass runs before the next frame, which a loaded machine may draw late.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return passes().size() >= 2; }, kTimerTimeoutMs));
+    const QVariantList transforms = passes();
     ASSERT_GE(transforms.size(), 2);
     for (const QVariant& t : transforms)
         EXPECT_EQ(t.value<QTransform>(), QTransform::fromTranslate(30, 20));

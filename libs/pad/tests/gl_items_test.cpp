@@ -234,14 +234,19 @@ TEST(PadGlItem, FifthSlowDrawFlagsSlowRenderingForGood)
     probe.setSize(QSizeF(50, 50));
     for (int i = 0; i < 7; ++i)
         page.nextFrame(&probe);
-    std::lock_guard<std::mutex> lock(probe.mutex);
-    ASSERT_GE(probe.slowSeenAtStart.size(), 7u);
-    for (size_t draw = 0; draw < probe.slowSeenAtStart.size(); ++draw)
-        EXPECT_EQ(probe.slowSeenAtStart[draw], draw >= 5) << "draw " << draw + 1;
+    int expected = 0;
+    {
+        std::lock_guard<std::mutex> lock(probe.mutex);
+        ASSERT_GE(probe.slowSeenAtStart.size(), 7u);
+        for (size_t draw = 0; draw < probe.slowSeenAtStart.size(); ++draw)
+            EXPECT_EQ(probe.slowSeenAtStart[draw], draw >= 5) << "draw " << draw + 1;
+        expected = int(probe.slowSeenAtStart.size()) - 4;
+    }
     EXPECT_TRUE(probe.isRenderingSlowly());
     EXPECT_EQ(probe.property("slowRendering").toDouble(), 1.0);
-    QTest::qWait(20); // queued from the render thread, if there is one
-    EXPECT_EQ(flagged.count(), int(probe.slowSeenAtStart.size()) - 4);
+    // Queued from the render thread, if there is one.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return flagged.count() >= expected; }, 60000)) << flagged.count();
+    EXPECT_EQ(flagged.count(), expected);
 }
 
 TEST(PadGlItem, ThrowingPaintStillRestoresTheGlState)

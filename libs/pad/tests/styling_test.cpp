@@ -199,8 +199,7 @@ TEST(PadStyling, NonRecursiveFilterSeesOnlyItsTarget)
     CountingFilter deep(&root, true);
     root.show();
     child->setText("y");
-    QTest::qWait(50);
-    EXPECT_TRUE(flat.seen.contains(&root));
+    // Showing and painting reach both widgets once the window system has exposed them.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return flat.seen.contains(&root) && deep.seen.contains(child); }, 60000));
     EXPECT_FALSE(flat.seen.contains(child));
-    EXPECT_TRUE(deep.seen.contains(child));
 }

@@ -2,6 +2,7 @@
 
 #include <marv/scan/buffered_serializer.h>
 
+#include <testsupport/Eventually.h>
 #include <testsupport/HubRecorder.h>
 
 #include <ntk/utils/debug.h>
@@ -140,8 +141,9 @@ TEST(BufferedSerializer, DiscardPendingDropsTheQueueAfterTheWriteInProgress)
     t.inner->waitEntered(1);
     for (int value = 1; value <= 5; ++value)
         t.writer->save(kTarget, value);
+    // The write in progress ends only once the queue behind it is gone.
     std::thread opener([&] {
-        std::this_thread::sleep_for(100ms);
+        EXPECT_TRUE(testsupport::eventually([&] { return t.writer->queueLength() == 0; }, 60s));
         t.inner->setOpen(true);
     });
     t.writer->discardPending();

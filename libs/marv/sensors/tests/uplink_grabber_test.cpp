@@ -5,6 +5,8 @@
 
 #include <ntk/camera/rgbd_calibration.h>
 
+#include <uplink/log.h>
+
 #include <testsupport/HubRecorder.h>
 #include <testsupport/LogCapture.h>
 
@@ -21,9 +23,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <atomic>
 #include <cmath>
-#include <thread>
 
 namespace {
 
@@ -296,6 +297,28 @@ TEST(UplinkGrabber, TurnsGravityAndWarnsOfOldMotion)
 
 using testsupport::eventually;
 
+// Counts the uplink log's "Server started listening." lines while it lives: each is a listener
+// that takes connections from then on.
+class ListenerStarts
+{
+public:
+    ListenerStarts()
+    {
+        previous_ = uplink::setUplinkLogSink([this](int, const std::string& line) {
+            if (line.find("Server started listening.") != std::string::npos)
+                ++count_;
+        });
+    }
+    ~ListenerStarts() { uplink::setUplinkLogSink(previous_); }
+    ListenerStarts(const ListenerStarts&) = delete;
+    ListenerStarts& operator=(const ListenerStarts&) = delete;
+    int count() const { return count_.load(); }
+
+private:
+    uplink::UplinkLogSink previous_;
+    std::atomic<int> count_{0};
+};
+
 TEST(UplinkGrabber, PublishesFramesOfASimulatedDeviceOnLoopback)
 {
     AnnouncementSink sink;
@@ -314,10 +337,15 @@ TEST(UplinkGrabber, PublishesFramesOfASimulatedDeviceOnLoopback)
     ASSERT_TRUE(grabber.connectToDevice());
     ASSERT_TRUE(grabber.calibration()) << "a placeholder until the device calibrates";
     const auto shared = grabber.calibration();
-    // The thread listens afresh on the same port and runs an event loop until stopped.
+    // The thread listens afresh on the same port and runs an event loop until stopped. A device
+    // that connects while the old listener is being replaced is refused, so it connects once the
+    // new one takes connections.
+    const int port = grabber.server().port();
+    ListenerStarts starts;
     grabber.start();
-    ASSERT_TRUE(eventually([&] { return grabber.isRunning(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] { return starts.count() == 1; })) << starts.count();
+    ASSERT_TRUE(grabber.isRunning());
+    EXPECT_EQ(grabber.server().port(), port) << "the new listener keeps the port";
 
     uplinktest::DeviceSimulator device(grabber.server().port());
     ASSERT_TRUE(device.connect());
