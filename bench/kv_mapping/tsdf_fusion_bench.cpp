@@ -20,6 +20,7 @@
 // milliseconds per frame, and bytes per million grid voxels and per million voxels of the
 // allocated blocks.
 
+#include "base/serialization/CrcAccumulator.h"
 #include "base/threads/ThreadName.h"
 #include "frames/depth/DepthFrameData.h"
 #include "mapping/TsdfMapper.h"
@@ -177,7 +178,7 @@ struct Fused {
     std::string checksum; // of the volume, in hexadecimal
 };
 
-// FNV-1a over the bytes of values, in order.
+// The CRC-64 of plain values' bytes, in order.
 class Checksum
 {
 public:
@@ -185,21 +186,17 @@ public:
     void add(const T& value)
     {
         static_assert(std::is_trivially_copyable<T>::value, "bytes of a plain value");
-        unsigned char bytes[sizeof(T)];
-        std::memcpy(bytes, &value, sizeof(T));
-        for (unsigned char b : bytes)
-            hash = (hash ^ b) * kPrime;
+        crc.update(&value, sizeof(T));
     }
     std::string hex() const
     {
         char text[17];
-        std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(hash));
+        std::snprintf(text, sizeof(text), "%016llx", static_cast<unsigned long long>(crc.value()));
         return text;
     }
 
 private:
-    static constexpr uint64_t kPrime = 1099511628211ull;
-    uint64_t hash = 14695981039346656037ull;
+    CrcAccumulator crc;
 };
 
 // Every block record in list order (index, links, stamp, flags, closest depth, the 65 voxels)
