@@ -2,9 +2,13 @@
 
 // Recordings that several cases play. Recording a stretch (its frames from the shared data, then
 // the BVR file) takes seconds and writes hundreds of megabytes, and many cases play the same
-// stretch recorded the same way: each recording is made the first time a case asks for it, so
-// that a case run alone makes what it needs, and later cases of the program play the same file.
-// The programs that play a recording only read it. The files are removed when the program ends.
+// stretch recorded the same way, in this program and in the other processes CTest runs beside it
+// (one a case). Each recording is made once, by the first process that asks for it, in a folder
+// of the scratch space that every process of the program shares; the others wait for it and play
+// the same file, so that a case run alone makes what it needs and the cases run side by side hold
+// one copy on the disk between them. The programs that play a recording only read it. Each process
+// holds a shared lock on the recordings it uses until it ends; the last one to end removes them,
+// and a recording left behind by a process that was killed is played, not made again.
 
 #include "ReferenceTrajectoryMetrics.h"
 
