@@ -65,14 +65,16 @@ constexpr int32_t kXRIPCLastRequestId = 23;
 constexpr uint32_t kXRIPCAttemptMs = 100;
 constexpr uint32_t kXRIPCPauseMs = 1;
 // How long a client waits for the service to take its request and answer it: a service that is
-// alive but silent fails the call instead of holding the caller. Map replies (channel kind 5)
-// are built from the whole map and get longer, and a start (which may load a scene and set the
-// engine up) longer still.
-constexpr uint32_t kXRIPCReplyTimeoutMs = 2000;
-constexpr uint32_t kXRIPCMapReplyTimeoutMs = 10000;
-constexpr uint32_t kXRIPCStartReplyTimeoutMs = 30000;
+// alive but silent fails the call instead of holding the caller. A service that answers in
+// milliseconds on a quiet machine can take seconds on one loaded many times over, so the bounds
+// are far beyond any answer of a working service. Map replies (channel kind 5) are built from the
+// whole map and get longer, and a start (which may load a scene and set the engine up) longer
+// still.
+constexpr uint32_t kXRIPCReplyTimeoutMs = 10000;
+constexpr uint32_t kXRIPCMapReplyTimeoutMs = 30000;
+constexpr uint32_t kXRIPCStartReplyTimeoutMs = 60000;
 // How long the service waits to write a reply while a client holds the reply buffer.
-constexpr uint32_t kXRIPCReplyWriteTimeoutMs = 2000;
+constexpr uint32_t kXRIPCReplyWriteTimeoutMs = 10000;
 
 struct XRIPCBufferSpec {
     const char* name;     // e.g. "XRService_a"
