@@ -6,6 +6,7 @@
 #include "frames/calibration/DeviceCalibrationRegistry.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameThat.h"
+#include "frames/color/MultiCameraColorFrame.h"
 #include "frames/session/CaptureSampleFill.h"
 
 #include <cmath>
@@ -281,6 +282,17 @@ void deliverPlaybackMessage(CaptureSource& source, ColorFrameHookHolder* hooks, 
                 if (hooks)
                     hooks->callVisible(*frame, ColorFrameHookAfterEarly);
                 stampEndOfPreprocessing(*frame);
+            }
+        } else if (sample->kind == CaptureMessageMultiCameraColorFrame) {
+            if (std::shared_ptr<bv::MultiCameraColorFrame> frame = sample->multiCameraFramePayload()) {
+                if (hooks)
+                    hooks->callMultiCamera(*frame, ColorFrameHookBeforeEarly);
+                source.deliver(CaptureMessageType::Early, message);
+                if (hooks)
+                    hooks->callMultiCamera(*frame, ColorFrameHookAfterEarly);
+                for (int32_t i = 0; i < frame->cameraCount(); ++i)
+                    if (const auto& camera = frame->cameraAt(i))
+                        stampEndOfPreprocessing(*camera);
             }
         }
     } else if (const SynchronizedFrameSet* set = message.asSynchronizedSet()) {

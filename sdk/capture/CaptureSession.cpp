@@ -27,10 +27,14 @@ bool CaptureSessionPrivate::openvrSupportEnabled() { return false; }
 namespace {
 
 // The time a frame sample's lateness is measured from: for a set, the latest of its frames'
-// end of preprocessing (colour) and arrival (depth, infrared); NaN for everything else, so IMU
-// samples are never dropped.
+// end of preprocessing (colour) and arrival (depth, infrared); for a multi-camera colour frame,
+// the end of preprocessing of its first camera (NaN when that camera is not valid); NaN for
+// everything else, so IMU samples are never dropped.
 double referenceTime(const CaptureSessionSample& sample)
 {
+    if (sample.type == CaptureSessionSample::Type::MultiCameraColorFrame)
+        return sample.multiCameraColorFrame.isValid(0) ? sample.multiCameraColorFrame.endOfPreprocessingTimestamp(0)
+                                                       : NAN;
     if (sample.type != CaptureSessionSample::Type::SynchronizedFrames)
         return NAN;
     double time = 0;

@@ -287,6 +287,7 @@ TEST_F(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
         SCOPED_TRACE("mode " + std::to_string(c.mode) + " frameSync " + std::to_string(c.frameSync) +
                      " loop " + std::to_string(c.loop));
         Player player;
+        const double startedAt = KV::getTimestampNow();
         ASSERT_TRUE(player.session.startMonitoring(playbackSettings(fixture.path, c.mode, c.frameSync, c.loop)));
         ASSERT_TRUE(player.session.startStreaming());
         const bool passesRepeat = c.loop && c.mode != kModeRealtime; // the real-time mode plays once
@@ -324,8 +325,14 @@ TEST_F(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
         if (c.mode == kModeNonDropping) {
             EXPECT_EQ(countIn(pass, "out GyroscopeEvent"), imu);
             EXPECT_EQ(countIn(pass, "out AccelerometerEvent"), imu);
-            // Each set's multi-camera frame goes out on its own, paired or not.
+            // Each set's multi-camera frame goes out on its own, paired or not: early first,
+            // then as output.
             EXPECT_EQ(countIn(pass, "out MultiCameraColorFrame"), sets);
+            EXPECT_EQ(countIn(pass, "early MultiCameraColorFrame"), sets);
+            for (size_t i = 0; i < pass.size(); ++i)
+                if (pass[i] == "out MultiCameraColorFrame") {
+                    EXPECT_TRUE(i > 0 && pass[i - 1] == "early MultiCameraColorFrame");
+                }
             if (c.frameSync) {
                 EXPECT_EQ(countIn(pass, "out SynchronizedFrames"), sets);
                 EXPECT_EQ(countIn(pass, "out DepthFrame"), 0);
@@ -366,6 +373,15 @@ TEST_F(BVRPlayback, PlaysEachModePairedOrNotOnceOrLooping)
                     EXPECT_TRUE(s.visibleFrame.isValid());
                     // Stamped when handed on.
                     EXPECT_FALSE(std::isnan(s.visibleFrame.endOfPreprocessingTimestamp()));
+                }
+        }
+        if (c.mode == kModeNonDropping) {
+            // Every camera of a multi-camera frame is stamped after its early delivery.
+            for (const KV::CaptureSessionSample& s : player.log.samples())
+                if (s.type == KV::CaptureSessionSample::Type::MultiCameraColorFrame) {
+                    ASSERT_GT(s.multiCameraColorFrame.getNumberOfCameras(), 0);
+                    for (int k = 0; k < s.multiCameraColorFrame.getNumberOfCameras(); ++k)
+                        EXPECT_GE(s.multiCameraColorFrame.endOfPreprocessingTimestamp(k), startedAt) << k;
                 }
         }
     }
@@ -770,6 +786,24 @@ private:
     std::mutex* m_mutex;
 };
 
+// The same for the multi-camera hook, its calls marked "m".
+class RecordingMultiCameraHook : public KV::MultiCameraColorFrameHook {
+public:
+    explicit RecordingMultiCameraHook(std::vector<std::string>* calls, std::mutex* mutex)
+        : m_calls(calls), m_mutex(mutex)
+    {
+    }
+    void call(bv::MultiCameraColorFrame&, int32_t phase) override
+    {
+        std::lock_guard<std::mutex> lock(*m_mutex);
+        m_calls->push_back("m" + std::to_string(phase) + (kvegl::HiddenGLContext::current() ? "+gl" : "-gl"));
+    }
+
+private:
+    std::vector<std::string>* m_calls;
+    std::mutex* m_mutex;
+};
+
 } // namespace
 
 TEST_F(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
@@ -788,9 +822,11 @@ TEST_F(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
         std::mutex mutex;
         std::vector<std::string> calls;
         const bool made = player.session.that()->colorFrameHooks->setHooks(
-            [&] { return std::make_unique<RecordingHook>(&calls, &mutex); }, nullptr);
+            [&] { return std::make_unique<RecordingHook>(&calls, &mutex); },
+            [&] { return std::make_unique<RecordingMultiCameraHook>(&calls, &mutex); });
         if (!made)
             GTEST_SKIP() << "no hidden OpenGL context on this machine: the hooks stay absent";
+        ASSERT_TRUE(player.session.that()->colorFrameHooks->hasMultiCameraHook());
         ASSERT_TRUE(player.session.startMonitoring(playbackSettings(fixture.path, c.mode, c.frameSync, false)));
         ASSERT_TRUE(player.session.startStreaming());
         ASSERT_TRUE(eventually([&] { return player.log.count("event End of File") == 1; }));
@@ -802,7 +838,8 @@ TEST_F(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
             ASSERT_TRUE(eventually([&] {
                 std::lock_guard<std::mutex> lock(mutex);
                 const int opened = countIn(calls, "1+gl");
-                return opened > 0 && countIn(calls, "2+gl") == opened;
+                const int openedMulti = countIn(calls, "m1+gl");
+                return opened > 0 && countIn(calls, "2+gl") == opened && countIn(calls, "m2+gl") == openedMulti;
             }));
         }
         player.session.stopStreaming();
@@ -811,15 +848,25 @@ TEST_F(BVRPlayback, ColorFrameHooksBracketEarlyFramesAndMarkSets)
         if (mayDrop) {
             EXPECT_LE(countIn(calls, "1+gl"), c.phase1);
             EXPECT_EQ(countIn(calls, "2+gl"), countIn(calls, "1+gl"));
+            EXPECT_LE(countIn(calls, "m1+gl"), sets);
+            EXPECT_EQ(countIn(calls, "m2+gl"), countIn(calls, "m1+gl"));
         } else {
             EXPECT_EQ(countIn(calls, "1+gl"), c.phase1);
             EXPECT_EQ(countIn(calls, "2+gl"), c.phase2);
+            // Multi-camera frames go out on their own, paired or not: each is bracketed.
+            EXPECT_EQ(countIn(calls, "m1+gl"), sets);
+            EXPECT_EQ(countIn(calls, "m2+gl"), sets);
         }
+        EXPECT_EQ(countIn(calls, "m0+gl"), 0);
         // Phase 2 always follows its phase 1 on the same thread.
-        for (size_t i = 0; i < calls.size(); ++i)
+        for (size_t i = 0; i < calls.size(); ++i) {
             if (calls[i] == "2+gl") {
                 EXPECT_TRUE(i > 0 && calls[i - 1] == "1+gl");
             }
+            if (calls[i] == "m2+gl") {
+                EXPECT_TRUE(i > 0 && calls[i - 1] == "m1+gl");
+            }
+        }
         // The calling thread's binding is restored after each call.
         EXPECT_EQ(kvegl::HiddenGLContext::current(), nullptr);
     }

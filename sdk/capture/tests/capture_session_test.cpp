@@ -226,10 +226,12 @@ TEST_F(ScriptedSession, UnmatchedFramesComeBackAsADroppedPartialSet)
 
 // Ten consecutive late sets are delivered, the eleventh dropped, the twelfth delivered again; a
 // set on time restarts the count; IMU samples are never late; without the rule nothing drops.
+// Multi-camera colour frames are judged by their first camera's end of preprocessing.
 TEST_F(ScriptedSession, LateSetRule)
 {
     struct Step {
-        char what; // 'L' late set, 'T' set on time, 'I' IMU sample of long ago
+        char what; // 'L' late set, 'T' set on time, 'I' IMU sample of long ago,
+                   // 'M' late multi-camera frame, 'N' multi-camera frame on time
         bool delivered;
     };
     struct Case {
@@ -245,8 +247,16 @@ TEST_F(ScriptedSession, LateSetRule)
     restarted.insert(restarted.end(), 10, Step{'L', true});
     restarted.push_back({'I', true});
     restarted.push_back({'L', false});
+    std::vector<Step> multiCamera(10, Step{'M', true});
+    multiCamera.push_back({'M', false});
+    multiCamera.push_back({'M', true});
+    multiCamera.insert(multiCamera.end(), 9, Step{'M', true});
+    multiCamera.push_back({'N', true});
+    multiCamera.insert(multiCamera.end(), 10, Step{'M', true});
+    multiCamera.push_back({'L', false}); // sets and multi-camera frames share one count
     const std::vector<Case> cases = {
         {"eleventh late set dropped", true, rule},
+        {"late multi-camera frames follow the rule", true, multiCamera},
         {"on-time set restarts the count", true, restarted},
         {"rule off", false, std::vector<Step>(12, Step{'L', true})},
     };
@@ -263,18 +273,25 @@ TEST_F(ScriptedSession, LateSetRule)
         double t = 50.0;
         for (size_t i = 0; i < c.steps.size(); ++i) {
             const Step& step = c.steps[i];
-            const int before = recorder.count("out SynchronizedFrames") + recorder.count("out AccelerometerEvent");
+            auto delivered = [&] {
+                return recorder.count("out SynchronizedFrames") + recorder.count("out AccelerometerEvent") +
+                       recorder.count("out MultiCameraColorFrame");
+            };
+            const int before = delivered();
             const double now = KV::getTimestampNow();
             if (step.what == 'I') {
-                const uint64_t delivered = source->deliveries();
+                const uint64_t deliveries = source->deliveries();
                 source->postAccelerometer(now - 100.0, 0, 0, 1);
-                ASSERT_TRUE(source->waitForDeliveries(delivered + 1));
+                ASSERT_TRUE(source->waitForDeliveries(deliveries + 1));
+            } else if (step.what == 'M' || step.what == 'N') {
+                const uint64_t deliveries = source->deliveries();
+                source->postMultiCamera(t, step.what == 'M' ? now - 1.0 : now);
+                ASSERT_TRUE(source->waitForDeliveries(deliveries + 1));
             } else {
                 postSet(t, step.what == 'L' ? now - 1.0 : now);
             }
             t += 1 / kFrameRate;
-            const int after = recorder.count("out SynchronizedFrames") + recorder.count("out AccelerometerEvent");
-            EXPECT_EQ(after - before, step.delivered ? 1 : 0) << "step " << i;
+            EXPECT_EQ(delivered() - before, step.delivered ? 1 : 0) << "step " << i;
         }
         session.reset();
     }

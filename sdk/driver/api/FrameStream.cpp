@@ -400,6 +400,10 @@ int frameCbWrapper(void* arg)
             continue;
         for (;;)
         {
+            // Histograms stop at once when streaming ends: what is still queued stays there and
+            // goes with the queue when the stream is closed.
+            if (s.kind == Kind::Histogram && !s.streaming)
+                break;
             QueuedFrame queued;
             {
                 std::lock_guard<std::mutex> lock(s.queueMutex);
@@ -420,7 +424,9 @@ int frameCbWrapper(void* arg)
             releaseBuffer(s.service, queued.buffer());
         }
     }
-    LOGG_PRINT(LOG_DEBUG_E, 0, "Frame CB wrapper thread exiting (%s)\n", s.info().callbackName);
+    LOGG_PRINT(LOG_DEBUG_E, 0,
+               s.kind == Kind::Histogram ? "Hist CB wrapper thread exiting (%s)\n" : "Frame CB wrapper thread exiting (%s)\n",
+               s.info().callbackName);
     {
         std::lock_guard<std::mutex> lock(s.owner->threadLock);
         s.callbackRunning = false;

@@ -1,5 +1,7 @@
 #include "kvtest/ScriptedCaptureSource.h"
 
+#include "frames/color/MultiCameraColorFrame.h"
+#include "frames/color/MultiCameraColorFrameThat.h"
 #include "frames/session/CaptureSampleFill.h"
 #include "kvtest/SessionFrames.h"
 
@@ -140,6 +142,15 @@ void ScriptedCaptureSource::postVisible(double timestamp, double arrival, double
                      CaptureMessage::sample(CaptureSampleMessage::colorFrame(
                          KV::CaptureMessageSensorVisibleFrame,
                          colorPayloadAt(timestamp, arrival, endOfPreprocessing), timestamp)));
+}
+
+void ScriptedCaptureSource::postMultiCamera(double timestamp, double endOfPreprocessing)
+{
+    auto frame = std::make_shared<bv::MultiCameraColorFrame>();
+    frame->addCamera(colorPayloadAt(timestamp, NAN, endOfPreprocessing));
+    m_channels->setEnabled(KV::LiveChannelStereo, true);
+    m_channels->post(KV::LiveChannelStereo, CaptureMessage::multiCameraColorFrame(KV::MultiCameraColorFrame(
+                                                new KV::MultiCameraColorFrame::That(std::move(frame)))));
 }
 
 namespace {

@@ -34,6 +34,9 @@ public:
     void postDepth(double timestamp, double arrival = NAN);
     void postInfrared(double timestamp, double arrival = NAN);
     void postVisible(double timestamp, double arrival = NAN, double endOfPreprocessing = NAN);
+    // A one-camera multi-camera colour frame on the stereo channel (enabled by the first post);
+    // never paired.
+    void postMultiCamera(double timestamp, double endOfPreprocessing = NAN);
     void postAccelerometer(double timestamp, double x, double y, double z);
     void postGyroscope(double timestamp, double x, double y, double z);
 

@@ -386,4 +386,6 @@ TEST_F(FrameFixture, HistogramsReachTheirCallbackAndASlowOneLosesTheNewest)
     }
     ASSERT_EQ(KCFrames_ApplyStreamingConfig(KCFrameStreamingConfig{}), KCStatus_Success);
     EXPECT_TRUE(log.contains("Histogram stream thread exiting"));
+    EXPECT_TRUE(log.contains("Hist CB wrapper thread exiting (Histogram CB)"));
+    EXPECT_FALSE(log.contains("Frame CB wrapper thread exiting (Histogram CB)"));
 }
