@@ -13,6 +13,7 @@
 #include "base/options/JsonOptions.h"
 #include "base/options/OptionErrors.h"
 #include "base/options/TextTable.h"
+#include "base/profiling/ScopedTimingProbe.h"
 #include "frames/color/ColorFrameData.h"
 #include "frames/color/ColorFrameThat.h"
 #include "frames/color/ColorFrameTiming.h"
@@ -131,6 +132,7 @@ struct TrackingEngineBackend::State {
     bool recordTrackingStateChanges = false;
     bool mappingEnabled = true;
     std::array<double, 4> relocalizerTimes{{NAN, NAN, NAN, NAN}};
+    RelocalizerTiming relocalizerTiming;
     std::shared_ptr<TrackingTransitionLog> transitionLog = TrackingTransitionLog::create();
     TrackingStatistics statistics;
     std::unique_ptr<ImuSyntheticErrors> syntheticErrors;
@@ -833,8 +835,13 @@ bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiC
     if (s.relocalizeBeforeTracking)
         setInitialCameraPose(Pose3f::identity());
     const double start = nowMilliseconds();
-    if (s.relocalizer)
+    if (s.relocalizer) {
+        RelocalizerTiming& timing = s.relocalizerTiming;
+        const ScopedTimingProbe probe(&timing.apply, RelocalizerTiming::kReportSeconds,
+                                      [&timing](RunningStatistics&) { timing.feed.reset(); },
+                                      RelocalizerTiming::kLevel);
         s.relocalizer->applyLatestResult(*s.tracker);
+    }
 
     const TrackerStatusDetails before = s.tracker->lastStatusDetails();
     TrackerInputSample sample;
@@ -855,8 +862,12 @@ bool TrackingEngineBackend::processMultiCameraFrame(const std::shared_ptr<MultiC
     std::shared_ptr<ColorFrameData> first;
     if (frame->cameraCount() > 0)
         first = frame->cameraAt(0);
-    if (s.relocalizer && first)
-        s.feedRelocalizer(nullptr, first);
+    if (s.relocalizer) {
+        const ScopedTimingProbe probe(&s.relocalizerTiming.feed, std::numeric_limits<double>::max(), nullptr,
+                                      RelocalizerTiming::kLevel);
+        if (first)
+            s.feedRelocalizer(nullptr, first);
+    }
     if (result)
         s.requestPlaneDetection();
     s.finishFrame(start, before, after, first ? first->metadata.timestamp : NAN);
@@ -977,6 +988,7 @@ std::shared_ptr<TrackingTransitionLog> TrackingEngineBackend::transitionLog() co
 const TrackingStatistics& TrackingEngineBackend::statistics() const { return m_state->statistics; }
 const ImuSyntheticErrors* TrackingEngineBackend::syntheticImuErrors() const { return m_state->syntheticErrors.get(); }
 const std::array<double, 4>& TrackingEngineBackend::relocalizerTimes() const { return m_state->relocalizerTimes; }
+RelocalizerTiming& TrackingEngineBackend::relocalizerTiming() { return m_state->relocalizerTiming; }
 int32_t TrackingEngineBackend::accumulatedKeyframes() const { return m_state->accumulatedKeyframes; }
 SharedMapMesh* TrackingEngineBackend::sceneMesh() const { return m_state->sceneMesh; }
 std::shared_ptr<slam::ModelDepthSource> TrackingEngineBackend::modelDepthSource() const { return m_state->modelDepth; }

@@ -21,6 +21,7 @@
 #include "engine/backend/TrackingTransitionLog.h"
 
 #include "base/geometry/Pose3.h"
+#include "base/profiling/RunningStatistics.h"
 #include "evaluation/ImuSyntheticErrors.h"
 #include "inference/layout/PlaneDetectionListener.h"
 #include "inference/layout/PlaneDetectionSchedule.h"
@@ -93,6 +94,19 @@ inline constexpr const char* kIntegrateRegardlessOfStatus = "integrateRegardless
 inline constexpr const char* kCorrectDepthWithTracker = "correctDepthWithTracker";
 inline constexpr const char* kUseVisibleInsteadOfIOS = "useVisibleInsteadOfIOS";
 } // namespace trackingbackend
+
+// How long the multi-camera path spends in the relocaliser, in seconds: handing its finished
+// result to the tracker before tracking (apply) and giving it the frame after tracking (feed).
+// Samples are taken while the library's performance monitor level is at least kLevel. Once the
+// apply samples span more than a second, the feed record restarts, and then the apply record; the
+// feed record never restarts by itself. The records belong to one back end: they have no lock, and
+// every engine runs its frames on a thread of its own.
+struct RelocalizerTiming {
+    static constexpr int32_t kLevel = -2;
+    static constexpr double kReportSeconds = 1.0;
+    RunningStatistics apply;
+    RunningStatistics feed;
+};
 
 class TrackingEngineBackend : public EngineBackend
 {
@@ -206,6 +220,9 @@ public:
     // Relocaliser times after the last frame: insertion time and duration, query time and
     // duration (NaN while it has none).
     const std::array<double, 4>& relocalizerTimes() const;
+    // The time spent in the relocaliser by the multi-camera path (a plain record the frame path
+    // writes; read it between frames).
+    RelocalizerTiming& relocalizerTiming();
     // Frames the accumulator has handed to the mapper.
     int32_t accumulatedKeyframes() const;
     SharedMapMesh* sceneMesh() const;

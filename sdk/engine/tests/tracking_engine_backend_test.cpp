@@ -2,8 +2,8 @@
 // built), and its frame path against a scripted tracker, a counting mapper and a counting
 // relocaliser (integration rate and status gate, the relocaliser's calls and the direction it
 // orients a frame by without gravity, plane-detection counters, the accumulator's keyframes, the
-// transition log, the not-ready early return and the statistics), and a scene folder loaded at
-// set-up.
+// transition log, the not-ready early return, the statistics and the timing of the multi-camera
+// path's relocaliser calls), and a scene folder loaded at set-up.
 
 #include "engine/backend/TrackingEngineBackend.h"
 
@@ -14,6 +14,8 @@
 #include "base/Exception.h"
 #include "base/metrics/MetricsRegistry.h"
 #include "base/options/TextTable.h"
+#include "base/profiling/MonitorLevel.h"
+#include "base/profiling/SteadyClock.h"
 #include "calibration/preprocess/FramePreprocessor.h"
 #include "engine/trackers/TrackerSetTexts.h"
 #include "tracking/dense/config/TrackerOptionKeys.h"
@@ -536,6 +538,72 @@ TEST_F(TrackingEngineBackendTest, MultiCameraFramesAreTrackedOrFedWithTheirPose)
     EXPECT_FALSE(backend->processMultiCameraFrame(multiCameraFrame(4.0), pose));
     EXPECT_EQ(backend->processedFrames(), 3);
     EXPECT_FALSE(backend->processMultiCameraFrame(nullptr, pose));
+}
+
+// The multi-camera path times both of its relocaliser calls, from monitor level -2 up: once the
+// apply samples span more than a second the feed record restarts (then the apply record), and the
+// feed record alone never does. Without a relocaliser nothing is timed.
+TEST_F(TrackingEngineBackendTest, TheMultiCameraPathTimesItsRelocaliserCalls)
+{
+    const int8_t savedLevel = bv::performanceMonitorLevel();
+    struct LevelRestore {
+        int8_t level;
+        ~LevelRestore() { bv::setPerformanceMonitorLevel(level); }
+    } restore{savedLevel};
+    const Json withRelocalizer(Json::object{{key(keys::kRelocalizerKey), Json(Json::object{{"any", Json(1)}})}});
+
+    struct Case {
+        const char* name;
+        int8_t level;
+        bool relocalizer;
+        double samples; // per record after two frames
+    };
+    const Case cases[] = {
+        {"at the default level", 1, true, 2},
+        {"at the probes' own level", int8_t(bv::RelocalizerTiming::kLevel), true, 2},
+        {"below it", int8_t(bv::RelocalizerTiming::kLevel - 1), true, 0},
+        {"without a relocaliser", 1, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bv::setPerformanceMonitorLevel(c.level);
+        setUp(c.relocalizer ? withRelocalizer : Json());
+        for (double time : {1.0, 1.1}) {
+            Pose3f pose;
+            EXPECT_TRUE(backend->processMultiCameraFrame(multiCameraFrame(time), pose));
+        }
+        const bv::RelocalizerTiming& timing = backend->relocalizerTiming();
+        if (c.relocalizer) {
+            EXPECT_EQ(relocalizer->applied, 2);
+        }
+        // Two frames: the apply samples' span stays below a second unless the machine stalled
+        // between them, which restarts both records once.
+        const bool restarted = c.samples > 0 && timing.apply.count == 0;
+        EXPECT_EQ(timing.apply.count, restarted ? 0 : c.samples);
+        EXPECT_EQ(timing.feed.count, restarted ? 1 : c.samples);
+        if (c.samples > 0) {
+            EXPECT_GE(timing.apply.minimum, 0.0);
+            EXPECT_GE(timing.feed.minimum, 0.0);
+        }
+    }
+
+    // Apply samples that began more than a second ago: the next frame restarts the feed record
+    // before its own feed sample, then the apply record.
+    bv::setPerformanceMonitorLevel(1);
+    setUp(withRelocalizer);
+    bv::RelocalizerTiming& timing = backend->relocalizerTiming();
+    const double now = bv::timestampNowSeconds();
+    timing.apply.addSample(now - 5.0, 0.001);
+    for (int i = 0; i < 3; ++i)
+        timing.feed.addSample(now - 5.0 + i, 0.001);
+    Pose3f pose;
+    EXPECT_TRUE(backend->processMultiCameraFrame(multiCameraFrame(2.0), pose));
+    EXPECT_EQ(timing.apply.count, 0);
+    EXPECT_EQ(timing.feed.count, 1);
+
+    // The feed record on its own keeps every sample, however long they span.
+    EXPECT_TRUE(backend->processMultiCameraFrame(multiCameraFrame(2.1), pose));
+    EXPECT_EQ(timing.feed.count, 2);
 }
 
 // With the engine's depth correction on, a depth frame timed at mid-exposure is corrected by the
