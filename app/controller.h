@@ -38,6 +38,7 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
     Q_PROPERTY(int currentStep READ currentStep NOTIFY currentStepChanged)
     Q_PROPERTY(QString currentStepName READ currentStepName NOTIFY currentStepChanged)
     Q_PROPERTY(marv::SensorController* sensor READ sensor CONSTANT)
+    Q_PROPERTY(marv::UplinkController* uplink READ uplink CONSTANT)
     Q_PROPERTY(bool recording READ isRecording NOTIFY recordingChanged)
     Q_PROPERTY(bool capturing READ isCapturing NOTIFY capturingChanged)
     Q_PROPERTY(bool modeling READ isModeling NOTIFY modelingChanged)

@@ -26,6 +26,9 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQmlExpression>
 #include <QSettings>
 #include <QtTest/QSignalSpy>
 
@@ -421,6 +424,50 @@ TEST(ControllerTest, TheUplinkControllerFollowsTheWorkflowAndTheUplinkSettings)
     EXPECT_EQ(uplink.sessionConfig(), marv::SessionConfig_OnDemandHighResColor);
     session.settings.setUplinkColorGainMode(marv::ColorGainMode_AlwaysAutomatic);
     EXPECT_EQ(uplink.colorGainMode(), marv::ColorGainMode_AlwaysAutomatic);
+}
+
+// QML reaches the uplink controller through the session controller and reads the device session's
+// state from its properties; writing a property takes the path the setters take.
+TEST(ControllerTest, QmlSeesTheUplinkSessionThroughTheController)
+{
+    Session session;
+    marv::Controller& controller = *session.controller;
+    marv::UplinkController& uplink = *controller.uplink();
+    QQmlEngine engine;
+    engine.rootContext()->setContextProperty("controller", &controller);
+    const auto eval = [&](const char* expression) {
+        QQmlExpression e(engine.rootContext(), nullptr, QString::fromLatin1(expression));
+        const QVariant value = e.evaluate();
+        EXPECT_FALSE(e.hasError()) << expression << ": " << e.error().toString().toStdString();
+        return value;
+    };
+    EXPECT_EQ(eval("controller.uplink.status").toString(), QStringLiteral("No Uplink"));
+    EXPECT_EQ(eval("controller.uplink.getStatus()").toString(), QStringLiteral("No Uplink"));
+    EXPECT_TRUE(eval("controller.uplink.available").toBool());
+    EXPECT_TRUE(eval("controller.uplink.isAvailable()").toBool());
+    EXPECT_FALSE(eval("controller.uplink.connected").toBool()) << "no device streams";
+    EXPECT_FALSE(eval("controller.uplink.isConnected()").toBool());
+    EXPECT_EQ(eval("controller.uplink.state").toInt(), int(marv::UplinkController::UnavailableState));
+    EXPECT_EQ(eval("controller.uplink.sessionConfig").toInt(), uplink.sessionConfig());
+    EXPECT_EQ(eval("controller.uplink.colorGainMode").toInt(), uplink.colorGainMode());
+
+    QSignalSpy states(&uplink, &marv::UplinkController::currentStateChanged);
+    eval("controller.uplink.state = 2");
+    EXPECT_EQ(uplink.state(), marv::UplinkController::ReadyState);
+    ASSERT_EQ(states.count(), 1);
+    EXPECT_EQ(states.at(0).at(0).toInt(), int(marv::UplinkController::ReadyState));
+    eval("controller.uplink.state = 2");
+    EXPECT_EQ(states.count(), 1) << "an unchanged state is not announced again";
+
+    QSignalSpy configs(&uplink, &marv::UplinkController::sessionConfigChanged);
+    eval("controller.uplink.sessionConfig = 0");
+    EXPECT_EQ(uplink.sessionConfig(), marv::SessionConfig_DepthOnly);
+    ASSERT_EQ(configs.count(), 1);
+    EXPECT_EQ(configs.at(0).at(0).toInt(), int(marv::SessionConfig_DepthOnly));
+    QSignalSpy gains(&uplink, &marv::UplinkController::colorGainModeChanged);
+    eval("controller.uplink.colorGainMode = 1");
+    EXPECT_EQ(uplink.colorGainMode(), marv::ColorGainMode_AlwaysAutomatic);
+    EXPECT_EQ(gains.count(), 1);
 }
 
 } // namespace

@@ -77,6 +77,15 @@ UplinkController::State UplinkController::state() const
     return m_state;
 }
 
+void UplinkController::setState(State state)
+{
+    QMutexLocker lock(&m_lock);
+    if (state == m_state)
+        return;
+    m_state = state;
+    emit currentStateChanged(m_state);
+}
+
 int UplinkController::sessionConfig() const
 {
     QMutexLocker lock(&m_lock);

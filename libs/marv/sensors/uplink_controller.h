@@ -43,6 +43,14 @@ public:
 class UplinkController : public QObject, public ntk::UplinkSessionListener, public ntk::hub::ImageOutlet
 {
     Q_OBJECT
+    // What the user interface shows of a device session. `sessionConfig` and `colorGainMode` hold
+    // the SessionConfig and ColorGainMode values; `status` and `available` never change.
+    Q_PROPERTY(State state READ state WRITE setState NOTIFY currentStateChanged)
+    Q_PROPERTY(QString status READ getStatus NOTIFY statusChanged)
+    Q_PROPERTY(bool available READ isAvailable NOTIFY availabilityChanged)
+    Q_PROPERTY(bool connected READ isConnected NOTIFY connectivityChanged)
+    Q_PROPERTY(int sessionConfig READ sessionConfig WRITE setSessionConfig NOTIFY sessionConfigChanged)
+    Q_PROPERTY(int colorGainMode READ colorGainMode WRITE setColorGainMode NOTIFY colorGainModeChanged)
 
 public:
     enum State { UnavailableState = 0, FailedState = 1, ReadyState = 2, RecordingState = 3, RecordedState = 4 };
@@ -61,11 +69,15 @@ public:
     void forgetGrabber(ntk::UplinkGrabber* grabber);
 
     State state() const;
+    // Stores the state without telling the device (refreshState tells it).
+    void setState(State state);
+    Q_INVOKABLE QString getStatus() const { return QStringLiteral("No Uplink"); }
+    Q_INVOKABLE bool isAvailable() const { return true; }
     int sessionConfig() const;
     void setSessionConfig(int config);
     int colorGainMode() const;
     void setColorGainMode(int mode);
-    bool isConnected() const;
+    Q_INVOKABLE bool isConnected() const;
 
     // ntk::UplinkSessionListener, on the server's threads.
     void onSessionStarted() override;
@@ -94,6 +106,8 @@ public slots:
 
 signals:
     void currentStateChanged(int state);
+    void statusChanged(const QString& status);
+    void availabilityChanged(bool available);
     void connectivityChanged(bool connected);
     void sessionConfigChanged(int config);
     void colorGainModeChanged(int mode);

@@ -258,15 +258,4 @@ void PontraEngineRendererResources::drawGPUMesh(KVGPUMeshData& mesh)
     set.unlockAfterDraw();
 }
 
-// ---- RenderTargetHolder ----
-
-RenderTargetHolder::RenderTargetHolder() : m_target(std::make_unique<RenderTarget>()) {}
-
-void RenderTargetHolder::end()
-{
-    if (m_begun)
-        m_target->end();
-    m_begun = 0;
-}
-
 } // namespace bv

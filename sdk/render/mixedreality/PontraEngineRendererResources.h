@@ -99,17 +99,4 @@ private:
     static bool bindYCbCrTextures(KVGPUMeshData& mesh);
 };
 
-// A render target owned on the heap for the renderers: a colour pass (colour texture, depth
-// renderbuffer, samples) or a depth pass (depth texture only), each cleared to transparent black.
-class RenderTargetHolder
-{
-public:
-    RenderTargetHolder();
-    void end();
-
-private:
-    std::unique_ptr<RenderTarget> m_target;
-    int32_t m_begun = 0;
-};
-
 } // namespace bv
