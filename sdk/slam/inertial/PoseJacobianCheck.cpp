@@ -1,10 +1,12 @@
 #include "slam/inertial/PoseJacobianCheck.h"
 
 #include "slam/inertial/PoseInertialResiduals.h"
+#include "slam/inertial/PoseVisualResiduals.h"
 #include "slam/geometry/PoseConversions.h"
 
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <utility>
 
 namespace bv {
@@ -47,7 +49,57 @@ Eigen::MatrixXd numericJacobian(int rows, int columns, const Residual& residual)
     return numeric;
 }
 
+// Central differences of one point term of `record`, compared with its analytic rows.
+void checkPointTerm(const Eigen::MatrixXd& analytic, const Pose3d& T, const PointResidual& record,
+                    PointTerm term)
+{
+    const Eigen::Index rows = analytic.rows();
+    const Eigen::MatrixXd numeric =
+        numericJacobian(int(rows), kPoseVariables, [&](int i, double step) -> Eigen::VectorXd {
+            const PointTermResiduals r = pointTermResiduals(record, perturbedPose(T, i, step), term);
+            if (r.size() != rows)
+                return Eigen::VectorXd::Constant(rows, std::numeric_limits<double>::quiet_NaN());
+            return r;
+        });
+    printJacobianMismatch(numeric, analytic, kJacobianCheckAbsTolerance,
+                          kJacobianCheckRelTolerance);
+}
+
 } // namespace
+
+void checkMonoJacobian(const Eigen::Matrix<double, 2, 6>& analytic, const Pose3d& T,
+                       const PointResidual& record)
+{
+    checkPointTerm(analytic, T, record, PointTerm::Mono);
+}
+
+void checkStereoJacobian(const Eigen::Matrix<double, 3, 6>& analytic, const Pose3d& T,
+                         const PointResidual& record)
+{
+    checkPointTerm(analytic, T, record, PointTerm::RectifiedStereo);
+}
+
+void checkRigJacobian(const Eigen::Matrix<double, 4, 6>& analytic, const Pose3d& T,
+                      const PointResidual& record)
+{
+    checkPointTerm(analytic, T, record, PointTerm::Rig);
+}
+
+void checkDepthJacobian(const Eigen::Matrix<double, 1, 6>& analytic, const Pose3d& T,
+                        const PointResidual& record)
+{
+    checkPointTerm(analytic, T, record, PointTerm::Depth);
+}
+
+void checkLineJacobian(const Eigen::Matrix<double, 2, 6>& analytic, const Pose3d& T,
+                       const LineResidual& record)
+{
+    const Eigen::MatrixXd numeric = numericJacobian(2, kPoseVariables, [&](int i, double step) {
+        return Eigen::VectorXd(lineEndpointDistancesAt(record, perturbedPose(T, i, step)));
+    });
+    printJacobianMismatch(numeric, analytic, kJacobianCheckAbsTolerance,
+                          kJacobianCheckRelTolerance);
+}
 
 void printJacobianMismatch(const Eigen::MatrixXd& numeric, const Eigen::MatrixXd& analytic,
                            double absTolerance, double relTolerance)

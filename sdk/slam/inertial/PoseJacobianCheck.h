@@ -6,6 +6,7 @@
 // are written to standard output (no lock of its own: concurrent optimisers may interleave).
 
 #include "slam/inertial/PoseInertialPrior.h"
+#include "slam/inertial/PoseResidualSets.h"
 
 #include "base/estimation/SharedProducts.h"
 #include "base/geometry/Pose3.h"
@@ -43,13 +44,29 @@ void checkInertialJacobianWithStartPose(const Eigen::Matrix<double, 18, 18>& ana
                                         const Eigen::Vector3d& vEnd,
                                         const PoseInertialPrior& prior);
 
+// The visual rows of a point record (single camera, rectified stereo, two-camera rig, depth) and
+// the two endpoint-distance rows of a line record at pose T against central differences of the
+// same residuals (PoseVisualResiduals.h), the observing camera's relative pose applied as the
+// residual applies it. A residual that cannot be formed at a perturbed pose (the point behind a
+// camera) differs as NaN and is reported.
+void checkMonoJacobian(const Eigen::Matrix<double, 2, 6>& analytic, const Pose3d& T,
+                       const PointResidual& record);
+void checkStereoJacobian(const Eigen::Matrix<double, 3, 6>& analytic, const Pose3d& T,
+                         const PointResidual& record);
+void checkRigJacobian(const Eigen::Matrix<double, 4, 6>& analytic, const Pose3d& T,
+                      const PointResidual& record);
+void checkDepthJacobian(const Eigen::Matrix<double, 1, 6>& analytic, const Pose3d& T,
+                        const PointResidual& record);
+void checkLineJacobian(const Eigen::Matrix<double, 2, 6>& analytic, const Pose3d& T,
+                       const LineResidual& record);
+
 // A patch pixel's intensity row against central differences of its residual at pose T (the
 // residual function evaluates r at a camera-from-world pose).
 void checkPatchJacobian(const Eigen::Matrix<double, 1, 6>& analytic, const Pose3d& T,
                         const std::function<double(const Pose3d&)>& residual);
 
 // Test hook: when set, called with the term's name ("rotationPrior", "inertial",
-// "inertialStartPose", "patch") and its analytic Jacobian before the check and the accumulation, so a
+// "inertialStartPose", "mono", "stereo", "rig", "depth", "line", "patch") and its analytic Jacobian before the check and the accumulation, so a
 // test can corrupt an entry. Not thread-safe; unset (empty) in normal use.
 using PoseJacobianTestHook = std::function<void(const std::string& term, Eigen::Ref<Eigen::MatrixXd>)>;
 void setPoseJacobianTestHook(PoseJacobianTestHook hook);

@@ -295,7 +295,7 @@ void FramePoseOptimizer::preparePatchResiduals(PointResidualSet& pointSet,
     pointSet.patches.reserve(pointSet.points.size());
     pointSet.patchWeight = active.posePatchWeight();
     pointSet.patchImage = currentImage.get();
-    pointSet.checkPatchJacobians = checkJacobians;
+    pointSet.checkJacobians = checkJacobians;
     const PoseCameraContext* context = &pointSet.contexts.at(kFrameCamera);
     pointSet.patchCamera = cameras.at(kFrameCamera).third;
     const int32_t radius = std::max(0, active.posePatchRadius());

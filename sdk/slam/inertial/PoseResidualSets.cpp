@@ -89,7 +89,7 @@ void PointResidualSet::emptyForReuse()
     patchWeight = kNaN;
     patchImage = nullptr;
     patchCamera = KV::Intrinsics();
-    checkPatchJacobians = false;
+    checkJacobians = false;
 }
 
 void LineResidualSet::emptyForReuse()
@@ -97,6 +97,7 @@ void LineResidualSet::emptyForReuse()
     inlierCount = 0;
     lineHuber2 = std::numeric_limits<double>::quiet_NaN();
     lines.clear();
+    checkJacobians = false;
 }
 
 bool FramePoseOptimizer::buildResidualSets(PointResidualSet& pointSet,
@@ -199,6 +200,8 @@ bool FramePoseOptimizer::buildResidualSets(PointResidualSet& pointSet,
         record.context = &pointSet.contexts.at(observation.cameraIndex);
         lineSet.lines.push_back(record);
     }
+    pointSet.checkJacobians = checkJacobians;
+    lineSet.checkJacobians = checkJacobians;
     return true;
 }
 

@@ -116,7 +116,8 @@ struct PointResidualSet {
     double patchWeight = kNaN;
     const CameraImage* patchImage = nullptr;
     KV::Intrinsics patchCamera;
-    bool checkPatchJacobians = false; // compare each patch row with central differences
+    // Compare every point, depth and patch row with central differences (PoseJacobianCheck.h).
+    bool checkJacobians = false;
 
     // Back to the state of a new set; the contexts and lists are emptied and keep their room.
     void emptyForReuse();
@@ -126,6 +127,7 @@ struct LineResidualSet {
     int32_t inlierCount = 0;
     double lineHuber2 = std::numeric_limits<double>::quiet_NaN();
     std::vector<LineResidual> lines; // index-aligned with the line observations
+    bool checkJacobians = false;     // compare every line row with central differences
 
     // Back to the state of a new set; the list keeps its room.
     void emptyForReuse();

@@ -10,6 +10,7 @@
 #include <Eigen/Geometry>
 
 #include <cmath>
+#include <utility>
 
 namespace bv {
 namespace slam {
@@ -24,6 +25,8 @@ using Vec3 = Eigen::Vector3d;
 // Fractions of the observed segment sampled by the five-sample line distance.
 constexpr int kLineSamples = 5;
 constexpr float kLineSampleStep = 0.25f;
+// The distances of a line with both endpoints behind the camera, for the Jacobian check.
+constexpr double kLineBehindDistance = 1000.0;
 
 Vec3 mapThroughPose(const Pose3d& pose, const Vec3& p)
 {
@@ -87,13 +90,21 @@ Eigen::Quaterniond quaternionOf(const Eigen::Vector4d& xyzw)
     return Eigen::Quaterniond(xyzw[3], xyzw[0], xyzw[1], xyzw[2]);
 }
 
+// A term enters the normal equations only with a finite error and finite rows; only such a term
+// has its rows checked.
+template <int Rows>
+bool entersSystem(const Eigen::Matrix<double, Rows, 6>& rows, double e2)
+{
+    return std::isfinite(e2) && rows.allFinite();
+}
+
 // Accumulates one term: its rows with their residuals, Huber-weighted on e2.
 template <int Rows>
 void addVisualTerm(PackedNormalEquations* equations, double* cost,
              const Eigen::Matrix<double, Rows, 6>& rows, const Eigen::Matrix<double, Rows, 1>& r,
              double e2, double k2, double weight)
 {
-    if (!equations || !std::isfinite(e2) || !rows.allFinite())
+    if (!equations || !entersSystem<Rows>(rows, e2))
         return;
     const double s = huberFactor(e2, k2);
     if (cost)
@@ -102,70 +113,102 @@ void addVisualTerm(PackedNormalEquations* equations, double* cost,
         equations->addRow(rows.row(i), r[i], weight * s);
 }
 
-void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidualSet& set,
-                   PackedNormalEquations* equations, PoseCosts* cost)
+// The reference camera's point of a record at `pose`, and the point in the camera that saw it.
+std::pair<Vec3, Vec3> recordCameraPoints(const PointResidual& record, const Pose3d& pose)
 {
     const PoseCameraContext& context = *record.context;
     const Vec3 xr = mapThroughPose(pose, record.worldPoint);
     const Vec3 x = context.notReference ? mapThroughPose(context.relativePose, xr) : xr;
+    return {xr, x};
+}
+
+// The reprojection term of a point record, chosen by its right image.
+PointTerm reprojectionTerm(const PointResidual& record)
+{
+    if (std::isnan(record.rightPixel.x()))
+        return PointTerm::Mono;
+    return record.context->sameCamera ? PointTerm::RectifiedStereo : PointTerm::Rig;
+}
+
+// The squared error of a term: its squared residuals summed in order.
+double squaredSum(const PointTermResiduals& r)
+{
+    double e2 = r[0] * r[0];
+    for (Eigen::Index i = 1; i < r.size(); ++i)
+        e2 += r[i] * r[i];
+    return e2;
+}
+
+void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidualSet& set,
+                   PackedNormalEquations* equations, PoseCosts* cost)
+{
+    const PoseCameraContext& context = *record.context;
+    const auto [xr, x] = recordCameraPoints(record, pose);
     if (!(x.z() > 0.0))
         return;
+    const PointTerm term = reprojectionTerm(record);
+    const PointTermResiduals r = pointTermResiduals(record, pose, term);
+    if (r.size() == 0)
+        return; // behind the rig's second camera
+    record.reprojectionError2 = squaredSum(r);
     const double z = x.z();
-    const double a = context.fx1 / z, b = context.fy1 / z;
-    const double ru = a * x.x() - record.pixel.x();
-    const double rv = b * x.y() - record.pixel.y();
     double* pointCost = cost ? &(*cost)[kPointAndLineCost] : nullptr;
 
-    if (std::isnan(record.rightPixel.x())) {
-        record.reprojectionError2 = ru * ru + rv * rv;
-        if (equations)
-            addVisualTerm<2>(equations, pointCost, projectionRows(x, xr, context), Vec2(ru, rv),
-                             record.reprojectionError2, set.monoHuber2, record.levelWeight);
-    } else if (context.sameCamera) {
-        // Rectified pair: the right image sees the point shifted by the baseline along x.
-        const double shiftedX = x.x() + context.secondPose.m[9];
-        const double rr = context.fx1 * shiftedX / z - record.rightPixel.x();
-        record.reprojectionError2 = ru * ru + rv * rv + rr * rr;
-        if (equations) {
-            Eigen::Matrix<double, 3, 6> rows;
-            rows.topRows<2>() = projectionRows(x, xr, context);
-            rows.row(2) = chainedRow(Eigen::RowVector3d(a, 0.0, -context.fx1 * shiftedX / (z * z)),
-                                     xr, context);
-            addVisualTerm<3>(equations, pointCost, rows, Vec3(ru, rv, rr),
-                             record.reprojectionError2, set.stereoHuber2, record.levelWeight);
+    if (equations && term == PointTerm::Mono) {
+        Rows2x6 rows = projectionRows(x, xr, context);
+        if (set.checkJacobians && entersSystem<2>(rows, record.reprojectionError2)) {
+            applyPoseJacobianTestHook("mono", rows);
+            checkMonoJacobian(rows, pose, record);
         }
-    } else {
+        addVisualTerm<2>(equations, pointCost, rows, Vec2(r[0], r[1]), record.reprojectionError2,
+                         set.monoHuber2, record.levelWeight);
+    } else if (equations && term == PointTerm::RectifiedStereo) {
+        // The right image sees the point shifted by the baseline along x.
+        const double shiftedX = x.x() + context.secondPose.m[9];
+        Eigen::Matrix<double, 3, 6> rows;
+        rows.topRows<2>() = projectionRows(x, xr, context);
+        rows.row(2) = chainedRow(
+            Eigen::RowVector3d(context.fx1 / z, 0.0, -context.fx1 * shiftedX / (z * z)), xr,
+            context);
+        if (set.checkJacobians && entersSystem<3>(rows, record.reprojectionError2)) {
+            applyPoseJacobianTestHook("stereo", rows);
+            checkStereoJacobian(rows, pose, record);
+        }
+        addVisualTerm<3>(equations, pointCost, rows, Vec3(r[0], r[1], r[2]),
+                         record.reprojectionError2, set.stereoHuber2, record.levelWeight);
+    } else if (equations) {
         // Two-camera rig: the second camera sees y = secondPose·x.
         const Vec3 y = mapThroughPose(context.secondPose, x);
-        if (!(y.z() > 0.0))
-            return;
-        const double r2u = context.fx2 * y.x() / y.z() - record.rightPixel.x();
-        const double r2v = context.fy2 * y.y() / y.z() - record.rightPixel.y();
-        record.reprojectionError2 = ru * ru + rv * rv + r2u * r2u + r2v * r2v;
-        if (equations) {
-            Eigen::Quaterniond q = quaternionOf(context.secondRotation);
-            Eigen::Matrix3d rotation = poseRotationMatrix(context.secondPose);
-            if (context.notReference) {
-                q = q * quaternionOf(context.relativeRotation);
-                rotation = rotation * context.relativeRotationT.transpose();
-            }
-            Eigen::Matrix<double, 4, 6> rows;
-            rows.topRows<2>() = projectionRows(x, xr, context);
-            rows.bottomRows<2>() =
-                rotatedProjectionRows(y, context.fx2, context.fy2, xr, q.coeffs(), rotation);
-            addVisualTerm<4>(equations, pointCost, rows, Eigen::Vector4d(ru, rv, r2u, r2v),
-                             record.reprojectionError2, set.stereoHuber2, record.levelWeight);
+        Eigen::Quaterniond q = quaternionOf(context.secondRotation);
+        Eigen::Matrix3d rotation = poseRotationMatrix(context.secondPose);
+        if (context.notReference) {
+            q = q * quaternionOf(context.relativeRotation);
+            rotation = rotation * context.relativeRotationT.transpose();
         }
+        Eigen::Matrix<double, 4, 6> rows;
+        rows.topRows<2>() = projectionRows(x, xr, context);
+        rows.bottomRows<2>() =
+            rotatedProjectionRows(y, context.fx2, context.fy2, xr, q.coeffs(), rotation);
+        if (set.checkJacobians && entersSystem<4>(rows, record.reprojectionError2)) {
+            applyPoseJacobianTestHook("rig", rows);
+            checkRigJacobian(rows, pose, record);
+        }
+        addVisualTerm<4>(equations, pointCost, rows, Eigen::Vector4d(r[0], r[1], r[2], r[3]),
+                         record.reprojectionError2, set.stereoHuber2, record.levelWeight);
     }
 
     if (!std::isnan(record.depth)) {
-        const Vec3& model = context.depthModel;
-        const double rd = model[0] / (z + model[1]) + model[2] - record.depth;
+        const double rd = pointTermResiduals(record, pose, PointTerm::Depth)[0];
         record.depthError2 = rd * rd;
         if (equations) {
+            const Vec3& model = context.depthModel;
             const double slope = -model[0] / ((z + model[1]) * (z + model[1]));
-            const Eigen::Matrix<double, 1, 6> row =
+            Eigen::Matrix<double, 1, 6> row =
                 chainedRow(Eigen::RowVector3d(0.0, 0.0, slope), xr, context);
+            if (set.checkJacobians && entersSystem<1>(row, record.depthError2)) {
+                applyPoseJacobianTestHook("depth", row);
+                checkDepthJacobian(row, pose, record);
+            }
             addVisualTerm<1>(equations, cost ? &(*cost)[kDepthCost] : nullptr, row,
                              Eigen::Matrix<double, 1, 1>(rd), record.depthError2,
                              set.depthHuber2, record.depthWeight);
@@ -173,44 +216,71 @@ void evaluatePoint(PointResidual& record, const Pose3d& pose, const PointResidua
     }
 }
 
-void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
-                  bool fiveSampleLines, PackedNormalEquations* equations, PoseCosts* cost)
+// The endpoints of a line record in the camera at `pose` (y1, y2) and as they are projected
+// (x1, x2: an endpoint behind the camera replaced by its reflection through the other one);
+// false when both lie behind the camera.
+bool lineCameraEndpoints(const LineResidual& record, const Pose3d& pose, Vec3& y1, Vec3& y2,
+                         Vec3& x1, Vec3& x2)
 {
-    const PoseCameraContext& context = *record.context;
-    const Vec3 y1 = mapThroughPose(pose, record.endpoint1);
-    const Vec3 y2 = mapThroughPose(pose, record.endpoint2);
+    y1 = mapThroughPose(pose, record.endpoint1);
+    y2 = mapThroughPose(pose, record.endpoint2);
     const bool behind1 = !(y1.z() > 0.0);
     const bool behind2 = !(y2.z() > 0.0);
     if (behind1 && behind2)
-        return;
-    // An endpoint behind the camera is replaced by its reflection through the other one.
-    const Vec3 x1 = behind1 ? Vec3(2.0 * y2 - y1) : y1;
-    const Vec3 x2 = behind2 ? Vec3(2.0 * y1 - y2) : y2;
-    const Vec2 p1(context.fx1 * x1.x() / x1.z(), context.fy1 * x1.y() / x1.z());
-    const Vec2 p2(context.fx1 * x2.x() / x2.z(), context.fy1 * x2.y() / x2.z());
+        return false;
+    x1 = behind1 ? Vec3(2.0 * y2 - y1) : y1;
+    x2 = behind2 ? Vec3(2.0 * y1 - y2) : y2;
+    return true;
+}
 
-    // The image line through the projections, n·q + c = 0, in single precision.
-    const float dx = static_cast<float>(p2.x()) - static_cast<float>(p1.x());
-    const float dy = static_cast<float>(p2.y()) - static_cast<float>(p1.y());
-    const float length = std::sqrt(dx * dx + dy * dy);
-    const float nx = dy / length, ny = -dx / length;
-    const float c = -(nx * static_cast<float>(p1.x()) + ny * static_cast<float>(p1.y()));
-    const auto distance = [nx, ny, c](float qx, float qy) {
-        return static_cast<double>(nx * qx + ny * qy + c);
-    };
+Vec2 projectLineEndpoint(const PoseCameraContext& context, const Vec3& x)
+{
+    return {context.fx1 * x.x() / x.z(), context.fy1 * x.y() / x.z()};
+}
+
+// The image line n·q + c = 0 through two projected endpoints, formed in the precision Real.
+template <typename Real>
+struct ImageLine {
+    Real nx, ny, c;
+
+    double distance(Real qx, Real qy) const { return static_cast<double>(nx * qx + ny * qy + c); }
+};
+
+template <typename Real>
+ImageLine<Real> imageLineThrough(const Vec2& p1, const Vec2& p2)
+{
+    const Real dx = static_cast<Real>(p2.x()) - static_cast<Real>(p1.x());
+    const Real dy = static_cast<Real>(p2.y()) - static_cast<Real>(p1.y());
+    const Real length = std::sqrt(dx * dx + dy * dy);
+    const Real nx = dy / length, ny = -dx / length;
+    return {nx, ny, -(nx * static_cast<Real>(p1.x()) + ny * static_cast<Real>(p1.y()))};
+}
+
+void evaluateLine(LineResidual& record, const Pose3d& pose, const LineResidualSet& set,
+                  bool fiveSampleLines, PackedNormalEquations* equations, PoseCosts* cost)
+{
+    const PoseCameraContext& context = *record.context;
+    Vec3 y1, y2, x1, x2;
+    if (!lineCameraEndpoints(record, pose, y1, y2, x1, x2))
+        return;
+    const Vec2 p1 = projectLineEndpoint(context, x1);
+    const Vec2 p2 = projectLineEndpoint(context, x2);
+
+    // The distances are formed in single precision.
+    const ImageLine<float> line = imageLineThrough<float>(p1, p2);
     const float o1x = static_cast<float>(record.observed1.x());
     const float o1y = static_cast<float>(record.observed1.y());
     const float o2x = static_cast<float>(record.observed2.x());
     const float o2y = static_cast<float>(record.observed2.y());
-    const double d1 = distance(o1x, o1y);
-    const double d2 = distance(o2x, o2y);
+    const double d1 = line.distance(o1x, o1y);
+    const double d2 = line.distance(o2x, o2y);
     if (fiveSampleLines) {
         const float stepX = (o2x - o1x) * kLineSampleStep;
         const float stepY = (o2y - o1y) * kLineSampleStep;
         double sum = 0.0;
         for (int i = 0; i < kLineSamples; ++i) {
-            const double d = distance(o1x + static_cast<float>(i) * stepX,
-                                      o1y + static_cast<float>(i) * stepY);
+            const double d = line.distance(o1x + static_cast<float>(i) * stepX,
+                                           o1y + static_cast<float>(i) * stepY);
             sum += d * d;
         }
         record.meanDistance2 = sum / kLineSamples;
@@ -225,8 +295,12 @@ void evaluateLine(LineResidual& record, const Pose3d& pose, double lineHuber2,
     Eigen::Matrix<double, 2, 6> rows;
     rows.row(0) = pointLineDistanceJacobian(record.observed1, p1, p2).transpose() * endpoints;
     rows.row(1) = pointLineDistanceJacobian(record.observed2, p1, p2).transpose() * endpoints;
+    if (set.checkJacobians && entersSystem<2>(rows, record.meanDistance2)) {
+        applyPoseJacobianTestHook("line", rows);
+        checkLineJacobian(rows, pose, record);
+    }
     addVisualTerm<2>(equations, cost ? &(*cost)[kPointAndLineCost] : nullptr, rows, Vec2(d1, d2),
-                     record.meanDistance2, lineHuber2, record.weight);
+                     record.meanDistance2, set.lineHuber2, record.weight);
 }
 
 // One patch pixel: r = source intensity - current intensity at the pixel's projection, its row
@@ -283,7 +357,7 @@ void evaluatePatch(const PatchResidual& record, const Pose3d& pose, const PointR
     Row6 row;
     row.head<3>() = -x.cross(m.transpose()).transpose();
     row.tail<3>() = -m;
-    if (set.checkPatchJacobians) {
+    if (set.checkJacobians) {
         applyPoseJacobianTestHook("patch", row);
         checkPatchJacobian(row, pose, [&](const Pose3d& at) {
             return patchResidual(record, at, set, nullptr);
@@ -294,6 +368,54 @@ void evaluatePatch(const PatchResidual& record, const Pose3d& pose, const PointR
 }
 
 } // namespace
+
+PointTermResiduals pointTermResiduals(const PointResidual& record, const Pose3d& pose,
+                                      PointTerm term)
+{
+    const PoseCameraContext& context = *record.context;
+    const Vec3 x = recordCameraPoints(record, pose).second;
+    PointTermResiduals r;
+    if (!(x.z() > 0.0))
+        return r;
+    const double z = x.z();
+    if (term == PointTerm::Depth) {
+        const Vec3& model = context.depthModel;
+        r.resize(1);
+        r[0] = model[0] / (z + model[1]) + model[2] - record.depth;
+        return r;
+    }
+    const double a = context.fx1 / z, b = context.fy1 / z;
+    const double ru = a * x.x() - record.pixel.x();
+    const double rv = b * x.y() - record.pixel.y();
+    if (term == PointTerm::Mono) {
+        r.resize(2);
+        r << ru, rv;
+    } else if (term == PointTerm::RectifiedStereo) {
+        const double shiftedX = x.x() + context.secondPose.m[9];
+        r.resize(3);
+        r << ru, rv, context.fx1 * shiftedX / z - record.rightPixel.x();
+    } else {
+        const Vec3 y = mapThroughPose(context.secondPose, x);
+        if (!(y.z() > 0.0))
+            return r;
+        r.resize(4);
+        r << ru, rv, context.fx2 * y.x() / y.z() - record.rightPixel.x(),
+            context.fy2 * y.y() / y.z() - record.rightPixel.y();
+    }
+    return r;
+}
+
+Eigen::Vector2d lineEndpointDistancesAt(const LineResidual& record, const Pose3d& pose)
+{
+    Vec3 y1, y2, x1, x2;
+    if (!lineCameraEndpoints(record, pose, y1, y2, x1, x2))
+        return Eigen::Vector2d::Constant(kLineBehindDistance);
+    const PoseCameraContext& context = *record.context;
+    const ImageLine<double> line =
+        imageLineThrough<double>(projectLineEndpoint(context, x1), projectLineEndpoint(context, x2));
+    return {line.distance(record.observed1.x(), record.observed1.y()),
+            line.distance(record.observed2.x(), record.observed2.y())};
+}
 
 void PackedNormalEquations::addRow(const Eigen::Matrix<double, 1, 6>& j, double r, double w)
 {
@@ -352,7 +474,7 @@ void accumulateVisualResiduals(const Pose3d& pose, PointResidualSet& pointSet,
     for (LineResidual& record : lineSet.lines) {
         record.meanDistance2 = LineResidual::kNaN;
         if ((!inliersOnly || record.inlier) && record.usable)
-            evaluateLine(record, pose, lineSet.lineHuber2, fiveSampleLines, accumulator, cost);
+            evaluateLine(record, pose, lineSet, fiveSampleLines, accumulator, cost);
     }
 
     if (withSystem) {

@@ -62,13 +62,31 @@ struct VisualSystem {
     PoseCosts* cost = nullptr; // the first three values are set
 };
 
+// The point terms of a record: the reference-camera reprojection (2 residuals), with a rectified
+// right image (3) or a second rig camera (4), and the depth term (1).
+enum class PointTerm { Mono, RectifiedStereo, Rig, Depth };
+// At most four residuals, without a heap allocation.
+using PointTermResiduals = Eigen::Matrix<double, Eigen::Dynamic, 1, 0, 4, 1>;
+
+// The residuals of one term of `record` at `pose`, exactly as the accumulation forms them;
+// empty when the point lies behind a camera the term projects into (z ≤ 0, or NaN).
+PointTermResiduals pointTermResiduals(const PointResidual& record, const Pose3d& pose,
+                                      PointTerm term);
+
+// The signed distances of the record's two observed endpoints from the projected line at `pose`,
+// with an endpoint behind the camera replaced by its reflection through the other one; both
+// 1000 when both endpoints lie behind it. Formed in double precision (the accumulation forms the
+// same line in single precision), so that central differences of it resolve the line's rows.
+Eigen::Vector2d lineEndpointDistancesAt(const LineResidual& record, const Pose3d& pose);
+
 // Evaluates the point and line records at `pose` (camera-from-world of the reference camera).
 // The stored errors of every record are reset to NaN first; then the inliers (`inliersOnly`)
 // or all records are evaluated. A point not in front of its camera (z ≤ 0, or NaN) and a line
 // with both endpoints behind the camera keep NaN errors; a line endpoint behind the camera is
 // replaced by its reflection through the other endpoint. `fiveSampleLines` stores the mean over
 // five points of the observed segment instead of the two endpoints; only the two endpoint
-// distances enter the normal equations.
+// distances enter the normal equations. With the sets' checkJacobians switches on, every analytic
+// row is compared with central differences before it is accumulated (PoseJacobianCheck.h).
 void accumulateVisualResiduals(const Pose3d& pose, PointResidualSet& pointSet,
                                LineResidualSet& lineSet, const VisualSystem& system,
                                bool inliersOnly, bool fiveSampleLines);

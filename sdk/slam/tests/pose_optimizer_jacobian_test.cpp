@@ -5,6 +5,7 @@
 
 #include "pose_optimizer_scene.h"
 
+#include "slam/inertial/PoseJacobianCheck.h"
 #include "slam/inertial/PoseOptimizer.h"
 #include "slam/inertial/PoseVisualResiduals.h"
 
@@ -92,6 +93,50 @@ Matrix6 numericHessian(const Pose3d& pose, PointResidualSet& points, LineResidua
                       (4.0 * step * step);
         }
     return h;
+}
+
+size_t blocksIn(const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = text.find("analytic:\n"); at != std::string::npos;
+         at = text.find("analytic:\n", at + 1))
+        ++n;
+    return n;
+}
+
+// With the Jacobian-check switch on, the optimiser's own comparison finds the rows equal to
+// central differences and prints nothing; an entry of the term's rows corrupted before the
+// comparison is reported once.
+void expectCheckedRows(const Pose3d& pose, PointResidualSet& points, LineResidualSet& lines,
+                       const std::string& term)
+{
+    struct Switches {
+        PointResidualSet& points;
+        LineResidualSet& lines;
+        Switches(PointResidualSet& p, LineResidualSet& l) : points(p), lines(l)
+        {
+            points.checkJacobians = lines.checkJacobians = true;
+        }
+        ~Switches()
+        {
+            points.checkJacobians = lines.checkJacobians = false;
+            bv::slam::setPoseJacobianTestHook(nullptr);
+        }
+    } on(points, lines);
+    testing::internal::CaptureStdout();
+    evaluate(pose, points, lines);
+    const std::string agreeing = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(agreeing, "") << term;
+
+    bv::slam::setPoseJacobianTestHook(
+        [term](const std::string& name, Eigen::Ref<Eigen::MatrixXd> jacobian) {
+            if (name == term)
+                jacobian(jacobian.rows() - 1, 2) = 1.5 * jacobian(jacobian.rows() - 1, 2) + 1.0;
+        });
+    testing::internal::CaptureStdout();
+    evaluate(pose, points, lines);
+    const std::string corrupted = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(blocksIn(corrupted), 1u) << term << "\n" << corrupted;
 }
 
 // An optimiser with the reference camera and a side camera of the same kind, the reference
@@ -193,6 +238,13 @@ TEST_P(PoseOptimizerPointJacobians, MatchCentralDifferences)
               kPointTolerance * gradient.cwiseAbs().maxCoeff())
         << "numeric " << gradient.transpose() << "\nanalytic "
         << kPointCostFactor * offset.g.transpose();
+
+    const char* term = c.kind == SceneKind::RectifiedStereo ? "stereo"
+                       : c.kind == SceneKind::Rig           ? "rig"
+                                                            : "mono";
+    expectCheckedRows(pose, points, lines, term);
+    if (c.kind == SceneKind::Depth)
+        expectCheckedRows(pose, points, lines, "depth");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -261,6 +313,8 @@ TEST_P(PoseOptimizerLineJacobians, MatchCentralDifferences)
     EXPECT_LT((gradient - kLineCostFactor * offset.g).cwiseAbs().maxCoeff(),
               kLineTolerance * gradient.cwiseAbs().maxCoeff())
         << "numeric " << gradient.transpose() << "\nanalytic " << offset.g.transpose();
+
+    expectCheckedRows(pose, points, lines, "line");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -93,17 +93,26 @@ TEST(SmallWindowDriver, SynchronousStepsRestartFromTheMapKeyframeAndNeverMargina
 
 TEST(SmallWindowDriver, RefusesBeforeAnyRestart)
 {
-    for (const bool unsetBias : {false, true}) {
+    enum class Refusal { InertialLevel, UnsetBias, SessionBiases };
+    for (const Refusal refusal :
+         {Refusal::InertialLevel, Refusal::UnsetBias, Refusal::SessionBiases}) {
         bv::SparseConfig config = swConfig();
-        if (!unsetBias)
+        if (refusal == Refusal::InertialLevel)
             config.inertialWindow = 1;
         SmallWindowRig rig(config, 1.0);
         rig.refiner.requestRestart();
         const auto slot = rig.nextLiveFrame();
-        if (unsetBias)
+        if (refusal == Refusal::UnsetBias)
             slot->frame->imuBiases.gyroBias = bv::slam::kNaNVector3;
+        // One estimate, set, still serves the whole session: its frames hold no biases of
+        // their own.
+        if (refusal == Refusal::SessionBiases) {
+            rig.world.clearBiasesPerFrame(rig.world.sessionId);
+            rig.world.sessionStateTable()[rig.world.sessionId].biases = slot->frame->imuBiases;
+            ASSERT_FALSE(rig.world.liveImuBiasUnset(rig.config));
+        }
         const Pose3d before = slot->frame->pose;
-        EXPECT_FALSE(rig.refiner.refine(rig.config, rig.world)) << unsetBias;
+        EXPECT_FALSE(rig.refiner.refine(rig.config, rig.world)) << int(refusal);
         EXPECT_TRUE(rig.refiner.state().window.empty());
         EXPECT_TRUE(rig.refiner.state().restartPending);
         EXPECT_FALSE(rig.refiner.isActive());

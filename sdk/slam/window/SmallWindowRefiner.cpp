@@ -307,9 +307,11 @@ bool SmallWindowRefiner::refine(const SparseConfig& config, World& world)
 
     const std::shared_ptr<Frame> reference = frameOfSlot(world.previousFrameSlot);
     // The live session's entry carries the live estimate; a World without one has nothing to
-    // refine from.
+    // refine from. The window refines every frame's own biases and gravity, so it runs only
+    // once the session keeps them per frame: before that one estimate serves the whole
+    // session, and per-frame values written here would not be read.
     if (!reference || !liveFrame || config.inertialWindow != kSmallWindowInertialLevel ||
-        world.sessionStateTable().count(world.sessionId) == 0 ||
+        world.sessionStateTable().count(world.sessionId) == 0 || !world.liveBiasesPerFrame() ||
         world.liveImuBiasUnset(config) || liveFrame->pose.hasNaN() || reference->pose.hasNaN())
         return false;
 
