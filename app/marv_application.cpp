@@ -34,6 +34,9 @@ namespace marv {
 
 namespace {
 
+// The start time in a log file's name, UTC.
+const char* const kLogFileTimeFormat = "yyyy-MM-dd_hh_mm_ss";
+
 // Theme values that the GUI scaling multiplies (published by the framework first).
 const char* const kScaledThemeValues[] = {"offset", "padding", "roundness"};
 
@@ -93,13 +96,14 @@ Application::Application(const QString& qmlFile, Resources* resources, Applicati
     m_guiScaling = std::isfinite(scaling) && scaling > 0 ? scaling : 1.0;
 
     if (!parameters.getParameter("no_log_to_file", false).toBool()) {
-        const QString path = logFilePath(QDateTime::currentDateTime());
+        const QString path = logFilePath(QDateTime::currentDateTimeUtc());
         QDir().mkpath(QFileInfo(path).absolutePath());
         ntk::setLogFile(path.toStdString());
-        if (ntk::logFilePath().empty())
+        if (!ntk::logFileIsOpen())
             std::fprintf(stderr, "maravel: cannot open the log file %s, logging to the console\n", qPrintable(path));
     }
-    ntk_log_info("Maravel %s starting, with Kelvora %s.", MARAVEL_VERSION, KV::versionString());
+    ntk_log_info("Starting %s", qPrintable(QStringLiteral("Maravel %1, with Kelvora %2.")
+                                               .arg(QLatin1String(MARAVEL_VERSION), QLatin1String(KV::versionString()))));
     ntk_log_info("Settings: %s", qPrintable(m_settings->fileName()));
 
     m_gpuFusion = checkGpuFusionSupport(KinectFusion::Params());
@@ -123,7 +127,7 @@ QString Application::logFilePath(const QDateTime& start)
     QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (folder.isEmpty())
         folder = QDir::homePath();
-    return folder + QStringLiteral("/logs/maravel-%1.log").arg(start.toString("yyyyMMdd-hhmmss"));
+    return folder + QStringLiteral("/logs/maravel-%1.log").arg(start.toUTC().toString(kLogFileTimeFormat));
 }
 
 void Application::requestNewScan()
