@@ -14,6 +14,7 @@
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/sensors/grabber_factory.h>
 #include <marv/sensors/uplink_session_config.h>
+#include <ntk/hub/hub_functions.h>
 #include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
@@ -109,6 +110,8 @@ Application::Application(const QString& qmlFile, Resources* resources, Applicati
     m_gpuFusion = checkGpuFusionSupport(KinectFusion::Params());
     ntk_log_info("Fusion back end: %s.", m_gpuFusion ? "GPU" : "CPU");
 
+    // The hub's value types under their names, for signals that cross threads.
+    ntk::hub::registerMetaTypes();
     initResources();
     registerQmlModule();
 }
