@@ -14,6 +14,7 @@
 #include <marv/scan/scanner/multi_scanner.h>
 #include <marv/sensors/grabber_factory.h>
 #include <marv/sensors/uplink_session_config.h>
+#include <ntk/hub/hub_functions.h>
 #include <ntk/hub/outlet.h>
 #include <ntk/utils/debug.h>
 #include <ntk/utils/parameter_set.h>
@@ -33,6 +34,9 @@
 namespace marv {
 
 namespace {
+
+// The start time in a log file's name, UTC.
+const char* const kLogFileTimeFormat = "yyyy-MM-dd_hh_mm_ss";
 
 // Theme values that the GUI scaling multiplies (published by the framework first).
 const char* const kScaledThemeValues[] = {"offset", "padding", "roundness"};
@@ -93,18 +97,21 @@ Application::Application(const QString& qmlFile, Resources* resources, Applicati
     m_guiScaling = std::isfinite(scaling) && scaling > 0 ? scaling : 1.0;
 
     if (!parameters.getParameter("no_log_to_file", false).toBool()) {
-        const QString path = logFilePath(QDateTime::currentDateTime());
+        const QString path = logFilePath(QDateTime::currentDateTimeUtc());
         QDir().mkpath(QFileInfo(path).absolutePath());
         ntk::setLogFile(path.toStdString());
-        if (ntk::logFilePath().empty())
+        if (!ntk::logFileIsOpen())
             std::fprintf(stderr, "maravel: cannot open the log file %s, logging to the console\n", qPrintable(path));
     }
-    ntk_log_info("Maravel %s starting, with Kelvora %s.", MARAVEL_VERSION, KV::versionString());
+    ntk_log_info("Starting %s", qPrintable(QStringLiteral("Maravel %1, with Kelvora %2.")
+                                               .arg(QLatin1String(MARAVEL_VERSION), QLatin1String(KV::versionString()))));
     ntk_log_info("Settings: %s", qPrintable(m_settings->fileName()));
 
     m_gpuFusion = checkGpuFusionSupport(KinectFusion::Params());
     ntk_log_info("Fusion back end: %s.", m_gpuFusion ? "GPU" : "CPU");
 
+    // The hub's value types under their names, for signals that cross threads.
+    ntk::hub::registerMetaTypes();
     initResources();
     registerQmlModule();
 }
@@ -123,7 +130,7 @@ QString Application::logFilePath(const QDateTime& start)
     QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     if (folder.isEmpty())
         folder = QDir::homePath();
-    return folder + QStringLiteral("/logs/maravel-%1.log").arg(start.toString("yyyyMMdd-hhmmss"));
+    return folder + QStringLiteral("/logs/maravel-%1.log").arg(start.toUTC().toString(kLogFileTimeFormat));
 }
 
 void Application::requestNewScan()

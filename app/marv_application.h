@@ -56,7 +56,7 @@ public:
     QmlStats* stats() const { return m_stats; }
     UserFeedback* feedback() const { return m_feedback; }
 
-    // "<data folder>/logs/maravel-<yyyyMMdd-hhmmss>.log".
+    // "<data folder>/logs/maravel-<yyyy-MM-dd_hh_mm_ss>.log", the start time in UTC.
     static QString logFilePath(const QDateTime& start);
 
     // Asks the main document to start a new scan (its function "startNewScan").

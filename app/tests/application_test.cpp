@@ -19,6 +19,7 @@
 #include <opencv2/core.hpp>
 
 #include <QImage>
+#include <QMetaType>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -118,6 +119,10 @@ TEST(MaravelApplication, QmlSeesTheApplicationObjectsAndTheScaledTheme)
     ASSERT_NE(app.controller(), nullptr);
     EXPECT_EQ(app.controller()->scanner(), app.scanner());
     EXPECT_NE(app.view()->engine()->imageProvider("hub"), nullptr);
+    // The hub's value types are known by their names from the start.
+    EXPECT_EQ(QMetaType::type("Real"), int(QMetaType::Double));
+    EXPECT_EQ(QMetaType::type("Strings"), int(QMetaType::QStringList));
+    EXPECT_NE(QMetaType::type("MeshConstPtr"), int(QMetaType::UnknownType));
 
     QQuickItem* root = app.view()->rootObject();
     ASSERT_NE(root, nullptr);

@@ -19,6 +19,7 @@
 #include <ntk/mesh/mesh.h>
 
 #include <QDir>
+#include <QRegularExpression>
 #include <QImage>
 #include <QFile>
 #include <QProcess>
@@ -148,10 +149,13 @@ TEST_F(MaravelProgram, StartsShowsTheFirstStepLogsAndExits)
     ASSERT_EQ(run({"--no-sensors", "--exit-after-startup"}), 0);
     const QStringList files = logFiles();
     ASSERT_EQ(files.size(), 1);
+    // Named from the start time in UTC.
+    EXPECT_TRUE(QRegularExpression("^maravel-\\d{4}-\\d\\d-\\d\\d_\\d\\d_\\d\\d_\\d\\d\\.log$").match(files.front()).hasMatch())
+        << files.front().toStdString();
     const QString text = log(files.front());
     // Start-up lines in their order, the GPU check's reason among them.
     const QStringList lines = {
-        "INFO: Maravel 0.1.0 starting",
+        "INFO: Starting Maravel 0.1.0, with Kelvora ",
         "CUDA device specs are NOT enough for GPU fusion, disabled.",
         "INFO: Fusion back end: CPU.",
         "INFO: Window shown: qrc:/qml/maravel.qml.",
@@ -199,6 +203,20 @@ TEST_F(MaravelProgram, ASecondInstanceIsRefusedUntilTheFirstIsGone)
     first.kill();
     ASSERT_TRUE(first.waitForFinished());
     EXPECT_EQ(run({"--no-sensors", "--exit-after-startup"}), 0);
+}
+
+TEST_F(MaravelProgram, ALogFileThatCannotBeOpenedIsSaidAndItsLinesGoToTheConsole)
+{
+    // A regular file where the logs folder goes: no log file can be made, whoever runs the test.
+    ASSERT_TRUE(QDir().mkpath(dir.file("data/Dalvix/Maravel")));
+    QFile blocker(dir.file("data/Dalvix/Maravel/logs"));
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    QByteArray errors;
+    QByteArray output;
+    ASSERT_EQ(run({"--no-sensors", "--exit-after-startup"}, &errors, &output), 0);
+    EXPECT_TRUE(errors.contains("maravel: cannot open the log file")) << errors.constData();
+    EXPECT_TRUE(output.contains("INFO: Starting Maravel")) << output.constData();
 }
 
 TEST_F(MaravelProgram, ABadOptionValueStopsTheStartWithTheParsersMessage)

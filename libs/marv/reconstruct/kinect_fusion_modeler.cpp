@@ -201,7 +201,7 @@ void KinectFusionModeler::computeSurfaceMesh()
     m_mesh.computeVertexNormals();
 }
 
-void KinectFusionModeler::computeVertexColors()
+void KinectFusionModeler::colorizeMesh()
 {
     const ntk::RGBDImage& frame = m_currentFrame;
     const cv::Mat& rgb = frame.rgb();

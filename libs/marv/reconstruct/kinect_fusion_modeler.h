@@ -44,12 +44,12 @@ public:
 
     // --- Modeler ---
 
-    // Keeps a copy of the frame (for computeVertexColors); the pose is not used. True.
+    // Keeps a copy of the frame (for colorizeMesh); the pose is not used. True.
     bool addNewView(const ntk::RGBDImage& frame, const ntk::Pose3D& depthPose) override;
     // The volume's surface into the mesh, white, with vertex normals (nothing before a frame).
     void computeSurfaceMesh() override;
     // Colours the mesh vertices from the last frame given to addNewView, seen from currentPose().
-    void computeVertexColors() override;
+    void colorizeMesh() override;
     // Drops the back end and its volume, the camera poses and the mesh; the parameters, the
     // sequence name and the frame-rate meter stay.
     void reset() override;

@@ -136,7 +136,7 @@ bool ModularIncrementalReconstructor::updateCurrentMesh()
 {
     std::lock_guard<std::mutex> locker(m_meshMutex);
     const ntk::Ptr<ntk::RGBDModeler> modeler = liveModeler();
-    modeler->refreshMesh();
+    modeler->computeMesh();
     modeler->lock();
     const ntk::Mesh& current = modeler->currentMesh();
     bool changed = true;
@@ -173,12 +173,12 @@ bool ModularIncrementalReconstructor::finish()
                     m_modeler->addNewView(*frame, estimator->poseAt(j));
             }
         }
-        m_modeler->refreshMesh();
+        m_modeler->computeMesh();
     }
 
     if (m_threadedModeler)
         stopModelerThread();
-    m_modeler->computeVertexColors();
+    m_modeler->colorizeMesh();
     m_modeler->computeSurfaceMesh();
     m_mesh = m_modeler->currentMesh();
     m_modeler->reset();

@@ -300,7 +300,7 @@ TEST(FusionModeler, HandsOutTheVolumeSurfaceColouredFromTheLastFrame)
     ntk::RGBDImage colored = cameraFrame("A");
     colored.rgbRef().setTo(cv::Scalar(7, 8, 9));
     EXPECT_TRUE(modeler.addNewView(colored, ntk::Pose3D()));
-    modeler.computeVertexColors();
+    modeler.colorizeMesh();
     EXPECT_EQ(modeler.currentMesh().colors, std::vector<cv::Vec3b>(3, cv::Vec3b(9, 8, 7)));
 
     std::unique_ptr<marv::KinectFusionModeler> copy(modeler.clone());

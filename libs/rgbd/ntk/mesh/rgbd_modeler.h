@@ -39,11 +39,11 @@ public:
     virtual bool addNewView(const RGBDImage& frame, const Pose3D& depthPose);
 
     // Brings the mesh up to date with the model (nothing in the base: its mesh is its model).
-    virtual void refreshMesh() {}
-    // Turns the model into its final surface (the base calls refreshMesh).
-    virtual void computeSurfaceMesh() { refreshMesh(); }
+    virtual void computeMesh() {}
+    // Turns the model into its final surface (the base calls computeMesh).
+    virtual void computeSurfaceMesh() { computeMesh(); }
     // Colours the mesh vertices (nothing in the base).
-    virtual void computeVertexColors() {}
+    virtual void colorizeMesh() {}
     // Empties the model.
     virtual void reset();
 

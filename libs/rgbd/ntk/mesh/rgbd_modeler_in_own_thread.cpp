@@ -57,14 +57,14 @@ void RGBDModelerInOwnThread::process(const FrameEventData& item)
     case FrameEventData::Frame:
         m_wrapped->addNewView(item.frame, item.pose);
         return;
-    case FrameEventData::RefreshMesh:
-        m_wrapped->refreshMesh();
+    case FrameEventData::ComputeMesh:
+        m_wrapped->computeMesh();
         break;
     case FrameEventData::ComputeSurfaceMesh:
         m_wrapped->computeSurfaceMesh();
         break;
-    case FrameEventData::ComputeVertexColors:
-        m_wrapped->computeVertexColors();
+    case FrameEventData::ColorizeMesh:
+        m_wrapped->colorizeMesh();
         break;
     case FrameEventData::Reset:
         m_wrapped->reset();

@@ -28,7 +28,7 @@ public:
     class FrameEventData : public EventData
     {
     public:
-        enum Type { Frame = 0, RefreshMesh = 1, ComputeSurfaceMesh = 2, ComputeVertexColors = 3, Reset = 4 };
+        enum Type { Frame = 0, ComputeMesh = 1, ComputeSurfaceMesh = 2, ColorizeMesh = 3, Reset = 4 };
 
         FrameEventData(Type type_ = Frame) : type(type_) {}
         // Deep copy of the frame and the pose.
@@ -56,9 +56,9 @@ public:
 
     // Queue a deep copy of the frame and pose, or the command, and return at once (true).
     bool addNewView(const RGBDImage& frame, const Pose3D& depthPose) override;
-    void refreshMesh() override { queueCommand(FrameEventData::RefreshMesh); }
+    void computeMesh() override { queueCommand(FrameEventData::ComputeMesh); }
     void computeSurfaceMesh() override { queueCommand(FrameEventData::ComputeSurfaceMesh); }
-    void computeVertexColors() override { queueCommand(FrameEventData::ComputeVertexColors); }
+    void colorizeMesh() override { queueCommand(FrameEventData::ColorizeMesh); }
     void reset() override { queueCommand(FrameEventData::Reset); }
 
 protected:

@@ -257,7 +257,7 @@ bool SurfelsRGBDModeler::addNewView(const RGBDImage& frame, const Pose3D& depthP
     return true;
 }
 
-void SurfelsRGBDModeler::refreshMesh()
+void SurfelsRGBDModeler::computeMesh()
 {
     m_mesh.clear();
     for (const auto& entry : m_surfels) {

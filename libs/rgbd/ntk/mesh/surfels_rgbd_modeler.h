@@ -48,7 +48,7 @@ public:
     // finite normal (the frame's normal map, camera frame). Returns true.
     bool addNewView(const RGBDImage& frame, const Pose3D& depthPose) override;
     // Rebuilds the mesh from every surfel seen by at least minViews() frames.
-    void refreshMesh() override;
+    void computeMesh() override;
     void reset() override;
 
     int minViews() const { return m_minViews; }

@@ -68,6 +68,7 @@ TEST_F(LogTest, FileTakesEveryLineAndAppends)
     }
     ntk::setLogFile(path);
     EXPECT_EQ(ntk::logFilePath(), path);
+    EXPECT_TRUE(ntk::logFileIsOpen());
 
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -81,12 +82,16 @@ TEST_F(LogTest, FileTakesEveryLineAndAppends)
 
     ntk::setLogFile("");
     EXPECT_EQ(ntk::logFilePath(), "");
+    EXPECT_FALSE(ntk::logFileIsOpen());
     EXPECT_EQ(readFile(path), "earlier run\nERROR: e\nINFO: i\nINFO: serial cam%s%n\n");
 }
 
 TEST_F(LogTest, UnopenableFileFallsBackToConsole)
 {
     ntk::setLogFile("/nonexistent-folder/x/y.log");
+    // The path is remembered; the owner learns that no file took it.
+    EXPECT_EQ(ntk::logFilePath(), "/nonexistent-folder/x/y.log");
+    EXPECT_FALSE(ntk::logFileIsOpen());
     testing::internal::CaptureStdout();
     ntk_log_info("still here");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "INFO: still here\n");

@@ -42,7 +42,7 @@ public:
         ++frames;
         return added;
     }
-    void refreshMesh() override { ++refreshes; }
+    void computeMesh() override { ++refreshes; }
     void reset() override
     {
         ++resets;
@@ -77,7 +77,7 @@ TEST(ModelerThread, KeepsOnlyTheNewestFrameAndCommandWhileBusy)
         EXPECT_TRUE(thread.addNewView(frame, frame.info().depthPose()));
     }
     thread.reset();
-    thread.refreshMesh();
+    thread.computeMesh();
     EXPECT_TRUE(thread.currentMesh().vertices.empty());
 
     thread.start();

@@ -85,7 +85,7 @@ TEST(SurfelModeler, MergesRepeatedViewsAndMeshesSurfelsSeenOftenEnough)
 
     ASSERT_TRUE(modeler.addNewView(frame, depthPoseOf(frame)));
     EXPECT_EQ(modeler.numPoints(), 16 * 12);
-    modeler.refreshMesh();
+    modeler.computeMesh();
     EXPECT_TRUE(modeler.currentMesh().vertices.empty()) << "one view is below the default minimum of 2";
 
     ASSERT_TRUE(modeler.addNewView(frame, depthPoseOf(frame)));
@@ -96,12 +96,12 @@ TEST(SurfelModeler, MergesRepeatedViewsAndMeshesSurfelsSeenOftenEnough)
         EXPECT_NEAR(entry.second.location.z, -1.0f, 1e-4);
         EXPECT_EQ(entry.first, modeler.cellOf(entry.second.location));
     }
-    modeler.refreshMesh();
+    modeler.computeMesh();
     EXPECT_EQ(modeler.currentMesh().vertices.size(), 6u * 16 * 12);
     EXPECT_EQ(modeler.currentMesh().faces.size(), 4u * 16 * 12);
 
     modeler.setMeshSurfelsAsPatches(false);
-    modeler.refreshMesh();
+    modeler.computeMesh();
     EXPECT_EQ(modeler.currentMesh().vertices.size(), 16u * 12);
     EXPECT_TRUE(modeler.currentMesh().faces.empty());
 }

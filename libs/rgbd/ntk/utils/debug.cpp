@@ -74,6 +74,13 @@ std::string logFilePath()
     return state.path;
 }
 
+bool logFileIsOpen()
+{
+    LogState& state = logState();
+    std::lock_guard<std::mutex> locker(state.mutex);
+    return state.file != nullptr;
+}
+
 void assertFailure(const char* where, const char* message, const char* expression)
 {
     std::fprintf(stderr, "ASSERT failure in %s: %s [%s]\n", where, message, expression);

@@ -26,7 +26,10 @@ void logMessage(int level, const char* prefix, const char* format, ...)
 // Closes the current log file, remembers `path` and opens it for appending. An empty path means
 // no file: logging returns to the console. A file that cannot be opened also leaves the console.
 void setLogFile(const std::string& path);
+// The path last given to setLogFile, whether or not it could be opened.
 std::string logFilePath();
+// True while lines go to a log file (the last setLogFile opened its path).
+bool logFileIsOpen();
 
 // Writes "ASSERT failure in <where>: <message> [<expression>]" to standard error and aborts.
 [[noreturn]] void assertFailure(const char* where, const char* message, const char* expression);
