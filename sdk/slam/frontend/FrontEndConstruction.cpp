@@ -157,7 +157,11 @@ KeypointDetector pyramidDetector(const Config& config, int32_t budget, const Ext
     const bool masked = s.maskedKeypointCallback;
     const bool gravityAligned = s.gravityAligned;
     // Only the plain detection keeps the prior's keypoints; the masked and gravity-aligned ones
-    // detect without it.
+    // detect without it. The image's cache is not read: the only pyramid found there is the patch
+    // tracker's, built with its own level settings (every level resampled, blurred twins only for
+    // one patch mode), so detection and description build this extractor's pyramid, and the plain
+    // and masked detections describe keypoints the patch tracker left in the list instead of
+    // leaving them without descriptors.
     return [extractor, config, masked, gravityAligned](
                const CameraImage& image, std::shared_ptr<void>&, const Vector3& gravity,
                const Vector3&, const KeypointPrior& prior, std::vector<KeyPoint>& keypoints,
