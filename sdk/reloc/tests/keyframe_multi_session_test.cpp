@@ -301,7 +301,7 @@ struct UnpreparedRecord {
             auto detectedOn = this->detectedOn;
             world.keypointExtractor = [calls, detectedOn](const CameraImage& image, std::shared_ptr<void>&,
                                                           const bv::slam::Vector3&, const bv::slam::Vector3&,
-                                                          const std::vector<bv::PixelPoint>&,
+                                                          const bv::KeypointPrior&,
                                                           std::vector<bv::KeyPoint>& keypoints,
                                                           std::vector<bv::slam::Descriptor>& descriptors,
                                                           bv::slam::DetectionTiming*) {

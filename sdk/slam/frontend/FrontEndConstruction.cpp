@@ -95,7 +95,7 @@ KeypointDetector orbDetector(const Config& config, int32_t budget, const Extract
     const bool gravityAligned = s.gravityAligned;
     return [orb, config, masked, gravityAligned](
                const CameraImage& image, std::shared_ptr<void>&, const Vector3& gravity,
-               const Vector3&, const std::vector<PixelPoint>&, std::vector<KeyPoint>& keypoints,
+               const Vector3&, const KeypointPrior&, std::vector<KeyPoint>& keypoints,
                std::vector<Descriptor>& descriptors, DetectionTiming*) {
         CameraImage rows;
         const bool given = !keypoints.empty();
@@ -156,9 +156,15 @@ KeypointDetector pyramidDetector(const Config& config, int32_t budget, const Ext
         std::make_shared<const KeypointExtractor>(extractorSettings(*config, budget, s), pool);
     const bool masked = s.maskedKeypointCallback;
     const bool gravityAligned = s.gravityAligned;
+    // Only the plain detection keeps the prior's keypoints; the masked and gravity-aligned ones
+    // detect without it. The image's cache is not read: the only pyramid found there is the patch
+    // tracker's, built with its own level settings (every level resampled, blurred twins only for
+    // one patch mode), so detection and description build this extractor's pyramid, and the plain
+    // and masked detections describe keypoints the patch tracker left in the list instead of
+    // leaving them without descriptors.
     return [extractor, config, masked, gravityAligned](
                const CameraImage& image, std::shared_ptr<void>&, const Vector3& gravity,
-               const Vector3&, const std::vector<PixelPoint>&, std::vector<KeyPoint>& keypoints,
+               const Vector3&, const KeypointPrior& prior, std::vector<KeyPoint>& keypoints,
                std::vector<Descriptor>& descriptors, DetectionTiming* timing) {
         PixelImage rows;
         FeatureTimings timings;
@@ -175,7 +181,7 @@ KeypointDetector pyramidDetector(const Config& config, int32_t budget, const Ext
                                          rows, &timings);
         else
             extractor->detectAndDescribe(image, KeypointMask(), keypoints, rows, &timings,
-                                         nullptr);
+                                         prior.keypoints.empty() ? nullptr : &prior);
         storeRows(rows, keypoints.size(), descriptors);
         storeTimings(timings, timing);
     };

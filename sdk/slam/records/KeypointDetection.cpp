@@ -9,13 +9,13 @@ namespace slam {
 
 void runKeypointDetector(const KeypointDetector& detector, const CameraImage& image,
                          std::shared_ptr<void>& cache, const Vector3& gravityInCamera,
-                         const Vector3& angularVelocity, const std::vector<PixelPoint>& predicted,
+                         const Vector3& angularVelocity, const KeypointPrior& prior,
                          std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
                          DetectionTiming* timing)
 {
     if (!detector)
         throw std::logic_error("keypoint detection: no keypoint extractor is set");
-    detector(image, cache, gravityInCamera, angularVelocity, predicted, keypoints, descriptors,
+    detector(image, cache, gravityInCamera, angularVelocity, prior, keypoints, descriptors,
              timing);
     descriptors.resize(keypoints.size(), Descriptor{});
 }

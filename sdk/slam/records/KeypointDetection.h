@@ -2,13 +2,17 @@
 
 // How the frame preparation calls a keypoint extractor: one detect call per camera image with the
 // extractor's working data of that image, the gravity direction in the camera and the body's
-// angular velocity, and the positions where keypoints of the tracking reference are expected.
+// angular velocity, and the prior: keypoints of the tracking reference with their landmarks'
+// descriptors and the positions where they are expected, which the extractor keeps when it finds
+// them (empty when the detection asks for none).
 // The call replaces the keypoint and descriptor lists; the timing output, when given, receives two
 // values (detection and description, milliseconds) and is left alone otherwise.
 
 #include "slam/geometry/CameraProjection.h"
 #include "slam/records/FrameParts.h"
 #include "slam/records/KeypointSet.h"
+
+#include "features/extractor/KeypointExtractor.h"
 
 #include <array>
 #include <functional>
@@ -29,14 +33,14 @@ struct DetectionTiming {
 
 using KeypointDetector = std::function<void(
     const CameraImage& image, std::shared_ptr<void>& cache, const Vector3& gravityInCamera,
-    const Vector3& angularVelocity, const std::vector<PixelPoint>& predicted,
+    const Vector3& angularVelocity, const KeypointPrior& prior,
     std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
     DetectionTiming* timing)>;
 
 // Runs the detector and leaves exactly one descriptor row per keypoint (missing rows zero).
 void runKeypointDetector(const KeypointDetector& detector, const CameraImage& image,
                          std::shared_ptr<void>& cache, const Vector3& gravityInCamera,
-                         const Vector3& angularVelocity, const std::vector<PixelPoint>& predicted,
+                         const Vector3& angularVelocity, const KeypointPrior& prior,
                          std::vector<KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
                          DetectionTiming* timing);
 

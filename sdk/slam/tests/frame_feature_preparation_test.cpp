@@ -59,7 +59,7 @@ struct FakeExtractor {
     {
         return [this](const CameraImage& image, std::shared_ptr<void>&,
                       const bv::slam::Vector3& gravity, const bv::slam::Vector3&,
-                      const std::vector<bv::PixelPoint>&, std::vector<KeyPoint>& keypoints,
+                      const bv::KeypointPrior&, std::vector<KeyPoint>& keypoints,
                       std::vector<bv::slam::Descriptor>& descriptors,
                       bv::slam::DetectionTiming* timing) {
             ++calls;

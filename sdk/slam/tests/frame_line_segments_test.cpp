@@ -1,5 +1,5 @@
 // The frame preparation's line segments (the image brought into the frame's intrinsics first) and
-// the reference hints its keypoint detection hands to the extractor.
+// the reference prior its keypoint detection hands to the extractor.
 
 #include "line_scene_fixture.h"
 #include "slam/records/Frame.h"
@@ -12,9 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace frame_line_segments_test {
@@ -119,18 +122,34 @@ TEST(FrameLineSegments, SwitchedOffOrUnmappableLeavesTheSegments)
     EXPECT_EQ(frame.lineSegments.size(), 1u);
 }
 
-// The extractor stand-in that keeps the hints it was given.
-struct HintRecorder {
-    std::vector<std::vector<bv::PixelPoint>> hints;
+// What a detection was given as its prior (the descriptor matrix copied row by row).
+struct RecordedPrior {
+    std::vector<bv::KeyPoint> keypoints;
+    std::vector<bv::PriorPosition> predictedPositions;
+    int32_t descriptorWidth = 0;
+    int32_t descriptorRows = 0;
+    std::vector<std::vector<uint8_t>> descriptors;
+};
+
+// The extractor stand-in that keeps the priors it was given.
+struct PriorRecorder {
+    std::vector<RecordedPrior> priors;
 
     bv::slam::KeypointDetector detector()
     {
         return [this](const CameraImage&, std::shared_ptr<void>&, const bv::slam::Vector3&,
-                      const bv::slam::Vector3&, const std::vector<bv::PixelPoint>& predicted,
+                      const bv::slam::Vector3&, const bv::KeypointPrior& prior,
                       std::vector<bv::KeyPoint>& keypoints,
                       std::vector<bv::slam::Descriptor>& descriptors,
                       bv::slam::DetectionTiming*) {
-            hints.push_back(predicted);
+            RecordedPrior copy{prior.keypoints, prior.predictedPositions,
+                               prior.descriptors.width, prior.descriptors.height, {}};
+            for (int32_t r = 0; r < prior.descriptors.height; ++r) {
+                const uint8_t* row =
+                    prior.descriptors.pixels.data() + int64_t(r) * prior.descriptors.stride;
+                copy.descriptors.emplace_back(row, row + prior.descriptors.width);
+            }
+            priors.push_back(std::move(copy));
             keypoints.clear();
             descriptors.clear();
         };
@@ -140,15 +159,26 @@ struct HintRecorder {
 struct ReferenceHints : ::testing::Test {
     bv::SparseConfig config;
     bv::slam::World world{config};
-    HintRecorder recorder;
+    PriorRecorder recorder;
     std::shared_ptr<Frame> host = bv::slam::makeSharedFrame();
     std::shared_ptr<Frame> live = std::make_shared<Frame>();
     std::shared_ptr<Frame> reference = std::make_shared<Frame>();
 
+    // A match of the reference frame's next keypoint (octave = its index) with a new landmark at
+    // the point, whose descriptor bytes all hold the keypoint's index + 1.
     FeatureMatch matchTo(const bv::slam::Vector3& point, int32_t provisional = 0)
     {
+        const int32_t index = int32_t(reference->detectedKeypoints.keypoints.size());
+        bv::KeyPoint keypoint(float(10 * index), 5.0f, 7.0f, 0.0f, 1.0f);
+        keypoint.octave = index;
+        reference->detectedKeypoints.keypoints.push_back(keypoint);
+        std::array<uint8_t, 32> descriptor;
+        descriptor.fill(uint8_t(index + 1));
         FeatureMatch m;
-        m.feature = host->addPointFeature(Frame::kFrameCamera, 0, 0, point, {}, {0, 0, 1}, 0, 10);
+        m.feature =
+            host->addPointFeature(Frame::kFrameCamera, 0, 0, point, descriptor, {0, 0, 1}, 0, 10);
+        m.cameraIndex = Frame::kFrameCamera;
+        m.keypointIndex = index;
         m.provisional = provisional;
         return m;
     }
@@ -165,8 +195,17 @@ struct ReferenceHints : ::testing::Test {
         reference->setPose(Pose3d::identity());
         auto referenceSlot = std::make_shared<bv::slam::LiveFrameSlot>();
         referenceSlot->frame = reference;
+        // Kept: keypoints 0 and 6. Left out: a provisional match,
+        // points behind, too near, too deep and outside the image, a removed landmark, and a
+        // match whose keypoint the reference frame does not have.
         referenceSlot->matchesA = {matchTo({0.1, -0.05, 2.0}), matchTo({0.3, 0.0, 2.0}, 1),
-                                   matchTo({0.0, 0.0, -1.0})};
+                                   matchTo({0.0, 0.0, -1.0}),  matchTo({0.1, 0.0, 0.05}),
+                                   matchTo({0.1, 0.0, 12.0}),  matchTo({2.0, 0.0, 2.0})};
+        referenceSlot->matchesA.push_back(matchTo({0.1, 0.05, 4.0}));
+        FeatureMatch noKeypoint = matchTo({0.1, 0.0, 3.0});
+        noKeypoint.keypointIndex = 100;
+        referenceSlot->matchesA.push_back(noKeypoint);
+        // Removed last, so that no later landmark takes its slot.
         FeatureMatch gone = matchTo({0.2, 0.2, 2.0});
         host->removePointFeature(gone.feature);
         referenceSlot->matchesA.push_back(gone);
@@ -183,17 +222,34 @@ struct ReferenceHints : ::testing::Test {
     }
 };
 
-TEST_F(ReferenceHints, LiveFrameGetsTheReferencePointsProjected)
+TEST_F(ReferenceHints, LiveFrameGetsTheReferencePointsAsItsPrior)
 {
     bv::slam::detectFrameKeypoints(config, world, *live);
-    ASSERT_EQ(recorder.hints.size(), 1u);
-    ASSERT_EQ(recorder.hints[0].size(), 1u); // provisional, behind and removed points left out
-    EXPECT_NEAR(recorder.hints[0][0].x, line_scene::kWidth / 2.0, 1e-3);
-    EXPECT_NEAR(recorder.hints[0][0].y, line_scene::kHeight / 2.0 - line_scene::kFocal * 0.025,
-                1e-3);
+    ASSERT_EQ(recorder.priors.size(), 1u);
+    const RecordedPrior& prior = recorder.priors[0];
+    ASSERT_EQ(prior.keypoints.size(), 2u);
+    ASSERT_EQ(prior.predictedPositions.size(), 2u);
+    // One descriptor row for every match, the kept ones first.
+    ASSERT_EQ(prior.descriptorWidth, 32);
+    ASSERT_EQ(prior.descriptorRows, 9);
+    const float cx = line_scene::kWidth / 2.0f, cy = line_scene::kHeight / 2.0f;
+    const struct {
+        int32_t keypoint;
+        float x, y;
+    } expected[] = {{0, cx, cy - line_scene::kFocal * 0.025f},
+                    {6, cx, cy + line_scene::kFocal * 0.0125f}};
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(prior.keypoints[i].octave, expected[i].keypoint);
+        EXPECT_EQ(prior.keypoints[i].x, 10.0f * float(expected[i].keypoint));
+        EXPECT_NEAR(prior.predictedPositions[i].x, expected[i].x, 1e-3);
+        EXPECT_NEAR(prior.predictedPositions[i].y, expected[i].y, 1e-3);
+        EXPECT_EQ(prior.descriptors[i],
+                  std::vector<uint8_t>(32, uint8_t(expected[i].keypoint + 1)));
+    }
 }
 
-TEST_F(ReferenceHints, NoHintsUnlessAskedForTheLiveFrameWithAPosedReference)
+TEST_F(ReferenceHints, NoPriorUnlessAskedForTheLiveFrameWithAPosedReference)
 {
     struct Case {
         const char* name;
@@ -210,10 +266,11 @@ TEST_F(ReferenceHints, NoHintsUnlessAskedForTheLiveFrameWithAPosedReference)
         if (!c.posed)
             pose.m[9] = std::nan("");
         reference->setPose(pose);
-        recorder.hints.clear();
+        recorder.priors.clear();
         bv::slam::detectFrameKeypoints(config, world, *live);
-        ASSERT_EQ(recorder.hints.size(), 1u) << c.name;
-        EXPECT_TRUE(recorder.hints[0].empty()) << c.name;
+        ASSERT_EQ(recorder.priors.size(), 1u) << c.name;
+        EXPECT_TRUE(recorder.priors[0].keypoints.empty()) << c.name;
+        EXPECT_TRUE(recorder.priors[0].predictedPositions.empty()) << c.name;
     }
 }
 

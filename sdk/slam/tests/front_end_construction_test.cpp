@@ -1,13 +1,18 @@
 // The front end of a new World: extractor budgets by camera role, the job extractor and the
-// front-end queue by the slots the World has, the first session, unknown extractor kinds; and
-// the person mask (gravity quantisation, growth at quarter resolution, the cache key, replies of
-// the wrong shape, a silent service) with masked detection through the installed callback.
+// front-end queue by the slots the World has, the first session, unknown extractor kinds, the
+// prior that only the plain pyramid detection keeps; and the person mask (gravity quantisation,
+// growth at quarter resolution, the cache key, replies of the wrong shape, a silent service) with
+// masked detection through the installed callback.
 
 #include "slam/frontend/FrontEndConstruction.h"
 #include "slam/frontend/PersonMask.h"
 
+#include "slam/records/Frame.h"
 #include "slam/records/ImuInterval.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/world/FramePreparation.h"
+#include "slam/world/LiveFrameSlot.h"
+#include "slam/world/TrackingReference.h"
 #include "slam/world/World.h"
 
 #include "base/Exception.h"
@@ -125,6 +130,139 @@ TEST(FrontEndConstruction, PyramidExtractorFindsTheSameKeypointsOnEveryRunAndPoo
             }
         }
     }
+}
+
+// Keypoints of the detector's output that lie where a wanted keypoint lies.
+int keptOf(const std::vector<KeyPoint>& wanted, const std::vector<KeyPoint>& found)
+{
+    int kept = 0;
+    for (const KeyPoint& w : wanted)
+        for (const KeyPoint& k : found)
+            if (std::abs(k.x - w.x) < 0.01f && std::abs(k.y - w.y) < 0.01f) {
+                ++kept;
+                break;
+            }
+    return kept;
+}
+
+TEST(FrontEndConstruction, PlainPyramidDetectionKeepsThePriorsKeypoints)
+{
+    // A prior made of keypoints found with a large budget, predicted where they were found,
+    // survives a tighter budget in the plain detection; the gravity-aligned detection ignores it.
+    const CameraImage image = blockImage(5);
+    bv::SparseConfig config;
+    config.primaryExtractor.kind = 1;
+    std::shared_ptr<void> cache;
+    const bv::slam::Vector3 gravity = {0.0, 9.81, 0.0};
+    std::vector<KeyPoint> first;
+    std::vector<bv::slam::Descriptor> rows;
+    bv::slam::makeKeypointExtractor(config, true, config.primaryExtractor, nullptr)(
+        image, cache, gravity, {0.0, 0.0, 0.0}, {}, first, rows, nullptr);
+    constexpr size_t kPriorSize = 200;
+    ASSERT_GT(first.size(), 4 * kPriorSize);
+    bv::KeypointPrior prior;
+    prior.descriptors.allocate(int32_t(sizeof(bv::slam::Descriptor)), int32_t(kPriorSize), 1);
+    for (size_t i = 0; i < kPriorSize; ++i) {
+        const size_t pick = first.size() / kPriorSize * i;
+        prior.keypoints.push_back(first[pick]);
+        prior.predictedPositions.push_back({first[pick].x, first[pick].y});
+        std::memcpy(prior.descriptors.pixels.data() + int64_t(i) * prior.descriptors.stride,
+                    rows[pick].data(), sizeof(bv::slam::Descriptor));
+    }
+
+    config.primaryExtractor.maxFeatures() = 300;
+    const auto detect = [&](const bv::KeypointPrior& given) {
+        const bv::slam::KeypointDetector detector =
+            bv::slam::makeKeypointExtractor(config, true, config.primaryExtractor, nullptr);
+        std::vector<KeyPoint> keypoints;
+        std::vector<bv::slam::Descriptor> descriptors;
+        detector(image, cache, gravity, {0.0, 0.0, 0.0}, given, keypoints, descriptors, nullptr);
+        EXPECT_EQ(descriptors.size(), keypoints.size());
+        return keypoints;
+    };
+    const int without = keptOf(prior.keypoints, detect({}));
+    const int with = keptOf(prior.keypoints, detect(prior));
+    EXPECT_GT(with, without + 40) << with << " vs " << without;
+
+    config.primaryExtractor.gravityAligned = true;
+    const std::vector<KeyPoint> aligned = detect({});
+    const std::vector<KeyPoint> alignedWithPrior = detect(prior);
+    ASSERT_EQ(alignedWithPrior.size(), aligned.size());
+    for (size_t i = 0; i < aligned.size(); ++i) {
+        EXPECT_EQ(alignedWithPrior[i].x, aligned[i].x) << i;
+        EXPECT_EQ(alignedWithPrior[i].y, aligned[i].y) << i;
+    }
+}
+
+TEST(FrontEndConstruction, LiveFrameDetectionKeepsTheTrackingReferencesKeypoints)
+{
+    // The tracking reference saw keypoints of this very image as map points 2 m in front of an
+    // unmoved camera: with usePredictedKeypoints the live frame's detection, made through the
+    // installed extractor under a tight budget, keeps many more of them than without.
+    using bv::slam::Frame;
+    const auto image = std::make_shared<CameraImage>(blockImage(7));
+    const KV::Intrinsics pinhole(kFrontEndWidth, kFrontEndHeight, 300.0f, 300.0f,
+                                 kFrontEndWidth / 2.0f, kFrontEndHeight / 2.0f, 0, 0, 0, 0, 0);
+    bv::SparseConfig wide;
+    wide.primaryExtractor.kind = 1;
+    std::shared_ptr<void> cache;
+    std::vector<KeyPoint> seen;
+    std::vector<bv::slam::Descriptor> seenRows;
+    bv::slam::makeKeypointExtractor(wide, true, wide.primaryExtractor, nullptr)(
+        *image, cache, {0.0, 9.81, 0.0}, {0.0, 0.0, 0.0}, {}, seen, seenRows, nullptr);
+    constexpr size_t kMatched = 200;
+    ASSERT_GT(seen.size(), 4 * kMatched);
+
+    const auto keptWith = [&](bool asked) {
+        bv::SparseConfig config;
+        config.primaryExtractor.kind = 1;
+        config.primaryExtractor.maxFeatures() = 300; // the budget of either camera role
+        config.primaryExtractor.maxFeaturesSecondary() = 300;
+        config.primaryExtractor.usePredictedKeypoints = asked;
+        World world(config);
+        bv::slam::buildFrontEnd(config, world);
+        auto host = bv::slam::makeSharedFrame();
+        host->id = {1, 1};
+        host->setPose(Pose3d::identity());
+        world.map.insert(host);
+        auto reference = std::make_shared<Frame>();
+        reference->id = {1, 2};
+        reference->setPose(Pose3d::identity());
+        auto referenceSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        referenceSlot->frame = reference;
+        std::vector<KeyPoint> wanted;
+        for (size_t i = 0; i < kMatched; ++i) {
+            const KeyPoint& k = seen[seen.size() / kMatched * i];
+            wanted.push_back(k);
+            reference->detectedKeypoints.keypoints.push_back(k);
+            const double depth = 2.0;
+            bv::slam::FeatureMatch match;
+            match.feature = host->addPointFeature(
+                Frame::kFrameCamera, 0, 0,
+                {(k.x - pinhole.cx) / pinhole.fx * depth, (k.y - pinhole.cy) / pinhole.fy * depth,
+                 depth},
+                seenRows[seen.size() / kMatched * i], {0, 0, 1}, 0, 10);
+            match.cameraIndex = Frame::kFrameCamera;
+            match.keypointIndex = int32_t(i);
+            referenceSlot->matchesA.push_back(match);
+        }
+        world.trackingReference = std::make_shared<bv::slam::TrackingReference>(referenceSlot);
+        auto live = std::make_shared<Frame>();
+        live->id = {1, 3};
+        live->cameraKind = 1;
+        live->setPose(Pose3d::identity());
+        live->primaryImage = image;
+        live->primaryMetadata.intrinsics = pinhole;
+        live->primaryIntrinsics = pinhole;
+        world.liveFrameSlot = std::make_shared<bv::slam::LiveFrameSlot>();
+        world.liveFrameSlot->frame = live;
+        bv::slam::detectFrameKeypoints(config, world, *live);
+        EXPECT_LE(live->detectedKeypoints.keypoints.size(), 300u);
+        return keptOf(wanted, live->detectedKeypoints.keypoints);
+    };
+    const int without = keptWith(false);
+    const int with = keptWith(true);
+    EXPECT_GT(with, without + 40) << with << " vs " << without;
 }
 
 TEST(FrontEndConstruction, QueueAndJobExtractorFollowTheSlots)

@@ -100,7 +100,7 @@ protected:
         config.reprojectionGateMono() = std::sqrt(5.991);
         world.keypointExtractor = [this](const CameraImage&, std::shared_ptr<void>&,
                                          const bv::slam::Vector3&, const bv::slam::Vector3&,
-                                         const std::vector<bv::PixelPoint>&,
+                                         const bv::KeypointPrior&,
                                          std::vector<KeyPoint>& keypoints,
                                          std::vector<bv::slam::Descriptor>& descriptors,
                                          bv::slam::DetectionTiming*) {
@@ -464,7 +464,7 @@ TEST_F(FeatureJob, AFailingDetectionStillFreesTheWaitingSlot)
     config.featureJobMode = 1;
     world.keypointExtractor = [this](const CameraImage&, std::shared_ptr<void>&,
                                      const bv::slam::Vector3&, const bv::slam::Vector3&,
-                                     const std::vector<bv::PixelPoint>&, std::vector<KeyPoint>&,
+                                     const bv::KeypointPrior&, std::vector<KeyPoint>&,
                                      std::vector<bv::slam::Descriptor>&,
                                      bv::slam::DetectionTiming*) {
         ++detections;

@@ -363,7 +363,7 @@ std::shared_ptr<ColorFrameData> noisePayload(int32_t shift, float cameraX, doubl
 bv::slam::KeypointDetector rasterDetector()
 {
     return [](const CameraImage&, std::shared_ptr<void>&, const bv::slam::Vector3&,
-              const bv::slam::Vector3&, const std::vector<bv::PixelPoint>&,
+              const bv::slam::Vector3&, const bv::KeypointPrior&,
               std::vector<bv::KeyPoint>& keypoints, std::vector<bv::slam::Descriptor>&,
               bv::slam::DetectionTiming*) {
         for (int32_t y = 30; y <= 90; y += 20)

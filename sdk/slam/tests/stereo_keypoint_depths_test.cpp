@@ -149,7 +149,7 @@ TEST(StereoKeypointDepths, PreparedRectifiedPairGetsPlaneDepths)
             grid.push_back(stereo_test::keypointAt(float(x) + 0.5f, float(y) + 0.5f));
     world.keypointExtractor = [&](const CameraImage&, std::shared_ptr<void>&,
                                   const bv::slam::Vector3&, const bv::slam::Vector3&,
-                                  const std::vector<bv::PixelPoint>&, std::vector<KeyPoint>& out,
+                                  const bv::KeypointPrior&, std::vector<KeyPoint>& out,
                                   std::vector<bv::slam::Descriptor>&,
                                   bv::slam::DetectionTiming*) { out = grid; };
 

@@ -241,7 +241,7 @@ TEST(WorldFramePreparation, LibraryStagesDetectAndSearchAnEmptyMap)
     int calls = 0;
     p.world.keypointExtractor = [&calls](const CameraImage&, std::shared_ptr<void>&,
                                          const bv::slam::Vector3&, const bv::slam::Vector3&,
-                                         const std::vector<bv::PixelPoint>&,
+                                         const bv::KeypointPrior&,
                                          std::vector<KeyPoint>& keypoints,
                                          std::vector<bv::slam::Descriptor>& descriptors,
                                          bv::slam::DetectionTiming*) {
@@ -383,7 +383,7 @@ TEST(FramePreparationHelpers, CameraFeatureWorkComesBackAsFarAsItCanBePrepared)
     int calls = 0;
     const bv::slam::KeypointDetector detector =
         [&calls](const CameraImage&, std::shared_ptr<void>&, const bv::slam::Vector3&,
-                 const bv::slam::Vector3&, const std::vector<bv::PixelPoint>&,
+                 const bv::slam::Vector3&, const bv::KeypointPrior&,
                  std::vector<KeyPoint>& keypoints, std::vector<bv::slam::Descriptor>& descriptors,
                  bv::slam::DetectionTiming*) {
             ++calls;

@@ -82,27 +82,29 @@ Vector3 rotated(const Pose3d& pose, const Vector3& v)
 }
 
 void detect(const SparseConfig& config, const KeypointDetector& extractor, const DetectionView& v,
-            const std::vector<PixelPoint>& predicted, DetectionTiming* timing)
+            const KeypointPrior& prior, DetectionTiming* timing)
 {
     if (!v.primaryImage)
         throw std::logic_error("keypoint detection: the camera has no image");
     runKeypointDetector(extractor, *v.primaryImage, v.primaryCache, v.gravity, v.angularVelocity,
-                        predicted, v.detected.keypoints, v.detected.descriptors, timing);
+                        prior, v.detected.keypoints, v.detected.descriptors, timing);
     if (v.cameraKind != kStereoPairKind || !config.detectSecondCamera)
         return;
     if (!v.secondaryImage)
         throw std::logic_error("keypoint detection: the stereo pair has no second image");
+    // The prior's positions are camera 1's pixels: camera 2 detects without one.
     runKeypointDetector(extractor, *v.secondaryImage, v.secondaryCache,
-                        rotated(v.secondaryFromPrimary, v.gravity), v.angularVelocity, predicted,
-                        v.detected.secondaryKeypoints, v.detected.secondaryDescriptors, nullptr);
+                        rotated(v.secondaryFromPrimary, v.gravity), v.angularVelocity,
+                        KeypointPrior(), v.detected.secondaryKeypoints,
+                        v.detected.secondaryDescriptors, nullptr);
 }
 
 void detectWithTiming(const SparseConfig& config, World& world, const DetectionView& view,
-                      const std::vector<PixelPoint>& predicted)
+                      const KeypointPrior& prior)
 {
     const bool timed = timingWanted(config);
     DetectionTiming timing;
-    detect(config, world.keypointExtractor, view, predicted, timed ? &timing : nullptr);
+    detect(config, world.keypointExtractor, view, prior, timed ? &timing : nullptr);
     if (timed) {
         world.metrics.doubleSeries(kKeypointDetectionTimeFlag).push_back(timing.values[0]);
         world.metrics.doubleSeries(kKeypointDescriptionTimeFlag).push_back(timing.values[1]);
@@ -131,25 +133,25 @@ bool isRectifiedCamera(const KV::Intrinsics& raw)
 
 void detectFrameKeypoints(const SparseConfig& config, World& world, Frame& frame)
 {
-    std::vector<PixelPoint> predicted;
+    KeypointPrior prior;
     if (wantsReferenceHints(config, world, frame))
-        predicted = predictReferenceKeypoints(world, frame, Frame::kFrameCamera);
-    detectWithTiming(config, world, viewOf(frame), predicted);
+        prior = predictReferenceKeypoints(world, frame, Frame::kFrameCamera);
+    detectWithTiming(config, world, viewOf(frame), prior);
 }
 
 void detectFrameKeypoints(const SparseConfig& config, World& world, FrameImageData& record)
 {
-    std::vector<PixelPoint> predicted;
+    KeypointPrior prior;
     if (wantsReferenceHints(config, world, record))
-        predicted = predictReferenceKeypoints(world, record);
-    detectWithTiming(config, world, viewOf(record), predicted);
+        prior = predictReferenceKeypoints(world, record);
+    detectWithTiming(config, world, viewOf(record), prior);
 }
 
 void runKeypointExtractor(const SparseConfig& config, const KeypointDetector& extractor,
-                          FrameImageData& record, const std::vector<PixelPoint>& predicted,
+                          FrameImageData& record, const KeypointPrior& prior,
                           DetectionTiming* timing)
 {
-    detect(config, extractor, viewOf(record), predicted, timing);
+    detect(config, extractor, viewOf(record), prior, timing);
 }
 
 namespace {

@@ -38,17 +38,18 @@ bool prepareFrameFeatures(const SparseConfig& config, World& world, Frame& frame
 bool prepareFrameFeatures(const SparseConfig& config, World& world, FrameImageData& record);
 
 // The World's extractor on camera 1's image, and on camera 2's when the camera kind is 2 and the
-// configuration detects there (gravity rotated into camera 2), into detectedKeypoints. Both calls
-// get the predicted positions of the tracking reference's map points when the live frame asks for
-// them (wantsReferenceHints), else none. When any of
+// configuration detects there (gravity rotated into camera 2), into detectedKeypoints. Camera 1's
+// call gets the prior of the tracking reference's map points (predictReferenceKeypoints) when the
+// live frame asks for it (wantsReferenceHints), else an empty one; camera 2's always an empty one,
+// as the predicted positions are camera 1's pixels. When any of
 // the four timing flags is set the two times go to the metrics series named by the first two.
 // Throws std::logic_error when the World has no extractor or the camera has no image.
 void detectFrameKeypoints(const SparseConfig& config, World& world, Frame& frame);
 void detectFrameKeypoints(const SparseConfig& config, World& world, FrameImageData& record);
 
-// The extractor calls of one record (both cameras as above) with the given predicted positions.
+// The extractor calls of one record (both cameras as above) with the given prior for camera 1.
 void runKeypointExtractor(const SparseConfig& config, const KeypointDetector& extractor,
-                          FrameImageData& record, const std::vector<PixelPoint>& predicted,
+                          FrameImageData& record, const KeypointPrior& prior,
                           DetectionTiming* timing);
 
 // The complete preparation of one record of a multi-camera frame: nothing unless its frame id is

@@ -9,7 +9,6 @@ namespace kvslam {
 
 using bv::slam::Descriptor;
 using bv::slam::DetectionTiming;
-using bv::PixelPoint;
 using bv::slam::Vector3;
 
 bv::slam::KeypointDetector keypointDetectorOf(std::shared_ptr<const bv::KeypointExtractor> extractor)
@@ -17,7 +16,7 @@ bv::slam::KeypointDetector keypointDetectorOf(std::shared_ptr<const bv::Keypoint
     if (!extractor)
         throw std::invalid_argument("keypoint detection: null keypoint extractor");
     return [extractor](const CameraImage& image, std::shared_ptr<void>&, const Vector3& gravity,
-                       const Vector3&, const std::vector<PixelPoint>&,
+                       const Vector3&, const bv::KeypointPrior&,
                        std::vector<bv::KeyPoint>& keypoints, std::vector<Descriptor>& descriptors,
                        DetectionTiming* timing) {
         const BVVector3<float> g{float(gravity[0]), float(gravity[1]), float(gravity[2])};
