@@ -505,9 +505,9 @@ public:
     // when the last loss began and when tracking last recovered.
     double lossStart = 0.0;
     double recoveryTime = 0.0;
-    // The relative poses and input events the sparse tracker moved in before the frame, for the
-    // stages that take them (each stage empties what it takes).
-    std::vector<std::shared_ptr<ExternalPoseRecord>> externalPoses;
+    // The input events the sparse tracker moved in before the frame, for the stages that take
+    // them: only those that arrived since the frame before (the tracker's drain drops what the
+    // frame before left). Its relative poses go to pendingLoopConstraints instead.
     std::vector<std::shared_ptr<TrackerInputEvent>> pendingInputs;
     // The inertial estimate published for other threads (the IMU fusion reads it through the
     // sparse tracker), under publishedInertialMutex: its time (seconds, NaN before the first),
