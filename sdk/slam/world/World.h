@@ -21,6 +21,7 @@
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
 #include "slam/world/TrackingReference.h"
+#include "slam/world/WorldAttachment.h"
 #include "slam/world/WorldRecords.h"
 #include "slam/world/WorldTask.h"
 
@@ -405,7 +406,7 @@ public:
     cxx_dispatch_group_t taskGroup;
     cxx_dispatch_queue_t releaseQueue;
     cxx_dispatch_queue_t frontEndQueue;
-    std::vector<OpaqueHandle> attachments;
+    std::vector<std::shared_ptr<WorldAttachment>> attachments; // left empty by copies
     // Pooled scratch objects, one pool per element type made on its first request. A borrowed
     // object comes back to its pool when its last handle goes, on any thread and also after the
     // World is gone; it keeps its contents unless borrowed through acquire (a PooledHandle, which
