@@ -190,11 +190,14 @@ bool SparseTracker::serializeToFile(const std::string& path)
             failedStep = "its new copy could not be created";
             failure = errno;
         } else {
+            // The World's part is written on the World's queue, whose error numbers this thread
+            // does not see; the close (which flushes) runs here.
             const bool written = serialize(file) > 0;
-            const int writeError = errno;
-            if (!file.close() || !written) {
-                failedStep = "its new copy could not be written";
-                failure = writeError != 0 ? writeError : errno;
+            errno = 0;
+            const bool closed = file.close();
+            if (!written || !closed) {
+                failedStep = "its new copy could not be written in full";
+                failure = closed ? 0 : errno;
             }
         }
     }
