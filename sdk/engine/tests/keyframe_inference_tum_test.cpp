@@ -201,13 +201,8 @@ TEST(KeyframeInferenceTum, EveryKeyframeOfThePlayedStretchIsMaskedOnce)
         }
     }
 
-    // The reports are the tracker's inputs: those of the last frame's job still queued, the
-    // others moved into the World by the frames after them.
-    size_t inputs = tracker.takePendingInputs().size();
-    bv::SparseTracker::runOnWorldQueueReadOnly(
-        tracker.config(), tracker.world(), 0, "pending inputs",
-        [&](const bv::SparseConfig&, const bv::slam::World* world) { inputs += world->pendingInputs.size(); });
-    EXPECT_EQ(inputs, submitted.size());
+    // The reports are the tracker's inputs (its observer hears each one it queues).
+    EXPECT_EQ(recorder.events().size(), submitted.size());
     tracker.setInputObserver(nullptr);
 }
 
@@ -315,6 +310,8 @@ TEST(KeyframeInferenceTum, TheTrackingBackEndSubmitsEveryNewKeyframeOnce)
     EXPECT_EQ(backend.keyframeObserver()->tracker(), static_cast<bv::Tracker*>(sparse));
     SubmittedIds seen;
     scheduler->setHandlers(std::make_unique<IdTaskHandler>(seen), std::make_unique<AcceptAll>());
+    InputRecorder reached;
+    sparse->setInputObserver(&reached);
 
     const float atColour[7] = {0, 0, 0, 0, 0, 0, 1};
     auto play = [&](size_t from, size_t to) {
@@ -349,12 +346,9 @@ TEST(KeyframeInferenceTum, TheTrackingBackEndSubmitsEveryNewKeyframeOnce)
     EXPECT_GE(mapped.size(), 3u);
     for (int32_t id : mapped)
         EXPECT_EQ(submitted.count(id), 1u) << "keyframe " << id << " never submitted";
-    // The annotations reached the sparse tracker's inputs.
-    size_t inputs = sparse->takePendingInputs().size();
-    bv::SparseTracker::runOnWorldQueueReadOnly(
-        sparse->config(), sparse->world(), 0, "pending inputs",
-        [&](const bv::SparseConfig&, const bv::slam::World* world) { inputs += world->pendingInputs.size(); });
-    EXPECT_EQ(inputs, submitted.size());
+    // The annotations reached the sparse tracker's inputs (its observer hears each one it queues).
+    EXPECT_EQ(reached.events().size(), submitted.size());
+    sparse->setInputObserver(nullptr);
 
     // After a reset the map's keyframes are new again.
     backend.reset(false);

@@ -5,10 +5,12 @@
 #include "slam/records/SparseMetricNames.h"
 #include "slam/tracker/SparseMetricsExport.h"
 #include "slam/world/World.h"
+#include "slam/world/WorldAttachment.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace sparse_metrics_export_test {
@@ -37,6 +39,35 @@ TEST(SparseMetricsExport, EmptyFlagsAndRegistryExportOnlyKnownGravity)
     expected.doubleSeries(bv::slam::kGravityInWorldMetric) = {0.1, -9.8, 0.2};
     EXPECT_EQ(out.toJson().dump(), expected.toJson().dump());
     EXPECT_FALSE(world.metrics.hasDoubleSeries(nameOf(1012)));
+}
+
+// The metric recorders attached to the World reach the export only behind its switch; their
+// values join the double series of their names, recorder by recorder, entry by entry.
+TEST(SparseMetricsExport, RecorderValuesJoinTheirSeriesWhenAsked)
+{
+    bv::SparseConfig config;
+    bv::slam::World world(config);
+    auto first = std::make_shared<bv::slam::WorldMetricRecorder>();
+    first->entries = {{"a", {1.0, 2.0}}, {"b", {3.0}}, {"a", {4.0}}};
+    auto second = std::make_shared<bv::slam::WorldMetricRecorder>();
+    second->entries = {{"b", {5.0}}, {"c", {}}};
+    world.attachments = {first, std::make_shared<bv::slam::WorldAttachment>(), nullptr, second};
+    MetricsRegistry out;
+
+    bv::exportSparseMetrics(config, world, out);
+    EXPECT_FALSE(out.hasDoubleSeries("a"));
+    EXPECT_FALSE(out.hasDoubleSeries("b"));
+
+    config.exportRecorderMetrics = true;
+    bv::exportSparseMetrics(config, world, out);
+    EXPECT_EQ(out.doubleSeries("a"), (std::vector<double>{1.0, 2.0, 4.0}));
+    EXPECT_EQ(out.doubleSeries("b"), (std::vector<double>{3.0, 5.0}));
+    EXPECT_FALSE(out.hasDoubleSeries("c"));
+    // Every export starts afresh: the values are not added twice.
+    bv::exportSparseMetrics(config, world, out);
+    EXPECT_EQ(out.doubleSeries("a"), (std::vector<double>{1.0, 2.0, 4.0}));
+    // A copy of the World holds no attachments.
+    EXPECT_TRUE(bv::slam::World(world).attachments.empty());
 }
 
 TEST(SparseMetricsExport, SummariesSumsAndMedians)

@@ -354,6 +354,27 @@ TEST(SparseFrameRoad, SideInputsMoveIntoTheWorldBeforeTheStep)
     EXPECT_EQ(poses, 1u);
     EXPECT_EQ(inputs, 1u);
     EXPECT_TRUE(road.tracker.takeExternalPoses().empty());
+
+    // Each frame sees only the events that arrived since the frame before: what no stage took
+    // does not pile up over a session.
+    std::vector<int32_t> seenIds;
+    road.onStep = [&](World& world) {
+        seenIds.clear();
+        for (const std::shared_ptr<bv::slam::TrackerInputEvent>& event : world.pendingInputs)
+            seenIds.push_back(event->identifier);
+    };
+    const double times[] = {2.6, 2.7, 2.8};
+    for (int32_t frame = 0; frame < 3; ++frame) {
+        bv::slam::TrackerInputEvent event;
+        for (int32_t i = 0; i < 2; ++i) {
+            event.identifier = 10 * frame + i;
+            road.tracker.enqueueInput(0, event);
+        }
+        road.tracker.trackFrames(nullptr, colourFrame(0, times[frame]), pose);
+        EXPECT_EQ(seenIds, (std::vector<int32_t>{10 * frame, 10 * frame + 1})) << "frame " << frame;
+    }
+    road.tracker.trackFrames(nullptr, colourFrame(0, 2.9), pose);
+    EXPECT_TRUE(seenIds.empty());
 }
 
 // What the World held of the loop inputs when the last step ran.

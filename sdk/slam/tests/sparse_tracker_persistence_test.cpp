@@ -175,6 +175,19 @@ TEST_F(SparseTrackerFiles, FileLoadNeedsEveryByteAndAFailedSaveKeepsTheOldFile)
     EXPECT_FALSE(target.deserializeFromFile((folder / "empty.bin").string()));
     EXPECT_EQ(target.world()->nextFrameIndex, 3u);
 
+    // What a save that died left beside the target goes with the next save; others' stay.
+    long deadPid = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> deadPid; // above every process id
+    ASSERT_GT(deadPid, 0);
+    const fs::path leftover = path.string() + ".partial-" + std::to_string(deadPid);
+    const fs::path otherTarget = folder / ("other.bin.partial-" + std::to_string(deadPid));
+    std::ofstream(leftover) << "cut short";
+    std::ofstream(otherTarget) << "not ours";
+    ASSERT_TRUE(source.serializeToFile(path.string()));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_TRUE(fs::exists(otherTarget));
+    EXPECT_EQ(fileBytes(path), good);
+
     // A save that cannot write its file beside the target leaves the target alone.
     fs::create_directory(path.string() + ".partial-" + std::to_string(::getpid()));
     bv::SparseTracker other(config, nullptr);

@@ -729,6 +729,9 @@ void SparseTracker::drainInputsIntoWorld(slam::World& world)
     for (const std::shared_ptr<slam::ExternalPoseRecord>& record : takeExternalPoses())
         if (record && holdsPose(*record))
             world.pendingLoopConstraints.push_back(loopConstraintOf(*record, world, m_impl->frameAnchors));
+    // A frame's stages see the input events that arrived since the frame before; what those
+    // stages left untaken is dropped here, so that a long session does not keep every event.
+    world.pendingInputs.clear();
     for (std::shared_ptr<slam::TrackerInputEvent>& event : takePendingInputs())
         world.pendingInputs.push_back(std::move(event));
     moveLoopInputsIntoWorld(world);

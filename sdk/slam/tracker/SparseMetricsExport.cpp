@@ -5,6 +5,7 @@
 #include "base/metrics/MetricsRegistry.h"
 #include "slam/records/SparseConfig.h"
 #include "slam/records/SparseMetricNames.h"
+#include "slam/world/WorldAttachment.h"
 #include "slam/world/World.h"
 
 #include <algorithm>
@@ -114,6 +115,13 @@ void exportSparseMetrics(const SparseConfig& config, slam::World& world, Metrics
 {
     out.clear();
     Exporter e(config, world.metrics, out);
+
+    if (config.exportRecorderMetrics)
+        for (const std::shared_ptr<slam::WorldAttachment>& attachment : world.attachments)
+            if (const auto* recorder = dynamic_cast<const slam::WorldMetricRecorder*>(attachment.get()))
+                recorder->visitValues([&out](const std::string& name, double value) {
+                    out.doubleSeries(name).push_back(value);
+                });
 
     // Before the first frame opens a session the World knows no gravity.
     if (world.sessionStateTable().count(world.sessionId) != 0) {

@@ -11,6 +11,8 @@
 #include "slam/world/WorldQueue.h"
 
 #include "base/ByteBuffer.h"
+#include "base/Log.h"
+#include "base/StagedFiles.h"
 #include "base/serialization/FileBuffer.h"
 #include "base/serialization/FileBytes.h"
 #include "base/serialization/SerializationBuffer.h"
@@ -20,12 +22,13 @@
 #include "json/Json.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <mutex>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
 namespace bv {
 
@@ -174,17 +177,39 @@ uint64_t SparseTracker::Impl::deserialize(const ByteBuffer& source, uint64_t off
 
 bool SparseTracker::serializeToFile(const std::string& path)
 {
-    // Written beside the target under a name of its own, then renamed over it.
-    const std::string temporary = path + ".partial-" + std::to_string(::getpid());
-    bool saved = false;
+    // Written beside the target as "<path>.partial-<pid>" and renamed over it once whole, so that
+    // a save that fails or dies keeps the earlier file; what a save that died left goes first.
+    clearStalePartials(path);
+    const std::string temporary = partialPathOf(path);
+    const char* failedStep = nullptr;
+    int failure = 0;
     {
+        errno = 0;
         FileBuffer file(temporary);
-        saved = file.isOpen() && serialize(file) > 0;
-        saved = file.close() && saved;
+        if (!file.isOpen()) {
+            failedStep = "its new copy could not be created";
+            failure = errno;
+        } else {
+            // The World's part is written on the World's queue, whose error numbers this thread
+            // does not see; the close (which flushes) runs here.
+            const bool written = serialize(file) > 0;
+            errno = 0;
+            const bool closed = file.close();
+            if (!written || !closed) {
+                failedStep = "its new copy could not be written in full";
+                failure = closed ? 0 : errno;
+            }
+        }
     }
-    if (saved && std::rename(temporary.c_str(), path.c_str()) == 0)
+    if (!failedStep && std::rename(temporary.c_str(), path.c_str()) != 0) {
+        failedStep = "its new copy could not take its place";
+        failure = errno;
+    }
+    if (!failedStep)
         return true;
     std::remove(temporary.c_str());
+    BV_LOG_ERROR("Could not save the sparse tracker's state to %s: %s (%s); the file there is as it was.",
+                 path.c_str(), failedStep, std::strerror(failure != 0 ? failure : EIO));
     return false;
 }
 

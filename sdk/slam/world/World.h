@@ -21,6 +21,7 @@
 #include "slam/world/ObservationIndex.h"
 #include "slam/world/TaskList.h"
 #include "slam/world/TrackingReference.h"
+#include "slam/world/WorldAttachment.h"
 #include "slam/world/WorldRecords.h"
 #include "slam/world/WorldTask.h"
 
@@ -405,7 +406,7 @@ public:
     cxx_dispatch_group_t taskGroup;
     cxx_dispatch_queue_t releaseQueue;
     cxx_dispatch_queue_t frontEndQueue;
-    std::vector<OpaqueHandle> attachments;
+    std::vector<std::shared_ptr<WorldAttachment>> attachments; // left empty by copies
     // Pooled scratch objects, one pool per element type made on its first request. A borrowed
     // object comes back to its pool when its last handle goes, on any thread and also after the
     // World is gone; it keeps its contents unless borrowed through acquire (a PooledHandle, which
@@ -505,9 +506,9 @@ public:
     // when the last loss began and when tracking last recovered.
     double lossStart = 0.0;
     double recoveryTime = 0.0;
-    // The relative poses and input events the sparse tracker moved in before the frame, for the
-    // stages that take them (each stage empties what it takes).
-    std::vector<std::shared_ptr<ExternalPoseRecord>> externalPoses;
+    // The input events the sparse tracker moved in before the frame, for the stages that take
+    // them: only those that arrived since the frame before (the tracker's drain drops what the
+    // frame before left). Its relative poses go to pendingLoopConstraints instead.
     std::vector<std::shared_ptr<TrackerInputEvent>> pendingInputs;
     // The inertial estimate published for other threads (the IMU fusion reads it through the
     // sparse tracker), under publishedInertialMutex: its time (seconds, NaN before the first),
