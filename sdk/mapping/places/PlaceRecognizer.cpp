@@ -1,8 +1,11 @@
 #include "mapping/places/PlaceRecognizer.h"
 
 #include "base/ByteBuffer.h"
+#include "base/StagedFiles.h"
 #include "base/serialization/FileBytes.h"
 #include "base/serialization/MemoryBlockBuffer.h"
+
+#include <sys/stat.h>
 
 #include <cstdio>
 
@@ -21,13 +24,26 @@ bool PlaceRecognizer::saveToFile(const std::string& path) const
     if (bytes.size() > kMaxFileBytes)
         return false;
 
-    std::FILE* file = std::fopen(path.c_str(), "wb");
+    // A file is written beside its target and renamed over it once whole, so a failed or killed
+    // save keeps the earlier file; what a killed save left goes now. A path that names something
+    // other than a regular file (a device) is written as it is.
+    struct stat existing = {};
+    const bool special = ::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode);
+    const std::string target = special ? path : partialPathOf(path);
+    if (!special)
+        clearStalePartials(path);
+    std::FILE* file = std::fopen(target.c_str(), "wb");
     if (!file)
         return false;
     bool written = bytes.size() == 0 || std::fwrite(bytes.data(), 1, size_t(bytes.size()), file) == bytes.size();
     // A full disk often shows only when the buffered tail is flushed.
     written = std::fflush(file) == 0 && written;
     written = std::fclose(file) == 0 && written;
+    if (special)
+        return written;
+    written = written && std::rename(target.c_str(), path.c_str()) == 0;
+    if (!written)
+        std::remove(target.c_str());
     return written;
 }
 

@@ -1,6 +1,6 @@
-// A place recogniser's file: exactly its serialised bytes, read back whole; the failures of both
-// directions (a missing folder, a folder in the file's place, a device that takes no byte, an empty
-// or refused file) answer false.
+// A place recogniser's file: exactly its serialised bytes, read back whole, written beside its
+// target and put in place whole; the failures of both directions (a missing folder, a folder in
+// the file's place, a device that takes no byte, an empty or refused file) answer false.
 
 #include "mapping/places/PassivePlaceRecognizer.h"
 #include "mapping/places/PlaceRecognizer.h"
@@ -137,6 +137,34 @@ TEST_F(PlaceRecognizerFile, SaveFailuresAnswerFalse)
     if (access("/dev/full", W_OK) != 0)
         GTEST_SKIP() << "no /dev/full";
     EXPECT_FALSE(saved.saveToFile("/dev/full"));
+}
+
+TEST_F(PlaceRecognizerFile, AFailedSaveKeepsTheEarlierFileAndADeadSavesLeftoverGoes)
+{
+    const fs::path path = folder / "relocalizer.dat";
+    ASSERT_TRUE(saved.saveToFile(path.string()));
+    const Bytes earlier = fileBytes(path);
+
+    // The save cannot write its staged file (a folder has its name): the earlier file is whole.
+    NotedRecognizer other;
+    other.keys = {42};
+    other.label = "newer";
+    const fs::path staged = path.string() + ".partial-" + std::to_string(::getpid());
+    fs::create_directory(staged);
+    EXPECT_FALSE(other.saveToFile(path.string()));
+    EXPECT_EQ(fileBytes(path), earlier);
+    fs::remove(staged);
+
+    // A save killed before its rename left its staged file: the next save clears it.
+    long deadPid = 0;
+    std::ifstream("/proc/sys/kernel/pid_max") >> deadPid; // above every process id
+    ASSERT_GT(deadPid, 0);
+    const fs::path leftover = path.string() + ".partial-" + std::to_string(deadPid);
+    std::ofstream(leftover, std::ios::binary) << "half";
+    ASSERT_TRUE(other.saveToFile(path.string()));
+    EXPECT_EQ(fileBytes(path), serialized(other));
+    EXPECT_FALSE(fs::exists(leftover));
+    EXPECT_FALSE(fs::exists(staged));
 }
 
 TEST_F(PlaceRecognizerFile, LoadFailuresAnswerFalseAndKeepTheState)
