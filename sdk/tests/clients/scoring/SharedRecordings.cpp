@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <set>
 #include <memory>
 
 namespace clienttest {
@@ -31,15 +32,27 @@ std::string sharedFolder()
 // it, exclusively by the one that makes or removes it), "<name>.key" (the key it was made for),
 // "<name>.truth" and "<name>.bvr" (renamed into place last: its presence says the rest is there).
 struct SharedFiles {
-    std::string lock, key, truth, recording;
+    std::string folder, name, lock, key, truth, recording;
     explicit SharedFiles(const std::string& stem)
-        : lock(stem + ".lock"), key(stem + ".key"), truth(stem + ".truth"), recording(stem + ".bvr")
+        : folder(stem.substr(0, stem.rfind('/'))), name(stem.substr(stem.rfind('/') + 1)), lock(stem + ".lock"),
+          key(stem + ".key"), truth(stem + ".truth"), recording(stem + ".bvr")
     {}
+    // Everything but the lock, with what makers left unfinished ("<name>.partial-..."): called
+    // only while holding the lock exclusively, when no process makes or plays the recording.
     void removeContents() const
     {
         std::remove(recording.c_str());
         std::remove(truth.c_str());
         std::remove(key.c_str());
+        if (DIR* dir = opendir(folder.c_str())) {
+            std::vector<std::string> partial;
+            while (const dirent* entry = readdir(dir))
+                if (std::string(entry->d_name).rfind(name + ".partial", 0) == 0)
+                    partial.push_back(folder + "/" + entry->d_name);
+            closedir(dir);
+            for (const std::string& path : partial)
+                std::remove(path.c_str());
+        }
     }
 };
 
@@ -141,20 +154,19 @@ struct Recordings {
         }
     }
 
-    // Removes what processes that were killed left behind: every recording nobody holds.
+    // Removes what processes that were killed left behind: every recording nobody holds, and
+    // what its makers left unfinished.
     void sweep(const std::string& folder)
     {
         swept = true;
         DIR* dir = opendir(folder.c_str());
         if (!dir)
             return;
-        std::vector<std::string> stems;
+        std::set<std::string> stems;
         while (const dirent* entry = readdir(dir)) {
             const std::string name = entry->d_name;
-            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".lock") == 0)
-                stems.push_back(folder + "/" + name.substr(0, name.size() - 5));
-            else if (name.find(".partial") != std::string::npos)
-                stems.push_back(folder + "/" + name.substr(0, name.find('.')));
+            if (name != "." && name != "..")
+                stems.insert(folder + "/" + name.substr(0, name.find('.')));
         }
         closedir(dir);
         for (const std::string& stem : stems) {
@@ -162,23 +174,6 @@ struct Recordings {
             const int fd = ::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
             if (fd >= 0)
                 releaseShared(fd, files);
-        }
-        // Partial files of a recording being made are in a folder the maker holds locked; those
-        // left now had no maker.
-        if ((dir = opendir(folder.c_str()))) {
-            std::vector<std::string> partial;
-            while (const dirent* entry = readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name.find(".partial") != std::string::npos) {
-                    const SharedFiles files(folder + "/" + name.substr(0, name.find('.')));
-                    struct stat st = {};
-                    if (stat(files.lock.c_str(), &st) != 0)
-                        partial.push_back(folder + "/" + name);
-                }
-            }
-            closedir(dir);
-            for (const std::string& path : partial)
-                std::remove(path.c_str());
         }
     }
 };
