@@ -199,6 +199,17 @@ const SharedRecording* privateRecording(Recordings& kept, const std::string& key
     return held.recording.get();
 }
 
+// Keeps a shared recording for the rest of the program, its lock (held shared) with it.
+const SharedRecording* keep(Recordings& kept, const std::string& key, std::unique_ptr<SharedRecording> recording,
+                            int lock, const std::string& stem)
+{
+    Recordings::Held& held = kept.byKey[key];
+    held.recording = std::move(recording);
+    held.lock = lock;
+    held.stem = stem;
+    return held.recording.get();
+}
+
 } // namespace
 
 const SharedRecording* sharedRecording(const std::string& key, const std::function<bool(SharedRecording&)>& make)
@@ -217,10 +228,19 @@ const SharedRecording* sharedRecording(const std::string& key, const std::functi
     const std::string stem = folder + "/" + name;
     const SharedFiles files(stem);
     for (;;) {
-        const int fd = lockedFile(files.lock, LOCK_EX);
+        // A recording that is there is played under a shared lock at once: the processes playing
+        // it hold theirs until they end, so asking for the exclusive one first would wait for
+        // every one of them and play the recording one process at a time.
+        int fd = lockedFile(files.lock, LOCK_SH);
         if (fd < 0)
             return privateRecording(kept, key, make);
         auto recording = std::make_unique<SharedRecording>();
+        if (madeFor(files, key, *recording))
+            return keep(kept, key, std::move(recording), fd, stem);
+        ::close(fd);
+        fd = lockedFile(files.lock, LOCK_EX);
+        if (fd < 0)
+            return privateRecording(kept, key, make);
         if (!madeFor(files, key, *recording)) {
             const std::string other = readText(files.key);
             struct stat st = {};
@@ -259,13 +279,8 @@ const SharedRecording* sharedRecording(const std::string& key, const std::functi
             shared = flock(fd, LOCK_SH);
         while (shared != 0 && errno == EINTR);
         recording = std::make_unique<SharedRecording>();
-        if (shared == 0 && stillAt(fd, files.lock) && madeFor(files, key, *recording)) {
-            Recordings::Held& held = kept.byKey[key];
-            held.recording = std::move(recording);
-            held.lock = fd;
-            held.stem = stem;
-            return held.recording.get();
-        }
+        if (shared == 0 && stillAt(fd, files.lock) && madeFor(files, key, *recording))
+            return keep(kept, key, std::move(recording), fd, stem);
         ::close(fd);
     }
 }
