@@ -115,15 +115,15 @@ TEST_F(DenseDepthTrackerTest, AttitudeChangeIsTheRotationSinceTheLastFrame)
     const Pose3f atFrame = tracker->attitudePose();
     Pose3f change;
     tracker->attitudeChange(change);
-    EXPECT_NEAR(rotationDegrees(change), 0.3 * 180.0 / M_PI, 1e-3) << "no frame since the reference";
+    EXPECT_NEAR(densetest::rotationDegrees(change), 0.3 * 180.0 / M_PI, 1e-3) << "no frame since the reference";
 
     track(*tracker, 1, pose);
     tracker->attitudeChange(change);
-    EXPECT_NEAR(rotationDegrees(change), 0.0, 1e-3) << "no turn since the frame";
+    EXPECT_NEAR(densetest::rotationDegrees(change), 0.0, 1e-3) << "no turn since the frame";
     tracker->handleDeviceMotionEvent(turnedAboutZ(timeOf(1) + 0.01, 0.5));
     tracker->attitudeChange(change);
     const Pose3f expected = atFrame.inversed() * tracker->attitudePose();
-    EXPECT_NEAR(rotationDegrees(change), 0.2 * 180.0 / M_PI, 1e-3);
+    EXPECT_NEAR(densetest::rotationDegrees(change), 0.2 * 180.0 / M_PI, 1e-3);
     for (int i = 0; i < 9; ++i)
         EXPECT_NEAR(change.m[i], expected.m[i], 1e-5) << i;
     EXPECT_EQ(change.m[9], 0.0f);
