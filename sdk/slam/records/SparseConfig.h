@@ -850,6 +850,12 @@ struct SparseConfig : ImuSettings {
     int32_t relocalisationMode = 0;
     bool relocaliseFromPosePrior = true;
     bool relocaliseOnLoss = false;
+    // The relocalisation of a lost frame also tries the map's keyframes that look most nearly
+    // along the lost camera (kRelocalisationViewDirectionFrames of them, chosen by viewing
+    // direction and favouring keyframes that see more points), after the keyframes nearest to
+    // its guess: a keyframe far from the guess that looks at the same scene is otherwise tried
+    // only when the rotating share of the search reaches it.
+    bool relocaliseByViewDirection = false;
     // A frame whose solve against the reference keyframe failed stands on the local map only
     // when enough of its local-map matches are inliers (kLocalMapMinInlierShare), and a
     // relocalisation only when its local-map solve does; otherwise the map is searched for the

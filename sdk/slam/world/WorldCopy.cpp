@@ -51,6 +51,7 @@ World::World(const World& other)
     lastTrackedTimestamp = other.lastTrackedTimestamp;
     lastTrackedTurnRate = other.lastTrackedTurnRate;
     failedRelocalisationFrames = other.failedRelocalisationFrames;
+    relocalisationViewSelection = other.relocalisationViewSelection;
     referenceDirectionCache = other.referenceDirectionCache;
     nextFrameIndex = other.nextFrameIndex;
     sessionId = other.sessionId;
@@ -218,6 +219,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
         filterStateB.vectorB = kNaNVector3;
     }
     failedRelocalisationFrames = 0;
+    relocalisationViewSelection = ViewDirectionSelection();
     maintenanceDone = false;
     maintenanceListA.clear();
     maintenanceListB.clear();
