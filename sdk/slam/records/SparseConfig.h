@@ -643,6 +643,7 @@ struct SparseConfig : ImuSettings {
     bool featuresValue41 = false;
     // cleared in the after-frame stages' copy; a dynamic option sets it negated
     bool featuresValue30 = false;
+
     bool recentStateQueriesEnabled = false;  // state-at-time queries use the recent-state buffer
     // The sparse tracker's frame outcome: the status report takes the World's pose state of the
     // frame (and, in pose-history mode, the prior asks the history for it); a lost frame is carried
@@ -1299,6 +1300,11 @@ struct SparseConfig : ImuSettings {
     bool lineRefinementEnabled = false;
     bool lineViewpointRecording = false;
     uint64_t minTrackedLines = 5;
+    // Which line landmarks enter the live pose solve: 0 every one; 1 only those whose extent was
+    // refined from their observations; 2 only those whose two segment parameters (the spreads of
+    // the endpoints) are at most maxLineSegmentParameter. The others are carried unused.
+    int32_t lineConstraintMode = 0;
+    double maxLineSegmentParameter = 0.1;
     bool associateThroughObservations = false;
     bool matchReferenceByDescriptors = false;
     bool keepUnconfirmedLineMatches = false;

@@ -32,6 +32,7 @@
 #include "slam/records/ImuInterval.h"
 #include "slam/records/InertialState.h"
 #include "slam/records/KeypointDetection.h"
+#include "slam/records/LineConstraintRecord.h"
 #include "slam/records/Map.h"
 #include "slam/records/TrackerSideInputs.h"
 #include "slam/records/ViewDirectionSelection.h"
@@ -335,6 +336,8 @@ public:
     // The search hints of the live frame per camera (Frame::kFrameCamera for the frame's own
     // keypoints): the keyframe cameras its first search matches against; filled per frame.
     std::unordered_map<int32_t, std::vector<SearchHint>> perCameraMatchSets;
+    // The line matches of the live frame's last refined pose solve with trackLines.
+    LineConstraintRecord lineConstraintRecord;
     FrameId lastRelocalizedId;
     int32_t lastRelocalizedCamera = -1;
     // 44-51: loop closure.

@@ -73,6 +73,7 @@ World::World(const World& other)
     imuSamplesAux = other.imuSamplesAux;
     posePrior = other.posePrior;
     perCameraMatchSets = other.perCameraMatchSets;
+    lineConstraintRecord = other.lineConstraintRecord;
     lastRelocalizedId = other.lastRelocalizedId;
     lastRelocalizedCamera = other.lastRelocalizedCamera;
     loopQueries = other.loopQueries;
@@ -239,6 +240,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     map.clear();
     posePrior = PosePrior();
     emptyWorldTable(perCameraMatchSets);
+    lineConstraintRecord = LineConstraintRecord();
     lastRelocalizedId = FrameId();
     lastRelocalizedCamera = -1;
     matchingEnabled = true;
