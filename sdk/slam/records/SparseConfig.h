@@ -641,9 +641,6 @@ struct SparseConfig : ImuSettings {
     bool featuresValue39 = false;
     bool featuresValue40 = false;
     bool featuresValue41 = false;
-    // cleared in the after-frame stages' copy; a dynamic option sets it negated
-    bool featuresValue30 = false;
-
     bool recentStateQueriesEnabled = false;  // state-at-time queries use the recent-state buffer
     // The sparse tracker's frame outcome: the status report takes the World's pose state of the
     // frame (and, in pose-history mode, the prior asks the history for it); a lost frame is carried
@@ -897,6 +894,9 @@ struct SparseConfig : ImuSettings {
     bool skipInertialInitialisation = true;
     bool slidingWindowRefinement = false;
     bool smoothOutputPose = false;
+    // The same switch under the name the tracker's run-time options and its post-frame copy
+    // use (cleared in that copy; a dynamic option sets it negated).
+    BV_CONFIG_ALIAS(featuresValue30, smoothOutputPose)
     bool statsIncludeSecondMatchList = false;
     bool stereoLineMatching = false;
     bool stopAtFirstValidPose = false;
