@@ -33,6 +33,11 @@ constexpr int32_t kPointAndLineLandmarks = 3;
 constexpr int32_t kCeresRefinement = 1;
 constexpr int32_t kOptimiserPasses = 2;
 constexpr int32_t kImuCoupled = 2;
+// lineConstraintMode values that keep lines out of the solve.
+constexpr int32_t kRefinedLinesOnly = 1;
+constexpr int32_t kNarrowLinesOnly = 2;
+// A live match's provisional kind: carried over from a prediction.
+constexpr int32_t kProvisionalMatch = 1;
 
 bool usesPoints(int32_t mode) { return mode == kPointLandmarks || mode == kPointAndLineLandmarks; }
 
@@ -170,13 +175,32 @@ void addPointObservation(FramePoseOptimizer& problem, const World& world,
     problem.pointObservations.push_back(observation);
 }
 
-void addLineObservation(FramePoseOptimizer& problem, const World& world,
-                        const FeatureMatch& match, const std::vector<ImageLineSegment>& segments,
-                        int32_t camera)
+// Whether a line landmark is constrained enough to enter the solve (lineConstraintMode): mode 1
+// asks for an extent refined from its observations, mode 2 for both segment parameters within
+// maxLineSegmentParameter; any other mode takes every line.
+bool lineEntersSolve(const SparseConfig& config, const LineFeature& line)
+{
+    switch (config.lineConstraintMode) {
+    case kRefinedLinesOnly:
+        return line.extentRefined;
+    case kNarrowLinesOnly:
+        return !(line.segmentParameters()[0] > config.maxLineSegmentParameter ||
+                 line.segmentParameters()[1] > config.maxLineSegmentParameter);
+    default:
+        return true;
+    }
+}
+
+// Appends the line observation of one match from the segments that hold its segment; true when
+// the line enters the solve.
+bool addLineObservation(FramePoseOptimizer& problem, const SparseConfig& config,
+                        const World& world, const FeatureMatch& match,
+                        const std::vector<ImageLineSegment>& segments, int32_t camera)
 {
     PoseOptimizerLine line;
     lineWorldEndpoints(world, match, line.first, line.second);
     problem.lines.push_back(line);
+    const auto landmark = world.lineLandmarkOfObservation(match);
     const ImageLineSegment& segment = segments.at(size_t(match.keypointIndex));
     OptimizerLineObservation observation;
     observation.x1 = segment.start.x;
@@ -184,7 +208,13 @@ void addLineObservation(FramePoseOptimizer& problem, const World& world,
     observation.x2 = segment.end.x;
     observation.y2 = segment.end.y;
     observation.cameraIndex = camera;
+    observation.observationCount =
+        match.provisional == kProvisionalMatch
+            ? 1
+            : int32_t(world.observationIndex.lineGraph->landmarkObservationCount(match.feature));
+    observation.usable = !landmark.first || lineEntersSolve(config, *landmark.first);
     problem.lineObservations.push_back(observation);
+    return observation.usable;
 }
 
 // PnP over the matches `include` admits; the inliers index the whole list.
@@ -444,7 +474,7 @@ bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame
                            const std::vector<FeatureMatch>& lineMatches,
                            std::vector<bool>& lineInliers, Pose3d& pose,
                            Eigen::Vector3d& startVelocity, Eigen::Vector3d& endVelocity,
-                           const LiveImuRecord* liveImu)
+                           const LiveImuRecord* liveImu, LineConstraintRecord* lineRecord)
 {
     const int32_t mode = world.trackedFeatureKinds;
     if (!enoughLiveMatches(config, mode, pointMatches.size(), lineMatches.size()))
@@ -463,8 +493,17 @@ bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame
         if (config.trackLines) {
             problem.lines.reserve(lineMatches.size());
             problem.lineObservations.reserve(lineMatches.size());
-            for (const FeatureMatch& match : lineMatches)
-                addLineObservation(problem, world, match, frame.lineSegments, camera);
+            if (lineRecord) {
+                lineRecord->lineMatches = lineMatches;
+                lineRecord->cameraFromWorld = pose.inversed();
+                lineRecord->usable.assign(lineMatches.size(), false);
+            }
+            for (size_t j = 0; j < lineMatches.size(); ++j) {
+                const bool usable = addLineObservation(problem, config, world, lineMatches[j],
+                                                       frame.lineSegments, camera);
+                if (lineRecord)
+                    lineRecord->usable[j] = usable;
+            }
         }
         problem.cameras[camera] = cameraRecordOf(config, frame, frame.primaryMetadata,
                                                  frame.secondaryMetadata, cameraExtrinsics);
@@ -501,7 +540,7 @@ bool buildAndSolveCameraPose(const SparseConfig& config, World& world, const Fra
                                     match.cameraIndex);
         if (config.trackLines)
             for (const FeatureMatch& match : lineMatches)
-                addLineObservation(problem, world, match,
+                addLineObservation(problem, config, world, match,
                                    frame.cameras.at(size_t(match.cameraIndex)).lineSegments,
                                    match.cameraIndex);
         for (const int32_t k : cameras) {
@@ -582,7 +621,8 @@ bool solveLivePose(const SparseConfig& config, World& world)
         const bool ok =
             buildAndSolveLivePose(config, world, live, Pose3d::identity(), slot->matchesA,
                                   inliers, slot->matchesC, lineBits, pose, startVelocity,
-                                  endVelocity, coupled ? &imu : nullptr);
+                                  endVelocity, coupled ? &imu : nullptr,
+                                  &world.lineConstraintRecord);
         if (ok) {
             live.setPose(pose);
             if (coupled)

@@ -13,6 +13,7 @@
 #include "slam/inertial/PoseOptimizer.h"
 #include "slam/records/FeatureMatch.h"
 #include "slam/records/Frame.h"
+#include "slam/records/LineConstraintRecord.h"
 
 #include <Eigen/Core>
 
@@ -78,6 +79,11 @@ bool estimatePoseByPnp(const World& world, const SparseConfig& config, const Fra
 // the problem is built (points unless landmark mode 2, lines with trackLines; the camera record
 // under Frame::kFrameCamera with `cameraExtrinsics`) and refined; otherwise PnP, both velocities
 // NaN. Then the acceptance. False with nothing written when the counts do not allow a solve.
+// Each line observation carries its landmark's observation count (1 for a provisional match)
+// and enters the refinement only when lineConstraintMode admits its landmark; a built problem
+// with lines copies the line matches, the inverse of the prior and those verdicts into
+// `lineRecord` when given (solveLivePose gives the World's lineConstraintRecord). The camera
+// variant below admits lines alike.
 bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame& frame,
                            const Pose3d& cameraExtrinsics,
                            const std::vector<FeatureMatch>& pointMatches,
@@ -85,7 +91,8 @@ bool buildAndSolveLivePose(const SparseConfig& config, World& world, const Frame
                            const std::vector<FeatureMatch>& lineMatches,
                            std::vector<bool>& lineInliers, Pose3d& pose,
                            Eigen::Vector3d& startVelocity, Eigen::Vector3d& endVelocity,
-                           const LiveImuRecord* liveImu = nullptr);
+                           const LiveImuRecord* liveImu = nullptr,
+                           LineConstraintRecord* lineRecord = nullptr);
 
 // The same over camera records of the frame: each match's camera index names the record its
 // keypoint or segment belongs to; one camera record per record index, keyed by it; `anchor`'s

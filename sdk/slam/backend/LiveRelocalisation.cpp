@@ -3,8 +3,10 @@
 #include "slam/backend/KeyframeSearch.h"
 #include "slam/backend/LiveMatchGate.h"
 #include "slam/backend/LiveTrackingSteps.h"
+#include "slam/backend/ViewDirectionFrameSelection.h"
 #include "slam/records/ImuChainMotion.h"
 #include "slam/records/SparseConfig.h"
+#include "slam/window/ViewDirectionScoring.h"
 #include "slam/world/LiveFrameSlot.h"
 #include "slam/world/World.h"
 
@@ -33,32 +35,23 @@ constexpr int32_t kMatchReferenceDescriptors = 1;
 // livePoseSolver 0: PnP without the prior.
 constexpr int32_t kPnpWithoutPrior = 0;
 
-// The map's keyframes with a pose to try: the kRelocalisationKeyframes nearest to the guess,
-// nearest first, then kRelocalisationRotatingKeyframes of the others, in the order of their
-// nearness, starting at an offset that moves on with the live frame's index.
-std::vector<FrameId> keyframesToTry(const World& world, const Pose3d& guess, uint64_t frameIndex)
+// The keyframes the choice by viewing direction takes for a lost frame: from the guess's viewing
+// direction on the first lost frame of a loss, from the direction the previous choice left on
+// the frames after it; each keyframe counts the points it sees.
+const std::vector<FrameId>& keyframesAlongGuess(World& world, const Pose3d& guess)
 {
-    std::vector<std::pair<double, FrameId>> ranked;
-    for (const auto& entry : world.map.frames()) {
-        if (!entry.second || entry.second->pose.hasNaN())
-            continue;
-        ranked.emplace_back(keyframePoseScore(guess, entry.second->pose, kViewAngleWeight),
-                            entry.first);
+    ViewDirectionSelection& selection = world.relocalisationViewSelection;
+    if (!selection.hasDirection()) {
+        double view[3];
+        poseViewingDirection(guess, view);
+        for (int i = 0; i < 3; ++i)
+            selection.direction[i] = static_cast<float>(view[i]);
     }
-    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-        return a.first < b.first || (a.first == b.first && a.second < b.second);
-    });
-    const size_t nearest = std::min(ranked.size(), kRelocalisationKeyframes);
-    std::vector<FrameId> ids;
-    for (size_t i = 0; i < nearest; ++i)
-        ids.push_back(ranked[i].second);
-    const size_t others = ranked.size() - nearest;
-    const size_t rotating = std::min(others, kRelocalisationRotatingKeyframes);
-    const size_t offset =
-        others == 0 ? 0 : size_t((frameIndex * kRelocalisationRotatingKeyframes) % others);
-    for (size_t i = 0; i < rotating; ++i)
-        ids.push_back(ranked[nearest + (offset + i) % others].second);
-    return ids;
+    selection.counts.clear();
+    for (const auto& entry : world.map.frames())
+        selection.counts[entry.first] =
+            world.observationIndex.pointGraph->frameObservationCount(entry.first);
+    return selectFramesByViewDirection(world, selection, kRelocalisationViewDirectionFrames);
 }
 
 void clearMatches(LiveFrameSlot& slot)
@@ -107,6 +100,36 @@ bool keepsLocalMapInlierShare(const LiveFrameSlot& slot)
     return inliers >= kLocalMapMinInlierShare * (inliers + double(slot.matchesB.size()));
 }
 
+std::vector<FrameId> relocalisationKeyframes(const SparseConfig& config, World& world,
+                                             const Pose3d& guess, uint64_t frameIndex)
+{
+    std::vector<std::pair<double, FrameId>> ranked;
+    for (const auto& entry : world.map.frames()) {
+        if (!entry.second || entry.second->pose.hasNaN())
+            continue;
+        ranked.emplace_back(keyframePoseScore(guess, entry.second->pose, kViewAngleWeight),
+                            entry.first);
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.first < b.first || (a.first == b.first && a.second < b.second);
+    });
+    const size_t nearest = std::min(ranked.size(), kRelocalisationKeyframes);
+    std::vector<FrameId> ids;
+    for (size_t i = 0; i < nearest; ++i)
+        ids.push_back(ranked[i].second);
+    const size_t others = ranked.size() - nearest;
+    const size_t rotating = std::min(others, kRelocalisationRotatingKeyframes);
+    const size_t offset =
+        others == 0 ? 0 : size_t((frameIndex * kRelocalisationRotatingKeyframes) % others);
+    for (size_t i = 0; i < rotating; ++i)
+        ids.push_back(ranked[nearest + (offset + i) % others].second);
+    if (config.relocaliseByViewDirection && !guess.hasNaN())
+        for (const FrameId& id : keyframesAlongGuess(world, guess))
+            if (std::find(ids.begin(), ids.end(), id) == ids.end())
+                ids.push_back(id);
+    return ids;
+}
+
 bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const Pose3d& guess,
                                  Pose3d& result,
                                  std::unordered_map<int32_t, std::vector<FrameId>>& candidates)
@@ -118,7 +141,8 @@ bool relocaliseWithRotationGuess(const SparseConfig& config, World& world, const
     const Pose3d savedPose = live.pose;
     const FrameId savedReference = world.referenceKeyframeId;
     const int32_t savedState = slot->frameState;
-    const std::vector<FrameId> keyframes = keyframesToTry(world, guess, live.frameId().w1);
+    const std::vector<FrameId> keyframes =
+        relocalisationKeyframes(config, world, guess, live.frameId().w1);
     for (const FrameId& keyframe : keyframes) {
         world.referenceKeyframeId = keyframe;
         for (const int32_t mode : {kProjectReference, kMatchReferenceDescriptors}) {
@@ -169,6 +193,7 @@ void recordTrackedPose(World& world, const Pose3d& pose, double time, bool reloc
     world.lastTrackedPose = pose;
     world.lastTrackedTimestamp = time;
     world.failedRelocalisationFrames = 0;
+    world.relocalisationViewSelection.clearChoice();
 }
 
 Pose3d turnedRelocalisationGuess(const World& world, double time)

@@ -31,6 +31,8 @@ constexpr size_t kRelocalisationKeyframes = 5;
 // each frame of a loss, so that a loss that outlasts a few frames has tried every keyframe of
 // the map whatever the guess.
 constexpr size_t kRelocalisationRotatingKeyframes = 2;
+// Keyframes the choice by viewing direction adds to those tried (relocaliseByViewDirection).
+constexpr size_t kRelocalisationViewDirectionFrames = 3;
 // Lost frames in a row on which the existing map is searched before the map restarts (when the
 // configuration restarts on loss): 1.5 s at 30 frames a second. Counted in frames given, not in
 // time, so that frames never given (a stall of the source, a dropped second) do not give up the
@@ -67,6 +69,15 @@ constexpr double kLocalMapMaxShiftOnSmallShare = 0.04;
 // Whether the live slot's last pose solve kept at least kLocalMapMinInlierShare of its point
 // matches as inliers (the point list against the list of rejected matches).
 bool keepsLocalMapInlierShare(const LiveFrameSlot& slot);
+
+// The map's keyframes with a pose that the relocalisation from `guess` tries, in order: the
+// kRelocalisationKeyframes nearest to the guess (distance and view angle), nearest first, then
+// kRelocalisationRotatingKeyframes of the others in the order of their nearness, starting at an
+// offset that moves on with the frame index; with relocaliseByViewDirection then the keyframes
+// the World's choice by viewing direction takes that are not listed yet (which moves that
+// choice on).
+std::vector<FrameId> relocalisationKeyframes(const SparseConfig& config, World& world,
+                                             const Pose3d& guess, uint64_t frameIndex);
 
 // Places the live frame into the map from `guess` (world from body). On success `result` is the
 // live frame's new pose (also set on the frame), the live slot holds the inlier matches,

@@ -87,7 +87,10 @@ struct OptimizerLineObservation {
     float y2 = std::numeric_limits<float>::quiet_NaN();
     float stereo = std::numeric_limits<float>::quiet_NaN(); // no second-image measurement
     int32_t cameraIndex = -1;
-    bool usable = true;
+    // Observations of the line's landmark in the map (1 for a provisional match); carried for
+    // the solver.
+    int32_t observationCount = 1;
+    bool usable = true; // false: carried, never evaluated
 };
 
 // A world line segment by its two endpoints.

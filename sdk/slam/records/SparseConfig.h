@@ -641,8 +641,6 @@ struct SparseConfig : ImuSettings {
     bool featuresValue39 = false;
     bool featuresValue40 = false;
     bool featuresValue41 = false;
-    // cleared in the after-frame stages' copy; a dynamic option sets it negated
-    bool featuresValue30 = false;
     bool recentStateQueriesEnabled = false;  // state-at-time queries use the recent-state buffer
     // The sparse tracker's frame outcome: the status report takes the World's pose state of the
     // frame (and, in pose-history mode, the prior asks the history for it); a lost frame is carried
@@ -850,6 +848,12 @@ struct SparseConfig : ImuSettings {
     int32_t relocalisationMode = 0;
     bool relocaliseFromPosePrior = true;
     bool relocaliseOnLoss = false;
+    // The relocalisation of a lost frame also tries the map's keyframes that look most nearly
+    // along the lost camera (kRelocalisationViewDirectionFrames of them, chosen by viewing
+    // direction and favouring keyframes that see more points), after the keyframes nearest to
+    // its guess: a keyframe far from the guess that looks at the same scene is otherwise tried
+    // only when the rotating share of the search reaches it.
+    bool relocaliseByViewDirection = false;
     // A frame whose solve against the reference keyframe failed stands on the local map only
     // when enough of its local-map matches are inliers (kLocalMapMinInlierShare), and a
     // relocalisation only when its local-map solve does; otherwise the map is searched for the
@@ -890,6 +894,9 @@ struct SparseConfig : ImuSettings {
     bool skipInertialInitialisation = true;
     bool slidingWindowRefinement = false;
     bool smoothOutputPose = false;
+    // The same switch under the name the tracker's run-time options and its post-frame copy
+    // use (cleared in that copy; a dynamic option sets it negated).
+    BV_CONFIG_ALIAS(featuresValue30, smoothOutputPose)
     bool statsIncludeSecondMatchList = false;
     bool stereoLineMatching = false;
     bool stopAtFirstValidPose = false;
@@ -1293,6 +1300,11 @@ struct SparseConfig : ImuSettings {
     bool lineRefinementEnabled = false;
     bool lineViewpointRecording = false;
     uint64_t minTrackedLines = 5;
+    // Which line landmarks enter the live pose solve: 0 every one; 1 only those whose extent was
+    // refined from their observations; 2 only those whose two segment parameters (the spreads of
+    // the endpoints) are at most maxLineSegmentParameter. The others are carried unused.
+    int32_t lineConstraintMode = 0;
+    double maxLineSegmentParameter = 0.1;
     bool associateThroughObservations = false;
     bool matchReferenceByDescriptors = false;
     bool keepUnconfirmedLineMatches = false;

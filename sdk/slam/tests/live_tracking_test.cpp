@@ -376,6 +376,99 @@ TEST_F(LivePoseSolveTest, SolversAndPriorsPickTheRefinementOrPnp)
     }
 }
 
+// Three line landmarks seen exactly beside the points: refined and narrow; neither refined nor
+// narrow; refined but with unset spreads and matched provisionally. lineConstraintMode decides
+// which enter the refinement; a line kept out never counts as an inlier and moves to the rejected
+// lines, and the World's line record keeps the matches, the inverse prior and the verdicts.
+TEST_F(LivePoseSolveTest, LineConstraintModeDecidesWhichLinesEnterTheSolve)
+{
+    struct LineCase {
+        bv::slam::Vector3 a, b;
+        bool refined;
+        double spreads[2];
+        int32_t provisional;
+    };
+    const double unset = bv::slam::LineFeature::kUnsetParameter;
+    const LineCase lines[] = {
+        {{-0.5, -0.3, 4.0}, {0.5, -0.3, 4.0}, true, {0.05, 0.05}, 0},
+        {{0.6, -0.4, 5.0}, {0.6, 0.4, 5.0}, false, {0.05, 0.2}, 0},
+        {{-0.6, -0.2, 3.0}, {-0.2, 0.3, 3.5}, true, {unset, unset}, 1},
+    };
+    std::vector<FeatureMatch> lineMatches;
+    live->lineSegments.clear();
+    for (size_t j = 0; j < 3; ++j) {
+        const LineCase& l = lines[j];
+        const FeatureRef ref = host->addLineFeature(Frame::kFrameCamera, int32_t(j), 0, l.a, l.b,
+                                                    nullptr);
+        bv::slam::LineFeature& feature = *world.map.findLineFeature(ref);
+        feature.extentRefined = l.refined;
+        feature.assignSegmentParameters(l.spreads[0], l.spreads[1]);
+        float u1 = 0.f, v1 = 0.f, u2 = 0.f, v2 = 0.f;
+        ASSERT_TRUE(project(kTruth, l.a, u1, v1) && project(kTruth, l.b, u2, v2));
+        live->lineSegments.push_back(bv::ImageLineSegment({u1, v1}, {u2, v2}));
+        FeatureMatch m;
+        m.feature = ref;
+        m.cameraIndex = Frame::kFrameCamera;
+        m.keypointIndex = int32_t(j);
+        m.provisional = l.provisional;
+        lineMatches.push_back(m);
+    }
+    config.trackLines = true;
+    config.livePoseSolver() = 1;
+    struct Case {
+        int32_t mode;
+        double maxSpread;
+        std::vector<bool> enter;
+    };
+    const Case cases[] = {
+        {0, 0.1, {true, true, true}},   {1, 0.1, {true, false, true}},
+        {2, 0.1, {true, false, false}}, {2, 0.3, {true, true, false}},
+        {7, 0.1, {true, true, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", spread " << c.maxSpread);
+        config.lineConstraintMode = c.mode;
+        config.maxLineSegmentParameter = c.maxSpread;
+        live->detectedKeypoints.keypoints.clear();
+        bv::slam::LiveFrameSlot& slot = *world.liveFrameSlot;
+        slot.matchesA = scatter(40, kTruth, live->detectedKeypoints);
+        slot.matchesC = lineMatches;
+        world.lineConstraintRecord = bv::slam::LineConstraintRecord();
+        live->setPose(kPrior);
+
+        ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+        EXPECT_LT(translationError(live->pose, kTruth), 1e-3);
+        const bv::slam::LineConstraintRecord& record = world.lineConstraintRecord;
+        EXPECT_EQ(record.usable, c.enter);
+        ASSERT_EQ(record.lineMatches.size(), 3u);
+        for (size_t j = 0; j < 3; ++j)
+            EXPECT_EQ(record.lineMatches[j].feature, lineMatches[j].feature);
+        const Pose3d inverse = kPrior.inversed();
+        for (int i = 0; i < 12; ++i)
+            EXPECT_DOUBLE_EQ(record.cameraFromWorld.m[i], inverse.m[i]);
+        std::vector<FeatureRef> kept, rejected;
+        for (const FeatureMatch& m : slot.matchesC)
+            kept.push_back(m.feature);
+        for (const FeatureMatch& m : slot.matchesD)
+            rejected.push_back(m.feature);
+        for (size_t j = 0; j < 3; ++j) {
+            const FeatureRef& ref = lineMatches[j].feature;
+            EXPECT_EQ(std::count(kept.begin(), kept.end(), ref), c.enter[j] ? 1 : 0) << j;
+            EXPECT_EQ(std::count(rejected.begin(), rejected.end(), ref), c.enter[j] ? 0 : 1) << j;
+        }
+    }
+
+    // PnP builds no problem and leaves the record alone.
+    config.livePoseSolver() = 0;
+    world.lineConstraintRecord = bv::slam::LineConstraintRecord();
+    live->detectedKeypoints.keypoints.clear();
+    world.liveFrameSlot->matchesA = scatter(40, kTruth, live->detectedKeypoints);
+    world.liveFrameSlot->matchesC = lineMatches;
+    live->setPose(kPrior);
+    ASSERT_TRUE(bv::slam::solveLivePose(config, world));
+    EXPECT_TRUE(world.lineConstraintRecord.lineMatches.empty());
+}
+
 // A depth camera's measured depths, registered metric depth without a shift model, all 3 % beyond
 // the truth while the pixels are exact: weighed (the plain disparity model, as the window weighs
 // them) they pull the solve along the line of sight; otherwise the solve compares inverse depths,

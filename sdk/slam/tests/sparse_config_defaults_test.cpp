@@ -409,7 +409,7 @@ std::vector<DefaultRow> defaultTable(const SparseConfig& config)
         BV_DEFAULT(featuresValue39, bool, false),
         BV_DEFAULT(featuresValue40, bool, false),
         BV_DEFAULT(featuresValue41, bool, false),
-        BV_DEFAULT(featuresValue30, bool, false),
+        BV_DEFAULT(featuresValue30(), bool, false),
         BV_DEFAULT(recentStateQueriesEnabled, bool, false),
         BV_DEFAULT(option872, bool, false),
         BV_DEFAULT(option895, int32_t, 0),

@@ -55,7 +55,7 @@ TEST(SparseDynamicOptions, SwitchesAndPolarities)
     EXPECT_TRUE(a.config.option1046);
     EXPECT_FALSE(a.config.backEndValue2);
     EXPECT_TRUE(a.config.option976);
-    EXPECT_FALSE(a.config.featuresValue30);
+    EXPECT_FALSE(a.config.featuresValue30());
     EXPECT_FALSE(a.config.backEndValue17);
     EXPECT_EQ(a.config.photometricMode, 1);
     EXPECT_TRUE(a.config.option1061);
@@ -101,6 +101,18 @@ TEST(SparseDynamicOptions, NonBooleanValuesReadAsFalse)
     a.apply(Json(Json::object{{option(1048), Json(1)}, {option(1050), Json("true")}}));
     EXPECT_FALSE(a.config.option1046);
     EXPECT_TRUE(a.config.backEndValue2); // stored negated: a non-boolean switches it on
+}
+
+// Option 1052 switches the output pose smoothing, stored negated.
+TEST(SparseDynamicOptions, OutputSmoothingFollowsItsOption)
+{
+    Applier a;
+    EXPECT_FALSE(a.config.smoothOutputPose);
+    a.apply(Json(Json::object{{option(1052), Json(false)}}));
+    EXPECT_TRUE(a.config.smoothOutputPose);
+    EXPECT_TRUE(a.config.featuresValue30());
+    a.apply(Json(Json::object{{option(1052), Json(true)}}));
+    EXPECT_FALSE(a.config.smoothOutputPose);
 }
 
 TEST(SparseDynamicOptions, OrderUnknownNamesAndOtherValues)

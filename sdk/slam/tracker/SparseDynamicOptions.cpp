@@ -60,7 +60,7 @@ DynamicOptionOutcome applySparseDynamicOption(const std::string& key, const kvjs
     case 1699: switches.option1699 = uint8_t(v); break;
     case 1050: config.backEndValue2 = !v; break;
     case 1051: config.option976 = !v; break;
-    case 1052: config.featuresValue30 = !v; break;
+    case 1052: config.featuresValue30() = !v; break;
     case 1053: config.backEndValue17 = !v; break;
     case 1054: switches.frontEndOff = off; break;
     case 1055: switches.option1055 = off; break;

@@ -526,7 +526,7 @@ void SparseTracker::trackFrameTask(TrackerFrameInput& input, Pose3f& outPose)
         SparseConfig stages = m_impl->config;
         if (stages.backEndValue2)
             stages.backEndValue4 = 1;
-        stages.featuresValue30 = false;
+        stages.featuresValue30() = false;
         if (m_impl->frameSteps.finishFrameWithMotionPrior)
             m_impl->frameSteps.finishFrameWithMotionPrior(stages, t0, &world);
     }

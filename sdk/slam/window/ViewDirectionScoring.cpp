@@ -17,6 +17,14 @@ constexpr int kRotationValues = 9;
 
 } // namespace
 
+void poseViewingDirection(const Pose3d& pose, double view[3])
+{
+    double rotation[kRotationValues];
+    std::copy(pose.m, pose.m + kRotationValues, rotation);
+    orthonormalizeRotation3dInPlace(rotation);
+    std::copy(rotation + 6, rotation + 9, view); // the rotation applied to (0, 0, 1)
+}
+
 void scoreFrameByViewDirection(const ViewDirectionSelection& selection,
                                const std::shared_ptr<Frame>& frame,
                                std::vector<ViewDirectionCandidate>& candidates)
@@ -24,10 +32,8 @@ void scoreFrameByViewDirection(const ViewDirectionSelection& selection,
     const std::shared_ptr<Frame> held = frame; // kept while the frame is scored
     if (!held)
         return;
-    double rotation[kRotationValues];
-    std::copy(held->pose.m, held->pose.m + kRotationValues, rotation);
-    orthonormalizeRotation3dInPlace(rotation);
-    const double* view = rotation + 6; // the rotation applied to (0, 0, 1)
+    double view[3];
+    poseViewingDirection(held->pose, view);
     const double x = double(selection.direction[0]) * view[0] +
                      double(selection.direction[1]) * view[1] +
                      double(selection.direction[2]) * view[2] - kCosineFloor;

@@ -4,11 +4,11 @@
 // frame whose viewing direction lies within 60° of the reference becomes a candidate weighted by
 // its count in the owner's table and by how far the cosine exceeds 0.5.
 
-#include "slam/records/FrameId.h"
+#include "slam/records/ViewDirectionSelection.h"
 
-#include <cstdint>
+#include "base/geometry/Pose3.h"
+
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace bv {
@@ -16,17 +16,8 @@ namespace slam {
 
 class Frame;
 
-// What the selection keeps between visits: the reference viewing direction (world coordinates,
-// unit length) and a count per frame.
-struct ViewDirectionSelection {
-    float direction[3] = {0.0f, 0.0f, 0.0f};
-    std::unordered_map<FrameId, uint64_t, FrameIdHash> counts;
-};
-
-struct ViewDirectionCandidate {
-    double weight = 0.0;
-    FrameId frame;
-};
+// The viewing direction of a pose: its rotation, made orthonormal, applied to (0, 0, 1).
+void poseViewingDirection(const Pose3d& pose, double view[3]);
 
 // Scores one frame: v = the frame's rotation (made orthonormal) applied to (0, 0, 1) and
 // x = g·v − 0.5 with g the selection's direction; a frame with x not above 0 is passed over,

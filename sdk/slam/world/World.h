@@ -32,8 +32,10 @@
 #include "slam/records/ImuInterval.h"
 #include "slam/records/InertialState.h"
 #include "slam/records/KeypointDetection.h"
+#include "slam/records/LineConstraintRecord.h"
 #include "slam/records/Map.h"
 #include "slam/records/TrackerSideInputs.h"
+#include "slam/records/ViewDirectionSelection.h"
 
 #include "base/dispatch/DispatchGroup.h"
 #include "base/dispatch/DispatchQueue.h"
@@ -285,6 +287,10 @@ public:
     // restarts (when the configuration restarts on loss) only once the loss has outlasted the
     // search. A tracked frame and a reset end the count.
     uint32_t failedRelocalisationFrames = 0;
+    // The relocalisation's choice of keyframes by viewing direction (relocaliseByViewDirection):
+    // its direction is taken from the first guess of a loss and then follows the keyframes each
+    // choice took; a tracked frame and a reset forget it.
+    ViewDirectionSelection relocalisationViewSelection;
     // A reference direction (world coordinates) set from outside; NaN: take the keyframes'.
     Vector3 referenceDirectionCache = kNaNVector3;
     uint64_t nextFrameIndex = 0;
@@ -330,6 +336,8 @@ public:
     // The search hints of the live frame per camera (Frame::kFrameCamera for the frame's own
     // keypoints): the keyframe cameras its first search matches against; filled per frame.
     std::unordered_map<int32_t, std::vector<SearchHint>> perCameraMatchSets;
+    // The line matches of the live frame's last refined pose solve with trackLines.
+    LineConstraintRecord lineConstraintRecord;
     FrameId lastRelocalizedId;
     int32_t lastRelocalizedCamera = -1;
     // 44-51: loop closure.

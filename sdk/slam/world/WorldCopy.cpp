@@ -51,6 +51,7 @@ World::World(const World& other)
     lastTrackedTimestamp = other.lastTrackedTimestamp;
     lastTrackedTurnRate = other.lastTrackedTurnRate;
     failedRelocalisationFrames = other.failedRelocalisationFrames;
+    relocalisationViewSelection = other.relocalisationViewSelection;
     referenceDirectionCache = other.referenceDirectionCache;
     nextFrameIndex = other.nextFrameIndex;
     sessionId = other.sessionId;
@@ -72,6 +73,7 @@ World::World(const World& other)
     imuSamplesAux = other.imuSamplesAux;
     posePrior = other.posePrior;
     perCameraMatchSets = other.perCameraMatchSets;
+    lineConstraintRecord = other.lineConstraintRecord;
     lastRelocalizedId = other.lastRelocalizedId;
     lastRelocalizedCamera = other.lastRelocalizedCamera;
     loopQueries = other.loopQueries;
@@ -218,6 +220,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
         filterStateB.vectorB = kNaNVector3;
     }
     failedRelocalisationFrames = 0;
+    relocalisationViewSelection = ViewDirectionSelection();
     maintenanceDone = false;
     maintenanceListA.clear();
     maintenanceListB.clear();
@@ -237,6 +240,7 @@ void World::reset(bool keepInertial, bool keepLoopQueries, bool keepImuSamples)
     map.clear();
     posePrior = PosePrior();
     emptyWorldTable(perCameraMatchSets);
+    lineConstraintRecord = LineConstraintRecord();
     lastRelocalizedId = FrameId();
     lastRelocalizedCamera = -1;
     matchingEnabled = true;
