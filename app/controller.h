@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -203,8 +204,12 @@ private slots:
 
 private:
     void connectUplink();
-    // The guard of every command: no task queued or running (else the hub error).
+    // The guard of every command: no task queued or running (else the hub error), except for the
+    // follow-ups of a command that has just queued its own task (followWith).
     bool checkIdle();
+    // Runs `commands`, other commands of this controller, as the follow-ups of the one that has
+    // just queued its task: that task does not make them refuse.
+    void followWith(const std::function<void()>& commands);
     // Queues the action's task for the current scan; false without a scan or a task.
     bool queueAction(const char* action, const QString& label, const QVariantMap& parameters = {});
     void queue(const TaskPtr& task, const QString& label);
@@ -241,6 +246,7 @@ private:
     bool m_modeling = false;
     bool m_busy = false;
     bool m_stopped = false;
+    bool m_queueingFollowUps = false; // inside followWith
     int m_scanUpdates = 0;
     mutable std::mutex m_updateMutex;
     ntk::Ptr<ScanUpdate> m_lastUpdate; // m_updateMutex

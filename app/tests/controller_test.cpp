@@ -259,6 +259,22 @@ TEST(ControllerTest, ACommandWhileATaskWaitsIsRefused)
     EXPECT_EQ(recorder->submitted.size(), 1u);
 }
 
+// A command's own follow-ups (the inpainting and per-vertex steps of the colourings) pass the
+// guard; the next command does not.
+TEST(ControllerTest, TheCommandAfterAColouringWithFollowUpsIsRefused)
+{
+    Session session;
+    session.giveScan();
+    ASSERT_TRUE(session.controller->seamlessColorize());
+    ASSERT_EQ(session.recorder->submitted.size(), 3u);
+    EXPECT_TRUE(session.hubErrors().isEmpty());
+
+    EXPECT_FALSE(session.controller->vertexColorize());
+    EXPECT_EQ(session.hubErrors(), QStringList{marv::Controller::kAlreadyRunning});
+    EXPECT_FALSE(session.controller->inpaintMissingColors());
+    EXPECT_EQ(session.recorder->submitted.size(), 3u);
+}
+
 TEST(ControllerTest, ScanCommandsWithoutAScanQueueNothing)
 {
     Session session;
