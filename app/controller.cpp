@@ -597,11 +597,6 @@ bool Controller::vertexColorize()
            && queueAction("convert_to_per_vertex_colors", QStringLiteral("Converting to per-vertex colors"));
 }
 
-bool Controller::exportMesh(const QString& path)
-{
-    return exportMesh(path, QString());
-}
-
 bool Controller::exportMesh(const QString& path, const QString& coloringMethod)
 {
     if (!QDir().mkpath(QFileInfo(path).absolutePath())) {

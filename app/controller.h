@@ -37,7 +37,6 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
 {
     Q_OBJECT
     Q_PROPERTY(int currentStep READ currentStep NOTIFY currentStepChanged)
-    Q_PROPERTY(QString currentStepName READ currentStepName NOTIFY currentStepChanged)
     Q_PROPERTY(marv::SensorController* sensor READ sensor CONSTANT)
     Q_PROPERTY(marv::UplinkController* uplink READ uplink CONSTANT)
     Q_PROPERTY(bool recording READ isRecording NOTIFY recordingChanged)
@@ -71,7 +70,6 @@ public:
 
     // The workflow step shown, -1 before the first (1 is the recording step).
     int currentStep() const override { return m_currentStep; }
-    QString currentStepName() const { return m_currentStepName; }
     bool isRecording() const override { return m_recording; }
     bool isCapturing() const;
     bool isModeling() const;
@@ -153,10 +151,9 @@ public slots:
     // when `highestQuality`, else the simple one; both followed by inpainting.
     bool colorize(bool highestQuality, bool prioritiseFirstFrame, double minResolution);
     bool vertexColorize();
-    // Exports the current mesh to `path` (".ply", ".obj" ...), with the export's own colouring.
-    bool exportMesh(const QString& path);
-    // The same with the colouring `coloringMethod`: "per-vertex" keeps the vertex colours, any
-    // other method bakes them into a texture.
+    // Exports the current mesh to `path` (".ply", ".obj" ...) with the colouring `coloringMethod`:
+    // "per-vertex" keeps the vertex colours, any other method bakes them into a texture, none (an
+    // empty text) leaves the choice to the export.
     bool exportMesh(const QString& path, const QString& coloringMethod);
     bool saveAllChanges();
     // "--load": openScan for a stored scan folder; a path that is not one is a hub error.

@@ -176,7 +176,7 @@ TEST(ControllerTest, CommandsQueueTheirActionsWithTheirLabelsInOrder)
         {"per-vertex", [](marv::Controller& c) { return c.vertexColorize(); },
          {{"convert_to_per_vertex_colors", "Converting to per-vertex colors"}}},
         {"reconstruct", [](marv::Controller& c) { return c.reconstruct(); }, {{"reconstruct", "Reconstructing"}}},
-        {"export", [](marv::Controller& c) { return c.exportMesh("/tmp/x.ply"); }, {{"export_mesh", "Exporting"}}},
+        {"export", [](marv::Controller& c) { return c.exportMesh("/tmp/x.ply", QString()); }, {{"export_mesh", "Exporting"}}},
         {"reset", [](marv::Controller& c) { return c.finalizeCurrentScanAndStartNewScan(); },
          {{"save_all_changes", "Saving all changes"}, {"new scan", "Starting a new scan"}}},
     };
