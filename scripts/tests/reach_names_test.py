@@ -54,12 +54,14 @@ class RunTimeNames(unittest.TestCase):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
             names = reach.run_time_names(root)
-        for named in ("fooSlot", "level", "setLevel", "started", "onStarted", "viaString", "scriptedSlot",
-                      "bySignature", "tint", "setTint", "flagged", "setFlagged", "clearFlagged"):
+        for named in ("fooSlot", "level", "W::level", "W::setLevel", "started", "onStarted", "viaString",
+                      "scriptedSlot", "bySignature", "tint", "M::tint", "M::setTint", "flagged", "M::setFlagged",
+                      "M::clearFlagged"):
             self.assertIn(named, names)
-        # A property QML does not name, a literal no call by name is near (also in a source that
-        # reads a property by name), a test's QML.
-        for unnamed in ("setOther", "notInvoked", "notAProperty", "testOnlySlot"):
+        # A property QML does not name, a property's accessors go by their class, a literal no
+        # call by name is near (also in a source that reads a property by name), a test's QML.
+        for unnamed in ("W::setOther", "setOther", "setLevel", "W::setTint", "notInvoked", "notAProperty",
+                        "testOnlySlot"):
             self.assertNotIn(unnamed, names)
 
 
