@@ -554,7 +554,7 @@ bool Controller::advancedColorize(bool enableInpainting, double minResolution, b
                         {{QStringLiteral("min_resolution"), minResolution}, {QStringLiteral("face_mode"), faceMode}}))
         return false;
     if (enableInpainting)
-        queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
+        followWith([this] { inpaintMissingColors(); });
     return true;
 }
 
@@ -565,7 +565,7 @@ bool Controller::simpleColorize(bool enableInpainting, double minResolution)
                         {{QStringLiteral("min_resolution"), minResolution}}))
         return false;
     if (enableInpainting)
-        queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
+        followWith([this] { inpaintMissingColors(); });
     return true;
 }
 
@@ -573,8 +573,10 @@ bool Controller::seamlessColorize()
 {
     if (!checkIdle() || !queueAction("seamless_colorize", QStringLiteral("Seamless colorizing")))
         return false;
-    queueAction("inpaint_missing_colors", QStringLiteral("Inpainting missing colors"));
-    queueAction("convert_to_per_vertex_colors", QStringLiteral("Converting to per-vertex colors"));
+    followWith([this] {
+        inpaintMissingColors();
+        vertexColorize();
+    });
     return true;
 }
 
@@ -593,11 +595,6 @@ bool Controller::vertexColorize()
 {
     return checkIdle()
            && queueAction("convert_to_per_vertex_colors", QStringLiteral("Converting to per-vertex colors"));
-}
-
-bool Controller::exportMesh(const QString& path)
-{
-    return exportMesh(path, QString());
 }
 
 bool Controller::exportMesh(const QString& path, const QString& coloringMethod)
@@ -788,11 +785,22 @@ void Controller::onTaskFinished(TaskPtr task)
 
 bool Controller::checkIdle()
 {
-    if (!isBusy())
+    if (m_queueingFollowUps || !isBusy())
         return true;
     ntk::hub::setError(QString::fromLatin1(kAlreadyRunning));
     ntk_log_info("Command refused: %s", kAlreadyRunning);
     return false;
+}
+
+void Controller::followWith(const std::function<void()>& commands)
+{
+    // Reset on the way out, also when a command throws: a later command must see the task again.
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{m_queueingFollowUps};
+    m_queueingFollowUps = true;
+    commands();
 }
 
 bool Controller::queueAction(const char* action, const QString& label, const QVariantMap& parameters)

@@ -18,6 +18,7 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -36,7 +37,6 @@ class Controller : public QObject, public ScannerController, public SensorHost, 
 {
     Q_OBJECT
     Q_PROPERTY(int currentStep READ currentStep NOTIFY currentStepChanged)
-    Q_PROPERTY(QString currentStepName READ currentStepName NOTIFY currentStepChanged)
     Q_PROPERTY(marv::SensorController* sensor READ sensor CONSTANT)
     Q_PROPERTY(marv::UplinkController* uplink READ uplink CONSTANT)
     Q_PROPERTY(bool recording READ isRecording NOTIFY recordingChanged)
@@ -70,7 +70,6 @@ public:
 
     // The workflow step shown, -1 before the first (1 is the recording step).
     int currentStep() const override { return m_currentStep; }
-    QString currentStepName() const { return m_currentStepName; }
     bool isRecording() const override { return m_recording; }
     bool isCapturing() const;
     bool isModeling() const;
@@ -152,10 +151,9 @@ public slots:
     // when `highestQuality`, else the simple one; both followed by inpainting.
     bool colorize(bool highestQuality, bool prioritiseFirstFrame, double minResolution);
     bool vertexColorize();
-    // Exports the current mesh to `path` (".ply", ".obj" ...), with the export's own colouring.
-    bool exportMesh(const QString& path);
-    // The same with the colouring `coloringMethod`: "per-vertex" keeps the vertex colours, any
-    // other method bakes them into a texture.
+    // Exports the current mesh to `path` (".ply", ".obj" ...) with the colouring `coloringMethod`:
+    // "per-vertex" keeps the vertex colours, any other method bakes them into a texture, none (an
+    // empty text) leaves the choice to the export.
     bool exportMesh(const QString& path, const QString& coloringMethod);
     bool saveAllChanges();
     // "--load": openScan for a stored scan folder; a path that is not one is a hub error.
@@ -203,8 +201,12 @@ private slots:
 
 private:
     void connectUplink();
-    // The guard of every command: no task queued or running (else the hub error).
+    // The guard of every command: no task queued or running (else the hub error), except for the
+    // follow-ups of a command that has just queued its own task (followWith).
     bool checkIdle();
+    // Runs `commands`, other commands of this controller, as the follow-ups of the one that has
+    // just queued its task: that task does not make them refuse.
+    void followWith(const std::function<void()>& commands);
     // Queues the action's task for the current scan; false without a scan or a task.
     bool queueAction(const char* action, const QString& label, const QVariantMap& parameters = {});
     void queue(const TaskPtr& task, const QString& label);
@@ -241,6 +243,7 @@ private:
     bool m_modeling = false;
     bool m_busy = false;
     bool m_stopped = false;
+    bool m_queueingFollowUps = false; // inside followWith
     int m_scanUpdates = 0;
     mutable std::mutex m_updateMutex;
     ntk::Ptr<ScanUpdate> m_lastUpdate; // m_updateMutex

@@ -153,7 +153,6 @@ void SceneItem::rotateCamera(double yawDegrees, double pitchDegrees)
 {
     m_yaw = std::fmod(m_yaw + yawDegrees, 360.0);
     m_pitch = std::clamp(m_pitch + pitchDegrees, -kMaxPitchDegrees, kMaxPitchDegrees);
-    emit cameraChanged();
     update();
 }
 
@@ -162,7 +161,6 @@ void SceneItem::zoomCamera(double factor)
     if (!(factor > 0) || !std::isfinite(factor))
         return;
     m_zoom *= factor;
-    emit cameraChanged();
     update();
 }
 
@@ -171,7 +169,6 @@ void SceneItem::resetCamera()
     m_yaw = 0;
     m_pitch = 0;
     m_zoom = 1;
-    emit cameraChanged();
     update();
 }
 

@@ -27,9 +27,6 @@ class SceneItem : public pad::Item
 {
     Q_OBJECT
     Q_PROPERTY(marv::Mesh* mesh READ mesh NOTIFY meshChanged)
-    Q_PROPERTY(double yaw READ yaw NOTIFY cameraChanged)
-    Q_PROPERTY(double pitch READ pitch NOTIFY cameraChanged)
-    Q_PROPERTY(double zoom READ zoom NOTIFY cameraChanged)
 
 public:
     // What paintGL draws: flat arrays, faces already checked against the vertex count.
@@ -52,10 +49,6 @@ public:
     // Shows a copy of `mesh` without keeping a QML mesh object.
     void showMesh(const ntk::Mesh& mesh);
 
-    double yaw() const { return m_yaw; }
-    double pitch() const { return m_pitch; }
-    double zoom() const { return m_zoom; }
-
     // The flat copy of `mesh`: faces with an index out of range are left out, missing or partial
     // normals are computed from the faces, colours are kept when there is one per vertex.
     static std::shared_ptr<const RenderMesh> makeRenderMesh(const ntk::Mesh& mesh);
@@ -70,7 +63,6 @@ public slots:
 
 signals:
     void meshChanged();
-    void cameraChanged();
 
 protected:
     void initializeGL(pad::View*) override {}

@@ -174,8 +174,8 @@ TEST(MaravelApplication, ANewScanRequestReachesTheDocumentAndTheControllerFollow
     QSignalSpy steps(app.controller(), &marv::Controller::currentStepChanged);
     app.requestNewScan();
     ASSERT_TRUE(QTest::qWaitFor([&] { return app.controller()->currentStep() == 1; }, 5000));
-    EXPECT_EQ(app.controller()->currentStepName(), "Recording");
-    EXPECT_GE(steps.count(), 1);
+    ASSERT_GE(steps.count(), 1);
+    EXPECT_EQ(steps.last().at(1).toString(), "Recording");
 }
 
 TEST(MaravelApplication, ClosingTheWindowShutsDownCleanly)

@@ -176,7 +176,7 @@ TEST(ControllerTest, CommandsQueueTheirActionsWithTheirLabelsInOrder)
         {"per-vertex", [](marv::Controller& c) { return c.vertexColorize(); },
          {{"convert_to_per_vertex_colors", "Converting to per-vertex colors"}}},
         {"reconstruct", [](marv::Controller& c) { return c.reconstruct(); }, {{"reconstruct", "Reconstructing"}}},
-        {"export", [](marv::Controller& c) { return c.exportMesh("/tmp/x.ply"); }, {{"export_mesh", "Exporting"}}},
+        {"export", [](marv::Controller& c) { return c.exportMesh("/tmp/x.ply", QString()); }, {{"export_mesh", "Exporting"}}},
         {"reset", [](marv::Controller& c) { return c.finalizeCurrentScanAndStartNewScan(); },
          {{"save_all_changes", "Saving all changes"}, {"new scan", "Starting a new scan"}}},
     };
@@ -257,6 +257,22 @@ TEST(ControllerTest, ACommandWhileATaskWaitsIsRefused)
     EXPECT_FALSE(controller->isRecording());
     EXPECT_FALSE(controller->finalizeCurrentScanAndStartNewScan());
     EXPECT_EQ(recorder->submitted.size(), 1u);
+}
+
+// A command's own follow-ups (the inpainting and per-vertex steps of the colourings) pass the
+// guard; the next command does not.
+TEST(ControllerTest, TheCommandAfterAColouringWithFollowUpsIsRefused)
+{
+    Session session;
+    session.giveScan();
+    ASSERT_TRUE(session.controller->seamlessColorize());
+    ASSERT_EQ(session.recorder->submitted.size(), 3u);
+    EXPECT_TRUE(session.hubErrors().isEmpty());
+
+    EXPECT_FALSE(session.controller->vertexColorize());
+    EXPECT_EQ(session.hubErrors(), QStringList{marv::Controller::kAlreadyRunning});
+    EXPECT_FALSE(session.controller->inpaintMissingColors());
+    EXPECT_EQ(session.recorder->submitted.size(), 3u);
 }
 
 TEST(ControllerTest, ScanCommandsWithoutAScanQueueNothing)

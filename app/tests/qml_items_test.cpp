@@ -177,15 +177,17 @@ Rectangle { width: 300; height: 300; color: "black"
     ASSERT_TRUE(QMetaObject::invokeMethod(scene, "resetCamera"));
     EXPECT_EQ(frame(), first);
 
-    // Dragging turns the camera by half a degree per pixel; the wheel zooms.
+    // Dragging turns the camera by half a degree per pixel: 40 by 20 pixels show what a turn of
+    // 20 by 10 degrees does.
     QTest::mousePress(&view, Qt::LeftButton, {}, QPoint(150, 150));
     QTest::mouseMove(&view, QPoint(190, 170));
     QTest::mouseRelease(&view, Qt::LeftButton, {}, QPoint(190, 170));
-    EXPECT_DOUBLE_EQ(scene->yaw(), 20.0);
-    EXPECT_DOUBLE_EQ(scene->pitch(), 10.0);
-    EXPECT_NE(frame(), first);
+    const QImage dragged = frame();
+    EXPECT_NE(dragged, first);
     scene->resetCamera();
     EXPECT_EQ(frame(), first);
+    scene->rotateCamera(20, 10);
+    EXPECT_EQ(frame(), dragged);
 }
 
 TEST_F(MarvItems, SceneItemSkipsFacesThatPointOutsideTheMesh)

@@ -31,6 +31,14 @@ FILES = {
                        '    QMetaObject::invokeMethod(root, "viaString");\n'
                        '}\n'),
     "libs/plain.cpp": 'const char* key = "notInvoked";\n',
+    "libs/slots.cpp": 'int slotIndex(const QMetaObject* m) { return m->indexOfSlot("bySignature(int)"); }\n',
+    "libs/meta.cpp": ('QVariant background(QObject* o) { return o->property("tint"); }\n'
+                      'void mark(QObject* o) { o->setProperty("flagged", true); }\n'
+                      'const char* other = "notAProperty";\n'),
+    "libs/meta.h": ("class M : public QObject {\n"
+                    "    Q_PROPERTY(QColor tint READ tint WRITE setTint)\n"
+                    "    Q_PROPERTY(bool flagged READ flagged WRITE setFlagged RESET clearFlagged)\n"
+                    "};\n"),
     "app/tests/check.qml": "Item { onDone: testOnlySlot() }\n",
     "sdk/engine/script.js": "function run() { engine.scriptedSlot(); }\n",
 }
@@ -46,10 +54,14 @@ class RunTimeNames(unittest.TestCase):
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(text)
             names = reach.run_time_names(root)
-        for named in ("fooSlot", "level", "setLevel", "started", "onStarted", "viaString", "scriptedSlot"):
+        for named in ("fooSlot", "level", "W::level", "W::setLevel", "started", "onStarted", "viaString",
+                      "scriptedSlot", "bySignature", "tint", "M::tint", "M::setTint", "flagged", "M::setFlagged",
+                      "M::clearFlagged"):
             self.assertIn(named, names)
-        # A property QML does not name, a literal no invokeMethod is near, a test's QML.
-        for unnamed in ("setOther", "notInvoked", "testOnlySlot"):
+        # A property QML does not name, a property's accessors go by their class, a literal no
+        # call by name is near (also in a source that reads a property by name), a test's QML.
+        for unnamed in ("W::setOther", "setOther", "setLevel", "W::setTint", "notInvoked", "notAProperty",
+                        "testOnlySlot"):
             self.assertNotIn(unnamed, names)
 
 
