@@ -275,13 +275,11 @@ bv::SparseTracker* sparseTrackerOf(KV::PontraEngine& engine)
     return backEnd ? backEnd->sparseTrackerOrMember() : nullptr;
 }
 
-// A call made a keyframe when the tracker took its frame as one. A map that retires keyframes as
-// it makes them keeps its count, so the count's change only counts where the tracker is not
-// reached (culling alone changes it too).
-bool madeKeyframe(bv::SparseTracker* sparse, double before, double after)
+// A call that changed the map's keyframe count (a keyframe made or culled). A map that retires
+// keyframes as it makes them keeps its count, so the keyframe calls are also those whose frame
+// the sparse tracker took as a keyframe (SparseTracker::liveFrameIsKeyframe).
+bool madeKeyframe(double before, double after)
 {
-    if (sparse && sparse->liveFrameIsKeyframe())
-        return true;
     return !std::isnan(after) && (std::isnan(before) ? after > 0.0 : after != before);
 }
 
@@ -310,6 +308,7 @@ void BM_FrameCallLatency(benchmark::State& state)
     std::vector<double> otherCalls;
     size_t tracked = 0;
     double mostKeyframes = 0.0; // the largest keyframe count a call left
+    double retired = 0.0;       // keyframes retired, summed over the runs
     std::vector<double> inliers; // the live frame's matches after each call, where reported
     for (auto _ : state) {
         state.PauseTiming();
@@ -320,6 +319,7 @@ void BM_FrameCallLatency(benchmark::State& state)
         }
         double keyframes = keyframeCountOf(*engine);
         bv::SparseTracker* sparse = sparseTrackerOf(*engine);
+        int64_t madeByTracker = 0;
         state.ResumeTiming();
         std::chrono::steady_clock::time_point stretchClock;
         double stretchTime = 0.0;
@@ -346,7 +346,9 @@ void BM_FrameCallLatency(benchmark::State& state)
             tracked += ok ? 1 : 0;
             state.PauseTiming();
             const double now = keyframeCountOf(*engine);
-            if (madeKeyframe(sparse, keyframes, now)) {
+            const bool taken = sparse && sparse->liveFrameIsKeyframe();
+            madeByTracker += taken ? 1 : 0;
+            if (taken || madeKeyframe(keyframes, now)) {
                 keyframeCalls.push_back(ms);
                 keyframeSets.push_back(i);
             } else {
@@ -360,6 +362,9 @@ void BM_FrameCallLatency(benchmark::State& state)
             keyframes = now;
             state.ResumeTiming();
         }
+        // What the map let go: the keyframes the tracker took, less those it holds at the end.
+        if (!std::isnan(keyframes))
+            retired += std::max(0.0, double(madeByTracker) - keyframes);
         state.PauseTiming();
         engine.reset(); // its background work ends outside the timed run
         state.ResumeTiming();
@@ -376,8 +381,6 @@ void BM_FrameCallLatency(benchmark::State& state)
     state.counters["keyframe_calls"] = double(keyframeCalls.size());
     state.counters["keyframe_p99_ms"] = quantile(keyframeCalls, 0.99);
     state.counters["keyframe_max_ms"] = longestOf(keyframeCalls);
-    // The map holding fewer keyframes than the calls made: it retired at least the difference.
-    const double retired = std::max(0.0, double(keyframeCalls.size()) / double(std::max<int64_t>(state.iterations(), 1)) - mostKeyframes);
     state.counters["keyframes_retired"] = retired;
     state.counters["keyframes_most"] = mostKeyframes;
     state.counters["inliers_median"] = inliers.empty() ? NAN : quantile(inliers, 0.5);
@@ -387,7 +390,7 @@ void BM_FrameCallLatency(benchmark::State& state)
                                                                    : "both back and forth, the mode's settings")
                                       : longRecording ? "back and forth" : "both stretches";
     std::printf("mode %d, %s, %s: %zu calls, median %.1f ms, p99 %.1f ms, max %.1f ms, %d over 50 ms, %d over 100 ms, "
-                "%.0f %% tracked, %.0f inliers at the median, %.0f keyframes in the map at most, at least %.0f retired\n",
+                "%.0f %% tracked, %.0f inliers at the median, %.0f keyframes in the map at most, %.0f retired\n",
                 mode, recordingName, paced ? "paced" : "back to back", calls.size(), median, p99, longest,
                 int(over(50.0)), int(over(100.0)), calls.empty() ? 0.0 : 100.0 * double(tracked) / double(calls.size()),
                 inliers.empty() ? NAN : quantile(inliers, 0.5), mostKeyframes, retired);
