@@ -39,15 +39,17 @@ inline std::string scratchPath(const std::string& name)
     return std::string(folder ? folder : "/tmp") + "/" + std::to_string(::getpid()) + "_" + name;
 }
 
-// One frame of a recording made from a stretch: the stretch's frame `index` at `time` (seconds).
+// One frame of a recording made from a stretch: the stretch's frame `index` at `time` (seconds),
+// taken from `from` when set (a recording of several stretches), else from the one recorded.
 struct RecordedFrame {
     size_t index = 0;
     double time = 0.0;
+    const kvtest::TumStretch* from = nullptr;
 };
 
-// The stretch's frames in the given order into a recording: registered millimetre depth and
-// colour (blue, green, red) at the given times with the camera model, and the accelerometer log
-// as events when one is given.
+// The stretch's frames (or those of the stretches the order names) in the given order into a
+// recording: registered millimetre depth and colour (blue, green, red) at the given times with the
+// camera model, and the accelerometer log as events when one is given.
 inline int recordStretchFrames(const kvtest::TumStretch& stretch, const std::string& path,
                                const std::vector<RecordedFrame>& order,
                                const kvtest::AccelerometerLog* accelerometer = nullptr,
@@ -60,7 +62,8 @@ inline int recordStretchFrames(const kvtest::TumStretch& stretch, const std::str
             return false;
         DepthImage depth;
         CameraImage colour;
-        if (!stretch.loadDepth(order[next].index, depth) || !stretch.loadColour(order[next].index, colour))
+        const kvtest::TumStretch& source = order[next].from ? *order[next].from : stretch;
+        if (!source.loadDepth(order[next].index, depth) || !source.loadColour(order[next].index, colour))
             return false;
         frame.time = order[next].time;
         frame.millimetres.assign(size_t(depth.width) * size_t(depth.height), 0);

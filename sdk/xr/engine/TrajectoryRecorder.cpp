@@ -1,5 +1,6 @@
 #include "xr/engine/TrajectoryRecorder.h"
 
+#include <iterator>
 #include <utility>
 
 namespace PE {
@@ -10,22 +11,35 @@ void TrajectoryRecorder::onInputKind1(const bv::slam::TrackerInputEvent& event) 
 
 void TrajectoryRecorder::queue(int32_t kind, const bv::slam::TrackerInputEvent& event)
 {
+    QueuedEvent queued{kind, event}; // copied outside the lock
     std::lock_guard<std::mutex> guard(m_mutex);
-    m_queued.push_back(QueuedEvent{kind, event});
+    if (m_queued.size() >= kMaxQueued) {
+        m_queued.pop_front();
+        ++m_dropped;
+    }
+    m_queued.push_back(std::move(queued));
 }
 
 std::vector<TrajectoryRecorder::QueuedEvent> TrajectoryRecorder::takeQueued()
 {
-    std::vector<QueuedEvent> taken;
-    std::lock_guard<std::mutex> guard(m_mutex);
-    taken.swap(m_queued);
-    return taken;
+    std::deque<QueuedEvent> taken;
+    {
+        std::lock_guard<std::mutex> guard(m_mutex);
+        taken.swap(m_queued);
+    }
+    return std::vector<QueuedEvent>(std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
 }
 
 size_t TrajectoryRecorder::queuedCount() const
 {
     std::lock_guard<std::mutex> guard(m_mutex);
     return m_queued.size();
+}
+
+uint64_t TrajectoryRecorder::droppedCount() const
+{
+    std::lock_guard<std::mutex> guard(m_mutex);
+    return m_dropped;
 }
 
 } // namespace PE

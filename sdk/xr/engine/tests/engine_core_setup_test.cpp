@@ -349,6 +349,50 @@ TEST_F(CoreSetUp, SceneModeBuildsASparseTrackerOverTheSceneMesh)
     core.reset();
 }
 
+// The keyframe annotations the sparse tracker takes in reach the core's trajectory recorder,
+// which keeps the latest ones only: a long session with no one taking them out holds a fixed
+// number, the oldest dropped first and counted.
+TEST_F(CoreSetUp, TrajectoryRecorderKeepsTheLatestTrackerInputs)
+{
+    initializeTracking(0);
+    ASSERT_TRUE(core->isInitialized());
+    bv::SparseTracker* sparse = core->trackingBackEnd()->sparseTracker();
+    ASSERT_NE(sparse, nullptr);
+    PE::TrajectoryRecorder* recorder = core->state().trajectoryRecorder.get();
+    ASSERT_NE(recorder, nullptr);
+
+    constexpr size_t kCap = PE::TrajectoryRecorder::kMaxQueued;
+    constexpr size_t kExtra = 300;
+    for (size_t i = 0; i < kCap + kExtra; ++i) {
+        bv::slam::TrackerInputEvent event;
+        event.identifier = int32_t(i);
+        event.first.assign(8, double(i));
+        sparse->enqueueInput(int32_t(i % 3), event);
+        // The tracker drains its own queue at every frame; these come with no frame.
+        if (i % 64 == 63)
+            sparse->takePendingInputs();
+    }
+    EXPECT_EQ(recorder->queuedCount(), kCap);
+    EXPECT_EQ(recorder->droppedCount(), uint64_t(kExtra));
+    const std::vector<PE::TrajectoryRecorder::QueuedEvent> queued = recorder->takeQueued();
+    ASSERT_EQ(queued.size(), kCap);
+    for (size_t k = 0; k < queued.size(); ++k) {
+        const size_t i = kExtra + k;
+        ASSERT_EQ(queued[k].event.identifier, int32_t(i));
+        EXPECT_EQ(queued[k].kind, int32_t(i % 3));
+    }
+    EXPECT_EQ(recorder->queuedCount(), 0u);
+
+    // A new set-up comes with a new, empty recorder installed on the new tracker.
+    sparse->enqueueInput(0, bv::slam::TrackerInputEvent());
+    initializeTracking(0);
+    recorder = core->state().trajectoryRecorder.get();
+    ASSERT_NE(recorder, nullptr);
+    EXPECT_EQ(recorder->queuedCount(), 0u);
+    core->trackingBackEnd()->sparseTracker()->enqueueInput(1, bv::slam::TrackerInputEvent());
+    EXPECT_EQ(recorder->queuedCount(), 1u);
+}
+
 TEST_F(CoreSetUp, GLContextOfTheCore)
 {
     PE::PontraEngineCoreState& s = core->state();
