@@ -195,6 +195,8 @@ void Controller::applyScanningOptions()
     const int subsampling = options.getParameter("subsampling", 1).toInt();
     if (next && subsampling > 1)
         next->frameSubsampling = subsampling;
+    if (next)
+        next->lockStep = options.getParameter("synchronous", false).toBool();
 }
 
 // The uplink controller follows the workflow and the user's uplink settings.

@@ -72,11 +72,13 @@ public:
     bool canLoadFrom(int kind) const override { return m_inner->canLoadFrom(kind); }
     bool canSaveTo(int kind) const override { return m_inner->canSaveTo(kind); }
 
-    // Queues the save; never waits for the disk. Callable from any thread.
+    // Queues the save; never waits for the disk unless waitForRoom is set. Callable from any thread.
     void save(const ntk::SerializerTarget& target, const T& value) override
     {
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            if (m_waitForRoom)
+                m_idle.wait(lock, [this] { return m_queue.size() < size_t(m_bound) || m_finished; });
             const size_t n = m_queue.size();
             if (n < size_t(m_bound)) {
                 m_queue.push_back(Item{target, value});
@@ -121,6 +123,13 @@ public:
         return int(m_queue.size());
     }
     int bound() const { return m_bound; }
+    // With a producer that waits for the pipeline anyway (a lock-step playback), a save into a
+    // full queue waits for the write in progress instead of dropping a frame.
+    void setWaitForRoom(bool wait)
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_waitForRoom = wait;
+    }
     // Frames lost to overload since construction.
     int droppedFrames() const { return m_droppedTotal.load(); }
     // Frames handed to the inner serializer, and those whose save failed.
@@ -205,12 +214,13 @@ private:
     std::unique_ptr<ntk::Serializer<T>> m_inner;
     const int m_bound;
 
-    mutable std::mutex m_queueMutex; // guards m_queue, m_random, m_writing, m_finished, m_lastFailure
+    mutable std::mutex m_queueMutex; // guards m_queue, m_random, m_writing, m_finished, m_waitForRoom, m_lastFailure
     std::deque<Item> m_queue;
     std::string m_lastFailure;
     cv::RNG m_random;
     bool m_writing = false;
     bool m_finished = false; // the thread has left its loop: nothing more will be written
+    bool m_waitForRoom = false;
     std::condition_variable m_idle; // queue emptied or a write ended
 
     mutable std::mutex m_writeMutex; // one write at a time; guards m_writeRate

@@ -312,6 +312,11 @@ void RgbdSequenceOnDisk::setBuffered(bool buffered)
     m_buffered = buffered;
 }
 
+void RgbdSequenceOnDisk::setWaitForRoom(bool wait)
+{
+    m_writer->backgroundWriter.setWaitForRoom(wait);
+}
+
 void RgbdSequenceOnDisk::waitUntilWritten()
 {
     m_writer->backgroundWriter.waitUntilWritten();

@@ -77,6 +77,9 @@ public:
     static bool isFrameImageFile(const QString& path);
 
     void setBuffered(bool buffered);
+    // A buffered write into a full queue waits for room instead of dropping a frame (for a
+    // producer that runs in lock-step with the pipeline).
+    void setWaitForRoom(bool wait);
     // Waits until every queued frame write, and the one in progress, has ended.
     void waitUntilWritten();
     // Frames the background writer lost to overload, and writes that failed.

@@ -38,6 +38,7 @@ void Scanner::newScan(const QDir& directory)
     auto sequence = ntk::makePtr<RgbdSequenceOnDisk>();
     sequence->setDirectory(QDir(directory.absolutePath()).absoluteFilePath(kImagesFolder));
     sequence->setBuffered(true);
+    sequence->setWaitForRoom(m_parameters.lockStep);
     scan->setSequence(sequence);
     scan->setScannerId(scannerId());
     if (!m_parameters.scanConfigFile.isEmpty()) {

@@ -39,6 +39,7 @@ void ScannerParameters::copyValuesFrom(const ScannerParameters& other)
     enableSurfelsLiveModeler = other.enableSurfelsLiveModeler;
     enableDetectTrackLoss = other.enableDetectTrackLoss;
     frameSubsampling = other.frameSubsampling;
+    lockStep = other.lockStep;
 }
 
 QString scannerIdName(int id)

@@ -99,6 +99,9 @@ public:
     bool enableDetectTrackLoss = true;
     // While recording, one synchronized frame set in this many is modelled and recorded (1: all).
     int frameSubsampling = 1;
+    // The frames come in lock-step (a synchronous playback waits for each to be taken in): the
+    // scan's writer then waits for the disk instead of dropping a frame when it falls behind.
+    bool lockStep = false;
 };
 
 // The scene name stored as the scan's "scanner-id": "body", "room", "half-room", "open-space",

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <set>
 #include <thread>
 #include <vector>
@@ -120,6 +122,37 @@ TEST(BufferedSerializer, FullQueueDropsAtRandomPlacesCountsAndReports)
     const QString text = log.text();
     EXPECT_TRUE(text.contains("ERROR: Number of images not written to disk because of overload: 100\n")) << text.toStdString();
     EXPECT_TRUE(text.contains("ERROR: Total number of images not written to disk because of overload: 100\n"));
+}
+
+// A lock-step producer: a save into a full queue waits for a write to end instead of dropping a
+// frame, so every frame is written, in order.
+TEST(BufferedSerializer, AWriterThatWaitsForRoomDropsNothing)
+{
+    WriterUnderTest t(3);
+    t.writer->setWaitForRoom(true);
+    t.inner->setOpen(false);
+    t.writer->save(kTarget, 0);
+    t.inner->waitEntered(1); // 0 is being written, held: the queue is empty again
+    for (int value = 1; value <= 3; ++value)
+        t.writer->save(kTarget, value);
+    EXPECT_EQ(t.writer->queueLength(), 3);
+    std::atomic<bool> saved{false};
+    std::thread producer([&] {
+        for (int value = 4; value <= 20; ++value)
+            t.writer->save(kTarget, value);
+        saved = true;
+    });
+    // The producer is held on the full queue for as long as the disk is.
+    t.inner->waitEntered(1);
+    EXPECT_FALSE(saved.load());
+    EXPECT_EQ(t.writer->queueLength(), 3);
+    t.inner->setOpen(true);
+    producer.join();
+    t.writer->waitUntilWritten();
+    std::vector<int> all(21);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(t.inner->written(), all);
+    EXPECT_EQ(t.writer->droppedFrames(), 0);
 }
 
 TEST(BufferedSerializer, WaitUntilWrittenAlsoWaitsForTheWriteInProgress)
